@@ -1,0 +1,47 @@
+# Helpers that give every folder of the project the same shape:
+#   vesk_library(NAME DIR DEPS...)  a static library from DIR's sources (recursively),
+#                                   a GoogleTest binary from its *_test.cpp files and
+#                                   a benchmark binary from its *_bench.cpp files.
+# Sources are found by glob so that adding a file needs no edit of a CMakeLists.
+
+function(vesk_collect out dir pattern)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/${pattern}")
+  list(FILTER found EXCLUDE REGEX "/testing/")
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(vesk_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  vesk_collect(sources ${dir} "*.cpp")
+  list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/(programs|fixtures)/")
+  if(sources)
+    add_library(vesk_${name} STATIC ${sources})
+    target_include_directories(vesk_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(vesk_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(vesk_${name} INTERFACE)
+    target_include_directories(vesk_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(vesk_${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(VESK_BUILD_TESTS)
+    vesk_collect(tests ${dir} "*_test.cpp")
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_link_libraries(${name}_tests PRIVATE vesk_${name} vesk_testmain ${ARG_TEST_DEPS}
+                            GTest::gtest GTest::gmock)
+      add_test(NAME ${name} COMMAND ${name}_tests)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    endif()
+  endif()
+
+  if(VESK_BUILD_BENCHMARKS)
+    vesk_collect(benches ${dir} "*_bench.cpp")
+    if(benches)
+      add_executable(${name}_bench ${benches})
+      target_link_libraries(${name}_bench PRIVATE vesk_${name} benchmark::benchmark_main)
+    endif()
+  endif()
+endfunction()

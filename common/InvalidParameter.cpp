@@ -1,0 +1,6 @@
+#include "common/InvalidParameter.h"
+
+bool installInvalidParameterHandler() noexcept {
+  static const bool installed = true;
+  return installed;
+}

@@ -1,0 +1,3 @@
+#include "common/SafeFormat.h"
+
+std::wstring narrowFormatToWString(const char* text) { return toWString(text); }

@@ -1,0 +1,25 @@
+#pragma once
+// A critical-section mutex for process-wide state, with replaceable lock operations.
+
+#include <mutex>
+
+namespace talvo::tiny {
+
+class ZMutex {
+ public:
+  ZMutex() = default;
+  ZMutex(const ZMutex&) = delete;
+  ZMutex& operator=(const ZMutex&) = delete;
+  virtual ~ZMutex();
+
+  // Waits as long as needed.
+  virtual void lock();
+  // Enters only when no waiting is needed; true when entered (also when already held here).
+  virtual bool tryLock();
+  virtual void unlock();
+
+ private:
+  std::recursive_mutex section_;
+};
+
+}  // namespace talvo::tiny

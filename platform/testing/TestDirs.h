@@ -1,0 +1,23 @@
+#pragma once
+// Every test runs with folders of its own: a fresh directory per test that holds
+// the registry hives, the data root, the configuration and the temporary files.
+// The test main points VESK_REGISTRY, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME,
+// TMPDIR and FIREBIRD_LOCK into it before each test starts.
+
+#include <filesystem>
+
+namespace vesk::testing {
+
+// The current test's own directory (created before the test body runs).
+const std::filesystem::path& testDir();
+
+// A subdirectory of testDir(), created on first use.
+std::filesystem::path testSubdir(const char* name);
+
+// Makes a fresh directory for the named test and points the environment into it.
+void enterTestDir(const char* suite, const char* test);
+
+// Removes the test's directory unless VESK_KEEP_TEST_DIRS is set.
+void leaveTestDir(bool keep);
+
+}  // namespace vesk::testing

@@ -1,0 +1,28 @@
+// GoogleTest main shared by every test binary: gives each test its own folders.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/testing/TestDirs.h"
+
+namespace {
+
+class TestDirListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    vesk::testing::enterTestDir(info.test_suite_name(), info.name());
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const bool keep = std::getenv("VESK_KEEP_TEST_DIRS") != nullptr || info.result()->Failed();
+    vesk::testing::leaveTestDir(keep);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TestDirListener);
+  return RUN_ALL_TESTS();
+}
