@@ -9,7 +9,7 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
   -DVESK_BUILD_BENCHMARKS=OFF
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${VESK_JOBS:-$(nproc)}"
 
 # The programs that exist so far; the backend is run once it can serve a client.
 found=0
