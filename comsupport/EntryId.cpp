@@ -32,7 +32,9 @@ GUID readGuid(const BYTE* bytes) noexcept {
   return guid;
 }
 
-void appendGuid(std::string& bytes, const GUID& guid) { bytes.append(reinterpret_cast<const char*>(&guid), sizeof guid); }
+void appendGuid(std::string& bytes, const GUID& guid) {
+  bytes.append(reinterpret_cast<const char*>(&guid), sizeof guid);
+}
 
 _ObjectType kindAt(const BYTE* bytes) noexcept { return static_cast<_ObjectType>(readLe32(bytes + kKindOffset)); }
 
@@ -202,7 +204,8 @@ HRESULT readEntryIdProp(EntryId& out, IDbMapiProps* object, ULONG tag) {
     values.release();
     return hr;
   }
-  if (!values || values->count != 1 || values->props == nullptr || PROP_ID(values->props[0].ulPropTag) != PROP_ID(tag)) {
+  if (!values || values->count != 1 || values->props == nullptr ||
+      PROP_ID(values->props[0].ulPropTag) != PROP_ID(tag)) {
     return E_INVALIDARG;
   }
   const SPropValue& value = values->props[0];

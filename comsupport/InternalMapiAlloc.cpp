@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
+#include "common/SizeCast.h"
 #include "comsupport/InternalMapiAllocDetail.h"
 #include "comsupport/MapiHolders.h"
-#include "common/SizeCast.h"
 
 namespace InternalMapiAlloc {
 
@@ -20,7 +20,8 @@ void rawAlloc(void** out, std::uint64_t size, void* parent, const MapiAllocFunct
   if (size > std::numeric_limits<ULONG>::max()) VESK_MAPI_REFUSE("detail::rawAlloc");
   const auto bytes = static_cast<ULONG>(size);
   void* block = nullptr;
-  const HRESULT hr = parent == nullptr ? alloc.allocateBuffer(bytes, &block) : alloc.allocateMore(bytes, parent, &block);
+  const HRESULT hr =
+      parent == nullptr ? alloc.allocateBuffer(bytes, &block) : alloc.allocateMore(bytes, parent, &block);
   if (FAILED(hr)) raiseHResult(hr, __FILE__, __LINE__, "detail::rawAlloc");
   std::memset(block, 0, bytes);
   *out = block;
@@ -50,8 +51,8 @@ void allocBinaryData(BYTE** out, ULONG size, void* parent, const MapiAllocFuncti
 }
 
 void allocSPropTagArray(SPropTagArray** out, ULONG count, void* parent, const MapiAllocFunctions& alloc) {
-  rawAlloc(reinterpret_cast<void**>(out), arrayBytes(offsetof(SPropTagArray, aulPropTag), count, sizeof(ULONG)),
-           parent, alloc);
+  rawAlloc(reinterpret_cast<void**>(out), arrayBytes(offsetof(SPropTagArray, aulPropTag), count, sizeof(ULONG)), parent,
+           alloc);
   (*out)->cValues = count;
 }
 
@@ -61,8 +62,8 @@ void allocSPropProblemArray(SPropProblemArray** out, ULONG count, void* parent, 
 }
 
 void allocSSortOrderSet(SSortOrderSet** out, ULONG count, void* parent, const MapiAllocFunctions& alloc) {
-  rawAlloc(reinterpret_cast<void**>(out), arrayBytes(offsetof(SSortOrderSet, aSort), count, sizeof(SSortOrder)),
-           parent, alloc);
+  rawAlloc(reinterpret_cast<void**>(out), arrayBytes(offsetof(SSortOrderSet, aSort), count, sizeof(SSortOrder)), parent,
+           alloc);
 }
 
 void allocSRowSet(SRowSet** out, ULONG count, void* parent, const MapiAllocFunctions& alloc) {

@@ -65,10 +65,8 @@ void copyStringW(const WCHAR* text, WCHAR** out, void* parent, const MapiAllocFu
 void copyStringWLen(const WCHAR* chars, ULONG count, WCHAR** out, void* parent, const MapiAllocFunctions& alloc);
 void copyGuid(const GUID* guid, GUID** out, void* parent, const MapiAllocFunctions& alloc);
 // A null source gives a null result; an empty array is refused.
-void copySPropTagArray(const SPropTagArray* source, SPropTagArray** out, void* parent,
-                       const MapiAllocFunctions& alloc);
-void copySSortOrderSet(const SSortOrderSet* source, SSortOrderSet** out, void* parent,
-                       const MapiAllocFunctions& alloc);
+void copySPropTagArray(const SPropTagArray* source, SPropTagArray** out, void* parent, const MapiAllocFunctions& alloc);
+void copySSortOrderSet(const SSortOrderSet* source, SSortOrderSet** out, void* parent, const MapiAllocFunctions& alloc);
 // Deep copy by property type; parent is required. PT_SRESTRICTION, PT_ACTIONS,
 // MV_INSTANCE types and unknown types are refused.
 void copySProp(const SPropValue* source, SPropValue* destination, void* parent, const MapiAllocFunctions& alloc);

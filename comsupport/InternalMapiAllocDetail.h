@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comsupport/MapiAllocFunctions.h"
 #include "common/ErrorLocation.h"
+#include "comsupport/MapiAllocFunctions.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiStructs.h"
 

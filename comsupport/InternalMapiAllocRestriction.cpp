@@ -57,9 +57,7 @@ void copyNode(const SRestriction& source, SRestriction& destination, void* paren
     case RES_COUNT:
       destination.res.resCount.lpRes = copyInner(source.res.resCount.lpRes, parent, depth + 1, alloc);
       break;
-    case RES_CONTENT:
-      destination.res.resContent.lpProp = copyValue(source.res.resContent.lpProp, parent, alloc);
-      break;
+    case RES_CONTENT: destination.res.resContent.lpProp = copyValue(source.res.resContent.lpProp, parent, alloc); break;
     case RES_PROPERTY:
       destination.res.resProperty.lpProp = copyValue(source.res.resProperty.lpProp, parent, alloc);
       break;
@@ -89,8 +87,7 @@ void copyNode(const SRestriction& source, SRestriction& destination, void* paren
 
 void copySRestriction(const SRestriction* source, SRestriction** out, void* parent, const MapiAllocFunctions& alloc) {
   if (source == nullptr || out == nullptr) VESK_MAPI_REFUSE(kWhere);
-  MapiBufferHolder<SRestriction> root(alloc.freeBuffer,
-                                      allocBlock<SRestriction>(sizeof(SRestriction), parent, alloc),
+  MapiBufferHolder<SRestriction> root(alloc.freeBuffer, allocBlock<SRestriction>(sizeof(SRestriction), parent, alloc),
                                       parent == nullptr);
   copyNode(*source, *root.get(), parent != nullptr ? parent : root.get(), 1, alloc);
   *out = root.release();

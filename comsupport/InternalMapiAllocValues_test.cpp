@@ -60,21 +60,49 @@ TEST_F(MapiValueCopy, RefusesValuesItCannotCopy) {
     return v;
   };
   const Case cases[] = {
-      {with(PROP_TAG(PT_MV_LONG, 1), [](_PV& x) { x.MVl = SLongArray{0, nullptr}; }), L"detail::copyArray"},
-      {with(PROP_TAG(PT_MV_LONG, 1), [&](_PV& x) { x.MVl = SLongArray{0, longs}; }), L"detail::copyArray"},
-      {with(PROP_TAG(PT_MV_I8, 1), [](_PV& x) { x.MVli = SLargeIntegerArray{2, nullptr}; }), L"detail::copyArray"},
-      {with(PROP_TAG(PT_MV_BINARY, 1), [](_PV& x) { x.MVbin = SBinaryArray{0, nullptr}; }),
+      {with(PROP_TAG(PT_MV_LONG, 1),
+            [](_PV& x) {
+              x.MVl = SLongArray{0, nullptr};
+            }),
+       L"detail::copyArray"},
+      {with(PROP_TAG(PT_MV_LONG, 1),
+            [&](_PV& x) {
+              x.MVl = SLongArray{0, longs};
+            }),
+       L"detail::copyArray"},
+      {with(PROP_TAG(PT_MV_I8, 1),
+            [](_PV& x) {
+              x.MVli = SLargeIntegerArray{2, nullptr};
+            }),
+       L"detail::copyArray"},
+      {with(PROP_TAG(PT_MV_BINARY, 1),
+            [](_PV& x) {
+              x.MVbin = SBinaryArray{0, nullptr};
+            }),
        L"InternalMapiAlloc::copySBinaryArray"},
-      {with(PROP_TAG(PT_MV_STRING8, 1), [](_PV& x) { x.MVszA = SLPSTRArray{1, nullptr}; }),
+      {with(PROP_TAG(PT_MV_STRING8, 1),
+            [](_PV& x) {
+              x.MVszA = SLPSTRArray{1, nullptr};
+            }),
        L"InternalMapiAlloc::copySProp"},
-      {with(PROP_TAG(PT_MV_STRING8, 1), [&](_PV& x) { x.MVszA = SLPSTRArray{1, noStrings}; }),
+      {with(PROP_TAG(PT_MV_STRING8, 1),
+            [&](_PV& x) {
+              x.MVszA = SLPSTRArray{1, noStrings};
+            }),
        L"InternalMapiAlloc::copyStringA"},
       {with(PROP_TAG(PT_UNICODE, 1), [](_PV& x) { x.lpszW = nullptr; }), L"InternalMapiAlloc::copyStringW"},
       {with(PROP_TAG(PT_CLSID, 1), [](_PV& x) { x.lpguid = nullptr; }), L"InternalMapiAlloc::copyGuid"},
-      {with(PROP_TAG(PT_BINARY, 1), [](_PV& x) { x.bin = SBinary{3, nullptr}; }), L"InternalMapiAlloc::copySBinary"},
+      {with(PROP_TAG(PT_BINARY, 1),
+            [](_PV& x) {
+              x.bin = SBinary{3, nullptr};
+            }),
+       L"InternalMapiAlloc::copySBinary"},
       {with(PROP_TAG(PT_SRESTRICTION, 1), [](_PV&) {}), L"InternalMapiAlloc::copySProp"},
       {with(PROP_TAG(PT_ACTIONS, 1), [](_PV&) {}), L"InternalMapiAlloc::copySProp"},
-      {with(PROP_TAG(PT_MV_LONG | MV_INSTANCE, 1), [&](_PV& x) { x.MVl = SLongArray{1, longs}; }),
+      {with(PROP_TAG(PT_MV_LONG | MV_INSTANCE, 1),
+            [&](_PV& x) {
+              x.MVl = SLongArray{1, longs};
+            }),
        L"InternalMapiAlloc::copySProp"},
       {with(PROP_TAG(0x0123, 1), [](_PV&) {}), L"InternalMapiAlloc::copySProp"},
   };

@@ -247,8 +247,7 @@ TEST_F(MapiAllocation, RowSetsGrowAndFreeRowByRow) {
   }
   SPropValue* firstValues = rows->aRow[0].lpProps;
   const SRowSet* old = rows;
-  expectRefused([&] { reallocSRowSet(&rows, 1, nullptr, alloc); }, E_INVALIDARG,
-                L"InternalMapiAlloc::reallocSRowSet");
+  expectRefused([&] { reallocSRowSet(&rows, 1, nullptr, alloc); }, E_INVALIDARG, L"InternalMapiAlloc::reallocSRowSet");
   reallocSRowSet(&rows, 5, nullptr, alloc);
   EXPECT_NE(rows, old);
   EXPECT_EQ(rows->cRows, 2u);
@@ -266,9 +265,7 @@ TEST_F(MapiAllocation, RowSetsGrowAndFreeRowByRow) {
   rows->aRow[0].lpProps = second;
   rows->cRows = 1;
   EXPECT_EQ(freeRowSet(rows, nullptr), E_INVALIDARG);
-  {
-    RowSetHolder holder(alloc.freeBuffer, rows);
-  }
+  { RowSetHolder holder(alloc.freeBuffer, rows); }
   EXPECT_EQ(freeRowSet(nullptr, alloc.freeBuffer), S_OK);
 }
 

@@ -120,8 +120,7 @@ struct MapiText {
         inner(r.res.resComment.lpRes);
         values(r.res.resComment.lpProp, r.res.resComment.cValues);
         break;
-      default:
-        number(r.res.resExist.ulReserved1), number(r.res.resExist.ulPropTag), number(r.res.resExist.ulReserved2);
+      default: number(r.res.resExist.ulReserved1), number(r.res.resExist.ulPropTag), number(r.res.resExist.ulReserved2);
     }
   }
   void inner(const SRestriction* r) {
