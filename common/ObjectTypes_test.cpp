@@ -32,7 +32,9 @@ TEST(ObjectTypes, CodesNamesAndMapiTypes) {
     EXPECT_STREQ(objectTypeCode(row.kind), row.code);
     EXPECT_STREQ(objectTypeName(row.kind), row.name);
     EXPECT_EQ(objectTypeToMapiType(row.kind), row.mapiType);
-    if (row.kind < otUnknown) EXPECT_EQ(objectTypeFromCode(row.code), row.kind);
+    if (row.kind < otUnknown) {
+      EXPECT_EQ(objectTypeFromCode(row.code), row.kind);
+    }
   }
   for (const char* other : {"ME", "me ", "mes", "m", "", "??"})
     EXPECT_EQ(objectTypeFromCode(other), otUnknown) << other;
