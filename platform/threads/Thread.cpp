@@ -92,23 +92,26 @@ void Thread::requestEnd(bool terminated) noexcept {
 }
 
 bool Thread::run() {
-  std::unique_lock lock(control_->mutex);
-  if (control_->running) return true;
+  // A self-deleting thread may be gone by the time the body has started: after the
+  // start only this copy of the shared part is used.
+  const std::shared_ptr<Control> control = control_;
+  std::unique_lock lock(control->mutex);
+  if (control->running) return true;
   requestEnd(false);
-  control_->running = true;
-  control_->id = 0;
+  control->running = true;
+  control->id = 0;
   try {
-    std::thread(&Thread::body, this, control_).detach();
+    std::thread(&Thread::body, this, control).detach();
   } catch (const std::system_error& error) {
-    control_->running = false;
+    control->running = false;
     SetLastError(threadCreationError(error));
     return false;
   } catch (const std::bad_alloc&) {
-    control_->running = false;
+    control->running = false;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  control_->changed.wait(lock, [this] { return control_->id != 0 || !control_->running; });
+  control->changed.wait(lock, [&control] { return control->id != 0 || !control->running; });
   return true;
 }
 
