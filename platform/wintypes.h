@@ -116,13 +116,10 @@ inline constexpr int SEVERITY_ERROR = 1;
 
 constexpr HRESULT MAKE_HRESULT(unsigned severity, unsigned facility, unsigned code) noexcept {
   return static_cast<HRESULT>((static_cast<std::uint32_t>(severity) << 31) |
-                              (static_cast<std::uint32_t>(facility) << 16) |
-                              static_cast<std::uint32_t>(code));
+                              (static_cast<std::uint32_t>(facility) << 16) | static_cast<std::uint32_t>(code));
 }
 constexpr unsigned HRESULT_CODE(HRESULT hr) noexcept { return static_cast<std::uint32_t>(hr) & 0xFFFFu; }
-constexpr unsigned HRESULT_FACILITY(HRESULT hr) noexcept {
-  return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu;
-}
+constexpr unsigned HRESULT_FACILITY(HRESULT hr) noexcept { return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu; }
 constexpr unsigned HRESULT_SEVERITY(HRESULT hr) noexcept { return (static_cast<std::uint32_t>(hr) >> 31) & 1u; }
 
 // A Win32 error code as an HRESULT: 0 and values that already look like HRESULTs
