@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "common/ErrorLocation.h"
+#include "comsupport/ExternalConnection.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Marshal.h"
 #include "platform/hresults.h"
@@ -153,6 +154,17 @@ class IUnknownImplBase : public PredecessorImpl<Entries...>, protected Aggregati
     const HRESULT hr = CoCreateFreeThreadedMarshaler(controlling.get(), holder.put());
     if (FAILED(hr)) where.raise(hr);
     enterAggregate(IID_IMarshal, holder.get());
+  }
+
+  // Makes an external-connection object of the kind (true: data objects, false:
+  // server objects) on the object's controlling IUnknown, keeps its inner IUnknown in
+  // `holder` and enters it for IID_IExternalConnection. Failures are raised at `where`.
+  void aggregateExternalConnection(bool dataObjects, ComPtr<IUnknown>& holder, const ErrorLocation& where) {
+    const ComPtr<IUnknown> controlling = controllingUnknown(where);
+    const HRESULT hr = dataObjects ? CExternalConnection<true>::create(controlling.get(), holder.put())
+                                   : CExternalConnection<false>::create(controlling.get(), holder.put());
+    if (FAILED(hr)) where.raise(hr);
+    enterAggregate(IID_IExternalConnection, holder.get());
   }
 
   // The object's own IUnknown with a reference, as the outer object of its aggregates.
