@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -150,6 +152,25 @@ TEST_F(ClientWatcherTest, SearchProtocolHostsDoNotCountAsClients) {
   client.kill();
   EXPECT_TRUE(eventually([&] { return disconnected(served.proxy); }));
   searchHost.kill();
+}
+
+TEST_F(ClientWatcherTest, WatchesMoreClientsThanOneWaitHolds) {
+  auto& watcher = detail::ClientWatcher<true>::instance();
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 70; ++i) {
+    children.push_back(std::make_unique<Child>());
+    ASSERT_EQ(watcher.addClient(children.back()->id(), nullptr), S_OK);
+  }
+  Served served(true);
+  // The highest process ids fall outside the first wait's 62 clients.
+  std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
+  children.back()->kill();
+  EXPECT_TRUE(eventually([&] { return watcher.clientCount() == 69; }));
+  children.front()->kill();
+  EXPECT_TRUE(eventually([&] { return watcher.clientCount() == 68; }));
+  EXPECT_EQ(callAlpha(served.proxy), S_OK);
+  for (auto& child : children) child->kill();
+  EXPECT_TRUE(eventually([&] { return disconnected(served.proxy); }));
 }
 
 TEST_F(ClientWatcherTest, UnreadableProcessIsARealClient) {
