@@ -1,0 +1,31 @@
+#pragma once
+// LockBytesOnStream: any IStream seen as ILockBytes, the byte array that compound-file
+// storages are opened on. Every operation runs under the object's own lock, so the Seek
+// and the Read or Write of one ReadAt or WriteAt are never separated by another
+// thread's Seek. The operations return the stream's HRESULTs and never raise; the
+// stream is never rewound or truncated by the object itself.
+
+#include "common/Lock.h"
+#include "platform/com/LockBytes.h"
+#include "platform/storage/ComObject.h"
+
+class LockBytesOnStream final : public compoundFile::ComObject<ILockBytes> {
+ public:
+  // A null stream raises E_INVALIDARG, a failure to make the lock E_OUTOFMEMORY, both
+  // at "LockBytesOnStream::LockBytesOnStream". Holds one reference to the stream.
+  explicit LockBytesOnStream(IStream* stream);
+
+  HRESULT ReadAt(ULARGE_INTEGER ulOffset, void* pv, ULONG cb, ULONG* pcbRead) override;
+  HRESULT WriteAt(ULARGE_INTEGER ulOffset, const void* pv, ULONG cb, ULONG* pcbWritten) override;
+  HRESULT Flush() override;
+  HRESULT SetSize(ULARGE_INTEGER cb) override;
+  HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
+  HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
+  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+
+ private:
+  HRESULT seekTo(ULARGE_INTEGER offset);
+
+  compoundFile::ComRef<IStream> stream_;
+  CLock lock_;
+};
