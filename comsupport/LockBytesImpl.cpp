@@ -26,6 +26,25 @@ CLock makeLock() {
 
 LockBytesOnStream::LockBytesOnStream(IStream* stream) : stream_(checkedStream(stream)), lock_(makeLock()) {}
 
+HRESULT LockBytesOnStream::QueryInterface(REFIID riid, void** ppvObject) {
+  if (ppvObject == nullptr) return E_POINTER;
+  if (riid != IID_IUnknown && riid != IID_ILockBytes) {
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+  }
+  *ppvObject = static_cast<ILockBytes*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG LockBytesOnStream::AddRef() { return ++references_; }
+
+ULONG LockBytesOnStream::Release() {
+  const ULONG left = --references_;
+  if (left == 0) delete this;
+  return left;
+}
+
 HRESULT LockBytesOnStream::seekTo(ULARGE_INTEGER offset) {
   LARGE_INTEGER move;
   move.QuadPart = static_cast<LONGLONG>(offset.QuadPart);

@@ -5,15 +5,25 @@
 // thread's Seek. The operations return the stream's HRESULTs and never raise; the
 // stream is never rewound or truncated by the object itself.
 
-#include "common/Lock.h"
-#include "platform/com/LockBytes.h"
-#include "platform/storage/ComObject.h"
+#include <atomic>
 
-class LockBytesOnStream final : public compoundFile::ComObject<ILockBytes> {
+#include "common/Lock.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/LockBytes.h"
+
+class LockBytesOnStream final : public ILockBytes {
  public:
   // A null stream raises E_INVALIDARG, a failure to make the lock E_OUTOFMEMORY, both
-  // at "LockBytesOnStream::LockBytesOnStream". Holds one reference to the stream.
+  // at "LockBytesOnStream::LockBytesOnStream". Holds one reference to the stream; the
+  // creator holds the object's first reference.
   explicit LockBytesOnStream(IStream* stream);
+  LockBytesOnStream(const LockBytesOnStream&) = delete;
+  LockBytesOnStream& operator=(const LockBytesOnStream&) = delete;
+
+  // Answers ILockBytes and IUnknown.
+  HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
 
   HRESULT ReadAt(ULARGE_INTEGER ulOffset, void* pv, ULONG cb, ULONG* pcbRead) override;
   HRESULT WriteAt(ULARGE_INTEGER ulOffset, const void* pv, ULONG cb, ULONG* pcbWritten) override;
@@ -24,8 +34,11 @@ class LockBytesOnStream final : public compoundFile::ComObject<ILockBytes> {
   HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
 
  private:
+  ~LockBytesOnStream() = default;
   HRESULT seekTo(ULARGE_INTEGER offset);
 
-  compoundFile::ComRef<IStream> stream_;
+  std::atomic<ULONG> references_{1};
+
+  ComPtr<IStream> stream_;
   CLock lock_;
 };

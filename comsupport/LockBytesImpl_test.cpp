@@ -11,17 +11,14 @@
 
 namespace {
 
-using compoundFile::ComRef;
-using comsupportTest::TestStream;
-
 std::vector<BYTE> numbered(size_t size) {
   std::vector<BYTE> out(size);
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<BYTE>(i * 7 + i / 251);
   return out;
 }
 
-ComRef<ILockBytes> lockBytesOn(IStream* stream) {
-  ComRef<ILockBytes> lockBytes;
+ComPtr<ILockBytes> lockBytesOn(IStream* stream) {
+  ComPtr<ILockBytes> lockBytes;
   streamUtils::createILockBytesOnIStream(stream, lockBytes.put());
   return lockBytes;
 }
@@ -33,7 +30,7 @@ ULARGE_INTEGER at(ULONGLONG value) {
 }
 
 TEST(LockBytesOnStream, NullStreamIsRefusedAtTheConstructor) {
-  ComRef<ILockBytes> lockBytes;
+  ComPtr<ILockBytes> lockBytes;
   try {
     streamUtils::createILockBytesOnIStream(nullptr, lockBytes.put());
     FAIL() << "not raised";
@@ -45,9 +42,9 @@ TEST(LockBytesOnStream, NullStreamIsRefusedAtTheConstructor) {
 }
 
 TEST(LockBytesOnStream, ForwardsToTheStream) {
-  auto stream = compoundFile::makeObject<TestStream>(numbered(1000));
+  auto stream = comsupportTest::makeTestStream(numbered(1000));
   const ULONG before = stream->references();
-  ComRef<ILockBytes> lockBytes = lockBytesOn(stream.get());
+  ComPtr<ILockBytes> lockBytes = lockBytesOn(stream.get());
   EXPECT_EQ(stream->references(), before + 1);
 
   BYTE buffer[100];
@@ -82,15 +79,15 @@ TEST(LockBytesOnStream, ForwardsToTheStream) {
   EXPECT_EQ(stream->reads_.load(), reads);
   EXPECT_EQ(stream->data_[0], numbered(1)[0]);
 
-  ComRef<IStream> notAStream;
+  ComPtr<IStream> notAStream;
   EXPECT_EQ(lockBytes->QueryInterface(IID_IStream, reinterpret_cast<void**>(notAStream.put())), E_NOINTERFACE);
   lockBytes.reset();
   EXPECT_EQ(stream->references(), before);
 }
 
 TEST(LockBytesOnStream, ConcurrentReadsGetTheirOwnOffsets) {
-  auto stream = compoundFile::makeObject<TestStream>(numbered(64 * 1024));
-  ComRef<ILockBytes> lockBytes = lockBytesOn(stream.get());
+  auto stream = comsupportTest::makeTestStream(numbered(64 * 1024));
+  ComPtr<ILockBytes> lockBytes = lockBytesOn(stream.get());
   std::atomic<int> wrong{0};
   auto reader = [&](ULONGLONG base) {
     BYTE buffer[64];

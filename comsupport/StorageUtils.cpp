@@ -10,8 +10,8 @@
 namespace streamUtils {
 namespace {
 
-compoundFile::ComRef<ILockBytes> lockBytesOn(IStream* stream) {
-  compoundFile::ComRef<ILockBytes> lockBytes;
+ComPtr<ILockBytes> lockBytesOn(IStream* stream) {
+  ComPtr<ILockBytes> lockBytes;
   createILockBytesOnIStream(stream, lockBytes.put());
   return lockBytes;
 }
@@ -20,9 +20,9 @@ compoundFile::ComRef<ILockBytes> lockBytesOn(IStream* stream) {
 
 void createILockBytesOnIStream(IStream* stream, ILockBytes** lockBytes) {
   constexpr const char* kLocation = "streamUtils::createILockBytesOnIStream";
-  compoundFile::ComRef<LockBytesOnStream> made;
+  ComPtr<LockBytesOnStream> made;
   try {
-    made = compoundFile::makeObject<LockBytesOnStream>(stream);
+    made = ComPtr<LockBytesOnStream>::attach(new LockBytesOnStream(stream));
   } catch (const std::bad_alloc&) {
     VESK_HERE(kLocation).raise(E_OUTOFMEMORY);
   }
@@ -31,14 +31,14 @@ void createILockBytesOnIStream(IStream* stream, ILockBytes** lockBytes) {
 }
 
 void openIStorageOnIStream(IStream* stream, bool readOnly, IStorage** storage) {
-  const compoundFile::ComRef<ILockBytes> lockBytes = lockBytesOn(stream);
+  const ComPtr<ILockBytes> lockBytes = lockBytesOn(stream);
   const DWORD mode = STGM_SIMPLE | STGM_SHARE_EXCLUSIVE | (readOnly ? STGM_READ : STGM_READWRITE);
   const HRESULT hr = StgOpenStorageOnILockBytes(lockBytes.get(), nullptr, mode, nullptr, 0, storage);
   if (FAILED(hr)) VESK_HERE("streamUtils::openIStorageOnIStream").raise(hr);
 }
 
 void createIStorageOnIStream(IStream* stream, IStorage** storage) {
-  const compoundFile::ComRef<ILockBytes> lockBytes = lockBytesOn(stream);
+  const ComPtr<ILockBytes> lockBytes = lockBytesOn(stream);
   const HRESULT hr = StgCreateDocfileOnILockBytes(
       lockBytes.get(), STGM_SIMPLE | STGM_CREATE | STGM_SHARE_EXCLUSIVE | STGM_READWRITE, 0, storage);
   if (FAILED(hr)) VESK_HERE("streamUtils::createIStorageOnIStream").raise(hr);

@@ -8,9 +8,6 @@
 
 namespace {
 
-using compoundFile::ComRef;
-using comsupportTest::TestStream;
-
 constexpr DWORD kChildMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 std::vector<BYTE> numbered(size_t size) {
@@ -20,7 +17,7 @@ std::vector<BYTE> numbered(size_t size) {
 }
 
 std::vector<BYTE> readStream(IStorage* storage, const OLECHAR* name) {
-  ComRef<IStream> stream;
+  ComPtr<IStream> stream;
   EXPECT_EQ(storage->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.put()), S_OK);
   std::vector<BYTE> out(100000);
   ULONG got = 0;
@@ -32,18 +29,18 @@ std::vector<BYTE> readStream(IStorage* storage, const OLECHAR* name) {
 }
 
 TEST(StorageUtils, StorageCreatedOnAStreamIsReopenedFromIt) {
-  auto stream = compoundFile::makeObject<TestStream>();
+  auto stream = comsupportTest::makeTestStream();
   const ULONG references = stream->references();
   const std::vector<BYTE> big = numbered(20000);
   {
-    ComRef<IStorage> storage;
+    ComPtr<IStorage> storage;
     streamUtils::createIStorageOnIStream(stream.get(), storage.put());
     STATSTG stat{};
     ASSERT_EQ(storage->Stat(&stat, STATFLAG_NONAME), S_OK);
     EXPECT_EQ(stat.grfMode, 0x08001012u);
-    ComRef<IStorage> sub;
+    ComPtr<IStorage> sub;
     ASSERT_EQ(storage->CreateStorage(u"Object", kChildMode, 0, 0, sub.put()), S_OK);
-    ComRef<IStream> contents;
+    ComPtr<IStream> contents;
     ASSERT_EQ(sub->CreateStream(u"CONTENTS", kChildMode, 0, 0, contents.put()), S_OK);
     ASSERT_EQ(contents->Write(big.data(), static_cast<ULONG>(big.size()), nullptr), S_OK);
     ASSERT_EQ(storage->Commit(STGC_DEFAULT), S_OK);
@@ -52,20 +49,20 @@ TEST(StorageUtils, StorageCreatedOnAStreamIsReopenedFromIt) {
   // The lock bytes went with the storage.
   EXPECT_EQ(stream->references(), references);
 
-  ComRef<IStorage> readOnly;
+  ComPtr<IStorage> readOnly;
   streamUtils::openIStorageOnIStream(stream.get(), true, readOnly.put());
   STATSTG stat{};
   ASSERT_EQ(readOnly->Stat(&stat, STATFLAG_NONAME), S_OK);
   EXPECT_EQ(stat.grfMode, 0x08000010u);
-  ComRef<IStorage> sub;
+  ComPtr<IStorage> sub;
   ASSERT_EQ(readOnly->OpenStorage(u"Object", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.put()), S_OK);
   EXPECT_EQ(readStream(sub.get(), u"CONTENTS"), big);
-  ComRef<IStream> refused;
+  ComPtr<IStream> refused;
   EXPECT_EQ(readOnly->CreateStream(u"more", kChildMode, 0, 0, refused.put()), STG_E_ACCESSDENIED);
   sub.reset();
   readOnly.reset();
 
-  ComRef<IStorage> writable;
+  ComPtr<IStorage> writable;
   streamUtils::openIStorageOnIStream(stream.get(), false, writable.put());
   ASSERT_EQ(writable->Stat(&stat, STATFLAG_NONAME), S_OK);
   EXPECT_EQ(stat.grfMode, 0x08000012u);
@@ -73,8 +70,8 @@ TEST(StorageUtils, StorageCreatedOnAStreamIsReopenedFromIt) {
 }
 
 TEST(StorageUtils, StreamWithoutACompoundFileIsRefused) {
-  auto stream = compoundFile::makeObject<TestStream>(numbered(3000));
-  ComRef<IStorage> storage;
+  auto stream = comsupportTest::makeTestStream(numbered(3000));
+  ComPtr<IStorage> storage;
   try {
     streamUtils::openIStorageOnIStream(stream.get(), true, storage.put());
     FAIL() << "not raised";

@@ -5,19 +5,26 @@
 // is caught out.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/com/ComObject.h"
 #include "platform/com/Stream.h"
 #include "platform/hresults.h"
-#include "platform/storage/ComObject.h"
 
 namespace comsupportTest {
 
-class TestStream final : public compoundFile::ComObject<IStream, ISequentialStream> {
+class TestStream : public ComObjectRoot, public IStream {
  public:
+  static constexpr auto interfaceMap() {
+    return std::array{comInterface<TestStream, IStream>(), comInterface<TestStream, ISequentialStream>()};
+  }
+
   explicit TestStream(std::vector<BYTE> data = {}) : data_(std::move(data)) {}
 
   ULONG references() {
@@ -80,5 +87,11 @@ class TestStream final : public compoundFile::ComObject<IStream, ISequentialStre
   }
   HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 };
+
+inline ComPtr<ComObject<TestStream>> makeTestStream(std::vector<BYTE> data = {}) {
+  ComPtr<ComObject<TestStream>> stream;
+  EXPECT_EQ(ComObject<TestStream>::create(stream, std::move(data)), S_OK);
+  return stream;
+}
 
 }  // namespace comsupportTest

@@ -2,6 +2,7 @@
 
 #include "platform/com/TaskMemory.h"
 #include "platform/storage/Document.h"
+#include "platform/storage/ObjectCreation.h"
 #include "platform/storage/StorageError.h"
 #include "platform/storage/StorageObject.h"
 
@@ -21,8 +22,8 @@ HRESULT StgCreateDocfileOnILockBytes(ILockBytes* plkbyt, DWORD grfMode, DWORD re
       CoTaskMemFree(stat.pwcsName);
       if (stat.cbSize.QuadPart > 0) return STG_E_FILEALREADYEXISTS;
     }
-    auto document = Document::create(ComRef<ILockBytes>(plkbyt), mode);
-    *ppstgOpen = makeObject<StorageObject>(document, document->root(), mode, 0, true).detach();
+    auto document = Document::create(ComPtr<ILockBytes>(plkbyt), mode);
+    createObject<StorageObject>(ppstgOpen, document, document->root(), mode, size_t{0}, true);
     return S_OK;
   });
 }
@@ -36,8 +37,8 @@ HRESULT StgOpenStorageOnILockBytes(ILockBytes* plkbyt, IStorage* pstgPriority, D
     if (pstgPriority != nullptr || snbExclude != nullptr || reserved != 0) return STG_E_INVALIDPARAMETER;
     StorageMode mode;
     check(parseStorageMode(grfMode, ModeUse::OpenRoot, mode));
-    auto document = Document::open(ComRef<ILockBytes>(plkbyt), mode);
-    *ppstgOpen = makeObject<StorageObject>(document, document->root(), mode, 0, true).detach();
+    auto document = Document::open(ComPtr<ILockBytes>(plkbyt), mode);
+    createObject<StorageObject>(ppstgOpen, document, document->root(), mode, size_t{0}, true);
     return S_OK;
   });
 }

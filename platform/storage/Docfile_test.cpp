@@ -16,7 +16,7 @@ using namespace storageTest;
 using Tree = std::map<std::u16string, Bytes>;
 
 void collect(IStorage* storage, const std::u16string& prefix, Tree& out) {
-  ComRef<IEnumSTATSTG> elements;
+  ComPtr<IEnumSTATSTG> elements;
   ASSERT_EQ(storage->EnumElements(0, nullptr, 0, elements.put()), S_OK);
   STATSTG stat{};
   while (elements->Next(1, &stat, nullptr) == S_OK) {
@@ -52,8 +52,8 @@ const size_t kSizes[] = {0, 1, 63, 64, 65, 511, 512, 513, 4095, 4096, 4097, 7000
 // A file with streams of every size in the root and in a storage, and a storage below that.
 Tree writeSample(IStorage* root) {
   Tree expected;
-  ComRef<IStorage> sub = subStorage(root, u"Sub", true);
-  ComRef<IStorage> deeper = subStorage(sub.get(), u"Deeper", true);
+  ComPtr<IStorage> sub = subStorage(root, u"Sub", true);
+  ComPtr<IStorage> deeper = subStorage(sub.get(), u"Deeper", true);
   expected[u"Sub/"] = {};
   expected[u"Sub/Deeper/"] = {};
   for (size_t size : kSizes) {
@@ -69,18 +69,18 @@ Tree writeSample(IStorage* root) {
 }
 
 TEST(Docfile, NestedElementsSurviveCommitAndReopenByteForByte) {
-  ComRef<ILockBytes> bytes = memoryBytes();
+  ComPtr<ILockBytes> bytes = memoryBytes();
   Tree expected;
   {
-    ComRef<IStorage> root;
+    ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.get(), kCreateMode, 0, root.put()), S_OK);
     expected = writeSample(root.get());
     ASSERT_EQ(root->Commit(STGC_DEFAULT), S_OK);
   }
   {
-    ComRef<IStorage> root = openStorage(bytes.get(), kReadMode);
+    ComPtr<IStorage> root = openStorage(bytes.get(), kReadMode);
     EXPECT_EQ(treeOf(root.get()), expected);
-    ComRef<IStream> stream;
+    ComPtr<IStream> stream;
     EXPECT_EQ(root->CreateStream(u"new", kChildMode, 0, 0, stream.put()), STG_E_ACCESSDENIED);
     EXPECT_EQ(root->OpenStream(u"s1", nullptr, kChildMode, 0, stream.put()), STG_E_ACCESSDENIED);
     EXPECT_EQ(root->DestroyElement(u"s1"), STG_E_ACCESSDENIED);
@@ -88,15 +88,15 @@ TEST(Docfile, NestedElementsSurviveCommitAndReopenByteForByte) {
   // Changes that move streams across the mini stream cutoff, while the untouched ones
   // are still read in place from the image that the commit overwrites.
   {
-    ComRef<IStorage> root = openStorage(bytes.get(), kReadWriteMode);
+    ComPtr<IStorage> root = openStorage(bytes.get(), kReadWriteMode);
     expected[u"s4095"] = pattern(4097, 1);
     writeStream(root.get(), u"s4095", expected[u"s4095"]);
     expected[u"s4097"] = pattern(10, 2);
     writeStream(root.get(), u"s4097", expected[u"s4097"]);
-    ComRef<IStorage> sub = subStorage(root.get(), u"Sub", false);
+    ComPtr<IStorage> sub = subStorage(root.get(), u"Sub", false);
     ASSERT_EQ(sub->DestroyElement(u"s1"), S_OK);
     expected.erase(u"Sub/s1");
-    ComRef<IStream> stream;
+    ComPtr<IStream> stream;
     ASSERT_EQ(sub->OpenStream(u"s70000", nullptr, kChildMode, 0, stream.put()), S_OK);
     LARGE_INTEGER middle{};
     middle.QuadPart = 30000;
@@ -113,10 +113,10 @@ TEST(Docfile, NestedElementsSurviveCommitAndReopenByteForByte) {
 }
 
 TEST(Docfile, DirectRootIsWrittenWhenItsLastObjectGoes) {
-  ComRef<ILockBytes> bytes = memoryBytes();
-  ComRef<IStream> stream;
+  ComPtr<ILockBytes> bytes = memoryBytes();
+  ComPtr<IStream> stream;
   {
-    ComRef<IStorage> root;
+    ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.get(), kCreateMode, 0, root.put()), S_OK);
     ASSERT_EQ(root->CreateStream(u"late", kChildMode, 0, 0, stream.put()), S_OK);
   }
@@ -128,8 +128,8 @@ TEST(Docfile, DirectRootIsWrittenWhenItsLastObjectGoes) {
 }
 
 TEST(Docfile, CreateRefusesExistingContentWithoutCreateFlag) {
-  ComRef<ILockBytes> bytes = memoryBytes({1, 2, 3});
-  ComRef<IStorage> root;
+  ComPtr<ILockBytes> bytes = memoryBytes({1, 2, 3});
+  ComPtr<IStorage> root;
   EXPECT_EQ(StgCreateDocfileOnILockBytes(bytes.get(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, root.put()),
             STG_E_FILEALREADYEXISTS);
   EXPECT_EQ(root.get(), nullptr);
@@ -139,9 +139,9 @@ TEST(Docfile, CreateRefusesExistingContentWithoutCreateFlag) {
 }
 
 TEST(Docfile, ModesAndArguments) {
-  ComRef<ILockBytes> file = memoryBytes();
+  ComPtr<ILockBytes> file = memoryBytes();
   {
-    ComRef<IStorage> root;
+    ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileOnILockBytes(file.get(), kCreateMode, 0, root.put()), S_OK);
   }
   struct Case {
@@ -169,8 +169,8 @@ TEST(Docfile, ModesAndArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ComRef<ILockBytes> bytes = c.create ? memoryBytes() : memoryBytes(allBytes(file.get()));
-    ComRef<IStorage> root;
+    ComPtr<ILockBytes> bytes = c.create ? memoryBytes() : memoryBytes(allBytes(file.get()));
+    ComPtr<IStorage> root;
     const HRESULT hr = c.create ? StgCreateDocfileOnILockBytes(bytes.get(), c.mode, 0, root.put())
                                 : StgOpenStorageOnILockBytes(bytes.get(), nullptr, c.mode, nullptr, 0, root.put());
     EXPECT_EQ(hr, c.expected);
@@ -189,8 +189,8 @@ TEST(Docfile, ModesAndArguments) {
 }
 
 TEST(Docfile, ElementModes) {
-  ComRef<ILockBytes> bytes = memoryBytes();
-  ComRef<IStorage> root;
+  ComPtr<ILockBytes> bytes = memoryBytes();
+  ComPtr<IStorage> root;
   ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.get(), kCreateMode, 0, root.put()), S_OK);
   writeStream(root.get(), u"s", pattern(10, 1));
   subStorage(root.get(), u"d", true);
@@ -224,12 +224,12 @@ TEST(Docfile, ElementModes) {
     SCOPED_TRACE(c.what);
     HRESULT hr;
     if (c.storage) {
-      ComRef<IStorage> element;
+      ComPtr<IStorage> element;
       hr = c.create ? root->CreateStorage(c.name, c.mode, 0, 0, element.put())
                     : root->OpenStorage(c.name, nullptr, c.mode, nullptr, 0, element.put());
       EXPECT_EQ(element.get() != nullptr, SUCCEEDED(hr));
     } else {
-      ComRef<IStream> element;
+      ComPtr<IStream> element;
       hr = c.create ? root->CreateStream(c.name, c.mode, 0, 0, element.put())
                     : root->OpenStream(c.name, nullptr, c.mode, 0, element.put());
       EXPECT_EQ(element.get() != nullptr, SUCCEEDED(hr));
@@ -238,13 +238,13 @@ TEST(Docfile, ElementModes) {
   }
 
   // One open at a time; an element opened read-only refuses writes.
-  ComRef<IStream> first;
-  ComRef<IStream> second;
+  ComPtr<IStream> first;
+  ComPtr<IStream> second;
   ASSERT_EQ(root->OpenStream(u"S", nullptr, kChildReadMode, 0, first.put()), S_OK);
   EXPECT_EQ(root->OpenStream(u"s", nullptr, kChildReadMode, 0, second.put()), STG_E_ACCESSDENIED);
   EXPECT_EQ(first->Write("x", 1, nullptr), STG_E_ACCESSDENIED);
-  ComRef<IStorage> readOnly = subStorage(root.get(), u"d", false, kChildReadMode);
-  ComRef<IStorage> nested;
+  ComPtr<IStorage> readOnly = subStorage(root.get(), u"d", false, kChildReadMode);
+  ComPtr<IStorage> nested;
   EXPECT_EQ(readOnly->CreateStorage(u"n", kChildMode, 0, 0, nested.put()), STG_E_ACCESSDENIED);
   EXPECT_EQ(readOnly->OpenStorage(u"n", nullptr, kChildMode, nullptr, 0, nested.put()), STG_E_ACCESSDENIED);
 }

@@ -7,7 +7,7 @@
 
 namespace compoundFile {
 
-std::shared_ptr<Document> Document::create(ComRef<ILockBytes> bytes, const StorageMode& mode) {
+std::shared_ptr<Document> Document::create(ComPtr<ILockBytes> bytes, const StorageMode& mode) {
   auto root = Node::makeStorage(u"Root Entry", currentFileTime());
   auto document = std::make_shared<Document>(std::move(bytes), nullptr, std::move(root), USHORT{3}, mode);
   document->changed();
@@ -15,13 +15,13 @@ std::shared_ptr<Document> Document::create(ComRef<ILockBytes> bytes, const Stora
   return document;
 }
 
-std::shared_ptr<Document> Document::open(ComRef<ILockBytes> bytes, const StorageMode& mode) {
+std::shared_ptr<Document> Document::open(ComPtr<ILockBytes> bytes, const StorageMode& mode) {
   LoadedFile file = readImage(bytes);
   return std::make_shared<Document>(std::move(bytes), std::move(file.image), std::move(file.root), file.majorVersion,
                                     mode);
 }
 
-Document::Document(ComRef<ILockBytes> bytes, std::shared_ptr<Image> image, std::shared_ptr<Node> root,
+Document::Document(ComPtr<ILockBytes> bytes, std::shared_ptr<Image> image, std::shared_ptr<Node> root,
                    USHORT majorVersion, const StorageMode& mode)
     : bytes_(std::move(bytes)),
       image_(std::move(image)),

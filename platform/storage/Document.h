@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/com/ComPtr.h"
 #include "platform/com/LockBytes.h"
-#include "platform/storage/ComRef.h"
 #include "platform/storage/Image.h"
 #include "platform/storage/Node.h"
 #include "platform/storage/StorageMode.h"
@@ -18,11 +18,11 @@ namespace compoundFile {
 class Document {
  public:
   // A new, empty compound file written over the lock bytes at once.
-  static std::shared_ptr<Document> create(ComRef<ILockBytes> bytes, const StorageMode& mode);
+  static std::shared_ptr<Document> create(ComPtr<ILockBytes> bytes, const StorageMode& mode);
   // The compound file the lock bytes hold; fails with the reader's errors.
-  static std::shared_ptr<Document> open(ComRef<ILockBytes> bytes, const StorageMode& mode);
+  static std::shared_ptr<Document> open(ComPtr<ILockBytes> bytes, const StorageMode& mode);
 
-  Document(ComRef<ILockBytes> bytes, std::shared_ptr<Image> image, std::shared_ptr<Node> root, USHORT majorVersion,
+  Document(ComPtr<ILockBytes> bytes, std::shared_ptr<Image> image, std::shared_ptr<Node> root, USHORT majorVersion,
            const StorageMode& mode);
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
@@ -41,7 +41,7 @@ class Document {
   void write(DWORD commitFlags);
 
  private:
-  ComRef<ILockBytes> bytes_;
+  ComPtr<ILockBytes> bytes_;
   std::shared_ptr<Image> image_;
   std::shared_ptr<Node> root_;
   USHORT majorVersion_;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/storage/ComRef.h"
+#include "platform/com/ComPtr.h"
 #include "platform/storage/StorageError.h"
 
 namespace compoundFile {
@@ -22,12 +22,12 @@ void copyElements(Document& document, const Node& from, IStorage* to, const Copy
   for (const auto& [key, child] : from.children) {
     if (isExcluded(filter, child->name) || !(child->isStorage() ? filter.storages : filter.streams)) continue;
     if (!child->isStorage()) {
-      ComRef<IStream> stream;
+      ComPtr<IStream> stream;
       check(to->CreateStream(child->name.c_str(), kChildMode | STGM_CREATE, 0, 0, stream.put()));
       copyContent(document, *child->content, stream.get());
       continue;
     }
-    ComRef<IStorage> storage;
+    ComPtr<IStorage> storage;
     if (FAILED(to->OpenStorage(child->name.c_str(), nullptr, kChildMode, nullptr, 0, storage.put()))) {
       check(to->CreateStorage(child->name.c_str(), kChildMode | STGM_CREATE, 0, 0, storage.put()));
     }

@@ -2,6 +2,7 @@
 
 #include "platform/com/TaskMemory.h"
 #include "platform/storage/ElementStat.h"
+#include "platform/storage/ObjectCreation.h"
 #include "platform/storage/StorageError.h"
 
 namespace compoundFile {
@@ -53,7 +54,7 @@ HRESULT ElementEnumerator::Clone(IEnumSTATSTG** ppenum) {
   return guarded([&] {
     if (ppenum == nullptr) return STG_E_INVALIDPOINTER;
     std::lock_guard guard(mutex_);
-    *ppenum = makeObject<ElementEnumerator>(elements_, position_).detach();
+    createObject<ElementEnumerator>(ppenum, elements_, position_);
     return S_OK;
   });
 }

@@ -2,13 +2,14 @@
 // ElementEnumerator: IEnumSTATSTG over the elements a storage held when it was asked;
 // each name handed out is a copy in task memory that the caller frees.
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/com/ComObject.h"
 #include "platform/com/Storage.h"
-#include "platform/storage/ComObject.h"
 
 namespace compoundFile {
 
@@ -17,8 +18,10 @@ struct ElementRecord {
   STATSTG stat;  // without its name
 };
 
-class ElementEnumerator final : public ComObject<IEnumSTATSTG> {
+class ElementEnumerator : public ComObjectRoot, public IEnumSTATSTG {
  public:
+  static constexpr auto interfaceMap() { return std::array{comInterface<ElementEnumerator, IEnumSTATSTG>()}; }
+
   ElementEnumerator(std::shared_ptr<const std::vector<ElementRecord>> elements, size_t position);
 
   HRESULT Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) override;

@@ -8,7 +8,7 @@
 
 namespace compoundFile {
 
-Image::Image(ComRef<ILockBytes> bytes, ULONG sectorSize, std::vector<ULONG> miniContainer)
+Image::Image(ComPtr<ILockBytes> bytes, ULONG sectorSize, std::vector<ULONG> miniContainer)
     : bytes_(std::move(bytes)), sectorSize_(sectorSize), miniContainer_(std::move(miniContainer)) {}
 
 void Image::read(const Extent& extent, ULONGLONG offset, BYTE* out, size_t count) const {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/com/ComPtr.h"
 #include "platform/com/LockBytes.h"
-#include "platform/storage/ComRef.h"
 
 namespace compoundFile {
 
@@ -22,7 +22,7 @@ struct Extent {
 class Image {
  public:
   // `miniContainer` is the chain of sectors that holds the mini stream.
-  Image(ComRef<ILockBytes> bytes, ULONG sectorSize, std::vector<ULONG> miniContainer);
+  Image(ComPtr<ILockBytes> bytes, ULONG sectorSize, std::vector<ULONG> miniContainer);
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
 
@@ -39,7 +39,7 @@ class Image {
  private:
   void readFile(ULONGLONG offset, BYTE* out, size_t count) const;
 
-  ComRef<ILockBytes> bytes_;
+  ComPtr<ILockBytes> bytes_;
   ULONG sectorSize_;
   std::vector<ULONG> miniContainer_;
   static constexpr size_t kFirstPrune = 64;

@@ -15,7 +15,7 @@ namespace {
 
 class Reader {
  public:
-  explicit Reader(const ComRef<ILockBytes>& bytes) : bytes_(bytes) {}
+  explicit Reader(const ComPtr<ILockBytes>& bytes) : bytes_(bytes) {}
 
   LoadedFile run() {
     readHeader();
@@ -221,7 +221,7 @@ class Reader {
     if (got != count) fail(STG_E_READFAULT);
   }
 
-  const ComRef<ILockBytes>& bytes_;
+  const ComPtr<ILockBytes>& bytes_;
   ULONGLONG fileSize_ = 0;
   Header header_;
   ULONG sectorSize_ = 512;
@@ -238,6 +238,6 @@ class Reader {
 
 }  // namespace
 
-LoadedFile readImage(const ComRef<ILockBytes>& bytes) { return Reader(bytes).run(); }
+LoadedFile readImage(const ComPtr<ILockBytes>& bytes) { return Reader(bytes).run(); }
 
 }  // namespace compoundFile

@@ -9,8 +9,8 @@
 
 #include <memory>
 
+#include "platform/com/ComPtr.h"
 #include "platform/com/LockBytes.h"
-#include "platform/storage/ComRef.h"
 #include "platform/storage/Image.h"
 #include "platform/storage/Node.h"
 
@@ -23,6 +23,6 @@ struct LoadedFile {
 };
 
 // Fails with StorageError.
-LoadedFile readImage(const ComRef<ILockBytes>& bytes);
+LoadedFile readImage(const ComPtr<ILockBytes>& bytes);
 
 }  // namespace compoundFile

@@ -32,9 +32,9 @@ size_t sectorAt(ULONG sector) { return (size_t{sector} + 1) * kSector; }
 class Sample {
  public:
   Sample() {
-    ComRef<ILockBytes> lockBytes = memoryBytes();
+    ComPtr<ILockBytes> lockBytes = memoryBytes();
     {
-      ComRef<IStorage> root;
+      ComPtr<IStorage> root;
       EXPECT_EQ(StgCreateDocfileOnILockBytes(lockBytes.get(), kCreateMode, 0, root.put()), S_OK);
       writeStream(root.get(), u"big", pattern(5000, 1));
       writeStream(root.get(), u"small", pattern(100, 2));
@@ -67,8 +67,8 @@ class Sample {
 };
 
 HRESULT openResult(const Bytes& bytes) {
-  ComRef<ILockBytes> lockBytes = memoryBytes(bytes);
-  ComRef<IStorage> root;
+  ComPtr<ILockBytes> lockBytes = memoryBytes(bytes);
+  ComPtr<IStorage> root;
   const HRESULT hr = StgOpenStorageOnILockBytes(lockBytes.get(), nullptr, kReadMode, nullptr, 0, root.put());
   EXPECT_EQ(root.get() != nullptr, SUCCEEDED(hr));
   return hr;
@@ -76,17 +76,17 @@ HRESULT openResult(const Bytes& bytes) {
 
 // Reads everything an opened file offers; only errors may come back.
 void walk(IStorage* storage, int depth = 0) {
-  ComRef<IEnumSTATSTG> elements;
+  ComPtr<IEnumSTATSTG> elements;
   if (depth > 300 || FAILED(storage->EnumElements(0, nullptr, 0, elements.put()))) return;
   STATSTG stat{};
   while (elements->Next(1, &stat, nullptr) == S_OK) {
     if (stat.type == STGTY_STORAGE) {
-      ComRef<IStorage> sub;
+      ComPtr<IStorage> sub;
       if (SUCCEEDED(storage->OpenStorage(stat.pwcsName, nullptr, kChildReadMode, nullptr, 0, sub.put()))) {
         walk(sub.get(), depth + 1);
       }
     } else {
-      ComRef<IStream> stream;
+      ComPtr<IStream> stream;
       if (SUCCEEDED(storage->OpenStream(stat.pwcsName, nullptr, kChildReadMode, 0, stream.put()))) {
         BYTE chunk[4096];
         ULONG got = 0;
@@ -163,7 +163,7 @@ TEST(ImageReader, RefusesCorruptedFiles) {
 TEST(ImageReader, IgnoresTheHighHalfOfVersion3Sizes) {
   Sample sample;
   put32(sample.bytes, sample.entryOf(u"big") + 124, 0xDEADBEEF);
-  ComRef<ILockBytes> lockBytes = memoryBytes(sample.bytes);
+  ComPtr<ILockBytes> lockBytes = memoryBytes(sample.bytes);
   EXPECT_EQ(readStream(openStorage(lockBytes.get(), kReadMode).get(), u"big"), pattern(5000, 1));
 }
 
@@ -184,8 +184,8 @@ TEST(ImageReader, RandomDamageGivesErrorsOnly) {
   for (int round = 0; round < 3000; ++round) {
     Bytes bytes = sample.bytes;
     for (int flips = 1 + round % 4; flips > 0; --flips) bytes[position(random)] = static_cast<BYTE>(value(random));
-    ComRef<ILockBytes> lockBytes = memoryBytes(bytes);
-    ComRef<IStorage> root;
+    ComPtr<ILockBytes> lockBytes = memoryBytes(bytes);
+    ComPtr<IStorage> root;
     if (SUCCEEDED(StgOpenStorageOnILockBytes(lockBytes.get(), nullptr, kReadMode, nullptr, 0, root.put()))) {
       walk(root.get());
     }

@@ -20,7 +20,7 @@ struct Placed {
 
 class Writer {
  public:
-  Writer(const ComRef<ILockBytes>& bytes, USHORT majorVersion)
+  Writer(const ComPtr<ILockBytes>& bytes, USHORT majorVersion)
       : bytes_(bytes), major_(majorVersion), sectorSize_(majorVersion == 4 ? 4096 : 512) {}
 
   std::shared_ptr<Image> run(const Node& root) {
@@ -242,7 +242,7 @@ class Writer {
     if (written != count) fail(STG_E_WRITEFAULT);
   }
 
-  const ComRef<ILockBytes>& bytes_;
+  const ComPtr<ILockBytes>& bytes_;
   USHORT major_;
   ULONG sectorSize_;
   std::vector<Placed> entries_;
@@ -258,7 +258,7 @@ class Writer {
 
 }  // namespace
 
-std::shared_ptr<Image> writeImage(const ComRef<ILockBytes>& bytes, const Node& root, USHORT majorVersion) {
+std::shared_ptr<Image> writeImage(const ComPtr<ILockBytes>& bytes, const Node& root, USHORT majorVersion) {
   return Writer(bytes, majorVersion).run(root);
 }
 

@@ -8,8 +8,8 @@
 
 #include <memory>
 
+#include "platform/com/ComPtr.h"
 #include "platform/com/LockBytes.h"
-#include "platform/storage/ComRef.h"
 #include "platform/storage/Image.h"
 #include "platform/storage/Node.h"
 
@@ -17,6 +17,6 @@ namespace compoundFile {
 
 // Returns the new image; when every write succeeded, each stream's content is rebased
 // onto it. Fails with StorageError.
-std::shared_ptr<Image> writeImage(const ComRef<ILockBytes>& bytes, const Node& root, USHORT majorVersion);
+std::shared_ptr<Image> writeImage(const ComPtr<ILockBytes>& bytes, const Node& root, USHORT majorVersion);
 
 }  // namespace compoundFile

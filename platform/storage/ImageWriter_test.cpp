@@ -47,9 +47,9 @@ int checkSiblings(const std::vector<DirEntry>& entries, ULONG top, bool parentRe
 TEST(ImageWriter, SiblingTreesAreValidRedBlackSearchTrees) {
   for (size_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 33, 100, 255}) {
     SCOPED_TRACE(count);
-    ComRef<ILockBytes> bytes = memoryBytes();
+    ComPtr<ILockBytes> bytes = memoryBytes();
     {
-      ComRef<IStorage> root;
+      ComPtr<IStorage> root;
       ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.get(), kCreateMode, 0, root.put()), S_OK);
       for (size_t i = 0; i < count; ++i) {
         // Names of mixed lengths and cases, created out of order.
@@ -70,7 +70,7 @@ TEST(ImageWriter, SiblingTreesAreValidRedBlackSearchTrees) {
 }
 
 TEST(ImageWriter, Version4FilesAreWrittenReadAndKept) {
-  ComRef<ILockBytes> bytes = memoryBytes();
+  ComPtr<ILockBytes> bytes = memoryBytes();
   auto root = Node::makeStorage(u"Root Entry", currentFileTime());
   auto sub = Node::makeStorage(u"sub", currentFileTime());
   auto small = Node::makeStream(u"small");
@@ -84,7 +84,7 @@ TEST(ImageWriter, Version4FilesAreWrittenReadAndKept) {
   EXPECT_EQ(allBytes(bytes.get()).size() % 4096, 0u);
 
   {
-    ComRef<IStorage> file = openStorage(bytes.get(), kReadWriteMode);
+    ComPtr<IStorage> file = openStorage(bytes.get(), kReadWriteMode);
     EXPECT_EQ(readStream(file.get(), u"small"), pattern(3000, 1));
     EXPECT_EQ(readStream(subStorage(file.get(), u"sub", false).get(), u"big"), pattern(100000, 2));
     writeStream(file.get(), u"added", pattern(10, 3));

@@ -59,14 +59,14 @@ Bytes loadFile(const fs::path& path) {
 }
 
 TEST(IndependentReader, ReadsWhatIsWrittenHere) {
-  ComRef<ILockBytes> bytes = memoryBytes();
+  ComPtr<ILockBytes> bytes = memoryBytes();
   // path -> contents; storages map to nullopt.
   std::map<std::string, std::optional<Bytes>> expected;
   {
-    ComRef<IStorage> root;
+    ComPtr<IStorage> root;
     ASSERT_EQ(StgCreateDocfileOnILockBytes(bytes.get(), kCreateMode, 0, root.put()), S_OK);
-    ComRef<IStorage> sub = subStorage(root.get(), u"Sub", true);
-    ComRef<IStorage> deeper = subStorage(sub.get(), u"Deeper", true);
+    ComPtr<IStorage> sub = subStorage(root.get(), u"Sub", true);
+    ComPtr<IStorage> deeper = subStorage(sub.get(), u"Deeper", true);
     expected["Sub"] = std::nullopt;
     expected["Sub/Deeper"] = std::nullopt;
     const size_t sizes[] = {1, 64, 100, 4095, 4096, 4097, 70000};
@@ -110,12 +110,12 @@ TEST(IndependentReader, FilesItWritesAreReadAndRewrittenHere) {
   const fs::path file = vesk::testing::testDir() / "foreign.ole";
   run("cd " + quoted(source) + " && gsf createole " + quoted(file) + " empty a 2>/dev/null");
 
-  ComRef<ILockBytes> bytes = memoryBytes(loadFile(file));
+  ComPtr<ILockBytes> bytes = memoryBytes(loadFile(file));
   {
-    ComRef<IStorage> root = openStorage(bytes.get(), kReadWriteMode);
+    ComPtr<IStorage> root = openStorage(bytes.get(), kReadWriteMode);
     ASSERT_TRUE(root);
     EXPECT_TRUE(readStream(root.get(), u"empty").empty());
-    ComRef<IStorage> a = subStorage(root.get(), u"a", false);
+    ComPtr<IStorage> a = subStorage(root.get(), u"a", false);
     EXPECT_EQ(readStream(a.get(), u"small"), files.at("a/small"));
     EXPECT_EQ(readStream(a.get(), u"cutoff"), files.at("a/cutoff"));
     EXPECT_EQ(readStream(subStorage(a.get(), u"b", false).get(), u"big"), files.at("a/b/big"));

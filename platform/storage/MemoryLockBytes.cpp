@@ -1,18 +1,21 @@
 #include "platform/storage/MemoryLockBytes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "platform/storage/ComObject.h"
+#include "platform/com/ComObject.h"
 #include "platform/storage/StorageError.h"
 
 namespace compoundFile {
 namespace {
 
-class MemoryLockBytes final : public ComObject<ILockBytes> {
+class MemoryLockBytes : public ComObjectRoot, public ILockBytes {
  public:
+  static constexpr auto interfaceMap() { return std::array{comInterface<MemoryLockBytes, ILockBytes>()}; }
+
   explicit MemoryLockBytes(std::span<const BYTE> initial) : bytes_(initial.begin(), initial.end()) {}
 
   HRESULT ReadAt(ULARGE_INTEGER ulOffset, void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -74,9 +77,6 @@ class MemoryLockBytes final : public ComObject<ILockBytes> {
 }  // namespace compoundFile
 
 HRESULT createMemoryLockBytes(std::span<const BYTE> initial, ILockBytes** out) {
-  return compoundFile::guarded([&] {
-    if (out == nullptr) return E_POINTER;
-    *out = compoundFile::makeObject<compoundFile::MemoryLockBytes>(initial).detach();
-    return S_OK;
-  });
+  return ComObject<compoundFile::MemoryLockBytes>::createInstance(IID_ILockBytes, reinterpret_cast<void**>(out),
+                                                                  initial);
 }

@@ -4,6 +4,7 @@
 #include "platform/storage/ElementCopy.h"
 #include "platform/storage/ElementEnumerator.h"
 #include "platform/storage/ElementStat.h"
+#include "platform/storage/ObjectCreation.h"
 #include "platform/storage/StorageError.h"
 #include "platform/storage/StreamObject.h"
 
@@ -97,7 +98,7 @@ HRESULT StorageObject::CreateStream(const OLECHAR* pwcsName, DWORD grfMode, DWOR
     check(checkAccessWithin(mode_, mode));
     auto element = Node::makeStream(name);
     insertChild(node, element, mode.create);
-    *ppstm = makeObject<StreamObject>(std::make_shared<OpenMark>(document_, element), mode, 0).detach();
+    createObject<StreamObject>(ppstm, std::make_shared<OpenMark>(document_, element), mode, ULONGLONG{0});
     return S_OK;
   });
 }
@@ -116,7 +117,7 @@ HRESULT StorageObject::OpenStream(const OLECHAR* pwcsName, void* reserved1, DWOR
     const auto found = node.children.find(name);
     if (found == node.children.end() || found->second->isStorage()) return STG_E_FILENOTFOUND;
     if (found->second->open) return STG_E_ACCESSDENIED;
-    *ppstm = makeObject<StreamObject>(std::make_shared<OpenMark>(document_, found->second), mode, 0).detach();
+    createObject<StreamObject>(ppstm, std::make_shared<OpenMark>(document_, found->second), mode, ULONGLONG{0});
     return S_OK;
   });
 }
@@ -135,7 +136,7 @@ HRESULT StorageObject::CreateStorage(const OLECHAR* pwcsName, DWORD grfMode, DWO
     if (depth_ + 1 > kMaxNesting) return STG_E_INVALIDFUNCTION;
     auto element = Node::makeStorage(name, currentFileTime());
     insertChild(node, element, mode.create);
-    *ppstg = makeObject<StorageObject>(document_, element, mode, depth_ + 1, false).detach();
+    createObject<StorageObject>(ppstg, document_, element, mode, depth_ + 1, false);
     return S_OK;
   });
 }
@@ -154,7 +155,7 @@ HRESULT StorageObject::OpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriori
     const auto found = node.children.find(name);
     if (found == node.children.end() || !found->second->isStorage()) return STG_E_FILENOTFOUND;
     if (found->second->open) return STG_E_ACCESSDENIED;
-    *ppstg = makeObject<StorageObject>(document_, found->second, mode, depth_ + 1, false).detach();
+    createObject<StorageObject>(ppstg, document_, found->second, mode, depth_ + 1, false);
     return S_OK;
   });
 }
@@ -204,12 +205,12 @@ HRESULT StorageObject::MoveElementTo(const OLECHAR* pwcsName, IStorage* pstgDest
       snapshot = element->deepCopy();
     }
     if (snapshot->isStorage()) {
-      ComRef<IStorage> storage;
+      ComPtr<IStorage> storage;
       check(pstgDest->CreateStorage(newName.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, storage.put()));
       copyElements(*document_, *snapshot, storage.get(), CopyFilter{});
       check(storage->SetStateBits(snapshot->stateBits, 0xFFFFFFFF));
     } else {
-      ComRef<IStream> stream;
+      ComPtr<IStream> stream;
       check(pstgDest->CreateStream(newName.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stream.put()));
       copyContent(*document_, *snapshot->content, stream.get());
     }
@@ -264,7 +265,7 @@ HRESULT StorageObject::EnumElements(DWORD reserved1, void* reserved2, DWORD rese
     auto elements = std::make_shared<std::vector<ElementRecord>>();
     elements->reserve(node.children.size());
     for (const auto& [key, child] : node.children) elements->push_back({child->name, statOf(*child, 0)});
-    *ppenum = makeObject<ElementEnumerator>(std::move(elements), 0).detach();
+    createObject<ElementEnumerator>(ppenum, std::move(elements), size_t{0});
     return S_OK;
   });
 }

@@ -5,22 +5,25 @@
 // copy then answer STG_E_REVERTED). Commit of the root, or of any storage of a file
 // whose root is direct, writes the file over its lock bytes.
 
+#include <array>
 #include <memory>
 
+#include "platform/com/ComObject.h"
 #include "platform/com/Storage.h"
-#include "platform/storage/ComObject.h"
 #include "platform/storage/Document.h"
 #include "platform/storage/StorageMode.h"
 
 namespace compoundFile {
 
-class StorageObject final : public ComObject<IStorage> {
+class StorageObject : public ComObjectRoot, public IStorage {
  public:
+  static constexpr auto interfaceMap() { return std::array{comInterface<StorageObject, IStorage>()}; }
+
   // `base` is the storage's node in its parent's tree, or the document's root; `depth`
   // counts the storages above it.
   StorageObject(std::shared_ptr<Document> document, std::shared_ptr<Node> base, const StorageMode& mode, size_t depth,
                 bool root);
-  ~StorageObject() override;
+  ~StorageObject();
 
   HRESULT CreateStream(const OLECHAR* pwcsName, DWORD grfMode, DWORD reserved1, DWORD reserved2,
                        IStream** ppstm) override;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/storage/ElementStat.h"
+#include "platform/storage/ObjectCreation.h"
 #include "platform/storage/StorageError.h"
 
 namespace compoundFile {
@@ -160,7 +161,7 @@ HRESULT StreamObject::Clone(IStream** ppstm) {
     *ppstm = nullptr;
     std::lock_guard guard(mark_->document()->mutex());
     usableNode();
-    *ppstm = makeObject<StreamObject>(mark_, mode_, position_).detach();
+    createObject<StreamObject>(ppstm, mark_, mode_, position_);
     return S_OK;
   });
 }

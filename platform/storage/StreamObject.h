@@ -3,17 +3,22 @@
 // element and keep their own seek position. Streams are always direct: Commit and
 // Revert have nothing to do, and region locks are not supported.
 
+#include <array>
 #include <memory>
 
+#include "platform/com/ComObject.h"
 #include "platform/com/Stream.h"
-#include "platform/storage/ComObject.h"
 #include "platform/storage/Document.h"
 #include "platform/storage/StorageMode.h"
 
 namespace compoundFile {
 
-class StreamObject final : public ComObject<IStream, ISequentialStream> {
+class StreamObject : public ComObjectRoot, public IStream {
  public:
+  static constexpr auto interfaceMap() {
+    return std::array{comInterface<StreamObject, IStream>(), comInterface<StreamObject, ISequentialStream>()};
+  }
+
   StreamObject(std::shared_ptr<OpenMark> mark, const StorageMode& mode, ULONGLONG position);
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;

@@ -27,15 +27,15 @@ class StreamObjectTest : public ::testing::Test {
     ASSERT_EQ(root_->CreateStream(u"s", kChildMode, 0, 0, stream_.put()), S_OK);
   }
   Bytes contents() {
-    ComRef<IStream> clone;
+    ComPtr<IStream> clone;
     EXPECT_EQ(stream_->Clone(clone.put()), S_OK);
     seek(clone.get(), 0, STREAM_SEEK_SET);
     return readAll(clone.get());
   }
 
-  ComRef<ILockBytes> bytes_ = memoryBytes();
-  ComRef<IStorage> root_;
-  ComRef<IStream> stream_;
+  ComPtr<ILockBytes> bytes_ = memoryBytes();
+  ComPtr<IStorage> root_;
+  ComPtr<IStream> stream_;
 };
 
 TEST_F(StreamObjectTest, SeekReadWriteAndSize) {
@@ -92,7 +92,7 @@ TEST_F(StreamObjectTest, SeekReadWriteAndSize) {
 
 TEST_F(StreamObjectTest, ClonesShareDataAndKeepTheirOwnPosition) {
   ASSERT_EQ(stream_->Write("abcdef", 6, nullptr), S_OK);
-  ComRef<IStream> clone;
+  ComPtr<IStream> clone;
   ASSERT_EQ(stream_->Clone(clone.put()), S_OK);
   EXPECT_EQ(seek(clone.get(), 0, STREAM_SEEK_CUR), 6u);
   seek(clone.get(), 1, STREAM_SEEK_SET);
@@ -101,15 +101,15 @@ TEST_F(StreamObjectTest, ClonesShareDataAndKeepTheirOwnPosition) {
   EXPECT_EQ(contents(), (Bytes{'a', 'Z', 'c', 'd', 'e', 'f'}));
   // The element stays open while a clone lives.
   stream_.reset();
-  ComRef<IStream> again;
+  ComPtr<IStream> again;
   EXPECT_EQ(root_->OpenStream(u"s", nullptr, kChildMode, 0, again.put()), STG_E_ACCESSDENIED);
   clone.reset();
   EXPECT_EQ(root_->OpenStream(u"s", nullptr, kChildMode, 0, again.put()), S_OK);
 
-  ComRef<ISequentialStream> sequential;
+  ComPtr<ISequentialStream> sequential;
   ASSERT_EQ(again->QueryInterface(IID_ISequentialStream, reinterpret_cast<void**>(sequential.put())), S_OK);
   EXPECT_EQ(static_cast<void*>(sequential.get()), static_cast<void*>(again.get()));
-  ComRef<IStorage> notAStorage;
+  ComPtr<IStorage> notAStorage;
   EXPECT_EQ(again->QueryInterface(IID_IStorage, reinterpret_cast<void**>(notAStorage.put())), E_NOINTERFACE);
   EXPECT_EQ(notAStorage.get(), nullptr);
 }
@@ -118,7 +118,7 @@ TEST_F(StreamObjectTest, CopyToAnotherStreamOfTheSameFile) {
   const Bytes data = pattern(150000, 2);
   ASSERT_EQ(stream_->Write(data.data(), static_cast<ULONG>(data.size()), nullptr), S_OK);
   seek(stream_.get(), 1000, STREAM_SEEK_SET);
-  ComRef<IStream> target;
+  ComPtr<IStream> target;
   ASSERT_EQ(root_->CreateStream(u"t", kChildMode, 0, 0, target.put()), S_OK);
   ULARGE_INTEGER count{};
   count.QuadPart = 100000;
@@ -138,7 +138,7 @@ TEST_F(StreamObjectTest, StreamsOfOneFileWrittenFromSeveralThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      ComRef<IStream> stream;
+      ComPtr<IStream> stream;
       const std::u16string name = u"thread" + std::u16string(1, static_cast<char16_t>(u'0' + t));
       ASSERT_EQ(root_->CreateStream(name.c_str(), kChildMode, 0, 0, stream.put()), S_OK);
       const Bytes piece = pattern(700, static_cast<unsigned>(t));
@@ -148,7 +148,7 @@ TEST_F(StreamObjectTest, StreamsOfOneFileWrittenFromSeveralThreads) {
   for (std::thread& thread : threads) thread.join();
   ASSERT_EQ(root_->Commit(STGC_DEFAULT), S_OK);
   root_.reset();
-  ComRef<IStorage> file = openStorage(bytes_.get(), kReadMode);
+  ComPtr<IStorage> file = openStorage(bytes_.get(), kReadMode);
   for (int t = 0; t < kThreads; ++t) {
     const Bytes piece = pattern(700, static_cast<unsigned>(t));
     Bytes expected;

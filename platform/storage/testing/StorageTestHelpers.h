@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/ComPtr.h"
 #include "platform/com/Storage.h"
 #include "platform/hresults.h"
-#include "platform/storage/ComRef.h"
 #include "platform/storage/Docfile.h"
 #include "platform/storage/MemoryLockBytes.h"
 
 namespace storageTest {
 
-using compoundFile::ComRef;
 using Bytes = std::vector<BYTE>;
 
 inline constexpr DWORD kCreateMode = 0x08001012;     // simple, create, exclusive, read-write
@@ -24,8 +23,8 @@ inline constexpr DWORD kReadWriteMode = 0x08000012;  // simple, exclusive, read-
 inline constexpr DWORD kChildMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 inline constexpr DWORD kChildReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
 
-inline ComRef<ILockBytes> memoryBytes(const Bytes& initial = {}) {
-  ComRef<ILockBytes> bytes;
+inline ComPtr<ILockBytes> memoryBytes(const Bytes& initial = {}) {
+  ComPtr<ILockBytes> bytes;
   EXPECT_EQ(createMemoryLockBytes(initial, bytes.put()), S_OK);
   return bytes;
 }
@@ -53,7 +52,7 @@ inline Bytes pattern(size_t size, unsigned seed) {
 }
 
 inline void writeStream(IStorage* storage, const std::u16string& name, const Bytes& data) {
-  ComRef<IStream> stream;
+  ComPtr<IStream> stream;
   ASSERT_EQ(storage->CreateStream(name.c_str(), kChildMode | STGM_CREATE, 0, 0, stream.put()), S_OK);
   if (data.empty()) return;
   ULONG written = 0;
@@ -73,21 +72,21 @@ inline Bytes readAll(IStream* stream) {
 }
 
 inline Bytes readStream(IStorage* storage, const std::u16string& name) {
-  ComRef<IStream> stream;
+  ComPtr<IStream> stream;
   EXPECT_EQ(storage->OpenStream(name.c_str(), nullptr, kChildReadMode, 0, stream.put()), S_OK);
   return stream ? readAll(stream.get()) : Bytes{};
 }
 
-inline ComRef<IStorage> subStorage(IStorage* parent, const std::u16string& name, bool create, DWORD mode = kChildMode) {
-  ComRef<IStorage> storage;
+inline ComPtr<IStorage> subStorage(IStorage* parent, const std::u16string& name, bool create, DWORD mode = kChildMode) {
+  ComPtr<IStorage> storage;
   const HRESULT hr = create ? parent->CreateStorage(name.c_str(), mode, 0, 0, storage.put())
                             : parent->OpenStorage(name.c_str(), nullptr, mode, nullptr, 0, storage.put());
   EXPECT_EQ(hr, S_OK);
   return storage;
 }
 
-inline ComRef<IStorage> openStorage(ILockBytes* bytes, DWORD mode) {
-  ComRef<IStorage> storage;
+inline ComPtr<IStorage> openStorage(ILockBytes* bytes, DWORD mode) {
+  ComPtr<IStorage> storage;
   EXPECT_EQ(StgOpenStorageOnILockBytes(bytes, nullptr, mode, nullptr, 0, storage.put()), S_OK);
   return storage;
 }
