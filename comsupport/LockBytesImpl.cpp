@@ -3,6 +3,7 @@
 #include <new>
 
 #include "common/ErrorLocation.h"
+#include "platform/com/Marshal.h"
 #include "platform/hresults.h"
 
 namespace {
@@ -24,10 +25,14 @@ CLock makeLock() {
 
 }  // namespace
 
-LockBytesOnStream::LockBytesOnStream(IStream* stream) : stream_(checkedStream(stream)), lock_(makeLock()) {}
+LockBytesOnStream::LockBytesOnStream(IStream* stream) : stream_(checkedStream(stream)), lock_(makeLock()) {
+  const HRESULT hr = CoCreateFreeThreadedMarshaler(this, marshaler_.put());
+  if (FAILED(hr)) VESK_HERE(kLocation).raise(hr);
+}
 
 HRESULT LockBytesOnStream::QueryInterface(REFIID riid, void** ppvObject) {
   if (ppvObject == nullptr) return E_POINTER;
+  if (riid == IID_IMarshal && SUCCEEDED(marshaler_->QueryInterface(riid, ppvObject))) return S_OK;
   if (riid != IID_IUnknown && riid != IID_ILockBytes) {
     *ppvObject = nullptr;
     return E_NOINTERFACE;

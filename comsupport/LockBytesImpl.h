@@ -1,6 +1,8 @@
 #pragma once
 // LockBytesOnStream: any IStream seen as ILockBytes, the byte array that compound-file
-// storages are opened on. Every operation runs under the object's own lock, so the Seek
+// storages are opened on. It aggregates the free-threaded marshaler, so the storage
+// built on it may call it from any thread. Every operation runs under the object's own
+// lock, so the Seek
 // and the Read or Write of one ReadAt or WriteAt are never separated by another
 // thread's Seek. The operations return the stream's HRESULTs and never raise; the
 // stream is never rewound or truncated by the object itself.
@@ -13,14 +15,15 @@
 
 class LockBytesOnStream final : public ILockBytes {
  public:
-  // A null stream raises E_INVALIDARG, a failure to make the lock E_OUTOFMEMORY, both
-  // at "LockBytesOnStream::LockBytesOnStream". Holds one reference to the stream; the
+  // A null stream raises E_INVALIDARG, a failure to make the lock E_OUTOFMEMORY and a
+  // failure to make the marshaler its HRESULT, all at
+  // "LockBytesOnStream::LockBytesOnStream". Holds one reference to the stream; the
   // creator holds the object's first reference.
   explicit LockBytesOnStream(IStream* stream);
   LockBytesOnStream(const LockBytesOnStream&) = delete;
   LockBytesOnStream& operator=(const LockBytesOnStream&) = delete;
 
-  // Answers ILockBytes and IUnknown.
+  // Answers ILockBytes and IUnknown itself, IMarshal through the marshaler.
   HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
   ULONG AddRef() override;
   ULONG Release() override;
@@ -41,4 +44,5 @@ class LockBytesOnStream final : public ILockBytes {
 
   ComPtr<IStream> stream_;
   CLock lock_;
+  ComPtr<IUnknown> marshaler_;  // the inner IUnknown of the free-threaded marshaler
 };

@@ -7,6 +7,7 @@
 #include "common/HResultException.h"
 #include "comsupport/StorageUtils.h"
 #include "comsupport/testing/TestStream.h"
+#include "platform/com/Marshal.h"
 #include "platform/hresults.h"
 
 namespace {
@@ -81,8 +82,29 @@ TEST(LockBytesOnStream, ForwardsToTheStream) {
 
   ComPtr<IStream> notAStream;
   EXPECT_EQ(lockBytes->QueryInterface(IID_IStream, reinterpret_cast<void**>(notAStream.put())), E_NOINTERFACE);
+  EXPECT_EQ(notAStream.get(), nullptr);
   lockBytes.reset();
   EXPECT_EQ(stream->references(), before);
+}
+
+TEST(LockBytesOnStream, MarshalerIsAggregated) {
+  auto stream = comsupportTest::makeTestStream();
+  ComPtr<ILockBytes> lockBytes = lockBytesOn(stream.get());
+  ComPtr<IMarshal> marshal;
+  ASSERT_EQ(lockBytes->QueryInterface(IID_IMarshal, marshal.putVoid()), S_OK);
+  ComPtr<IUnknown> fromMarshal;
+  ComPtr<IUnknown> fromLockBytes;
+  ASSERT_EQ(marshal->QueryInterface(IID_IUnknown, fromMarshal.putVoid()), S_OK);
+  ASSERT_EQ(lockBytes->QueryInterface(IID_IUnknown, fromLockBytes.putVoid()), S_OK);
+  EXPECT_EQ(fromMarshal.get(), fromLockBytes.get());
+  // The marshaler's interface counts on the lock bytes: the object lives until it goes.
+  const ULONG streamReferences = stream->references();
+  lockBytes.reset();
+  fromLockBytes.reset();
+  fromMarshal.reset();
+  EXPECT_EQ(stream->references(), streamReferences);
+  marshal.reset();
+  EXPECT_EQ(stream->references(), streamReferences - 1);
 }
 
 TEST(LockBytesOnStream, ConcurrentReadsGetTheirOwnOffsets) {
