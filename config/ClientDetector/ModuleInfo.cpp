@@ -13,7 +13,8 @@ std::string getModulePath() {
   for (;;) {
     const DWORD length = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) VESK_HERE("ModuleInfo::getModulePath").raise(HRESULT_FROM_WIN32(GetLastError()));
-    if (length < buffer.size() || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::string(buffer.data(), length);
+    if (length < buffer.size() || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      return std::string(buffer.data(), length);
     buffer.resize(buffer.size() * 2);
   }
 }

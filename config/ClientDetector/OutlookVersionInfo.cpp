@@ -96,8 +96,8 @@ bool OutlookVersionInfo::shouldHandleHtmlViewImpact() const {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
     DWORD size = sizeof setting;
-    read = RegQueryValueExW(key, L"HandleHTMLViewImpact", nullptr, nullptr, reinterpret_cast<BYTE*>(&setting),
-                            &size) == ERROR_SUCCESS;
+    read = RegQueryValueExW(key, L"HandleHTMLViewImpact", nullptr, nullptr, reinterpret_cast<BYTE*>(&setting), &size) ==
+           ERROR_SUCCESS;
     RegCloseKey(key);
   }
   if (fileBuild >= 15225) return setting == 1;

@@ -26,16 +26,14 @@ void RegistrySchema::detectOtherConnector() {
   otherConnectorInstalled = true;
   if (keyOpens(currentUser, OtherConnectorKey) || !keyOpens(currentUser, productKey)) return;
   HKEY copy = nullptr;
-  if (RegCreateKeyExW(currentUser, OtherConnectorKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_READ | KEY_WRITE, nullptr, &copy, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(currentUser, OtherConnectorKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
+                      nullptr, &copy, nullptr) != ERROR_SUCCESS)
     return;
   SHCopyKeyW(currentUser, productKey.c_str(), copy, 0);
   RegCloseKey(copy);
 }
 
-std::wstring RegistrySchema::getProductKey() const {
-  return otherConnectorInstalled ? OtherConnectorKey : productKey;
-}
+std::wstring RegistrySchema::getProductKey() const { return otherConnectorInstalled ? OtherConnectorKey : productKey; }
 
 const RegistrySchema& RegistrySchema::instance() {
   if (RegistrySchema* schema = gSchema.load(std::memory_order_acquire)) return *schema;

@@ -43,7 +43,9 @@ DWORD databaseOptimizationsDisabled() {
   return value;
 }
 
-bool perfCountersEnabled(const RegistrySchema& schema) { return dwordOr(schema, schema.enablePerfCountersName, 0) != 0; }
+bool perfCountersEnabled(const RegistrySchema& schema) {
+  return dwordOr(schema, schema.enablePerfCountersName, 0) != 0;
+}
 bool useStandardGuids(const RegistrySchema& schema) { return anyTypeOr(schema, schema.useStandardGuidsName, 0) != 0; }
 
 std::wstring cacheRootPath(const RegistrySchema& schema) {

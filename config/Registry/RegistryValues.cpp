@@ -44,7 +44,8 @@ HRESULT getRegistryDword(HKEY root, const std::wstring& keyPath, const std::wstr
   DWORD type = 0;
   DWORD read = 0;
   DWORD size = sizeof read;
-  const LONG status = RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&read), &size);
+  const LONG status =
+      RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&read), &size);
   if (status != ERROR_SUCCESS) return fromStatus(status);
   if (type != REG_DWORD) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   value = read;
@@ -68,6 +69,9 @@ HRESULT getRegistryString(HKEY root, const std::wstring& keyPath, const std::wst
   LONG status = RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, nullptr, &size);
   if (status != ERROR_SUCCESS) return fromStatus(status);
   if (type != REG_SZ && type != REG_EXPAND_SZ) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  // An odd size is malformed string data; reading it into the even buffer below would
+  // answer "more data" instead.
+  if (size % 2 != 0) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   std::u16string text(size / 2, u'\0');
   DWORD asked = size & ~1u;
   status = RegQueryValueExW(key.get(), valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &asked);

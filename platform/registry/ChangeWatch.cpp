@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
+#include "platform/kernel/Event.h"
 #include "platform/winerror.h"
 
 namespace registry {
@@ -207,3 +209,29 @@ void checkWatches(const Hive& hive) { Watcher::instance().check(hive.folder(), h
 void fireWatchesOf(HKEY key) { Watcher::instance().fireHandle(reinterpret_cast<std::uintptr_t>(key)); }
 
 }  // namespace registry
+
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous) {
+  try {
+    if (asynchronous) {
+      if (event == nullptr) return ERROR_INVALID_PARAMETER;
+      return registry::watchKeyChange(key, watchSubtree != FALSE, filter, [event] { SetEvent(event); });
+    }
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool fired = false;
+    };
+    auto done = std::make_shared<Done>();
+    const LONG status = registry::watchKeyChange(key, watchSubtree != FALSE, filter, [done] {
+      std::lock_guard lock(done->mutex);
+      done->fired = true;
+      done->changed.notify_all();
+    });
+    if (status != ERROR_SUCCESS) return status;
+    std::unique_lock lock(done->mutex);
+    done->changed.wait(lock, [&] { return done->fired; });
+    return ERROR_SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include "platform/kernel/Event.h"
+#include "platform/kernel/Handle.h"
+#include "platform/kernel/Wait.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/winerror.h"
@@ -69,10 +74,11 @@ TEST(ChangeWatch, FiresOnceForTheKeysOwnValuesAndIsReArmed) {
   RegCloseKey(key);
 }
 
-TEST(ChangeWatch, SeesValuesSetByAnotherProcess) {
-  HKEY key = createKey(HKEY_CURRENT_USER, L"Software\\Talvo\\Mailbox Bridge", KEY_READ | KEY_NOTIFY);
-  auto fired = std::make_shared<Fired>();
-  ASSERT_EQ(registry::watchKeyChange(key, false, REG_NOTIFY_CHANGE_LAST_SET, counter(fired)), ERROR_SUCCESS);
+TEST(ChangeWatch, SignalsAnEventWhenAnotherProcessSetsAValue) {
+  HKEY key = createKey(HKEY_CURRENT_USER, L"Software\\Talvo\\Mailbox Bridge", KEY_READ | KEY_WRITE | KEY_NOTIFY);
+  const UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
 
   ASSERT_EQ(vesk::testing::runChild(
                 {VESK_REG_TOOL, "set", "HKCU\\Software\\Talvo\\Mailbox Bridge\\Sub", "LogDebug", "dword", "1"}),
@@ -80,13 +86,35 @@ TEST(ChangeWatch, SeesValuesSetByAnotherProcess) {
   // A write of this process checks every watch of the hive against the file the
   // child left, so a watch that was going to fire for the subkey has fired now.
   setDword(HKEY_CURRENT_USER, L"Software\\Elsewhere", L"x", 1);
-  EXPECT_EQ(fired->seen(), 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
 
-  ASSERT_EQ(vesk::testing::runChild(
-                {VESK_REG_TOOL, "set", "HKCU\\Software\\Talvo\\Mailbox Bridge", "LogDebug", "dword", "0x10"}),
-            0);
-  EXPECT_TRUE(fired->waitFor(10s));
-  RegCloseKey(key);
+  for (const char* value : {"0x10", "0x20"}) {  // re-armed after each change
+    ASSERT_EQ(vesk::testing::runChild(
+                  {VESK_REG_TOOL, "set", "HKCU\\Software\\Talvo\\Mailbox Bridge", "LogDebug", "dword", value}),
+              0);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 10000), WAIT_OBJECT_0) << value;
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  }
+  RegCloseKey(key);  // closing the handle signals the watch still armed
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(ChangeWatch, WaitsForTheChangeWhenNotAsynchronous) {
+  HKEY key = createKey(HKEY_CURRENT_USER, L"Software\\Waited");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE), ERROR_SUCCESS);
+    returned = true;
+  });
+  // Change the key until the wait has seen a change made after it was armed.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (DWORD round = 0; !returned && std::chrono::steady_clock::now() < deadline; ++round) {
+    setDword(HKEY_CURRENT_USER, L"Software\\Waited", L"v", round);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(returned);
+  RegCloseKey(key);  // releases the wait if it is still armed
+  waiter.join();
 }
 
 TEST(ChangeWatch, FiltersAndSubtreeChooseWhatCounts) {

@@ -87,10 +87,13 @@ void merge(Tree& tree, Key& target, const Key& source) {
     touchValues(tree, target);
   }
   for (const auto& subkey : source.subkeys) {
-    bool created = false;
-    Key& copy = target.addSubkey(subkey->name, tree.nextStamp(), target.security, created);
-    if (created) touchNames(tree, target);
-    merge(tree, copy, *subkey);
+    Key* copy = target.findSubkey(subkey->name);
+    if (copy == nullptr) {
+      bool created = false;
+      copy = &target.addSubkey(subkey->name, tree.nextStamp(), target.security, created);
+      touchNames(tree, target);
+    }
+    merge(tree, *copy, *subkey);
   }
 }
 
@@ -160,14 +163,14 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, const w
       if ((base.access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
       Key* at = &tree.root;
       for (const auto& name : location.path) {
-        bool created = false;
-        Key& next = at->addSubkey(name, tree.sequence + 1, sddl ? *sddl : at->security, created);
-        if (created) {
-          tree.nextStamp();
+        Key* next = at->findSubkey(name);
+        if (next == nullptr) {
+          bool created = false;
+          next = &at->addSubkey(name, tree.nextStamp(), sddl ? *sddl : at->security, created);
           touchNames(tree, *at);
           createdAny = true;
         }
-        at = &next;
+        at = next;
       }
       location.id = at->id;
       changed = createdAny;

@@ -97,5 +97,12 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* keyClass, DWORD* classSize, DWORD* r
 // into destination, recursively, replacing values of the same names.
 LSTATUS SHCopyKeyW(HKEY key, const wchar_t* subKey, HKEY destination, DWORD reserved);
 
+// A one-shot watch of the key: the event is signalled once the key's values (or, by
+// the filter, its subkeys or security; with watchSubtree, those of every key below)
+// change, in this process or another, or when the key is deleted or this handle
+// closed. Not asynchronous, the call waits for that change itself (the event is not
+// used). The handle needs KEY_NOTIFY.
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL asynchronous);
+
 LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor, DWORD* size);
 LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor);

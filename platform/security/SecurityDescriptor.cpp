@@ -134,6 +134,12 @@ std::vector<BYTE> makeDescriptor(std::wstring_view sddl) {
   return block;
 }
 
+DWORD descriptorSize(const void* descriptor) {
+  BlockHeader header;
+  std::memcpy(&header, descriptor, sizeof header);
+  return header.size;
+}
+
 std::optional<std::wstring> descriptorText(const void* descriptor) {
   if (descriptor == nullptr) return std::nullopt;
   BlockHeader header;
@@ -217,8 +223,9 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) noexcept {
 }
 
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) noexcept {
-  if (descriptor == nullptr) return 0;
-  DWORD header[2];
-  std::memcpy(header, descriptor, sizeof header);
-  return header[0] == 0x31445356 ? header[1] : 0;
+  try {
+    return security::descriptorText(descriptor) ? security::descriptorSize(descriptor) : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }

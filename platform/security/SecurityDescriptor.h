@@ -21,12 +21,6 @@ inline constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x8;
 
 inline constexpr DWORD SDDL_REVISION_1 = 1;
 
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  void* lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-
 // The descriptor (LocalFree it) of an SDDL text; size may be null. Malformed text
 // fails with ERROR_INVALID_PARAMETER, another revision with ERROR_UNKNOWN_REVISION.
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const wchar_t* text, DWORD revision,
@@ -61,5 +55,7 @@ void replaceParts(SddlParts& target, const SddlParts& update, SECURITY_INFORMATI
 // (nothing when the block is not a descriptor).
 std::vector<BYTE> makeDescriptor(std::wstring_view sddl);
 std::optional<std::wstring> descriptorText(const void* descriptor);
+// The size in bytes of a block that descriptorText accepts.
+DWORD descriptorSize(const void* descriptor);
 
 }  // namespace security
