@@ -12,6 +12,8 @@
 
 #include "platform/testing/TestDirs.h"
 #include "sqlclient/ClientLibrary.h"
+#include "sqlclient/Factories.h"
+#include "sqlclient/IDatabase.h"
 
 namespace vesk::testing {
 
@@ -26,6 +28,29 @@ inline const std::string& useEngineRoot() {
     ::setenv("FIREBIRD", root.c_str(), 1);
   });
   return root;
+}
+
+// The user every test database is made by (embedded mode checks no password).
+inline constexpr const char* kTestUser = "QXVJ";
+
+// A path for a database file in the current test's directory.
+inline std::string testDatabasePath(const char* name) { return (testDir() / name).string(); }
+
+// A new UTF8 database file at the path, connected.
+inline SqlClient::IDatabasePtr createDatabase(const std::string& path, const std::string& role = "") {
+  useEngineRoot();
+  auto database = SqlClient::DatabaseFactory("", path, kTestUser, "", role, "UTF8", "DEFAULT CHARACTER SET UTF8");
+  database->Create(3);
+  database->Connect();
+  return database;
+}
+
+// A second attachment to an existing file, connected.
+inline SqlClient::IDatabasePtr attachDatabase(const std::string& path) {
+  useEngineRoot();
+  auto database = SqlClient::DatabaseFactory("", path, kTestUser, "", "", "UTF8", "");
+  database->Connect();
+  return database;
 }
 
 }  // namespace vesk::testing
