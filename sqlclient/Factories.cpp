@@ -5,6 +5,7 @@
 #include "sqlclient/internals/BlobImpl.h"
 #include "sqlclient/internals/DatabaseImpl.h"
 #include "sqlclient/internals/GDS.h"
+#include "sqlclient/internals/StatementImpl.h"
 #include "sqlclient/internals/TransactionImpl.h"
 
 namespace {
@@ -22,6 +23,11 @@ class DatabaseCreator : public DatabaseImpl {
 class TransactionCreator : public TransactionImpl {
  public:
   TransactionCreator() = default;
+};
+
+class StatementCreator : public StatementImpl {
+ public:
+  StatementCreator() = default;
 };
 
 class BlobCreator : public BlobImpl {
@@ -52,6 +58,20 @@ ITransactionPtr TransactionFactory(const IDatabasePtr& database, AccessMode acce
   auto transaction = boost::make_shared<TransactionCreator>();
   transaction->AddDatabase(implementation<DatabaseImpl>(database), access, isolation, lockResolution, flags);
   return transaction;
+}
+
+IStatementPtr StatementFactory(const IDatabasePtr& database, const ITransactionPtr& transaction,
+                               const std::string& sql) {
+  GDS::Init();
+  auto statement = boost::make_shared<StatementCreator>();
+  statement->AttachDatabase(implementation<DatabaseImpl>(database));
+  if (transaction) statement->AttachTransaction(implementation<TransactionImpl>(transaction));
+  if (!sql.empty()) statement->Prepare(sql);
+  return statement;
+}
+
+IStatementPtr StatementFactory(const IDatabasePtr& database, const ITransactionPtr& transaction) {
+  return StatementFactory(database, transaction, std::string());
 }
 
 IBlobPtr BlobFactory(const IDatabasePtr& database, const ITransactionPtr& transaction) {

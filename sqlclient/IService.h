@@ -27,7 +27,8 @@ struct User {
 enum class ShutdownMode { Force = 0, DenyTransactions = 1, DenyAttachments = 2 };
 
 // Bits of Repair's flags.
-enum RepairFlag : int {
+namespace RepairFlag {
+enum : int {
   rpMendRecords = 0x1,
   rpValidatePages = 0x2,
   rpValidateFull = 0x4,
@@ -35,9 +36,11 @@ enum RepairFlag : int {
   rpIgnoreChecksum = 0x200,
   rpKillShadows = 0x400
 };
+}
 
 // Bits of Backup's and Restore's flags.
-enum BackupRestoreFlag : int {
+namespace BackupRestoreFlag {
+enum : int {
   Verbose = 0x1,
   IgnoreChecksums = 0x100,
   IgnoreLimbo = 0x200,
@@ -52,6 +55,7 @@ enum BackupRestoreFlag : int {
   OneAtATime = 0x100000,
   UseAllSpace = 0x200000
 };
+}
 
 // How long a wait for the end of a service task may take before it gives up.
 inline constexpr std::chrono::milliseconds kServiceWaitTimeout = std::chrono::hours(2);

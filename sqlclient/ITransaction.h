@@ -16,7 +16,9 @@ enum class IsolationLevel {
 };
 enum class LockResolution { Wait = 0, NoWait = 1 };
 // Bits of the flags argument.
-enum TransactionFlag : int { IgnoreLimbo = 1, AutoCommit = 2, NoAutoUndo = 4 };
+namespace TransactionFlag {
+enum : int { IgnoreLimbo = 1, AutoCommit = 2, NoAutoUndo = 4 };
+}
 // Table reservation kinds.
 enum class TTR { SharedWrite = 0, SharedRead = 1, ProtectedWrite = 2, ProtectedRead = 3 };
 

@@ -17,19 +17,6 @@ namespace {
 using namespace vesk::testing;
 using namespace sqlclient_internals;
 
-std::string failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const SqlClient::Exception& error) {
-    return std::string(error.Origin()) + ": " + error.what();
-  }
-  return "no failure";
-}
-
-bool hasMessage(const std::string& text, const std::string& context, const std::string& message) {
-  return text.starts_with(context + ": ") && text.find("\nMessage: " + message + "\n") != std::string::npos;
-}
-
 class BlobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +62,7 @@ TEST_F(BlobTest, MegabytesSavedAndLoadedAcrossSegmentsByteForByte) {
   std::string loaded = "old";
   read->Load(loaded);
   EXPECT_TRUE(loaded == value);
-  EXPECT_TRUE(hasMessage(failure([&] {
+  EXPECT_TRUE(failedWith(failureOf([&] {
                            ISC_QUAD id;
                            read->GetId(&id);
                          }),
@@ -158,11 +145,11 @@ TEST_F(BlobTest, MisuseIsRefusedWithTheOperationsTexts) {
       {[&] { writing->Save("x", 1); }, "Blob::Save", "Blob already opened."},
       {[&] { idle->SetId(nullptr); }, "BlobImpl::SetId", "Null Id reference detected."},
   };
-  for (const Case& c : cases) EXPECT_TRUE(hasMessage(failure(c.action), c.context, c.message)) << failure(c.action);
+  for (const Case& c : cases) EXPECT_TRUE(failedWith(failureOf(c.action), c.context, c.message)) << failureOf(c.action);
   idle->Close();
   idle->Cancel();
   writing->Cancel();
-  EXPECT_TRUE(hasMessage(failure([&] { writing->Open(); }), "Blob::Open", "Blob Id is not assigned."));
+  EXPECT_TRUE(failedWith(failureOf([&] { writing->Open(); }), "Blob::Open", "Blob Id is not assigned."));
 }
 
 TEST_F(BlobTest, ReleasingAnOpenBlobCancelsItAndLeavesTheLists) {

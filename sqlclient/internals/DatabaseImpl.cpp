@@ -10,6 +10,7 @@
 #include "sqlclient/internals/GDS.h"
 #include "sqlclient/internals/ParameterBlocks.h"
 #include "sqlclient/internals/ResultBuffer.h"
+#include "sqlclient/internals/StatementImpl.h"
 #include "sqlclient/internals/TransactionImpl.h"
 
 namespace sqlclient_internals {
@@ -200,6 +201,7 @@ void DatabaseImpl::DoDisconnect(bool destructor, Detached& detached) {
 void DatabaseImpl::DetachAll(bool destructor, Detached& detached) {
   if (handle_ == 0) return;
   detached.transactions = transactions_.Live();
+  detached.statements = statements_.Live();
   detached.blobs = blobs_.Live();
   for (const auto& transaction : detached.transactions) {
     try {
@@ -214,6 +216,13 @@ void DatabaseImpl::DetachAll(bool destructor, Detached& detached) {
     }
   }
   blobs_.Clear();
+  for (const auto& statement : detached.statements) {
+    try {
+      statement->DetachDatabase();
+    } catch (const ExceptionBase&) {
+    }
+  }
+  statements_.Clear();
   // Within its destructor no shared reference to this database can be made: the
   // transactions then drop their dead entries, this one's among them.
   boost::weak_ptr<DatabaseImpl> self;
@@ -238,6 +247,17 @@ void DatabaseImpl::DetachTransaction(const boost::weak_ptr<TransactionImpl>& tra
   transactions_.Remove(transaction);
 }
 
+void DatabaseImpl::AttachStatement(const boost::shared_ptr<StatementImpl>& statement) {
+  if (!statement) throw LogicExceptionImpl("Database::AttachStatement", "Can't attach a null Statement object.");
+  WriteLock guard(objectLock_);
+  statements_.Add(statement);
+}
+
+void DatabaseImpl::DetachStatement(const boost::weak_ptr<StatementImpl>& statement) {
+  WriteLock guard(objectLock_);
+  statements_.Remove(statement);
+}
+
 void DatabaseImpl::AttachBlob(const boost::shared_ptr<BlobImpl>& blob) {
   if (!blob) throw LogicExceptionImpl("Database::AttachBlob", "Can't attach a null Blob object.");
   WriteLock guard(objectLock_);
@@ -252,6 +272,11 @@ void DatabaseImpl::DetachBlob(const boost::weak_ptr<BlobImpl>& blob) {
 std::size_t DatabaseImpl::TransactionCount() {
   ReadLock guard(objectLock_);
   return transactions_.Size();
+}
+
+std::size_t DatabaseImpl::StatementCount() {
+  ReadLock guard(objectLock_);
+  return statements_.Size();
 }
 
 std::size_t DatabaseImpl::BlobCount() {

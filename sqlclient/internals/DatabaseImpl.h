@@ -1,6 +1,6 @@
 #pragma once
 // The attachment to one database file. It keeps the settings given to the factory, and
-// weak lists of the transactions and blobs that use it so that it can cut them loose
+// weak lists of the transactions, statements and blobs that use it so that it can cut them loose
 // before it detaches. Locks: the object lock guards the settings, the lists and the
 // information requests; the state lock guards the attachment handle (taken shared by
 // the linked objects for each engine call on it, through GetLockedHandle).
@@ -20,6 +20,7 @@
 namespace sqlclient_internals {
 
 class TransactionImpl;
+class StatementImpl;
 class BlobImpl;
 class RB;
 
@@ -52,11 +53,14 @@ class DatabaseImpl : public SqlClient::IDatabase, public boost::enable_shared_fr
 
   void AttachTransaction(const boost::shared_ptr<TransactionImpl>& transaction);
   void DetachTransaction(const boost::weak_ptr<TransactionImpl>& transaction);
+  void AttachStatement(const boost::shared_ptr<StatementImpl>& statement);
+  void DetachStatement(const boost::weak_ptr<StatementImpl>& statement);
   void AttachBlob(const boost::shared_ptr<BlobImpl>& blob);
   void DetachBlob(const boost::weak_ptr<BlobImpl>& blob);
 
   // The lists' sizes, dead entries included.
   std::size_t TransactionCount();
+  std::size_t StatementCount();
   std::size_t BlobCount();
 
  protected:
@@ -70,6 +74,7 @@ class DatabaseImpl : public SqlClient::IDatabase, public boost::enable_shared_fr
   // this database's lock to leave its list) only after the locks are released.
   struct Detached {
     std::vector<boost::shared_ptr<TransactionImpl>> transactions;
+    std::vector<boost::shared_ptr<StatementImpl>> statements;
     std::vector<boost::shared_ptr<BlobImpl>> blobs;
   };
 
@@ -90,6 +95,7 @@ class DatabaseImpl : public SqlClient::IDatabase, public boost::enable_shared_fr
   const std::string createParams_;
   int dialect_ = 3;
   WeakList<TransactionImpl> transactions_;
+  WeakList<StatementImpl> statements_;
   WeakList<BlobImpl> blobs_;
   boost::shared_mutex objectLock_;
   boost::shared_mutex stateLock_;

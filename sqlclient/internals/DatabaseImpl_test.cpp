@@ -17,19 +17,6 @@ namespace {
 
 using namespace vesk::testing;
 
-std::string failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const SqlClient::Exception& error) {
-    return std::string(error.Origin()) + ": " + error.what();
-  }
-  return "no failure";
-}
-
-bool hasMessage(const std::string& text, const std::string& context, const std::string& message) {
-  return text.starts_with(context + ": ") && text.find("\nMessage: " + message + "\n") != std::string::npos;
-}
-
 TEST(DatabaseTest, CreatesAttachesInformsAndDrops) {
   useEngineRoot();
   // A name with an apostrophe and blanks must reach the engine as one quoted file name.
@@ -105,7 +92,7 @@ TEST(DatabaseTest, MisuseIsRefusedWithTheOperationsTexts) {
       {[&] { idle->Users(names); }, "Database::Users", "Database is not connected."},
       {[&] { idle->Connect(); }, "Database::Connect", "isc_attach_database failed"},
   };
-  for (const Case& c : cases) EXPECT_TRUE(hasMessage(failure(c.action), c.context, c.message)) << failure(c.action);
+  for (const Case& c : cases) EXPECT_TRUE(failedWith(failureOf(c.action), c.context, c.message)) << failureOf(c.action);
   idle->Disconnect();
   EXPECT_FALSE(idle->Connected());
   EXPECT_FALSE(std::filesystem::exists(testDatabasePath("idle.fdb")));
@@ -122,7 +109,8 @@ TEST(DatabaseTest, CreateParametersAreLimitedToTheCreateClauses) {
 
   const std::string path = testDatabasePath("secondary.fdb");
   auto database = SqlClient::DatabaseFactory("", path, kTestUser, "", "", "", "FILE '/tmp/elsewhere.fdb'");
-  EXPECT_TRUE(hasMessage(failure([&] { database->Create(3); }), "Database::Create", "Unsupported create parameters."));
+  EXPECT_TRUE(
+      failedWith(failureOf([&] { database->Create(3); }), "Database::Create", "Unsupported create parameters."));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(sqlclient_internals::SqlStringLiteral("it's"), "'it''s'");
 }
@@ -165,8 +153,8 @@ TEST(DatabaseTest, InactivateCutsLinksAndKeepsTheAttachment) {
   EXPECT_EQ(impl->TransactionCount(), 0u);
   EXPECT_EQ(impl->BlobCount(), 0u);
   EXPECT_FALSE(transaction->Started());
-  EXPECT_TRUE(hasMessage(failure([&] { blob->DatabasePtr(); }), "Blob::DatabasePtr", "No Database is attached."));
-  EXPECT_TRUE(hasMessage(failure([&] { transaction->Start(); }), "Transaction::Start", "No Database is attached."));
+  EXPECT_TRUE(failedWith(failureOf([&] { blob->DatabasePtr(); }), "Blob::DatabasePtr", "No Database is attached."));
+  EXPECT_TRUE(failedWith(failureOf([&] { transaction->Start(); }), "Transaction::Start", "No Database is attached."));
 }
 
 TEST(DatabaseTest, ReleasingTheDatabaseDisconnectsAndLeavesLinkedObjectsFailingCleanly) {
@@ -179,7 +167,7 @@ TEST(DatabaseTest, ReleasingTheDatabaseDisconnectsAndLeavesLinkedObjectsFailingC
   database.reset();
   EXPECT_FALSE(SqlClient::IsDatabaseFileAttached(path));
   EXPECT_FALSE(transaction->Started());
-  EXPECT_TRUE(hasMessage(failure([&] { transaction->Start(); }), "Transaction::Start", "No Database is attached."));
+  EXPECT_TRUE(failedWith(failureOf([&] { transaction->Start(); }), "Transaction::Start", "No Database is attached."));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ TransactionImpl::~TransactionImpl() {
   // The blobs and statements that still name this transaction hold a reference that can
   // no longer resolve; they answer "No Transaction is attached." from now on.
   blobs_.Clear();
+  statements_.Clear();
   for (const auto& database : databases_.Live()) {
     try {
       database->DetachTransaction(boost::weak_ptr<TransactionImpl>());
@@ -88,9 +89,9 @@ void TransactionImpl::AddDatabase(const boost::shared_ptr<DatabaseImpl>& databas
     default: tpb->Insert(isc_tpb_concurrency); break;
   }
   tpb->Insert(lockResolution == LockResolution::NoWait ? isc_tpb_nowait : isc_tpb_wait);
-  if ((flags & SqlClient::IgnoreLimbo) != 0) tpb->Insert(isc_tpb_ignore_limbo);
-  if ((flags & SqlClient::AutoCommit) != 0) tpb->Insert(isc_tpb_autocommit);
-  if ((flags & SqlClient::NoAutoUndo) != 0) tpb->Insert(isc_tpb_no_auto_undo);
+  if ((flags & SqlClient::TransactionFlag::IgnoreLimbo) != 0) tpb->Insert(isc_tpb_ignore_limbo);
+  if ((flags & SqlClient::TransactionFlag::AutoCommit) != 0) tpb->Insert(isc_tpb_autocommit);
+  if ((flags & SqlClient::TransactionFlag::NoAutoUndo) != 0) tpb->Insert(isc_tpb_no_auto_undo);
 
   databases_.Add(database);
   tpbs_.push_back(std::move(tpb));
@@ -219,6 +220,17 @@ void TransactionImpl::RollbackRetain() {
   if (status.Failed()) throw SQLExceptionImpl(status, "Transaction::RollbackRetain");
 }
 
+void TransactionImpl::AttachStatement(const boost::shared_ptr<StatementImpl>& statement) {
+  if (!statement) throw LogicExceptionImpl("Transaction::AttachStatement", "Can't attach a 0 Statement object.");
+  WriteLock guard(objectLock_);
+  statements_.Add(statement);
+}
+
+void TransactionImpl::DetachStatement(const boost::weak_ptr<StatementImpl>& statement) {
+  WriteLock guard(objectLock_);
+  statements_.Remove(statement);
+}
+
 void TransactionImpl::AttachBlob(const boost::shared_ptr<BlobImpl>& blob) {
   if (!blob) throw LogicExceptionImpl("Transaction::AttachBlob", "Can't attach a 0 BlobImpl object.");
   WriteLock guard(objectLock_);
@@ -241,6 +253,11 @@ std::string TransactionImpl::ParameterBlock(std::size_t position) {
 std::size_t TransactionImpl::DatabaseCount() {
   ReadLock guard(objectLock_);
   return databases_.Size();
+}
+
+std::size_t TransactionImpl::StatementCount() {
+  ReadLock guard(objectLock_);
+  return statements_.Size();
 }
 
 std::size_t TransactionImpl::BlobCount() {

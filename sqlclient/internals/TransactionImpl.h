@@ -20,6 +20,7 @@
 namespace sqlclient_internals {
 
 class DatabaseImpl;
+class StatementImpl;
 class BlobImpl;
 class TPB;
 
@@ -45,6 +46,8 @@ class TransactionImpl : public SqlClient::ITransaction, public boost::enable_sha
   // (the first dead entry for an empty reference) without calling back.
   void ForgetDatabase(const boost::weak_ptr<DatabaseImpl>& database);
 
+  void AttachStatement(const boost::shared_ptr<StatementImpl>& statement);
+  void DetachStatement(const boost::weak_ptr<StatementImpl>& statement);
   void AttachBlob(const boost::shared_ptr<BlobImpl>& blob);
   void DetachBlob(const boost::weak_ptr<BlobImpl>& blob);
 
@@ -53,6 +56,7 @@ class TransactionImpl : public SqlClient::ITransaction, public boost::enable_sha
   // The parameter block of the attached database at the position.
   std::string ParameterBlock(std::size_t position);
   std::size_t DatabaseCount();
+  std::size_t StatementCount();
   std::size_t BlobCount();
 
  protected:
@@ -64,6 +68,7 @@ class TransactionImpl : public SqlClient::ITransaction, public boost::enable_sha
   FB_API_HANDLE handle_ = 0;
   WeakList<DatabaseImpl> databases_;
   std::vector<boost::shared_ptr<TPB>> tpbs_;
+  WeakList<StatementImpl> statements_;
   WeakList<BlobImpl> blobs_;
   boost::shared_mutex objectLock_;
   boost::shared_mutex stateLock_;

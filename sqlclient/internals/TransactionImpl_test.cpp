@@ -21,19 +21,6 @@ using SqlClient::AccessMode;
 using SqlClient::IsolationLevel;
 using SqlClient::LockResolution;
 
-std::string failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const SqlClient::Exception& error) {
-    return std::string(error.Origin()) + ": " + error.what();
-  }
-  return "no failure";
-}
-
-bool hasMessage(const std::string& text, const std::string& context, const std::string& message) {
-  return text.starts_with(context + ": ") && text.find("\nMessage: " + message + "\n") != std::string::npos;
-}
-
 // Runs one SQL text in the transaction on the database, straight through the engine.
 void immediate(const SqlClient::IDatabasePtr& database, const SqlClient::ITransactionPtr& transaction,
                const std::string& sql) {
@@ -69,7 +56,7 @@ class TransactionTest : public ::testing::Test {
   // Whether the other attachment sees the key: inserting it there then fails.
   bool visibleFromSecond(int id) {
     auto probe = started(second);
-    const bool visible = failure([&] {
+    const bool visible = failureOf([&] {
                            immediate(second, probe, "INSERT INTO T VALUES (" + std::to_string(id) + ", 0)");
                          }) != "no failure";
     probe->Rollback();
@@ -159,17 +146,17 @@ TEST_F(TransactionTest, StatesAndMisuse) {
        {std::pair<std::function<void()>, const char*>{[&] { transaction->Commit(); }, "Transaction::Commit"},
         {[&] { transaction->CommitRetain(); }, "Transaction::CommitRetain"},
         {[&] { transaction->RollbackRetain(); }, "Transaction::RollbackRetain"}})
-    EXPECT_TRUE(hasMessage(failure(action), context, "Transaction is not started."));
+    EXPECT_TRUE(failedWith(failureOf(action), context, "Transaction is not started."));
 
   auto impl = boost::dynamic_pointer_cast<TransactionImpl>(transaction);
   const std::string block = impl->ParameterBlock(0);
-  EXPECT_TRUE(hasMessage(failure([&] { transaction->AddReservation(first, "T", static_cast<SqlClient::TTR>(4)); }),
+  EXPECT_TRUE(failedWith(failureOf([&] { transaction->AddReservation(first, "T", static_cast<SqlClient::TTR>(4)); }),
                          "Transaction::AddReservation", "Illegal TTR value detected."));
-  EXPECT_TRUE(hasMessage(failure([&] { transaction->AddReservation(second, "T", SqlClient::TTR::SharedRead); }),
+  EXPECT_TRUE(failedWith(failureOf([&] { transaction->AddReservation(second, "T", SqlClient::TTR::SharedRead); }),
                          "Transaction::AddReservation",
                          "The database connection you specified is not attached to this transaction."));
-  EXPECT_TRUE(hasMessage(
-      failure([&] { transaction->AddReservation(first, std::string(256, 'T'), SqlClient::TTR::SharedRead); }),
+  EXPECT_TRUE(failedWith(
+      failureOf([&] { transaction->AddReservation(first, std::string(256, 'T'), SqlClient::TTR::SharedRead); }),
       "Transaction::AddReservation", "Table name longer than 255 bytes."));
   EXPECT_EQ(impl->ParameterBlock(0), block);
   transaction->AddReservation(first, "T", SqlClient::TTR::ProtectedWrite);
@@ -180,9 +167,9 @@ TEST_F(TransactionTest, StatesAndMisuse) {
   transaction->Start();
   transaction->Start();
   EXPECT_TRUE(transaction->Started());
-  EXPECT_TRUE(hasMessage(failure([&] { transaction->DetachDatabase(first); }), "Transaction::DetachDatabase",
+  EXPECT_TRUE(failedWith(failureOf([&] { transaction->DetachDatabase(first); }), "Transaction::DetachDatabase",
                          "Can't detach a Database if Transaction started."));
-  EXPECT_TRUE(hasMessage(failure([&] {
+  EXPECT_TRUE(failedWith(failureOf([&] {
                            transaction->AttachDatabase(second, AccessMode::Read, IsolationLevel::Concurrency,
                                                        LockResolution::Wait, 0);
                          }),
@@ -191,8 +178,8 @@ TEST_F(TransactionTest, StatesAndMisuse) {
   transaction->DetachDatabase(first);
   EXPECT_EQ(impl->DatabaseCount(), 0u);
   EXPECT_EQ(boost::dynamic_pointer_cast<DatabaseImpl>(first)->TransactionCount(), 0u);
-  EXPECT_TRUE(hasMessage(failure([&] { transaction->Start(); }), "Transaction::Start", "No Database is attached."));
-  EXPECT_TRUE(hasMessage(failure([&] {
+  EXPECT_TRUE(failedWith(failureOf([&] { transaction->Start(); }), "Transaction::Start", "No Database is attached."));
+  EXPECT_TRUE(failedWith(failureOf([&] {
                            transaction->AttachDatabase(nullptr, AccessMode::Read, IsolationLevel::Concurrency,
                                                        LockResolution::Wait, 0);
                          }),
@@ -201,7 +188,7 @@ TEST_F(TransactionTest, StatesAndMisuse) {
   auto idle = SqlClient::DatabaseFactory("", path, kTestUser, "", "", "", "");
   auto unconnected =
       SqlClient::TransactionFactory(idle, AccessMode::Write, IsolationLevel::Concurrency, LockResolution::Wait, 0);
-  EXPECT_TRUE(hasMessage(failure([&] { unconnected->Start(); }), "Transaction::Start",
+  EXPECT_TRUE(failedWith(failureOf([&] { unconnected->Start(); }), "Transaction::Start",
                          "All attached Database should have been connected."));
   EXPECT_FALSE(unconnected->Started());
 }
@@ -222,7 +209,7 @@ TEST_F(TransactionTest, OneTransactionSpansTwoDatabases) {
   both->Commit();
   EXPECT_TRUE(visibleFromSecond(7));
   auto check = started(other);
-  EXPECT_NE(failure([&] { immediate(other, check, "INSERT INTO T VALUES (7, 2)"); }), "no failure");
+  EXPECT_NE(failureOf([&] { immediate(other, check, "INSERT INTO T VALUES (7, 2)"); }), "no failure");
 }
 
 }  // namespace

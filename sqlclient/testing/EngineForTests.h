@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "platform/testing/TestDirs.h"
 #include "sqlclient/ClientLibrary.h"
+#include "sqlclient/Exception.h"
 #include "sqlclient/Factories.h"
 #include "sqlclient/IDatabase.h"
 
@@ -28,6 +30,21 @@ inline const std::string& useEngineRoot() {
     ::setenv("FIREBIRD", root.c_str(), 1);
   });
   return root;
+}
+
+// "Origin: text" of the client-layer exception the action throws, or "no failure".
+inline std::string failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const SqlClient::Exception& error) {
+    return std::string(error.Origin()) + ": " + error.what();
+  }
+  return "no failure";
+}
+
+// Whether a failureOf text has the context and the message line.
+inline bool failedWith(const std::string& failure, const std::string& context, const std::string& message) {
+  return failure.starts_with(context + ": ") && failure.find("\nMessage: " + message + "\n") != std::string::npos;
 }
 
 // The user every test database is made by (embedded mode checks no password).
