@@ -34,5 +34,7 @@ extern "C" const char* __lsan_default_suppressions() {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TestDirListener);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  vesk::testing::finishRun();
+  return result;
 }
