@@ -38,6 +38,16 @@ using BSTR = OLECHAR*;
 using LPVOID = void*;
 using LPBYTE = BYTE*;
 
+// A kernel object handle (events, semaphores, mutexes, processes); see platform/kernel/.
+using HANDLE = void*;
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
 static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4 && sizeof(HRESULT) == 4 && sizeof(BOOL) == 4);
 static_assert(sizeof(WCHAR) == 2);
 
