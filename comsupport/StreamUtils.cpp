@@ -149,8 +149,8 @@ void writeString(IStream* stream, const std::wstring& text) {
   writeString(stream, utf::wideToUtf16(text, utf::Surrogates::Keep));
 }
 
-void writeString(IStream* stream, const void* bytes, std::size_t length) {
-  detail::writeStr(stream, static_cast<const char*>(bytes), size_cast<ULONG>(length));
+void writeString(IStream* stream, const BYTE* bytes, std::size_t length) {
+  detail::writeStr(stream, reinterpret_cast<const char*>(bytes), size_cast<ULONG>(length));
 }
 
 DetectedCodePage detectTextCodePage(IStream* stream, std::uint16_t defaultCodePage, std::uint16_t fallbackCodePage) {

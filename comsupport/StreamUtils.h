@@ -50,7 +50,7 @@ void writeString(IStream* stream, const std::string& text);
 void writeString(IStream* stream, const std::u16string& text);
 // The program's own text, written as UTF-16.
 void writeString(IStream* stream, const std::wstring& text);
-void writeString(IStream* stream, const void* bytes, std::size_t length);
+void writeString(IStream* stream, const BYTE* bytes, std::size_t length);
 
 // Judges the whole stream from offset 0 and leaves the position as it was, also when it
 // raises. See detail::Utf8Detector for the judgement.
