@@ -18,11 +18,11 @@ AdaptiveStreamData::~AdaptiveStreamData() {
 HRESULT AdaptiveStreamData::create(DWORD flags, const CLock* lock, IStreamData** out, ULONG threshold) noexcept {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  ComPtr<ComObject<AdaptiveStreamData>> storage;
-  HRESULT hr = ComObject<AdaptiveStreamData>::create(storage, lock, threshold);
-  if (SUCCEEDED(hr)) hr = storage->setFlags(flags, nullptr);
-  if (SUCCEEDED(hr)) hr = storage->QueryInterface(IID_IStreamData, reinterpret_cast<void**>(out));
-  return hr;
+  ComPtr<BaseStreamData> storage;
+  const HRESULT hr =
+      hresultOf([&] { storage = ComPtr<BaseStreamData>::attach(new AdaptiveStreamData(lock, threshold)); });
+  if (FAILED(hr)) return hr;
+  return handOut(std::move(storage), flags, out);
 }
 
 void AdaptiveStreamData::dataCommitted(IStreamData*) { callbacks().notifyCommit(this); }

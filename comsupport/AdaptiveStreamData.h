@@ -44,7 +44,7 @@ class AdaptiveStreamData : public BaseStreamData {
 
  protected:
   AdaptiveStreamData(const CLock* lock, ULONG threshold);
-  ~AdaptiveStreamData();
+  ~AdaptiveStreamData() override;
 
  private:
   using Forwarder = StreamCallbacksImpl<AdaptiveStreamData>;
@@ -62,5 +62,5 @@ class AdaptiveStreamData : public BaseStreamData {
   ULONG threshold_;
   Kind kind_ = Kind::None;
   LONG cookie_ = 0;
-  ComPtr<ComObject<Forwarder>> forwarder_;
+  ComPtr<Forwarder> forwarder_;
 };

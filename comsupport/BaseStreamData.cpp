@@ -15,6 +15,12 @@ BaseStreamData::BaseStreamData(const CLock* lock) : CLock(lock != nullptr ? CLoc
 
 BaseStreamData::~BaseStreamData() = default;
 
+HRESULT BaseStreamData::handOut(ComPtr<BaseStreamData> storage, DWORD flags, IStreamData** out) noexcept {
+  const HRESULT hr = storage->setFlags(flags, nullptr);
+  if (FAILED(hr)) return hr;
+  return storage->QueryInterface(IID_IStreamData, reinterpret_cast<void**>(out));
+}
+
 HRESULT BaseStreamData::registerCallback(IStreamDataCallbacks* listener, LONG* cookie) {
   return locked([&] { callbacks_.registerCallback(listener, cookie); });
 }

@@ -1,23 +1,20 @@
 #pragma once
-// BaseStreamData: what every stream storage shares. A COM object answering IUnknown and
-// IStreamData, locked as a whole through its CLock base (a copy of the lock handed to its
+// BaseStreamData: what every stream storage shares. A COM object of the light-weight
+// template answering IUnknown and IStreamData (made with one reference, deleted at its
+// last Release), locked as a whole through its CLock base (a copy of the lock handed to its
 // creator, so that storage and stream share one critical section, or a new one), with the
 // listener registry and the flags. The concrete storages add the bytes.
 //
 // Every operation runs its body under the storage's lock; an error raised inside comes
 // back as the operation's HRESULT.
 
-#include <array>
-
 #include "common/Lock.h"
 #include "comsupport/HResultOf.h"
+#include "comsupport/IUnknownImpl.h"
 #include "comsupport/StreamDataCallbackManager.h"
-#include "platform/com/ComObject.h"
 
-class BaseStreamData : public ComObjectRoot, public IStreamData, public CLock {
+class BaseStreamData : public IUnknownImpl<IStreamData>, public CLock {
  public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<BaseStreamData, IStreamData>()}; }
-
   HRESULT registerCallback(IStreamDataCallbacks* listener, LONG* cookie) override;
   HRESULT unregisterCallback(LONG cookie) override;
   HRESULT setFlags(DWORD flags, DWORD* previous) override;
@@ -28,7 +25,11 @@ class BaseStreamData : public ComObjectRoot, public IStreamData, public CLock {
  protected:
   // `lock` is shared when given; without one the storage makes its own.
   explicit BaseStreamData(const CLock* lock);
-  ~BaseStreamData();
+  ~BaseStreamData() override;
+
+  // Hands out a new storage's IStreamData with `flags` set; the storage goes when that
+  // fails. The creators of the concrete storages end here.
+  static HRESULT handOut(ComPtr<BaseStreamData> storage, DWORD flags, IStreamData** out) noexcept;
 
   DWORD flags() const noexcept { return flags_; }
   bool readOnly() const noexcept { return (flags_ & STREAM_DATA_READONLY) != 0; }

@@ -83,7 +83,7 @@ class DataStream : public IStream, public IStreamManager, public CLock {
   std::atomic<ULONG> references_{1};
   ComPtr<IStreamData> storage_;
   ULONGLONG position_;
-  ComPtr<ComObject<Listener>> listener_;
+  ComPtr<Listener> listener_;
   LONG cookie_ = 0;
   DWORD flags_;
   bool ownsLock_;

@@ -12,11 +12,10 @@ MemoryStreamData::MemoryStreamData(const CLock* lock)
 HRESULT MemoryStreamData::create(DWORD flags, const CLock* lock, IStreamData** out) noexcept {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  ComPtr<ComObject<MemoryStreamData>> storage;
-  HRESULT hr = ComObject<MemoryStreamData>::create(storage, lock);
-  if (SUCCEEDED(hr)) hr = storage->setFlags(flags, nullptr);
-  if (SUCCEEDED(hr)) hr = storage->QueryInterface(IID_IStreamData, reinterpret_cast<void**>(out));
-  return hr;
+  ComPtr<BaseStreamData> storage;
+  const HRESULT hr = hresultOf([&] { storage = ComPtr<BaseStreamData>::attach(new MemoryStreamData(lock)); });
+  if (FAILED(hr)) return hr;
+  return handOut(std::move(storage), flags, out);
 }
 
 void MemoryStreamData::touch(bool modified) noexcept {

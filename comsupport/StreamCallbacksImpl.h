@@ -4,19 +4,18 @@
 // cycle; the owner detaches it before it goes, and a detached listener does nothing.
 // Notifications go to the owner's dataCommitted and dataSizeChanged.
 
-#include <array>
+#include <new>
 
+#include "comsupport/IUnknownImpl.h"
 #include "comsupport/StreamData.h"
-#include "platform/com/ComObject.h"
 
 template <class Owner>
-class StreamCallbacksImpl : public ComObjectRoot, public IStreamDataCallbacks {
+class StreamCallbacksImpl : public IUnknownImpl<IStreamDataCallbacks> {
  public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<StreamCallbacksImpl, IStreamDataCallbacks>()}; }
-
   // E_OUTOFMEMORY when it cannot be made.
-  static HRESULT create(Owner* owner, ComPtr<ComObject<StreamCallbacksImpl>>& out) noexcept {
-    return ComObject<StreamCallbacksImpl>::create(out, owner);
+  static HRESULT create(Owner* owner, ComPtr<StreamCallbacksImpl>& out) noexcept {
+    out = ComPtr<StreamCallbacksImpl>::attach(new (std::nothrow) StreamCallbacksImpl(owner));
+    return out ? S_OK : E_OUTOFMEMORY;
   }
 
   void detach() noexcept { owner_ = nullptr; }

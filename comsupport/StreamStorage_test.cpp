@@ -245,8 +245,7 @@ class CZeroWriter : public MemoryStreamData {
 TEST_P(StorageTest, CopyIntoATargetThatTakesNothingFails) {
   const auto source = makeStorage(GetParam());
   ASSERT_EQ(writeAt(source.get(), 0, "abc"), S_OK);
-  ComPtr<ComObject<CZeroWriter>> target;
-  ASSERT_EQ(ComObject<CZeroWriter>::create(target, nullptr), S_OK);
+  const auto target = ComPtr<CZeroWriter>::attach(new CZeroWriter(nullptr));
   EXPECT_EQ(source->copyTo(target.get()), STG_E_MEDIUMFULL);
 }
 

@@ -46,12 +46,14 @@ tempfiles::FileInfo TemporaryFile::info() {
 HRESULT TempFileStreamData::create(DWORD flags, const CLock* lock, IStreamData** out) noexcept {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  ComPtr<ComObject<TempFileStreamData>> storage;
-  HRESULT hr = ComObject<TempFileStreamData>::create(storage, lock);
-  if (SUCCEEDED(hr)) hr = hresultOf([&] { storage->file_.create(); });
-  if (SUCCEEDED(hr)) hr = storage->setFlags(flags, nullptr);
-  if (SUCCEEDED(hr)) hr = storage->QueryInterface(IID_IStreamData, reinterpret_cast<void**>(out));
-  return hr;
+  ComPtr<BaseStreamData> storage;
+  const HRESULT hr = hresultOf([&] {
+    const auto made = ComPtr<TempFileStreamData>::attach(new TempFileStreamData(lock));
+    made->file_.create();
+    storage = ComPtr<BaseStreamData>(made.get());
+  });
+  if (FAILED(hr)) return hr;
+  return handOut(std::move(storage), flags, out);
 }
 
 detail::TemporaryFile& TempFileStreamData::file() {
