@@ -57,6 +57,7 @@ class FolderHandle {
   FolderHandle(const FolderHandle&) = delete;
   FolderHandle& operator=(const FolderHandle&) = delete;
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -69,25 +70,17 @@ namespace detail {
 int openPrivateFolder() {
   const std::filesystem::path path = folderPath();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failDescriptor();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failDescriptor();
+  FolderHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return failDescriptor();
   struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    setLastErrorFromErrno();
-    closeKeepingError(fd);
-    return -1;
-  }
+  if (::fstat(folder.get(), &status) != 0) return failDescriptor();
   if (status.st_uid != geteuid()) {
     SetLastError(ERROR_ACCESS_DENIED);
-    closeKeepingError(fd);
     return -1;
   }
-  if ((status.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
-    setLastErrorFromErrno();
-    closeKeepingError(fd);
-    return -1;
-  }
-  return fd;
+  // Also a mode the umask took bits from: the owner needs all three.
+  if ((status.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return failDescriptor();
+  return folder.release();
 }
 
 int openUnlinked(int folder, const char* prefix) {
@@ -154,10 +147,8 @@ bool TempFile::create(const char* prefix) {
 bool TempFile::read(ULONGLONG offset, void* buffer, ULONG count, ULONG* done) {
   if (done != nullptr) *done = 0;
   if (fd_ < 0) return failWith(ERROR_INVALID_HANDLE);
-  if (offset >= kMaxOffset)
-    count = 0;
-  else if (count > kMaxOffset - offset)
-    count = static_cast<ULONG>(kMaxOffset - offset);
+  const ULONGLONG room = offset >= kMaxOffset ? 0 : kMaxOffset - offset;
+  if (count > room) count = static_cast<ULONG>(room);
   ULONG total = 0;
   while (total < count) {
     const ssize_t n =
@@ -185,6 +176,10 @@ bool TempFile::write(ULONGLONG offset, const void* buffer, ULONG count, ULONG* d
       if (errno == EINTR) continue;
       if (done != nullptr) *done = total;
       return fail();
+    }
+    if (n == 0) {
+      if (done != nullptr) *done = total;
+      return failWith(ERROR_DISK_FULL);
     }
     total += static_cast<ULONG>(n);
   }
