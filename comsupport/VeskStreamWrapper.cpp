@@ -1,6 +1,7 @@
 #include "comsupport/VeskStreamWrapper.h"
 
 #include "common/ErrorLocation.h"
+#include "comsupport/StreamUtils.h"
 #include "platform/hresults.h"
 
 namespace {
@@ -58,3 +59,31 @@ HRESULT VeskGenericStreamWrapperImpl::getVersion(ULONG* version) {
 
 VeskGenericStreamWrapper::VeskGenericStreamWrapper(IStream* stream, ULONG trackingFlag)
     : VeskStreamWrapperT(stream, trackingFlag, "VeskGenericStreamWrapper::VeskGenericStreamWrapper") {}
+
+VeskDataStreamWrapper::VeskDataStreamWrapper(IStream* stream, ULONG trackingFlag)
+    : VeskStreamWrapperT(stream, trackingFlag, "VeskDataStreamWrapper::VeskDataStreamWrapper") {}
+
+HRESULT VeskDataStreamWrapper::getStreamData(IStreamData** out) {
+  ComPtr<IStreamManager> manager;
+  const HRESULT hr = stream_->QueryInterface(IID_IStreamManager, manager.putVoid());
+  if (FAILED(hr)) return hr;
+  return manager->getStreamData(out);
+}
+
+HRESULT createStreamWrapper(IStream* stream, ULONG trackingFlag, IStream** out) noexcept {
+  if (stream == nullptr) return E_FAIL;
+  const ComPtr<IStream> held(stream);
+  ComPtr<IStreamManager> manager;
+  if (SUCCEEDED(held->QueryInterface(IID_IStreamManager, manager.putVoid()))) {
+    return VeskDataStreamWrapper::createWrapper(held.get(), trackingFlag, out);
+  }
+  return VeskGenericStreamWrapper::createWrapper(held.get(), trackingFlag, out);
+}
+
+HRESULT createWrappedStream(ULONG kind, IStream** out, ULONG trackingFlag, bool readOnly, bool autoCommit,
+                            bool commitOnRelease) noexcept {
+  ComPtr<IStream> stream;
+  const HRESULT hr = streamUtils::createStream(kind, stream.put(), readOnly, autoCommit, commitOnRelease);
+  if (hr != S_OK) return hr;
+  return createStreamWrapper(stream.get(), trackingFlag, out);
+}

@@ -2,7 +2,10 @@
 // The free-threaded, client-tracked wrappers of the streams the server hands across its
 // COM interfaces. A wrapper forwards every IStream call unchanged to the stream inside
 // and adds the free-threaded marshaler, an external connection, and IImplVersion, by
-// which other wrappers recognise a stream that carries both already.
+// which other wrappers recognise a stream that carries both already. Streams that answer
+// IStreamManager (DataStreams and wrappers of them) get VeskDataStreamWrapper, which
+// forwards IStreamManager too, so that the storage behind the stream stays reachable;
+// any other stream gets VeskGenericStreamWrapper.
 //
 // The tracking flag chooses the external connection: 0 the data-object kind, any other
 // value the server-object kind. Clones are wrapped by the same class with the same flag.
@@ -12,6 +15,7 @@
 
 #include "comsupport/IUnknownImpl.h"
 #include "comsupport/ImplVersion.h"
+#include "comsupport/StreamManager.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 
@@ -76,6 +80,32 @@ class VeskGenericStreamWrapper final
  private:
   ~VeskGenericStreamWrapper() override = default;
 };
+
+class VeskDataStreamWrapper final
+    : public VeskStreamWrapperT<VeskDataStreamWrapper, iui_::Virtual<IStream>, iui_::Virtual<IStreamManager>,
+                                iui_::Virtual<IImplVersion>, iui_::QI<ISequentialStream>, iui_::Aggreg<IMarshal>,
+                                iui_::Aggreg<IExternalConnection>> {
+ public:
+  // Made by createWrapper, over a stream that answers IStreamManager. Its clones are
+  // wrapped by this class without asking them again.
+  VeskDataStreamWrapper(IStream* stream, ULONG trackingFlag);
+
+  // The inner stream's storage: its IStreamManager's answer (or its QueryInterface failure).
+  HRESULT getStreamData(IStreamData** out) override;
+
+ private:
+  ~VeskDataStreamWrapper() override = default;
+};
+
+// Wraps `stream` by the class its answer for IStreamManager chooses. E_FAIL for any
+// failure, `out` then left as it was.
+HRESULT createStreamWrapper(IStream* stream, ULONG trackingFlag, IStream** out) noexcept;
+
+// A new stream of the storage kind (0 memory, 1 temporary file, 2 adaptive), wrapped;
+// `out` holds the only reference. A failure to make the stream (E_INVALIDARG for another
+// kind) is returned as it came and `out` is left as it was; so is a failure to wrap it.
+HRESULT createWrappedStream(ULONG kind, IStream** out, ULONG trackingFlag, bool readOnly, bool autoCommit,
+                            bool commitOnRelease) noexcept;
 
 // The template's members.
 
