@@ -31,7 +31,7 @@ struct IMultiLanguage2 : IUnknown {
   // the target code page) with MLCONVCHARF_USEDEFCHAR and a fallback given, otherwise
   // "?". Bytes the source code page does not define become U+FFFD. UTF-16 input must be
   // well-formed: an unpaired surrogate or a trailing odd byte fails the conversion with
-  // E_FAIL, and the target then holds what was converted before it.
+  // E_FAIL, and the target then holds part of the text before it.
   //
   // E_INVALIDARG for a null stream, a code page that is not converted or another flag;
   // a failing Read or Write gives its HRESULT, a short Write STG_E_MEDIUMFULL.
