@@ -13,6 +13,7 @@
 #include "config/Registry/RegistrySchema.h"
 #include "config/Registry/RegistryValues.h"
 #include "dbserver/db/DbFiles.h"
+#include "platform/TempFiles.h"
 #include "platform/files/FileOperations.h"
 #include "platform/hresults.h"
 #include "platform/lasterror.h"
@@ -50,9 +51,8 @@ class RemovedAtEnd {
 void makePrivate(const std::wstring& path) { ::chmod(utf::wideToUtf8(path).c_str(), 0600); }
 
 void createTemp(const char* function, std::string& path, vesk::files::UniqueFd& file) {
-  std::string folder;
-  if (const DWORD error = vesk::files::privateTempDir(folder); error != ERROR_SUCCESS)
-    UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(error), L"Can't get temporary folder name.");
+  if (tempfiles::privateFolder().empty())
+    UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(GetLastError()), L"Can't get temporary folder name.");
   if (const DWORD error = vesk::files::createTempFile("TAL", path, file); error != ERROR_SUCCESS)
     UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(error), L"Can't create temporary file.");
 }
@@ -63,8 +63,8 @@ std::string userLockFolder() {
   std::string folder;
   if (runtime != nullptr && *runtime != '\0' && ::access(runtime, W_OK) == 0) {
     folder = std::string(runtime) + "/vesk-firebird";
-  } else if (vesk::files::privateTempDir(folder) == ERROR_SUCCESS) {
-    folder += "firebird-lock";
+  } else if (const auto temporary = tempfiles::privateFolder(); !temporary.empty()) {
+    folder = (temporary / "firebird-lock").string();
   } else {
     return {};
   }

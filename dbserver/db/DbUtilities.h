@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/Guid.h"
-#include "platform/files/TempFiles.h"
+#include "platform/files/NamedTempFiles.h"
 #include "platform/mapi/MapiStructs.h"
 #include "platform/wintypes.h"
 #include "sqlclient/Values.h"

@@ -9,6 +9,7 @@
 
 #include "common/HResultException.h"
 #include "dbserver/db/DbFiles.h"
+#include "platform/TempFiles.h"
 #include "platform/files/FileOperations.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -145,9 +146,7 @@ class DatabaseImageTest : public ::testing::Test {
     return text;
   }
   static std::size_t temporaryFiles() {
-    std::string folder;
-    vesk::files::privateTempDir(folder);
-    return vesk::files::findFiles(utf::utf8ToWide(folder) + L"TAL*").size();
+    return vesk::files::findFiles(utf::utf8ToWide((tempfiles::privateFolder() / "TAL*").string())).size();
   }
 };
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/files/TempFiles.h"
+#include "platform/files/NamedTempFiles.h"
 #include "platform/lasterror.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"

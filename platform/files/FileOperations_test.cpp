@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/files/TempFiles.h"
+#include "platform/TempFiles.h"
+#include "platform/files/NamedTempFiles.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/winerror.h"
 
@@ -99,24 +100,17 @@ TEST_F(FileOperationsTest, ExtensionsAreReplacedOrAppended) {
   EXPECT_FALSE(renameExtension(tooLong, L"fdb"));
 }
 
-TEST_F(FileOperationsTest, TemporaryFilesLiveInThePrivateFolder) {
-  std::string folder;
-  ASSERT_EQ(privateTempDir(folder), ERROR_SUCCESS);
-  struct stat info {};
-  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+TEST_F(FileOperationsTest, NamedTemporaryFilesAreNewAndPrivate) {
   std::string first, second;
   UniqueFd a, b;
   ASSERT_EQ(createTempFile("TAL", first, a), ERROR_SUCCESS);
   ASSERT_EQ(createTempFile("TAL", second, b), ERROR_SUCCESS);
   EXPECT_NE(first, second);
-  EXPECT_TRUE(first.starts_with(folder + "TAL"));
+  EXPECT_EQ(fs::path(first).parent_path(), tempfiles::privateFolder().lexically_normal());
+  EXPECT_TRUE(fs::path(first).filename().string().starts_with("TAL"));
+  EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(writeAll(a.get(), "abc", 3), ERROR_SUCCESS);
-
-  // A folder of that name that others can enter is not taken for the private one.
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  EXPECT_EQ(privateTempDir(folder), ERROR_ACCESS_DENIED);
-  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(fs::file_size(first), 3u);
 }
 
 }  // namespace

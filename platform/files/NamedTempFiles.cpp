@@ -1,12 +1,13 @@
-#include "platform/files/TempFiles.h"
+#include "platform/files/NamedTempFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 
+#include "platform/TempFiles.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 
@@ -33,23 +34,10 @@ bool UniqueFd::reset() noexcept {
   return closed;
 }
 
-DWORD privateTempDir(std::string& folder) {
-  const char* base = std::getenv("TMPDIR");
-  std::string path = base != nullptr && *base != '\0' ? base : "/tmp";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  path += "/vesk-" + std::to_string(::getuid());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return win32ErrorFromErrno(errno);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return win32ErrorFromErrno(errno);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) return ERROR_ACCESS_DENIED;
-  folder = path + "/";
-  return ERROR_SUCCESS;
-}
-
 DWORD createTempFile(const std::string& prefix, std::string& path, UniqueFd& file) {
-  std::string folder;
-  if (const DWORD error = privateTempDir(folder); error != ERROR_SUCCESS) return error;
-  std::string name = folder + prefix + "XXXXXX";
+  const std::filesystem::path folder = tempfiles::privateFolder();
+  if (folder.empty()) return ERROR_ACCESS_DENIED;
+  std::string name = (folder / (prefix + "XXXXXX")).string();
   UniqueFd created(::mkostemp(name.data(), O_CLOEXEC));
   if (!created) return win32ErrorFromErrno(errno);
   path = std::move(name);

@@ -1,17 +1,14 @@
 #pragma once
-// The private temporary folder: one per user (mode 0700, owned by the user, not a
-// link) below the temporary directory (TMPDIR, else /tmp), and unique files in it.
-// Names are never reused: each file is created exclusively with a fresh random name.
+// Named temporary files, for the programs that must be given a path (the engine's
+// service manager reads a backup image from one). They are made in the private
+// per-user folder of platform/TempFiles.h, each created exclusively under a fresh
+// random name, so a name is never reused.
 
 #include <string>
 
 #include "platform/wintypes.h"
 
 namespace vesk::files {
-
-// The folder with a trailing "/", created when missing; a folder of that name that is
-// not the user's own private one is refused (ERROR_ACCESS_DENIED).
-DWORD privateTempDir(std::string& folder);
 
 // An open file descriptor that closes itself.
 class UniqueFd {
@@ -35,7 +32,8 @@ class UniqueFd {
 };
 
 // Creates a new empty file (mode 0600) named by the prefix and a random part in the
-// private folder, opened for reading and writing.
+// private folder, opened for reading and writing; ERROR_ACCESS_DENIED when the private
+// folder cannot be used.
 DWORD createTempFile(const std::string& prefix, std::string& path, UniqueFd& file);
 
 // Writes all bytes, retrying short writes.
