@@ -89,15 +89,23 @@ TEST(DbUtilitiesTest, TemporaryFilesAreNewAndPrivate) {
 
 TEST(DbUtilitiesTest, TheEngineFolderIsRegisteredBesideTheProgram) {
   const std::string lock = std::getenv("FIREBIRD_LOCK");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime != nullptr ? runtime : "";
+  const fs::path runtimeDir = testSubdir("runtime");
+  ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
   ::unsetenv("FIREBIRD_LOCK");
   DbUtilities::registerFirebirdPath();
   EXPECT_EQ(std::string(std::getenv("FIREBIRD")), (programDir() / "firebird").string());
-  const char* userLock = std::getenv("FIREBIRD_LOCK");
-  ASSERT_NE(userLock, nullptr);
-  EXPECT_TRUE(fs::is_directory(userLock));
+  ASSERT_NE(std::getenv("FIREBIRD_LOCK"), nullptr);
+  EXPECT_EQ(fs::path(std::getenv("FIREBIRD_LOCK")), runtimeDir / "vesk-firebird");
+  EXPECT_TRUE(fs::is_directory(runtimeDir / "vesk-firebird"));
   ::setenv("FIREBIRD_LOCK", lock.c_str(), 1);
   DbUtilities::registerFirebirdPath();
   EXPECT_EQ(std::string(std::getenv("FIREBIRD_LOCK")), lock);  // a folder already named is kept
+  if (runtime != nullptr)
+    ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Databases made from an image carried among the resources: the test makes its own.
