@@ -48,4 +48,33 @@ TEST(TaskMemoryChain, MissingArguments) {
   EXPECT_EQ(taskMemFreeBuffer(block), S_OK);
 }
 
+TEST(TaskMemoryChain, OverwrittenRootMagicIsRefusedAndNothingIsFreed) {
+  void* root = nullptr;
+  void* linked = nullptr;
+  ASSERT_EQ(taskMemAllocateBuffer(4, &root), S_OK);
+  ASSERT_EQ(taskMemAllocateMore(4, root, &linked), S_OK);
+  auto* magic = reinterpret_cast<std::uint32_t*>(static_cast<char*>(root) - 16);
+  const std::uint32_t saved = *magic;
+  *magic = 0x55667788;
+  EXPECT_EQ(taskMemFreeBuffer(root), E_INVALIDARG);
+  std::memset(linked, 0, 4);  // still allocated
+  *magic = saved;
+  EXPECT_EQ(taskMemFreeBuffer(root), S_OK);
+}
+
+TEST(TaskMemoryChain, SizesNearTheTopOfThe32BitRangeDoNotWrap) {
+  // size + header computed in 32 bits would give a block of a few bytes.
+  constexpr ULONG kSize = 0xFFFFFFF8u;
+  void* root = nullptr;
+  const HRESULT hr = taskMemAllocateBuffer(kSize, &root);
+  ASSERT_TRUE(hr == S_OK || hr == E_OUTOFMEMORY);
+  if (hr != S_OK) GTEST_SKIP() << "no memory for a 4 GB block";
+  static_cast<char*>(root)[0] = 1;
+  static_cast<char*>(root)[kSize - 1] = 1;
+  void* more = nullptr;
+  ASSERT_EQ(taskMemAllocateMore(kSize, root, &more), S_OK);
+  static_cast<char*>(more)[kSize - 1] = 1;
+  EXPECT_EQ(taskMemFreeBuffer(root), S_OK);
+}
+
 }  // namespace
