@@ -71,6 +71,8 @@ void runScript(const SqlClient::IDatabasePtr& database, const fs::path& script) 
 }
 
 void makeImage(const fs::path& engineRoot, const fs::path& backup, const std::vector<fs::path>& scripts) {
+  // No image of an earlier run is left to stand for this one if it fails.
+  fs::remove(backup);
   const fs::path work = backup.parent_path() / (backup.filename().string() + ".work");
   fs::remove_all(work);
   fs::create_directories(work / "lock");
@@ -100,11 +102,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: MakeDbImage <engine root> <backup file> <script>...\n";
     return 2;
   }
+  const fs::path backup = argv[2];
   try {
-    makeImage(argv[1], argv[2], std::vector<fs::path>(argv + 3, argv + argc));
+    makeImage(argv[1], backup, std::vector<fs::path>(argv + 3, argv + argc));
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "MakeDbImage: " << argv[2] << ": " << e.what() << '\n';
+    std::cerr << "MakeDbImage: " << backup.string() << ": " << e.what() << '\n';
+    std::error_code ignored;
+    fs::remove_all(backup.parent_path() / (backup.filename().string() + ".work"), ignored);
     return 1;
   }
 }

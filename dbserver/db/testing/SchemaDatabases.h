@@ -48,8 +48,9 @@ class SqlSession {
     return SqlClient::StatementFactory(database_, transaction_, sql);
   }
 
-  // The row's columns as text: integers in decimal, strings without the blanks
-  // that pad them, binary strings and blobs as their bytes, a null as "<null>".
+  // The row's columns as text: integers in decimal, strings without blanks at
+  // their end (CHAR columns come padded), binary strings and blobs as their
+  // bytes, a null as "<null>".
   static std::vector<std::string> currentRow(const SqlClient::IStatementPtr& statement) {
     std::vector<std::string> row;
     for (int column = 1; column <= statement->Columns(); ++column) {
