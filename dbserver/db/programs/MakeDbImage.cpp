@@ -53,6 +53,10 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// The scratch folder beside the image: the database being made and the engine's
+// lock files of this run.
+fs::path workFolder(const fs::path& backup) { return backup.parent_path() / (backup.filename().string() + ".work"); }
+
 void runScript(const SqlClient::IDatabasePtr& database, const fs::path& script) {
   const std::vector<std::string> statements = DbSchema::splitStatements(readFile(script));
   for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -73,7 +77,7 @@ void runScript(const SqlClient::IDatabasePtr& database, const fs::path& script) 
 void makeImage(const fs::path& engineRoot, const fs::path& backup, const std::vector<fs::path>& scripts) {
   // No image of an earlier run is left to stand for this one if it fails.
   fs::remove(backup);
-  const fs::path work = backup.parent_path() / (backup.filename().string() + ".work");
+  const fs::path work = workFolder(backup);
   fs::remove_all(work);
   fs::create_directories(work / "lock");
   ::setenv("FIREBIRD", engineRoot.c_str(), 1);
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "MakeDbImage: " << backup.string() << ": " << e.what() << '\n';
     std::error_code ignored;
-    fs::remove_all(backup.parent_path() / (backup.filename().string() + ".work"), ignored);
+    fs::remove_all(workFolder(backup), ignored);
     return 1;
   }
 }
