@@ -1,5 +1,5 @@
-// The store database's procedures on a scratch database made from the schema
-// scripts. The SQL checks in dbserver/db/checks assert inside the engine
+// The store database's procedures on fresh databases from the store image. The
+// SQL checks in dbserver/db/checks assert inside the engine
 // (EX_TEST names what differed) and run in the role whose behaviour they
 // show; the calls below bind and read as the backend's procedure wrappers do.
 
@@ -16,8 +16,6 @@
 namespace {
 
 using namespace vesk::testing;
-
-std::filesystem::path checksDir() { return storeSchemaDir().parent_path() / "checks"; }
 
 struct CheckCase {
   const char* script;
@@ -36,13 +34,12 @@ const CheckCase kChecks[] = {
 class StoreProcedureCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(StoreProcedureCheck, Passes) {
-  const std::string path = testDatabasePath("store.fdb");
   try {
-    createStoreDatabase(path);
-    runSqlScript(connectStore(path), checksDir() / "prelude.sql");
+    const std::string path = storeDatabase("store.fdb");
+    runSqlScript(connectStore(path), storeChecksDir() / "prelude.sql");
     auto store = connectStore(path, GetParam().role);
-    runSqlScript(store, checksDir() / "fixture.sql");
-    runSqlScript(store, checksDir() / GetParam().script);
+    runSqlScript(store, storeChecksDir() / "fixture.sql");
+    runSqlScript(store, storeChecksDir() / GetParam().script);
   } catch (const std::exception& error) {
     FAIL() << error.what();
   }
@@ -67,9 +64,7 @@ Guid guid(unsigned char last) {
 class StoreCalls : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    path = testDatabasePath("store.fdb");
-    createStoreDatabase(path);
-    store = connectStore(path, GetParam());
+    store = connectStore(storeDatabase("store.fdb"), GetParam());
     transaction = startTransaction(store);
   }
   SqlClient::IStatementPtr prepared(const std::string& sql) {
@@ -107,7 +102,6 @@ class StoreCalls : public ::testing::TestWithParam<const char*> {
     return value<std::int64_t>(call, "store_version");
   }
 
-  std::string path;
   SqlClient::IDatabasePtr store;
   SqlClient::ITransactionPtr transaction;
 };
