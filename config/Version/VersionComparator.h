@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/ProductVersion.h"
 #include "platform/wintypes.h"
 
 struct ProductVersion {
@@ -33,7 +34,8 @@ enum UpdateDecision : int {
   kProfileDecides = 9,       // profile value 2
 };
 
-inline constexpr ProductVersion kOwnVersion{10, 1, 0, 11267};
+inline constexpr ProductVersion kOwnVersion{productVersion::kMajor, productVersion::kMinor, productVersion::kRelease,
+                                            productVersion::kBuild};
 
 // "ORB 10.1.0 (10.1.0.11267)".
 std::string getOwnVersion();
