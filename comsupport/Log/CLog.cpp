@@ -37,6 +37,8 @@ HRESULT CLog::create(const std::wstring& name, ULONG serviceNumber, IUnknown* se
     return error.getHResult();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const std::exception&) {
+    return E_FAIL;
   }
 }
 
@@ -75,6 +77,8 @@ HRESULT CLog::init(const std::wstring& name, ULONG serviceNumber, IUnknown* sett
     return error.getHResult();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const std::exception&) {
+    return E_FAIL;
   }
 }
 

@@ -29,6 +29,16 @@ HRESULT writeDwords(std::initializer_list<std::pair<const std::wstring&, ULONG>>
   return HRESULT_FROM_WIN32(status);
 }
 
+// The registry work of a method; memory running out comes back as E_OUTOFMEMORY.
+template <class Work>
+HRESULT guarded(Work work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 }  // namespace
 
 HRESULT CLogManager::create(ILogManager** out) noexcept {
@@ -74,7 +84,7 @@ HRESULT CLogManager::AS_setLogMaxSize(ULONG size) {
   CLockGuard guard(*this);
   if (size == sizeLimit_ || size <= registrySettings::kLogMaxSizeFloor) return S_FALSE;
   sizeLimit_ = size;
-  return writeDwords({{RegistrySchema::instance().logMaxSizeName, size}});
+  return guarded([&] { return writeDwords({{RegistrySchema::instance().logMaxSizeName, size}}); });
 }
 
 HRESULT CLogManager::AS_getLogMaxSize(ULONG* size) {
@@ -90,10 +100,12 @@ HRESULT CLogManager::AS_setLevels(ULONG warning, ULONG debug, ULONG info) {
   const RegistrySchema& schema = RegistrySchema::instance();
   warningMask_ = warning;
   debugMask_ = debug;
-  const HRESULT hr = writeDwords({{schema.logWarningName, warning}, {schema.logDebugName, debug}});
+  const HRESULT hr = guarded([&] {
+    return writeDwords({{schema.logWarningName, warning}, {schema.logDebugName, debug}});
+  });
   if (info != infoMask_) {
     infoMask_ = info;
-    writeDwords({{schema.logInfoName, info}});
+    guarded([&] { return writeDwords({{schema.logInfoName, info}}); });
   }
   return hr;
 }
@@ -109,8 +121,10 @@ HRESULT CLogManager::AS_getLevels(ULONG* warning, ULONG* debug, ULONG* info) {
 
 HRESULT CLogManager::AS_reload() {
   CLockGuard guard(*this);
-  readSettings();
-  return S_OK;
+  return guarded([&] {
+    readSettings();
+    return S_OK;
+  });
 }
 
 HRESULT CLogManager::AS_getId(GUID* id) {
