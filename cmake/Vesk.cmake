@@ -2,11 +2,25 @@
 #   vesk_library(NAME DIR DEPS...)  a static library from DIR's sources (recursively),
 #                                   a GoogleTest binary from its *_test.cpp files and
 #                                   a benchmark binary from its *_bench.cpp files.
-# Sources are found by glob so that adding a file needs no edit of a CMakeLists.
+# Sources are found by glob so that adding a file needs no edit of a CMakeLists;
+# a subfolder with its own CMakeLists.txt is left to that file.
 
 function(vesk_collect out dir pattern)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/${pattern}")
   list(FILTER found EXCLUDE REGEX "/testing/")
+  # A subfolder with a CMakeLists.txt of its own builds its own targets.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS "${dir}/*/CMakeLists.txt")
+  foreach(list_file IN LISTS nested)
+    get_filename_component(subdir "${list_file}" DIRECTORY)
+    set(kept)
+    foreach(file IN LISTS found)
+      string(FIND "${file}" "${subdir}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept "${file}")
+      endif()
+    endforeach()
+    set(found ${kept})
+  endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
