@@ -185,16 +185,22 @@ void loadDatabaseFromResource(const std::wstring& name, const std::wstring& targ
   loadDatabaseFromResource(name, 0, 0, target, ownModule, false);
 }
 
-void registerFirebirdPath() {
+void registerFirebirdPath(const boost::shared_ptr<ILogger>& logger) {
   std::string folder;
   try {
     folder = ModuleInfo::getPathNextToModule("firebird");
   } catch (const HResultException&) {
   }
   if (folder.empty()) {
+    if (logger && logger->isEnabled(logSeverity::error, logFacility::database))
+      logger->log(logSeverity::error, logFacility::database, __FILE__, __LINE__, "DbUtilities::registerFirebirdPath",
+                  L"ClientLibSearchPaths has not been set - DllLoadFolder empty", S_OK);
     ::unsetenv("FIREBIRD");
     return;
   }
+  if (logger && logger->isEnabled(logSeverity::info, logFacility::database))
+    logger->log(logSeverity::info, logFacility::database, __FILE__, __LINE__, "DbUtilities::registerFirebirdPath",
+                safeFormat(L"ClientLibSearchPaths set to: %s", folder), S_OK);
   SqlClient::ClientLibSearchPaths(folder);
   ::setenv("FIREBIRD", folder.c_str(), 1);
   const char* lock = std::getenv("FIREBIRD_LOCK");

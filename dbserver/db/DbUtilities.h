@@ -4,9 +4,11 @@
 // schema images carried as engine backups among the resources (with a cache of
 // ready-made copies per schema version), the engine folder, and small conversions.
 
+#include <boost/shared_ptr.hpp>
 #include <string>
 
 #include "common/Guid.h"
+#include "common/ILogger.h"
 #include "platform/files/NamedTempFiles.h"
 #include "platform/mapi/MapiStructs.h"
 #include "platform/wintypes.h"
@@ -44,7 +46,8 @@ void loadDatabaseFromResource(const std::wstring& name, const std::wstring& targ
 // Points the client library and the engine at the "firebird" folder beside the
 // executable (FIREBIRD), and the engine's lock folder at one per user when
 // FIREBIRD_LOCK is not set; removes FIREBIRD when no such folder can be named.
-void registerFirebirdPath();
+// The folder set (info) or its absence (error) is logged when a logger is given.
+void registerFirebirdPath(const boost::shared_ptr<ILogger>& logger = {});
 
 // The user name and password every attachment and service connection of the cache
 // databases gives the engine: the registry values "Cache Database User" and

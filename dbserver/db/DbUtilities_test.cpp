@@ -1,13 +1,17 @@
 #include "dbserver/db/DbUtilities.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <boost/make_shared.hpp>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "common/HResultException.h"
+#include "common/TextHelpers.h"
 #include "dbserver/db/DbFiles.h"
 #include "platform/TempFiles.h"
 #include "platform/files/FileOperations.h"
@@ -85,6 +89,44 @@ TEST(DbUtilitiesTest, TemporaryFilesAreNewAndPrivate) {
   const auto file = DbUtilities::getTempFile(path);
   EXPECT_TRUE(file);
   EXPECT_TRUE(fs::exists(path));
+}
+
+// Records what is logged; every severity and facility is enabled.
+class RecordingLogger : public ILogger {
+ public:
+  bool isEnabled(int, unsigned) override { return true; }
+  HRESULT logException(int, unsigned, const char*, int, const char*, const std::wstring&,
+                       const std::exception&) override {
+    return S_OK;
+  }
+  HRESULT log(int severity, unsigned facility, const char*, int, const char*, const std::wstring& text,
+              HRESULT) override {
+    lines.push_back({severity, facility, text});
+    return S_OK;
+  }
+  HRESULT log(int severity, unsigned facility, const char* file, int line, const char* function, const wchar_t* text,
+              HRESULT hr) override {
+    return log(severity, facility, file, line, function, std::wstring(text), hr);
+  }
+  ComPtr<ILog> getLog() override { return {}; }
+  HRESULT queryLog(ILog**) override { return E_POINTER; }
+  HRESULT flush() override { return S_OK; }
+
+  struct Line {
+    int severity;
+    unsigned facility;
+    std::wstring text;
+  };
+  std::vector<Line> lines;
+};
+
+TEST(DbUtilitiesTest, TheEngineFolderIsLoggedAtInfo) {
+  const auto logger = boost::make_shared<RecordingLogger>();
+  DbUtilities::registerFirebirdPath(logger);
+  ASSERT_EQ(logger->lines.size(), 1u);
+  EXPECT_EQ(logger->lines[0].severity, logSeverity::info);
+  EXPECT_EQ(logger->lines[0].facility, logFacility::database);
+  EXPECT_EQ(logger->lines[0].text, L"ClientLibSearchPaths set to: " + toWString((programDir() / "firebird").string()));
 }
 
 TEST(DbUtilitiesTest, TheEngineFolderIsRegisteredBesideTheProgram) {

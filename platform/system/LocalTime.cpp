@@ -8,7 +8,6 @@
 
 namespace {
 
-
 SYSTEMTIME fromTm(const std::tm& tm, long nanoseconds) {
   SYSTEMTIME out{};
   out.wYear = static_cast<WORD>(tm.tm_year + 1900);
