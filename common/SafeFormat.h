@@ -9,27 +9,20 @@
 #include <string>
 
 #include "common/FormatArgs.h"
-
-// A null narrow format gives empty text; otherwise one wide character per byte.
-std::wstring narrowFormatToWString(const char* text);
+#include "common/TextHelpers.h"
 
 namespace safeFormatDetail {
 
-inline std::wstring formatText(const wchar_t* format) {
-  return format != nullptr ? std::wstring(format) : std::wstring();
-}
-inline std::wstring formatText(const char* format) { return narrowFormatToWString(format); }
-
 template <class Format>
 std::wstring errorText(const wchar_t* prefix, Format format) {
-  return std::wstring(prefix) + L"\"" + formatText(format) + L"\"";
+  return std::wstring(prefix) + L"\"" + toWString(format) + L"\"";
 }
 
 template <class Format, class... Args>
 std::wstring format(Format format, const Args&... args) {
   std::wstring result;
   try {
-    boost::wformat formatter(formatText(format));
+    boost::wformat formatter(toWString(format));
     (formatArgs::feed(formatter, args), ...);
     result = formatter.str();
   } catch (const boost::io::bad_format_string&) {
@@ -51,7 +44,7 @@ std::wstring format(Format format, const Args&... args) {
 template <class... Args>
 requires(sizeof...(Args) <= 9) std::wstring safeFormat(const wchar_t* format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return safeFormatDetail::formatText(format);
+    return toWString(format);
   } else {
     return safeFormatDetail::format(format, args...);
   }
@@ -60,7 +53,7 @@ requires(sizeof...(Args) <= 9) std::wstring safeFormat(const wchar_t* format, co
 template <class... Args>
 requires(sizeof...(Args) <= 9) std::wstring safeFormat(const char* format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return safeFormatDetail::formatText(format);
+    return toWString(format);
   } else {
     return safeFormatDetail::format(format, args...);
   }

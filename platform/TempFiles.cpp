@@ -12,11 +12,14 @@
 #include <utility>
 
 #include "platform/TimeStamps.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/lasterror.h"
 #include "platform/winerror.h"
 
 namespace tempfiles {
 namespace {
+
+using vesk::files::UniqueFd;
 
 constexpr ULONGLONG kMaxOffset = static_cast<ULONGLONG>(std::numeric_limits<off_t>::max());
 
@@ -41,28 +44,6 @@ bool failWith(DWORD code) noexcept {
   return false;
 }
 
-// Closes a descriptor and keeps the last error of the failure that led there.
-void closeKeepingError(int fd) noexcept {
-  const DWORD error = GetLastError();
-  ::close(fd);
-  SetLastError(error);
-}
-
-class FolderHandle {
- public:
-  explicit FolderHandle(int fd) noexcept : fd_(fd) {}
-  ~FolderHandle() {
-    if (fd_ >= 0) closeKeepingError(fd_);
-  }
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -70,8 +51,8 @@ namespace detail {
 int openPrivateFolder() {
   const std::filesystem::path path = folderPath();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failDescriptor();
-  FolderHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() < 0) return failDescriptor();
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return failDescriptor();
   struct stat status {};
   if (::fstat(folder.get(), &status) != 0) return failDescriptor();
   if (status.st_uid != geteuid()) {
@@ -96,7 +77,7 @@ int openUnlinked(int folder, const char* prefix) {
     }
     if (::unlinkat(folder, name.c_str(), 0) != 0) {
       setLastErrorFromErrno();
-      closeKeepingError(fd);
+      ::close(fd);
       return -1;
     }
     return fd;
@@ -108,8 +89,8 @@ int openUnlinked(int folder, const char* prefix) {
 }  // namespace detail
 
 std::filesystem::path privateFolder() {
-  const FolderHandle folder(detail::openPrivateFolder());
-  if (folder.get() < 0) return {};
+  const UniqueFd folder(detail::openPrivateFolder());
+  if (!folder) return {};
   return folderPath();
 }
 
@@ -131,8 +112,8 @@ void TempFile::close() noexcept {
 
 bool TempFile::create(const char* prefix) {
   close();
-  const FolderHandle folder(detail::openPrivateFolder());
-  if (folder.get() < 0) return false;
+  const UniqueFd folder(detail::openPrivateFolder());
+  if (!folder) return false;
   int fd = ::openat(folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     // File systems without unnamed files answer one of these.

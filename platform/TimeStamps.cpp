@@ -1,6 +1,7 @@
 #include "platform/TimeStamps.h"
 
 #include <chrono>
+#include <limits>
 
 namespace {
 
@@ -11,6 +12,9 @@ constexpr std::int64_t kTicksPerSecond = 10000000;
 }  // namespace
 
 FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  // File systems keep times far beyond what a FILETIME holds: those give the latest one.
+  if (seconds > kLatest / kTicksPerSecond - kEpochDifference - 1) return int64ToFileTime(kLatest);
   const std::int64_t since1601 = seconds + kEpochDifference;
   if (since1601 < 0) return FILETIME{0, 0};
   return int64ToFileTime(since1601 * kTicksPerSecond + nanoseconds / 100);

@@ -8,5 +8,6 @@
 // The current system time (UTC) as a FILETIME.
 FILETIME fileTimeNow() noexcept;
 
-// A time since the Unix epoch as a FILETIME (times before 1601 give 0).
+// A time since the Unix epoch as a FILETIME (times before 1601 give 0, times past the
+// last FILETIME give the last one).
 FILETIME fileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) noexcept;

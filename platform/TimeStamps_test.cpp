@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 
 namespace {
 
 TEST(TimeStampsTest, UnixTimesBecomeTicksSince1601) {
+  constexpr LONGLONG kLatest = std::numeric_limits<LONGLONG>::max();
   struct Case {
     std::int64_t seconds;
     std::int64_t nanoseconds;
     LONGLONG ticks;
   };
   for (const Case& c : {Case{0, 0, 116444736000000000}, Case{1, 999, 116444736010000009}, Case{-11644473600, 0, 0},
-                        Case{-11644473601, 0, 0}}) {
+                        Case{-11644473601, 0, 0}, Case{std::numeric_limits<std::int64_t>::max(), 0, kLatest},
+                        Case{922337203685, 0, kLatest}, Case{910692730084, 999999999, 9223372036849999999}}) {
     EXPECT_EQ(fileTimeToInt64(fileTimeFromUnix(c.seconds, c.nanoseconds)), c.ticks) << c.seconds;
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/TimeStamps.h"
 #include "platform/files/ShareLocks.h"
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/detail/KernelObject.h"
@@ -60,10 +61,7 @@ BOOL fail(DWORD error) noexcept {
   return FALSE;
 }
 
-FILETIME fileTimeOf(const statx_timestamp& time) {
-  constexpr LONGLONG kEpochOffset = 116444736000000000LL;  // 1601 to 1970 in 100 ns
-  return int64ToFileTime(kEpochOffset + static_cast<LONGLONG>(time.tv_sec) * 10000000LL + time.tv_nsec / 100);
-}
+FILETIME fileTimeOf(const statx_timestamp& time) { return fileTimeFromUnix(time.tv_sec, time.tv_nsec); }
 
 }  // namespace
 

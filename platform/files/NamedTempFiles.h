@@ -6,30 +6,10 @@
 
 #include <string>
 
+#include "platform/files/UniqueFd.h"
 #include "platform/wintypes.h"
 
 namespace vesk::files {
-
-// An open file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  // Closes the descriptor; false when closing reported an error.
-  bool reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // Creates a new empty file (mode 0600) named by the prefix and a random part in the
 // private folder, opened for reading and writing; ERROR_ACCESS_DENIED when the private

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <chrono>
 
 namespace registry {
 
@@ -94,13 +93,6 @@ Key* Tree::find(const std::vector<std::wstring>& path) const {
     if (key == nullptr) return nullptr;
   }
   return key;
-}
-
-LONGLONG currentFileTime() {
-  // 100 ns intervals between 1601-01-01 and 1970-01-01.
-  constexpr LONGLONG kEpochOffset = 116444736000000000LL;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return kEpochOffset + std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
 }
 
 }  // namespace registry

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/TimeStamps.h"
 #include "platform/wintypes.h"
 
 namespace registry {
@@ -59,6 +60,6 @@ struct Tree {
 };
 
 // The current time as a FILETIME count.
-LONGLONG currentFileTime();
+inline LONGLONG currentFileTime() { return fileTimeToInt64(fileTimeNow()); }
 
 }  // namespace registry

@@ -1,5 +1,6 @@
 #include "platform/storage/Document.h"
 
+#include "platform/TimeStamps.h"
 #include "platform/com/Storage.h"
 #include "platform/storage/ImageReader.h"
 #include "platform/storage/ImageWriter.h"
@@ -8,7 +9,7 @@
 namespace compoundFile {
 
 std::shared_ptr<Document> Document::create(ComPtr<ILockBytes> bytes, const StorageMode& mode) {
-  auto root = Node::makeStorage(u"Root Entry", currentFileTime());
+  auto root = Node::makeStorage(u"Root Entry", fileTimeNow());
   auto document = std::make_shared<Document>(std::move(bytes), nullptr, std::move(root), USHORT{3}, mode);
   document->changed();
   document->write(STGC_DEFAULT);

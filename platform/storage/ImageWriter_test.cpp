@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/TimeStamps.h"
 #include "platform/storage/Docfile.h"
 #include "platform/storage/Format.h"
 #include "platform/storage/testing/StorageTestHelpers.h"
@@ -71,8 +72,8 @@ TEST(ImageWriter, SiblingTreesAreValidRedBlackSearchTrees) {
 
 TEST(ImageWriter, Version4FilesAreWrittenReadAndKept) {
   ComPtr<ILockBytes> bytes = memoryBytes();
-  auto root = Node::makeStorage(u"Root Entry", currentFileTime());
-  auto sub = Node::makeStorage(u"sub", currentFileTime());
+  auto root = Node::makeStorage(u"Root Entry", fileTimeNow());
+  auto sub = Node::makeStorage(u"sub", fileTimeNow());
   auto small = Node::makeStream(u"small");
   small->content->write(0, pattern(3000, 1).data(), 3000);
   auto big = Node::makeStream(u"big");

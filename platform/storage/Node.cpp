@@ -1,7 +1,5 @@
 #include "platform/storage/Node.h"
 
-#include <chrono>
-
 namespace compoundFile {
 
 std::shared_ptr<Node> Node::makeStorage(std::u16string name, FILETIME now) {
@@ -53,15 +51,6 @@ void Node::detach() noexcept {
 Content& Node::writableContent() {
   if (content.use_count() > 1) content = content->clone();
   return *content;
-}
-
-FILETIME currentFileTime() noexcept {
-  // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
-  constexpr LONGLONG kEpochDifference = 116444736000000000LL;
-  const auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ticks =
-      std::chrono::duration_cast<std::chrono::duration<LONGLONG, std::ratio<1, 10000000>>>(sinceUnixEpoch);
-  return int64ToFileTime(ticks.count() + kEpochDifference);
 }
 
 }  // namespace compoundFile

@@ -46,7 +46,4 @@ struct Node {
   bool detached = false;
 };
 
-// The current time as a FILETIME.
-FILETIME currentFileTime() noexcept;
-
 }  // namespace compoundFile

@@ -1,5 +1,6 @@
 #include "platform/storage/StorageObject.h"
 
+#include "platform/TimeStamps.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/storage/ElementCopy.h"
 #include "platform/storage/ElementEnumerator.h"
@@ -76,7 +77,7 @@ void StorageObject::insertChild(Node& node, std::shared_ptr<Node> element, bool 
 }
 
 void StorageObject::childrenChanged(Node& node) {
-  node.modifiedTime = currentFileTime();
+  node.modifiedTime = fileTimeNow();
   document_->changed();
 }
 
@@ -134,7 +135,7 @@ HRESULT StorageObject::CreateStorage(const OLECHAR* pwcsName, DWORD grfMode, DWO
     Node& node = writable();
     check(checkAccessWithin(mode_, mode));
     if (depth_ + 1 > kMaxNesting) return STG_E_INVALIDFUNCTION;
-    auto element = Node::makeStorage(name, currentFileTime());
+    auto element = Node::makeStorage(name, fileTimeNow());
     insertChild(node, element, mode.create);
     createObject<StorageObject>(ppstg, document_, element, mode, depth_ + 1, false);
     return S_OK;
