@@ -11,6 +11,10 @@
 #include "common/FormatArgs.h"
 #include "common/TextHelpers.h"
 
+// A narrow format as the formatter reads it: one wide character per byte; null gives
+// empty text.
+inline std::wstring narrowFormatToWString(const char* text) { return toWString(text); }
+
 namespace safeFormatDetail {
 
 template <class Format>

@@ -42,6 +42,8 @@ TEST(SafeFormat, NoArgumentsReturnsFormatAsIs) {
   EXPECT_EQ(safeFormat("100%% sure %1%"), L"100%% sure %1%");
   EXPECT_EQ(safeFormat("100%% sure %d", 5), L"100% sure 5");
   EXPECT_EQ(safeFormat(static_cast<const char*>(nullptr)), L"");
+  EXPECT_EQ(narrowFormatToWString(nullptr), L"");
+  EXPECT_EQ(narrowFormatToWString("\xE9%d"), L"\u00e9%d");
 }
 
 std::wstring raisedText(const std::function<void()>& raise, HRESULT& hr) {
