@@ -63,9 +63,7 @@ bool Guid::parse(const char* text, GUID& out) {
   return true;
 }
 
-HRESULT Guid::tryAssign(const std::string& text) {
-  return parse(text.c_str(), value_) ? S_OK : E_INVALIDARG;
-}
+HRESULT Guid::tryAssign(const std::string& text) { return parse(text.c_str(), value_) ? S_OK : E_INVALIDARG; }
 
 Guid& Guid::operator=(const std::string& text) {
   if (FAILED(tryAssign(text))) raiseHResult(E_INVALIDARG, __FILE__, __LINE__, "Guid::operator =");
@@ -93,10 +91,10 @@ std::string Guid::toString() const { return ::toString(toWString()); }
 
 std::string Guid::toPlainString() const {
   char buffer[37];
-  const int written = std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                                    value_.Data1, value_.Data2, value_.Data3, value_.Data4[0], value_.Data4[1],
-                                    value_.Data4[2], value_.Data4[3], value_.Data4[4], value_.Data4[5],
-                                    value_.Data4[6], value_.Data4[7]);
+  const int written =
+      std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", value_.Data1,
+                    value_.Data2, value_.Data3, value_.Data4[0], value_.Data4[1], value_.Data4[2], value_.Data4[3],
+                    value_.Data4[4], value_.Data4[5], value_.Data4[6], value_.Data4[7]);
   return written == 36 ? std::string(buffer, 36) : std::string();
 }
 

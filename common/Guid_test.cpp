@@ -34,10 +34,10 @@ TEST(Guid, ParsesTheAcceptedForms) {
 
 TEST(Guid, RefusesMalformedText) {
   const Guid original = Guid::create();
-  for (const char* bad :
-       {"{65BAFD1E-8026-4356-90D1-74ECEC490983", "65BAFD1E80264356 90D174ECEC490983", "65BAFD1E802643569 0D174ECEC490983",
-        "65BAFD1E-8026-4356-90D1-74ECEC49098G", "{65BAFD1E-8026-4356-90D1-74ECEC490983)", "", "65BAFD1E-8026-4356-90D1",
-        "65BAFD1E-8026-4356-90D1-74EC EC490983"}) {
+  for (const char* bad : {"{65BAFD1E-8026-4356-90D1-74ECEC490983", "65BAFD1E80264356 90D174ECEC490983",
+                          "65BAFD1E802643569 0D174ECEC490983", "65BAFD1E-8026-4356-90D1-74ECEC49098G",
+                          "{65BAFD1E-8026-4356-90D1-74ECEC490983)", "", "65BAFD1E-8026-4356-90D1",
+                          "65BAFD1E-8026-4356-90D1-74EC EC490983"}) {
     GUID untouched = original;
     EXPECT_FALSE(Guid::parse(bad, untouched)) << bad;
     EXPECT_EQ(Guid(untouched), original);

@@ -29,8 +29,7 @@ std::wstring buildMessage(HRESULT hr, const char* file, int line, const char* fu
 
 }  // namespace
 
-HResultException::HResultException(HRESULT hr, const char* file, int line, const char* function,
-                                   const wchar_t* text)
+HResultException::HResultException(HRESULT hr, const char* file, int line, const char* function, const wchar_t* text)
     : hr_(hr), message_(buildMessage(hr, file, line, function, text)) {}
 
 HResultException::~HResultException() = default;

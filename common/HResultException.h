@@ -42,5 +42,5 @@ class SeverityHResultException : public HResultException {
 
 [[noreturn]] void raiseHResult(HRESULT hr, const char* file, int line, const char* function,
                                const wchar_t* text = nullptr);
-[[noreturn]] void raiseSeverityHResult(HRESULT hr, int severity, const char* file, int line,
-                                       const char* function, const wchar_t* text = nullptr);
+[[noreturn]] void raiseSeverityHResult(HRESULT hr, int severity, const char* file, int line, const char* function,
+                                       const wchar_t* text = nullptr);

@@ -34,9 +34,12 @@ TEST(HResultException, ShortSourcePath) {
     const char* path;
     const char* expected;
   } cases[] = {
-      {"..\\..\\x\\y\\z", "y\\z"}, {"/work/main/common/Guid.cpp", "common/Guid.cpp"},
-      {"dir\\file", "dir\\file"},  {"\\dir\\file", "\\dir\\file"},
-      {"file", "file"},            {"mixed/dir\\file", "dir\\file"},
+      {"..\\..\\x\\y\\z", "y\\z"},
+      {"/work/main/common/Guid.cpp", "common/Guid.cpp"},
+      {"dir\\file", "dir\\file"},
+      {"\\dir\\file", "\\dir\\file"},
+      {"file", "file"},
+      {"mixed/dir\\file", "dir\\file"},
   };
   for (const auto& c : cases) EXPECT_EQ(shortSourcePath(c.path), c.expected) << c.path;
   EXPECT_EQ(shortSourcePath(nullptr), "");

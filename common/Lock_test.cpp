@@ -16,11 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 
 bool lockableFromOtherThread(const CLock& lock) {
-  return std::async(std::launch::async, [&lock] {
-           if (!lock.tryLock()) return false;
-           lock.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [&lock] {
+                      if (!lock.tryLock()) return false;
+                      lock.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 TEST(CLock, CopiesAreOneLock) {

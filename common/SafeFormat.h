@@ -15,7 +15,9 @@ std::wstring narrowFormatToWString(const char* text);
 
 namespace safeFormatDetail {
 
-inline std::wstring formatText(const wchar_t* format) { return format != nullptr ? std::wstring(format) : std::wstring(); }
+inline std::wstring formatText(const wchar_t* format) {
+  return format != nullptr ? std::wstring(format) : std::wstring();
+}
 inline std::wstring formatText(const char* format) { return narrowFormatToWString(format); }
 
 template <class Format>
@@ -47,8 +49,7 @@ std::wstring format(Format format, const Args&... args) {
 }  // namespace safeFormatDetail
 
 template <class... Args>
-  requires(sizeof...(Args) <= 9)
-std::wstring safeFormat(const wchar_t* format, const Args&... args) {
+requires(sizeof...(Args) <= 9) std::wstring safeFormat(const wchar_t* format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return safeFormatDetail::formatText(format);
   } else {
@@ -57,8 +58,7 @@ std::wstring safeFormat(const wchar_t* format, const Args&... args) {
 }
 
 template <class... Args>
-  requires(sizeof...(Args) <= 9)
-std::wstring safeFormat(const char* format, const Args&... args) {
+requires(sizeof...(Args) <= 9) std::wstring safeFormat(const char* format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return safeFormatDetail::formatText(format);
   } else {

@@ -17,21 +17,30 @@ namespace sizeCastDetail {
 
 template <class T>
 constexpr const char* typeName() {
-  if constexpr (std::is_same_v<T, std::uint64_t>) return "unsigned __int64";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "__int64";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "unsigned long";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "unsigned short";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "short";
-  else if constexpr (std::is_same_v<T, unsigned long long>) return "unsigned __int64";
-  else if constexpr (std::is_same_v<T, long long>) return "__int64";
-  else return "unknown";
+  if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "unsigned __int64";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "__int64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "unsigned long";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "unsigned short";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "short";
+  else if constexpr (std::is_same_v<T, unsigned long long>)
+    return "unsigned __int64";
+  else if constexpr (std::is_same_v<T, long long>)
+    return "__int64";
+  else
+    return "unknown";
 }
 
 }  // namespace sizeCastDetail
 
 template <class Target, class Source>
-  requires std::is_integral_v<Target> && std::is_integral_v<Source>
+requires std::is_integral_v<Target> && std::is_integral_v<Source>
 constexpr Target size_cast(Source value) {
   if (!std::in_range<Target>(value)) {
     throwOverflow("size_cast", sizeCastDetail::typeName<Source>(), sizeCastDetail::typeName<Target>(),

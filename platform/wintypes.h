@@ -38,6 +38,16 @@ using BSTR = OLECHAR*;
 using LPVOID = void*;
 using LPBYTE = BYTE*;
 
+// A kernel object handle (events, semaphores, mutexes, processes); see platform/kernel/.
+using HANDLE = void*;
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
 static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4 && sizeof(HRESULT) == 4 && sizeof(BOOL) == 4);
 static_assert(sizeof(WCHAR) == 2);
 
@@ -106,13 +116,10 @@ inline constexpr int SEVERITY_ERROR = 1;
 
 constexpr HRESULT MAKE_HRESULT(unsigned severity, unsigned facility, unsigned code) noexcept {
   return static_cast<HRESULT>((static_cast<std::uint32_t>(severity) << 31) |
-                              (static_cast<std::uint32_t>(facility) << 16) |
-                              static_cast<std::uint32_t>(code));
+                              (static_cast<std::uint32_t>(facility) << 16) | static_cast<std::uint32_t>(code));
 }
 constexpr unsigned HRESULT_CODE(HRESULT hr) noexcept { return static_cast<std::uint32_t>(hr) & 0xFFFFu; }
-constexpr unsigned HRESULT_FACILITY(HRESULT hr) noexcept {
-  return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu;
-}
+constexpr unsigned HRESULT_FACILITY(HRESULT hr) noexcept { return (static_cast<std::uint32_t>(hr) >> 16) & 0x1FFFu; }
 constexpr unsigned HRESULT_SEVERITY(HRESULT hr) noexcept { return (static_cast<std::uint32_t>(hr) >> 31) & 1u; }
 
 // A Win32 error code as an HRESULT: 0 and values that already look like HRESULTs

@@ -58,11 +58,25 @@ void enterTestDir(const char* suite, const char* test) {
   point("FIREBIRD_LOCK", runRoot() / "firebird-lock");
 }
 
+namespace {
+bool gKeptAny = false;
+}  // namespace
+
 void leaveTestDir(bool keep) {
-  if (!keep && !gCurrent.empty()) {
+  if (gCurrent.empty()) return;
+  if (keep) {
+    gKeptAny = true;
+  } else {
     std::error_code ignored;
     std::filesystem::remove_all(gCurrent, ignored);
   }
+  gCurrent.clear();
+}
+
+void finishRun() {
+  if (gKeptAny) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(runRoot(), ignored);
 }
 
 }  // namespace vesk::testing

@@ -17,7 +17,10 @@ std::filesystem::path testSubdir(const char* name);
 // Makes a fresh directory for the named test and points the environment into it.
 void enterTestDir(const char* suite, const char* test);
 
-// Removes the test's directory unless VESK_KEEP_TEST_DIRS is set.
+// Removes the test's directory unless it is to be kept.
 void leaveTestDir(bool keep);
+
+// At the end of the run: removes the run's root folder when no test directory was kept.
+void finishRun();
 
 }  // namespace vesk::testing

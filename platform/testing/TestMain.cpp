@@ -24,5 +24,7 @@ class TestDirListener : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TestDirListener);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  vesk::testing::finishRun();
+  return result;
 }
