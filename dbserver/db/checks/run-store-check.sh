@@ -54,7 +54,9 @@ step "$db" -i "$schema/store.sql"
 for script in $(ls "$schema"/store-procedures-*.sql | sort -V); do
   step "$db" -i "$script"
 done
-step "$db" -i "$here/prelude.sql"
+for prelude in "$here"/prelude*.sql; do
+  step "$db" -i "$prelude"
+done
 step -r "$role" "$db" -i "$here/fixture.sql"
 step -r "$role" "$db" -i "$check"
 echo "passed: $(basename "$check") as $role"

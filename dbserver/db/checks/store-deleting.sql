@@ -6,36 +6,6 @@
 
 set term ^ ;
 
-/* A saved message with the given message flags (bit 1 = read). */
-create procedure NEW_MESSAGE (ID char(16) character set octets, FOLDER_ID char(16) character set octets,
-                              OBJECT_TYPE char(2), FLAGS bigint)
-returns (VERSION bigint)
-as
-declare creation_time bigint;
-declare parent_version bigint;
-declare object_id char(16) character set octets;
-declare unread char(1);
-declare content_delta integer;
-declare unread_delta integer;
-declare assoc_delta integer;
-begin
-  execute procedure CREATE_SHADOW_MESSAGE(:ID, :FOLDER_ID, :OBJECT_TYPE) returning_values :VERSION, :creation_time;
-  execute procedure CREATE_NUMERIC_PROPERTY(:VERSION, 0x0E07, 3, 0, :FLAGS);
-  execute procedure SAVE_NEW_MESSAGE(:VERSION, :FOLDER_ID)
-    returning_values :parent_version, :object_id, :unread, :content_delta, :unread_delta, :assoc_delta, :creation_time;
-end^
-
-create procedure COUNTS_OF (FOLDER_ID char(16) character set octets)
-returns (CONTENT_COUNT integer, UNREAD_COUNT integer, ASSOC_COUNT integer)
-as
-begin
-  select f.CONTENT_COUNT, f.UNREAD_COUNT, f.ASSOC_COUNT
-    from FOLDER_COUNTS f join OBJECT o on o.OBJECT_VERSION = f.FOLDER_VERSION
-    where o.ID = :FOLDER_ID
-    into :CONTENT_COUNT, :UNREAD_COUNT, :ASSOC_COUNT;
-  suspend;
-end^
-
 /* B1 (unread) with an attachment C1 holding an embedded message D1, B2
    (read), B3 (associated). */
 execute block
