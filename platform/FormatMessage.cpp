@@ -126,7 +126,7 @@ DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD lan
   const std::size_t length = std::char_traits<char16_t>::length(text);
   const std::size_t bytes = (length + 1) * sizeof(char16_t);
   if ((flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) {
-    auto* block = static_cast<char16_t*>(std::malloc(bytes));
+    auto* block = static_cast<char16_t*>(LocalAlloc(LMEM_FIXED, bytes));
     if (block == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
     std::memcpy(block, text, bytes);
     *reinterpret_cast<LPWSTR*>(buffer) = block;
@@ -135,9 +135,4 @@ DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD lan
     std::memcpy(buffer, text, bytes);
   }
   return static_cast<DWORD>(length);
-}
-
-void* LocalFree(void* block) noexcept {
-  std::free(block);
-  return nullptr;
 }

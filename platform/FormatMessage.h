@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 
+#include "platform/LocalMemory.h"
 #include "platform/wintypes.h"
 
 inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
@@ -17,6 +18,3 @@ inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 // The number of units stored, without the terminating zero; 0 on failure (see GetLastError).
 DWORD FormatMessageW(DWORD flags, const void* source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      va_list* arguments) noexcept;
-
-// Frees a block that FormatMessageW allocated; returns null.
-void* LocalFree(void* block) noexcept;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/com/ExternalConnection.h"
 #include "platform/com/testing/TestInterfaces.h"
+#include "platform/testing/Watchdog.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -142,6 +144,42 @@ TEST_F(Remoting, ProxyCanStandForADeadPeer) {
   EXPECT_EQ(lacking.connect(thing->identity()), E_NOINTERFACE);
   EXPECT_EQ(lacking.call([](auto*) { return S_OK; }), RPC_E_DISCONNECTED);
   EXPECT_EQ(StubManager::connectionCount(thing->identity()), 1u);
+}
+
+TEST_F(Remoting, ConcurrentCallsReleasesAndDisconnectsFreeTheObjectOnce) {
+  const vesk::testing::Watchdog watchdog("concurrent proxies");
+  ComPtr<ComObject<CThing>> thing;
+  ASSERT_EQ(ComObject<CThing>::create(thing), S_OK);
+  IUnknown* const identity = thing->identity();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<ProxyShim<IAlpha>> proxies(kThreads * kRounds);
+  for (auto& proxy : proxies) ASSERT_EQ(proxy.connect(identity), S_OK);
+  thing.reset();
+
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        ProxyShim<IAlpha>& proxy = proxies[t * kRounds + round];
+        const HRESULT hr = callAlpha(proxy);
+        EXPECT_TRUE(hr == S_OK || hr == RPC_E_DISCONNECTED);
+        proxy.release();
+      }
+    });
+  }
+  std::thread server([&] {
+    // The object may be gone at any time; only the stub manager's table is asked.
+    for (int round = 0; round < kRounds && StubManager::connectionCount(identity) != 0; ++round) {
+      if (const ComPtr<IUnknown> held = StubManager::referenceHeldByClients(identity)) {
+        EXPECT_EQ(CoDisconnectObject(held.get(), 0), S_OK);
+      }
+    }
+  });
+  for (auto& client : clients) client.join();
+  server.join();
+  EXPECT_EQ(destroyedThings, 1);
+  EXPECT_EQ(StubManager::connectionCount(identity), 0u);
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       }
       set.enlist();
       const std::span<const int> descriptors = set.descriptors();
+      // An object with a descriptor (a process) may have become signalled since the
+      // check above; it is left out of the descriptors, so check again before blocking.
+      if (const auto answer = set.trySatisfy(all)) return *answer;
       lock.unlock();
       try {
         clock->block(thread.wake, descriptors, deadline);

@@ -21,6 +21,16 @@ class TestDirListener : public ::testing::EmptyTestEventListener {
 
 }  // namespace
 
+// The embedded engine and the ICU data it loads keep process-lifetime allocations that
+// they never free; the leak checker is told to ignore what those libraries allocate.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libicuuc.so\n"
+         "leak:libicui18n.so\n"
+         "leak:libfbintl.so\n"
+         "leak:libEngine12.so\n"
+         "leak:libfbclient.so\n";
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TestDirListener);

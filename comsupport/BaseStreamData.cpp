@@ -1,0 +1,72 @@
+#include "comsupport/BaseStreamData.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "common/ErrorLocation.h"
+
+namespace {
+
+constexpr ULONG kCopyChunk = 1000000;
+
+}  // namespace
+
+BaseStreamData::BaseStreamData(const CLock* lock) : CLock(lock != nullptr ? CLock(*lock) : CLock()) {}
+
+BaseStreamData::~BaseStreamData() = default;
+
+HRESULT BaseStreamData::handOut(ComPtr<BaseStreamData> storage, DWORD flags, IStreamData** out) noexcept {
+  const HRESULT hr = storage->setFlags(flags, nullptr);
+  if (FAILED(hr)) return hr;
+  return storage->QueryInterface(IID_IStreamData, reinterpret_cast<void**>(out));
+}
+
+HRESULT BaseStreamData::registerCallback(IStreamDataCallbacks* listener, LONG* cookie) {
+  return locked([&] { callbacks_.registerCallback(listener, cookie); });
+}
+
+HRESULT BaseStreamData::unregisterCallback(LONG cookie) {
+  return locked([&] { return callbacks_.unregisterCallback(cookie) ? S_OK : E_INVALIDARG; });
+}
+
+HRESULT BaseStreamData::setFlags(DWORD flags, DWORD* previous) {
+  return locked([&] {
+    if (previous != nullptr) *previous = flags_;
+    flags_ = flags;
+  });
+}
+
+HRESULT BaseStreamData::getFlags(DWORD* flags) {
+  return locked([&] {
+    if (flags == nullptr) VESK_HERE("BaseStreamData::getFlags").raise(E_POINTER);
+    *flags = flags_;
+  });
+}
+
+HRESULT BaseStreamData::suspendCallbacks() {
+  return locked([&] { callbacks_.suspend(); });
+}
+
+HRESULT BaseStreamData::resumeCallbacks() {
+  return locked([&] { callbacks_.resume(); });
+}
+
+HRESULT BaseStreamData::doCopyTo(IStreamData* target) {
+  return locked([&] {
+    if (target == nullptr) VESK_HERE("doCopyTo").raise(E_INVALIDARG);
+    ULONGLONG size = 0;
+    checkHResult(getSize(&size), VESK_HERE("doCopyTo"));
+    checkHResult(target->setSize(size), VESK_HERE("doCopyTo"));
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyChunk);
+    for (ULONGLONG position = 0; position < size;) {
+      const auto chunk = static_cast<ULONG>(std::min<ULONGLONG>(size - position, kCopyChunk));
+      ULONG bytesRead = 0;
+      checkHResult(read(buffer.get(), chunk, position, &bytesRead), VESK_HERE("doCopyTo"));
+      if (bytesRead == 0) break;
+      ULONG bytesWritten = 0;
+      checkHResult(target->write(buffer.get(), bytesRead, position, &bytesWritten), VESK_HERE("doCopyTo"));
+      if (bytesWritten == 0) VESK_HERE("doCopyTo").raise(STG_E_MEDIUMFULL);
+      position += std::min(bytesRead, bytesWritten);
+    }
+  });
+}

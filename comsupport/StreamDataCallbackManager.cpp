@@ -1,0 +1,37 @@
+#include "comsupport/StreamDataCallbackManager.h"
+
+#include "common/ErrorLocation.h"
+#include "platform/hresults.h"
+
+void StreamDataCallbackManager::registerCallback(IStreamDataCallbacks* listener, LONG* cookie) {
+  if (listener == nullptr) VESK_HERE("StreamDataCallbackManager::registerCallback").raise(E_INVALIDARG);
+  if (cookie == nullptr) VESK_HERE("StreamDataCallbackManager::registerCallback").raise(E_POINTER);
+  listeners_.emplace(nextCookie_, ComPtr<IStreamDataCallbacks>(listener));
+  *cookie = nextCookie_++;
+}
+
+bool StreamDataCallbackManager::unregisterCallback(LONG cookie) { return listeners_.erase(cookie) != 0; }
+
+void StreamDataCallbackManager::resume() noexcept {
+  if (suspensions_ != 0) --suspensions_;
+}
+
+template <class Call>
+void StreamDataCallbackManager::deliver(Call call) {
+  if (suspended()) return;
+  // Walks by cookie rather than by iterator, so that a listener may change the map.
+  for (auto entry = listeners_.begin(); entry != listeners_.end();) {
+    const LONG cookie = entry->first;
+    const ComPtr<IStreamDataCallbacks> listener = entry->second;
+    call(*listener);
+    entry = listeners_.upper_bound(cookie);
+  }
+}
+
+void StreamDataCallbackManager::notifyCommit(IStreamData* source) {
+  deliver([source](IStreamDataCallbacks& listener) { listener.onCommit(source); });
+}
+
+void StreamDataCallbackManager::notifySizeChanged(IStreamData* source) {
+  deliver([source](IStreamDataCallbacks& listener) { listener.onSizeChanged(source); });
+}

@@ -1,0 +1,104 @@
+#include "sqlclient/internals/GDS.h"
+
+#include <dlfcn.h>
+
+#include <boost/algorithm/string/split.hpp>
+#include <cstdlib>
+#include <mutex>
+
+#include "sqlclient/ClientLibrary.h"
+#include "sqlclient/internals/Exceptions.h"
+
+namespace sqlclient_internals {
+
+namespace {
+
+#define VESK_COUNT_ENTRY_POINT(name) +1
+static_assert(0 VESK_ENGINE_ENTRY_POINTS(VESK_COUNT_ENTRY_POINT) == 42, "the layer binds 42 entry points");
+#undef VESK_COUNT_ENTRY_POINT
+
+constexpr const char* kLibraryName = "libfbclient.so.2";
+
+GDS& processLibrary() {
+  static GDS library;
+  return library;
+}
+
+std::string& searchPaths() {
+  static std::string paths;
+  return paths;
+}
+
+// Engine threads must be stopped before the process tears itself down.
+void shutdownEngine() {
+  const GDS& library = processLibrary();
+  if (library.Initialized()) library.fb_shutdown(0, fb_shutrsn_app_stopped);
+}
+
+}  // namespace
+
+void GDS::SetSearchPaths(const std::string& paths) { searchPaths() = paths; }
+
+std::vector<std::string> GDS::Candidates(const std::string& paths) {
+  std::vector<std::string> entries;
+  boost::split(entries, paths, [](char c) { return c == ';'; });
+  std::vector<std::string> candidates;
+  for (std::string& entry : entries) {
+    if (entry.empty() || entry.front() != '/') continue;
+    if (entry.back() != '/') entry.push_back('/');
+    candidates.push_back(entry + "lib/" + kLibraryName);
+    candidates.push_back(entry + kLibraryName);
+  }
+  candidates.emplace_back(kLibraryName);
+  return candidates;
+}
+
+void GDS::Init() {
+  GDS& library = processLibrary();
+  if (library.Initialized()) return;
+  library.Load(Candidates(searchPaths()));
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(shutdownEngine); });
+}
+
+const GDS& GDS::Call() {
+  const GDS& library = processLibrary();
+  if (!library.Initialized()) throw LogicExceptionImpl("GDS::Call()", "GDS not initialized.");
+  return library;
+}
+
+void GDS::Load(const std::vector<std::string>& candidates) {
+  if (Initialized()) return;
+  std::unique_lock<boost::shared_mutex> guard(initLock_);
+  if (Initialized()) return;
+  library_ = nullptr;
+  for (const std::string& candidate : candidates) {
+    library_ = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library_ != nullptr) {
+      loadedFrom_ = candidate;
+      break;
+    }
+  }
+  if (library_ == nullptr) throw LogicExceptionImpl("GDS::Init()", "Can't find or load FBCLIENT.DLL or GDS32.DLL");
+  Bind(library_);
+  initialized_.store(true, std::memory_order_release);
+}
+
+void GDS::Bind(void* library) {
+#define VESK_BIND_ENTRY_POINT(name)                                 \
+  name = reinterpret_cast<decltype(name)>(::dlsym(library, #name)); \
+  if (name == nullptr) throw LogicExceptionImpl("GDS::Init()", "Entry-point %s not found", #name);
+  VESK_ENGINE_ENTRY_POINTS(VESK_BIND_ENTRY_POINT)
+  VESK_ENGINE_EXTRA_ENTRY_POINTS(VESK_BIND_ENTRY_POINT)
+#undef VESK_BIND_ENTRY_POINT
+}
+
+}  // namespace sqlclient_internals
+
+namespace SqlClient {
+
+void ClientLibSearchPaths(const std::string& paths) { sqlclient_internals::GDS::SetSearchPaths(paths); }
+
+bool CheckVersion(std::uint32_t version) { return (version & 0xFFFFFF00u) == (kInterfaceVersion & 0xFFFFFF00u); }
+
+}  // namespace SqlClient
