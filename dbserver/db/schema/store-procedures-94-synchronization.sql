@@ -58,8 +58,8 @@ begin
     delete from PROPERTY where OBJECT_VERSION = :OBJECT_VERSION and bin_and(FLAGS, 2) <> 0;
     update PROPERTY set FLAGS = bin_and(FLAGS, bin_not(1))
       where OBJECT_VERSION = :OBJECT_VERSION and bin_and(FLAGS, 1) <> 0;
-    /* An inline string deleted by a client has only bit 2 left to clear
-       besides bit 1, so both lose bits 1 and 2. */
+    /* Clearing bits 1 and 2 takes the client mark off every inline string
+       and, with its value, the deletion mark off one a client deleted. */
     update OBJECT set
         X0037001F = iif(bin_and(FLAGS_X0037001F, 2) <> 0, null, X0037001F),
         LONG_X0037001F = iif(bin_and(FLAGS_X0037001F, 2) <> 0, null, LONG_X0037001F),
