@@ -367,4 +367,39 @@ begin
   execute procedure CHECK_NUMBER('a destination that is gone', refused, 1);
 end^
 
+/* The search folders: visible folders of folder type 2, with the store. */
+execute block
+as
+declare code integer;
+declare search bigint;
+declare n bigint;
+declare sync_never char(1);
+declare was char(1);
+declare deleted bigint;
+declare parent_version bigint;
+declare content_delta integer;
+declare unread_delta integer;
+declare assoc_delta integer;
+declare listed varchar(200);
+declare folder_id char(16) character set octets;
+declare folder_version bigint;
+declare store_id char(16) character set octets;
+declare store_version bigint;
+begin
+  execute procedure CREATE_FOLDER(x'000000000000000000000000000000E1', x'00000000000000000000000000000002', 'Search', 2, 'F')
+    returning_values :code, :search, :n, :sync_never;
+  listed = '';
+  for select FOLDER_ID, FOLDER_VERSION, STORE_ID, STORE_VERSION from GET_SEARCH_FOLDER_LIST
+      into :folder_id, :folder_version, :store_id, :store_version
+  do
+    listed = listed || trim(iif(folder_id = x'000000000000000000000000000000E1' and folder_version = search
+                                and store_id = x'00000000000000000000000000000001'
+                                and store_version = (select STORE_VERSION from STORE), 'search', '?')) || ' ';
+  execute procedure CHECK_TEXT('the search folder listed', listed, 'search ');
+  execute procedure DELETE_VISIBLE_OBJECT(x'000000000000000000000000000000E1', 'T', null)
+    returning_values :was, :deleted, :parent_version, :content_delta, :unread_delta, :assoc_delta;
+  select count(*) from GET_SEARCH_FOLDER_LIST into :n;
+  execute procedure CHECK_NUMBER('a soft-deleted one only for the synchronizator', n, iif(current_role = 'CLIENT', 0, 1));
+end^
+
 set term ; ^
