@@ -1,13 +1,11 @@
 #include "sqlclient/AttachedFiles.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+
+#include "platform/files/FileOperations.h"
+#include "platform/text/Utf.h"
 
 namespace {
 
@@ -28,19 +26,6 @@ std::string normalized(const std::string& path) {
   return (resolved.empty() ? absolute : resolved).lexically_normal().string();
 }
 
-// The engine holds an exclusive flock on every database file it has open.
-bool lockedByEngine(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool locked = false;
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
-    locked = errno == EWOULDBLOCK;
-  else
-    ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return locked;
-}
-
 }  // namespace
 
 namespace SqlClient {
@@ -51,7 +36,9 @@ bool IsDatabaseFileAttached(const std::string& path) {
   return registry().contains(key);
 }
 
-bool IsDatabaseFileInUse(const std::string& path) { return IsDatabaseFileAttached(path) || lockedByEngine(path); }
+bool IsDatabaseFileInUse(const std::string& path) {
+  return IsDatabaseFileAttached(path) || vesk::files::isLockedByOthers(utf::utf8ToWide(path));
+}
 
 }  // namespace SqlClient
 

@@ -5,6 +5,7 @@
 #include "sqlclient/internals/BlobImpl.h"
 #include "sqlclient/internals/DatabaseImpl.h"
 #include "sqlclient/internals/GDS.h"
+#include "sqlclient/internals/ServiceImpl.h"
 #include "sqlclient/internals/StatementImpl.h"
 #include "sqlclient/internals/TransactionImpl.h"
 
@@ -33,6 +34,12 @@ class StatementCreator : public StatementImpl {
 class BlobCreator : public BlobImpl {
  public:
   BlobCreator() = default;
+};
+
+class ServiceCreator : public ServiceImpl {
+ public:
+  ServiceCreator(const std::string& serverName, const std::string& userName, const std::string& password)
+      : ServiceImpl(serverName, userName, password) {}
 };
 
 template <class Implementation, class Interface>
@@ -80,6 +87,11 @@ IBlobPtr BlobFactory(const IDatabasePtr& database, const ITransactionPtr& transa
   blob->AttachDatabase(implementation<DatabaseImpl>(database));
   if (transaction) blob->AttachTransaction(implementation<TransactionImpl>(transaction));
   return blob;
+}
+
+IServicePtr ServiceFactory(const std::string& serverName, const std::string& userName, const std::string& password) {
+  GDS::Init();
+  return boost::make_shared<ServiceCreator>(serverName, userName, password);
 }
 
 }  // namespace SqlClient

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -155,7 +156,10 @@ class Watcher {
     alignas(inotify_event) char buffer[8192];
     for (;;) {
       pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
       if (fds[1].revents != 0) return;
       std::vector<std::pair<std::filesystem::path, Root>> changed;
       for (;;) {

@@ -181,7 +181,12 @@ LONG Hive::write(const std::function<LONG(Tree&, bool& changed)>& changer) {
   LONG status = refresh();
   if (status != ERROR_SUCCESS) return status;
   bool changed = false;
-  status = changer(tree_, changed);
+  try {
+    status = changer(tree_, changed);
+  } catch (...) {
+    loaded_ = false;  // a change cut short: read the file again next time
+    throw;
+  }
   if (status != ERROR_SUCCESS || !changed) return status;
   status = store();
   if (status != ERROR_SUCCESS) loaded_ = false;  // drop the change: re-read the file next time

@@ -1,5 +1,7 @@
 #include "sqlclient/internals/DatabaseImpl.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 
 #include "sqlclient/AttachedFiles.h"
@@ -157,6 +159,8 @@ void DatabaseImpl::Create(int dialect) {
     handle_ = 0;
     throw SQLExceptionImpl(status, "Database::Create", "isc_dsql_execute_immediate failed");
   }
+  // A database file is its user's alone; the engine makes it group-readable.
+  if (serverName_.empty()) ::chmod(databaseName_.c_str(), 0600);
   RegisterAttachedFile(databaseName_);
   Detached none;
   DoDisconnect(false, none);

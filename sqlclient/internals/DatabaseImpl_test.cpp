@@ -28,6 +28,8 @@ TEST(DatabaseTest, CreatesAttachesInformsAndDrops) {
   database->Create(3);
   EXPECT_FALSE(database->Connected());
   ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_FALSE(SqlClient::IsDatabaseFileAttached(path));
 
   database->Connect();

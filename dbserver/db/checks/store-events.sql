@@ -1,5 +1,4 @@
-/* roles: CLIENT SYNCHRONIZATOR
-   The rows that notifications are built from, and the computed values of a
+/* The rows that notifications are built from, and the computed values of a
    small fixture: a saved message (...B1) in the Inbox (...A1) with an
    attachment (...C1) and two recipients, a subfolder (...A2) of the Inbox. */
 

@@ -1,5 +1,4 @@
-/* roles: CLIENT SYNCHRONIZATOR
-   The store and its folders as the fixture made them, folders by name, what
+/* The store and its folders as the fixture made them, folders by name, what
    opening an object reads, and the generators behind versions, numbers and
    change marks. */
 

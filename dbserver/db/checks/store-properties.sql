@@ -1,5 +1,4 @@
-/* roles: CLIENT SYNCHRONIZATOR
-   Writing, reading, deleting and copying property values of a shadow
+/* Writing, reading, deleting and copying property values of a shadow
    message (...B1) in the Inbox. A value written by a client carries flag 1,
    one written by the synchronizator 0. */
 

@@ -1,5 +1,4 @@
-/* roles: CLIENT SYNCHRONIZATOR
-   The life of a message (...B1) in the Inbox (...A1): created as a shadow
+/* The life of a message (...B1) in the Inbox (...A1): created as a shadow
    with its first properties, saved new, given an attachment (...C1) holding
    an embedded message (...D1), edited in a shadow and saved again, and two
    edits of the same version saved one after the other. The folder counts

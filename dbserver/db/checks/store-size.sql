@@ -1,5 +1,4 @@
-/* roles: SYNCHRONIZATOR
-   A message whose attachments hold more than 2 GiB: its size is counted in
+/* A message whose attachments hold more than 2 GiB: its size is counted in
    64 bits, and the 32-bit size that MAPI reads stays at its largest value
    instead of overflowing. 2049 attachments of 1 MiB each. */
 

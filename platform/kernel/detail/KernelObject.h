@@ -1,7 +1,8 @@
 #pragma once
 // The inside of the kernel layer: the lock that guards every object's state, the
 // base class of objects, the handle table and the per-thread record that waits use.
-// Only platform/kernel includes this header.
+// Only the platform's kinds of handle objects (platform/kernel, platform/files)
+// include this header.
 
 #include <memory>
 #include <mutex>

@@ -1,0 +1,127 @@
+#include "config/Log/CommonLogSupport.h"
+
+#include <cstring>
+
+#include "common/ErrorLocation.h"
+#include "common/SizeCast.h"
+#include "config/DataDirs/DataDirectories.h"
+#include "config/Log/LogFileHeader.h"
+#include "platform/files/Files.h"
+#include "platform/files/PathNames.h"
+#include "platform/hresults.h"
+#include "platform/kernel/Time.h"
+#include "platform/lasterror.h"
+#include "platform/text/Utf.h"
+#include "platform/winerror.h"
+
+namespace {
+constexpr int kOpenAttempts = 20;
+constexpr DWORD kOpenPause = 500;
+}  // namespace
+
+CommonLogSupport::~CommonLogSupport() { close(); }
+
+bool CommonLogSupport::open(const std::wstring& name, const std::wstring& backupName) {
+  // Names from clients become file names in the log folder: they must stay there.
+  if ((!name.empty() && !vesk::files::isPlainName(name)) ||
+      (!backupName.empty() && !vesk::files::isPlainName(backupName)))
+    return false;
+  fileName_ = name.empty() ? L"debug.log" : name;
+  backupFileName_ = backupName.empty() ? L"debug.1.log" : backupName;
+  return initLogFile("Creating log file");
+}
+
+bool CommonLogSupport::initLogFile(const std::string& reason) {
+  if (open_) return true;
+  try {
+    std::wstring directory;
+    const HRESULT hr = getLocalDataRoot(directory, true);
+    if (FAILED(hr)) VESK_HERE("CommonLogSupport::initLogFile").raise(hr);
+    directory_ = directory;
+    const std::wstring path = directory_ + fileName_;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    size_ = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)
+                ? (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow)
+                : 0;
+    openFile(path);
+    if (size_ == 0) {
+      open_ = write("\xEF\xBB\xBF", 3);
+      const std::string header = logFileHeader::text(reason);
+      write(header.c_str(), size_cast<int>(header.size()));
+    }
+    if (!open_) VESK_HERE("CommonLogSupport::initLogFile").raise(E_FAIL);
+  } catch (const std::exception&) {
+    file_.reset();
+    open_ = false;
+  }
+  waitForWriters_ = open_;
+  return open_;
+}
+
+void CommonLogSupport::openFile(const std::wstring& path) {
+  const int attempts = waitForWriters_ ? kOpenAttempts : 1;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 1;; ++attempt) {
+    handle =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    if (hr != HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) || !waitForWriters_)
+      VESK_HERE("CommonLogSupport::openFile").raise(hr);
+    Sleep(kOpenPause);
+    if (attempt == attempts) VESK_HERE("CommonLogSupport::openFile").raise(hr);
+  }
+  UniqueHandle file(handle);
+  if (!SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END))
+    VESK_HERE("CommonLogSupport::openFile").raise(HRESULT_FROM_WIN32(GetLastError()));
+  file_ = std::move(file);
+  open_ = true;
+}
+
+bool CommonLogSupport::write(const char* data, int length) {
+  if (!open_ || data == nullptr) return false;
+  if (length == -1) length = size_cast<int>(std::strlen(data));
+  DWORD written = 0;
+  const BOOL ok = WriteFile(file_.get(), data, static_cast<DWORD>(length), &written, nullptr);
+  size_ += written;
+  return ok != FALSE;
+}
+
+bool CommonLogSupport::rotateLog() {
+  const bool wasOpen = open_;
+  const std::wstring path = directory_ + fileName_;
+  bool result = false;
+  try {
+    if (open_) close();
+    const std::wstring backup = directory_ + backupFileName_;
+    if (!MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      const DWORD error = GetLastError();
+      VESK_HERE("CommonLogSupport::rotateLog").raise(error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL);
+    }
+    result = initLogFile("Log file was rotated, backup is " + utf::wideToUtf8(backupFileName_));
+  } catch (const std::exception&) {
+    result = false;
+  }
+  if (!result && wasOpen) openFile(path);
+  return result;
+}
+
+bool CommonLogSupport::close() {
+  if (open_) {
+    file_.reset();
+    open_ = false;
+  }
+  return true;
+}
+
+std::uint64_t CommonLogSupport::size() { return size_; }
+
+bool CommonLogSupport::getFileNames(std::wstring& directory, std::wstring& name, std::wstring& backupName) {
+  directory = directory_;
+  name = fileName_;
+  const std::wstring backup = directory_ + backupFileName_;
+  backupName = PathFileExistsW(backup.c_str()) ? backupFileName_ : std::wstring();
+  return open_;
+}
+
+bool CommonLogSupport::flush() { return open_ && FlushFileBuffers(file_.get()); }

@@ -1,0 +1,40 @@
+#pragma once
+// The log file of a process: "debug.log" with the backup "debug.1.log" (unless other
+// names are given before the first open) in the local data root, created 0600, opened
+// for appending with reads shared. A new or empty file starts with the UTF-8 byte-order
+// mark and the header block. While another writer holds the file, the first open waits
+// for it up to 10 seconds (20 attempts, 500 ms apart); once an open has failed, later
+// opens try once and do not wait, so that a log that cannot be had does not hold up
+// every message, until an open succeeds again.
+
+#include <cstdint>
+#include <string>
+
+#include "config/Log/LogSupport.h"
+#include "platform/kernel/Handle.h"
+
+class CommonLogSupport : public ILogSupport {
+ public:
+  CommonLogSupport() = default;
+  ~CommonLogSupport() override;
+
+  bool open(const std::wstring& name, const std::wstring& backupName) override;
+  bool write(const char* data, int length) override;
+  bool rotateLog() override;
+  bool close() override;
+  std::uint64_t size() override;
+  bool getFileNames(std::wstring& directory, std::wstring& name, std::wstring& backupName) override;
+  bool flush() override;
+
+  bool initLogFile(const std::string& reason);
+  void openFile(const std::wstring& path);
+
+ private:
+  UniqueHandle file_;
+  bool open_ = false;
+  std::wstring directory_;
+  std::wstring fileName_;
+  std::wstring backupFileName_;
+  std::uint64_t size_ = 0;
+  bool waitForWriters_ = true;
+};

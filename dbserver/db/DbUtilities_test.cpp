@@ -1,0 +1,197 @@
+#include "dbserver/db/DbUtilities.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "common/HResultException.h"
+#include "dbserver/db/DbFiles.h"
+#include "platform/TempFiles.h"
+#include "platform/files/FileOperations.h"
+#include "platform/hresults.h"
+#include "platform/mapi/MapiConstants.h"
+#include "platform/resources/Resources.h"
+#include "platform/text/Utf.h"
+#include "platform/winerror.h"
+#include "sqlclient/SqlClient.h"
+#include "sqlclient/testing/EngineForTests.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk::testing;
+
+HRESULT hresultOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const HResultException& error) {
+    return error.getHResult();
+  }
+  return S_OK;
+}
+
+std::wstring messageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const HResultException& error) {
+    return error.message();
+  }
+  return L"";
+}
+
+TEST(DbUtilitiesTest, TimestampsAndFiletimesKeepTheMillisecond) {
+  const SqlClient::Timestamp stamp(2024, 2, 29, 23, 59, 58, 1239);
+  const FILETIME fileTime = DbUtilities::timestampToFiletime(stamp);
+  EXPECT_EQ(fileTimeToInt64(fileTime), 133537247981230000LL);
+  const SqlClient::Timestamp back = DbUtilities::filetimeToTimestamp(fileTime);
+  EXPECT_EQ(back.GetDate(), stamp.GetDate());
+  EXPECT_EQ(back.GetTime(), stamp.GetTime() - 9);  // below the millisecond is dropped
+
+  EXPECT_EQ(hresultOf([] { DbUtilities::timestampToFiletime(SqlClient::Timestamp(1600, 12, 31, 0, 0, 0, 0)); }),
+            MAPI_E_INVALID_ACCESS_TIME);
+  EXPECT_EQ(hresultOf([] { DbUtilities::filetimeToTimestamp(int64ToFileTime(-1)); }), MAPI_E_INVALID_ACCESS_TIME);
+  // A FILETIME after the year 9999 is valid but no timestamp holds it.
+  EXPECT_THROW(DbUtilities::filetimeToTimestamp(int64ToFileTime(0x7FFF35F4F06C58F0LL)), SqlClient::LogicException);
+}
+
+TEST(DbUtilitiesTest, SmallConversions) {
+  EXPECT_EQ(DbUtilities::makePlaceholders(0), "");
+  EXPECT_EQ(DbUtilities::makePlaceholders(1), "?");
+  EXPECT_EQ(DbUtilities::makePlaceholders(3), "?, ?, ?");
+  EXPECT_EQ(DbUtilities::intToString(-42), "-42");
+  const Guid seven = DbUtilities::guidFromNumber(7);
+  EXPECT_EQ(DbUtilities::numberFromGuid(seven), 7u);
+  EXPECT_EQ(seven.toWString(), L"{00000007-0000-0000-0000-000000000000}");
+  EXPECT_EQ(DbUtilities::numberFromGuid(DbUtilities::guidFromNumber(0xA1B2C3D4)), 0xA1B2C3D4u);
+  SPropValue value{};
+  DbUtilities::setErrorProp(PROP_TAG(PT_LONG, 0x3007), value, MAPI_E_NOT_FOUND);
+  EXPECT_EQ(value.ulPropTag, PROP_TAG(PT_ERROR, 0x3007));
+  EXPECT_EQ(value.Value.err, MAPI_E_NOT_FOUND);
+}
+
+TEST(DbUtilitiesTest, TemporaryFilesAreNewAndPrivate) {
+  const std::string first = DbUtilities::getTempFileName();
+  const std::string second = DbUtilities::getTempFileName();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_EQ(fs::path(first).filename().string().substr(0, 3), "TAL");
+  struct stat info {};
+  ASSERT_EQ(::stat(fs::path(first).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::string path;
+  const auto file = DbUtilities::getTempFile(path);
+  EXPECT_TRUE(file);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(DbUtilitiesTest, TheEngineFolderIsRegisteredBesideTheProgram) {
+  const std::string lock = std::getenv("FIREBIRD_LOCK");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = runtime != nullptr ? runtime : "";
+  const fs::path runtimeDir = testSubdir("runtime");
+  ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+  ::unsetenv("FIREBIRD_LOCK");
+  DbUtilities::registerFirebirdPath();
+  EXPECT_EQ(std::string(std::getenv("FIREBIRD")), (programDir() / "firebird").string());
+  ASSERT_NE(std::getenv("FIREBIRD_LOCK"), nullptr);
+  EXPECT_EQ(fs::path(std::getenv("FIREBIRD_LOCK")), runtimeDir / "vesk-firebird");
+  EXPECT_TRUE(fs::is_directory(runtimeDir / "vesk-firebird"));
+  ::setenv("FIREBIRD_LOCK", lock.c_str(), 1);
+  DbUtilities::registerFirebirdPath();
+  EXPECT_EQ(std::string(std::getenv("FIREBIRD_LOCK")), lock);  // a folder already named is kept
+  if (runtime != nullptr)
+    ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Databases made from an image carried among the resources: the test makes its own.
+class DatabaseImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DbUtilities::registerFirebirdPath();
+    const std::string source = testDatabasePath("image-source.fdb");
+    auto database = createDatabase(source);
+    auto transaction =
+        SqlClient::TransactionFactory(database, SqlClient::AccessMode::Write, SqlClient::IsolationLevel::Concurrency,
+                                      SqlClient::LockResolution::Wait, 0);
+    transaction->Start();
+    SqlClient::StatementFactory(database, transaction)->ExecuteImmediate("CREATE TABLE MARK (TEXT VARCHAR(10))");
+    transaction->CommitRetain();
+    SqlClient::StatementFactory(database, transaction)->ExecuteImmediate("INSERT INTO MARK VALUES ('image')");
+    transaction->Commit();
+    database.reset();
+    const DbUtilities::CacheLogin login = DbUtilities::cacheLogin();
+    EXPECT_EQ(login.user, "QXVJ");
+    auto service = SqlClient::ServiceFactory("", login.user, login.password);
+    service->Connect();
+    const std::string backup = testDatabasePath("image.fbk");
+    service->Backup(source, backup, 0);
+    service->Wait();
+    std::ifstream in(backup, std::ios::binary);
+    setImage(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  // The resource TESTIMAGE; its bytes stay valid for the rest of the process.
+  static void setImage(std::string bytes) {
+    static std::map<int, std::string> kept;
+    const int key = static_cast<int>(kept.size());
+    kept[key] = std::move(bytes);
+    vesk::resources::add(RT_RCDATA, u"TESTIMAGE", kept[key].data(), kept[key].size());
+  }
+  static std::string mark(const std::string& path) {
+    auto database = attachDatabase(path);
+    auto transaction =
+        SqlClient::TransactionFactory(database, SqlClient::AccessMode::Read, SqlClient::IsolationLevel::Concurrency,
+                                      SqlClient::LockResolution::Wait, 0);
+    transaction->Start();
+    auto select = SqlClient::StatementFactory(database, transaction, "SELECT TEXT FROM MARK");
+    select->Execute();
+    std::string text;
+    if (select->Fetch()) select->Get(1, text);
+    return text;
+  }
+  static std::size_t temporaryFiles() {
+    return vesk::files::findFiles(utf::utf8ToWide((tempfiles::privateFolder() / "TAL*").string())).size();
+  }
+};
+
+TEST_F(DatabaseImageTest, MadeFromTheImageThenFromTheCachedTemplate) {
+  std::wstring templates;
+  ASSERT_EQ(getDbTemplatesFolder(templates), S_OK);
+  std::ofstream(fs::path(utf::wideToUtf8(templates + L"TESTIMAGE.t2p9"))) << "an older version";
+  const std::string first = testDatabasePath("first.fdb");
+  DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 3, 4, utf::utf8ToWide(first), false, true);
+  EXPECT_EQ(mark(first), "image");
+  EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(vesk::files::findFiles(templates + L"*.*"), std::vector<std::wstring>{L"TESTIMAGE.t3p4"});
+  EXPECT_EQ(temporaryFiles(), 0u);
+
+  // The image can no longer be restored: a database of the same version still comes
+  // from the template, without the engine.
+  setImage("not a backup");
+  const std::string second = testDatabasePath("second.fdb");
+  DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 3, 4, utf::utf8ToWide(second), false, true);
+  EXPECT_EQ(mark(second), "image");
+  // The template never overwrites: an existing target is restored over, and versions 0
+  // use no template at all.
+  EXPECT_THROW(DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 3, 4, utf::utf8ToWide(second), false, true),
+               SqlClient::SQLException);
+  EXPECT_THROW(
+      DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", utf::utf8ToWide(testDatabasePath("third.fdb")), false),
+      SqlClient::SQLException);
+  EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+TEST_F(DatabaseImageTest, AMissingResourceFailsBeforeAnyFileIsMade) {
+  const std::wstring target = utf::utf8ToWide(testDatabasePath("none.fdb"));
+  const auto load = [&] { DbUtilities::loadDatabaseFromResource(L"MISSING", target, true); };
+  EXPECT_EQ(hresultOf(load), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+  EXPECT_NE(messageOf(load).find(L"Can't find resource MISSING"), std::wstring::npos);
+  EXPECT_FALSE(fs::exists(utf::wideToUtf8(target)));
+  EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+# The scripts each database image is made from, in the order they run. A script may
+# use only what the scripts before it created; the store procedures follow store.sql.
+set(VESK_COMMON_SCHEMA
+    ${CMAKE_CURRENT_LIST_DIR}/common.sql)
+set(VESK_STORE_SCHEMA
+    ${CMAKE_CURRENT_LIST_DIR}/store.sql
+    ${CMAKE_CURRENT_LIST_DIR}/store-procedures-1-marks.sql
+    ${CMAKE_CURRENT_LIST_DIR}/store-procedures-2-properties.sql
+    ${CMAKE_CURRENT_LIST_DIR}/store-procedures-3-objects.sql
+    ${CMAKE_CURRENT_LIST_DIR}/store-procedures-4-saving.sql
+    ${CMAKE_CURRENT_LIST_DIR}/store-procedures-5-events.sql
+    ${CMAKE_CURRENT_LIST_DIR}/store-procedures-6-computed.sql)
