@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr LONGLONG kTicksPerSecond = 10000000LL;
-constexpr LONGLONG kEpochSeconds = 11644473600LL;  // 1601-01-01 to 1970-01-01
 
 SYSTEMTIME fromTm(const std::tm& tm, long nanoseconds) {
   SYSTEMTIME out{};
@@ -66,26 +64,6 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) noexcept {
   zone->DaylightBias = daylight != 0 ? -60 : 0;
   if (daylight == 0) return TIME_ZONE_ID_UNKNOWN;
   return local.tm_isdst > 0 ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
-}
-
-BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime) noexcept {
-  if (fileTime == nullptr || systemTime == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const LONGLONG ticks = fileTimeToInt64(*fileTime);
-  if (ticks < 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const std::time_t seconds = static_cast<std::time_t>(ticks / kTicksPerSecond - kEpochSeconds);
-  std::tm tm{};
-  if (::gmtime_r(&seconds, &tm) == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *systemTime = fromTm(tm, static_cast<long>(ticks % kTicksPerSecond) * 100);
-  return TRUE;
 }
 
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* universal,

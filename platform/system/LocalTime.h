@@ -3,19 +3,8 @@
 // system's): its names are the zone's abbreviations ("CET", "CEST"); a zone without
 // daylight saving time answers TIME_ZONE_ID_UNKNOWN, as on Windows.
 
+#include "platform/time/SystemTime.h"
 #include "platform/wintypes.h"
-
-struct SYSTEMTIME {
-  WORD wYear;
-  WORD wMonth;
-  WORD wDayOfWeek;
-  WORD wDay;
-  WORD wHour;
-  WORD wMinute;
-  WORD wSecond;
-  WORD wMilliseconds;
-};
-static_assert(sizeof(SYSTEMTIME) == 16);
 
 struct TIME_ZONE_INFORMATION {
   LONG Bias;
@@ -40,7 +29,6 @@ void GetSystemTime(SYSTEMTIME* time) noexcept;
 // zero: the zone's rules stay with the C library.
 DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* zone) noexcept;
 
-BOOL FileTimeToSystemTime(const FILETIME* fileTime, SYSTEMTIME* systemTime) noexcept;
 // A UTC time in the local zone. Only the current zone (a null zone) is supported, with
 // its rules for the date converted.
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* zone, const SYSTEMTIME* universal,
