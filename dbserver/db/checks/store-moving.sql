@@ -181,13 +181,31 @@ begin
     rows_seen = rows_seen + 1;
   execute procedure CHECK_NUMBER('a rename is one row', rows_seen, 1);
 
+  /* A new name that differs in case only is a rename, not a collision. */
+  rows_seen = 0;
+  for select MC_DST_OBJECT_ID
+      from MOVE_OR_COPY_FOLDER('T', 'F', x'000000000000000000000000000000F2', x'000000000000000000000000000000F1',
+                               x'000000000000000000000000000000F1', 'f2')
+      into :dst
+  do
+    rows_seen = rows_seen + 1;
+  execute procedure CHECK_NUMBER('a rename in case only is one row', rows_seen, 1);
+  rows_seen = 0;
+  for select MC_DST_OBJECT_ID
+      from MOVE_OR_COPY_FOLDER('T', 'F', x'000000000000000000000000000000F2', x'000000000000000000000000000000F1',
+                               x'000000000000000000000000000000F1', 'f2')
+      into :dst
+  do
+    rows_seen = rows_seen + 1;
+  execute procedure CHECK_NUMBER('the same name again is no row', rows_seen, 0);
+
   execute procedure RECOMPUTE_FOLDER_TREE_INDICES;
   execute procedure CHECK_FOLDER_TREE('after the recomputation');
   select count(*) from FOLDER_COUNTS where LEFT_INDEX = 0 and RIGHT_INDEX = 2 * (select count(*) from FOLDER_COUNTS) - 1
     into :n;
   execute procedure CHECK_NUMBER('the root spans every folder without holes', n, 1);
   execute procedure CHECK_TEXT('the same tree', (select TEXT from SUBTREE_TEXT(x'00000000000000000000000000000002')),
-                               'root:0 Inbox:1 Local:1 F3:1 Moved:2 F2:3 F1 again:2 ');
+                               'root:0 Inbox:1 Local:1 F3:1 Moved:2 f2:3 F1 again:2 ');
 end^
 
 /* F3 copied with its subfolders into Local: new ids, the message with its
@@ -217,9 +235,9 @@ begin
   end
   execute procedure CHECK_TEXT('copied folder, subfolders, message', copied, 'fo fo me fo fo ');
   execute procedure CHECK_TEXT('the copy in Local', (select TEXT from SUBTREE_TEXT(x'000000000000000000000000000000A4')),
-                               'Local:0 F3:1 Moved:2 F2:3 F1 again:2 ');
+                               'Local:0 F3:1 Moved:2 f2:3 F1 again:2 ');
   execute procedure CHECK_TEXT('the source stays', (select TEXT from SUBTREE_TEXT(x'000000000000000000000000000000F3')),
-                               'F3:0 Moved:1 F2:2 F1 again:1 ');
+                               'F3:0 Moved:1 f2:2 F1 again:1 ');
   execute procedure CHECK_FOLDER_TREE('after the copy');
   select count(*) from OBJECT o join PROPERTY p on p.OBJECT_VERSION = o.OBJECT_VERSION
     where o.OBJECT_TYPE = 'fo' and o.ID not in (x'000000000000000000000000000000A4') and p.PROP_ID = 0xAF0D - 0x10000
@@ -263,7 +281,7 @@ begin
   end
   execute procedure CHECK_NUMBER('all copied, subfolders included', rows_seen, 5);
   execute procedure CHECK_TEXT('the copy', (select TEXT from SUBTREE_TEXT(x'000000000000000000000000000000A4')),
-                               'Local:0 F3:1 Moved:2 F2:3 F1 again:2 F3 moved:1 Moved:2 F2:3 F1 again:2 ');
+                               'Local:0 F3:1 Moved:2 f2:3 F1 again:2 F3 moved:1 Moved:2 f2:3 F1 again:2 ');
   select count(*) from OBJECT
     where ID in (x'000000000000000000000000000000F3', x'000000000000000000000000000000F1', x'000000000000000000000000000000F2',
                  x'000000000000000000000000000000F4', x'000000000000000000000000000000B1')
@@ -271,7 +289,7 @@ begin
     into :n;
   execute procedure CHECK_NUMBER('the source deleted by the role''s rule', n, 5);
   execute procedure CHECK_TEXT('the source out of the tree', (select TEXT from SUBTREE_TEXT(x'00000000000000000000000000000002')),
-                               'root:0 Inbox:1 Local:1 F3:2 Moved:3 F2:4 F1 again:3 F3 moved:2 Moved:3 F2:4 F1 again:3 ');
+                               'root:0 Inbox:1 Local:1 F3:2 Moved:3 f2:4 F1 again:3 F3 moved:2 Moved:3 f2:4 F1 again:3 ');
 end^
 
 /* Messages: moved between synchronized folders, copied, and moved into a
