@@ -6,7 +6,6 @@
 // names the folder of the SQL checks.
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "sqlclient/Exception.h"
 #include "sqlclient/Factories.h"
 #include "sqlclient/IDatabase.h"
+#include "sqlclient/IService.h"
 #include "sqlclient/IStatement.h"
 #include "sqlclient/ITransaction.h"
 #include "sqlclient/testing/EngineForTests.h"
@@ -28,12 +28,14 @@ namespace vesk::testing {
 inline std::filesystem::path storeChecksDir() { return VESK_STORE_CHECKS_DIR; }
 
 // A store database from the image, written asynchronously as the cache's
-// databases are; the engine's own tool sets that, since the client layer has no
-// service manager yet.
+// databases are.
 inline std::string storeDatabase(const char* name) {
   const std::string path = databaseFromImage(SchemaImage::Store, name);
-  const std::string command = "gfix -write async -user " + std::string(kTestUser) + " '" + path + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+  // The service manager asks for a password, which the embedded engine ignores.
+  auto service = SqlClient::ServiceFactory("", kTestUser, "unused");
+  service->Connect();
+  service->SetSyncWrite(path, false);
+  service->Disconnect();
   return path;
 }
 
