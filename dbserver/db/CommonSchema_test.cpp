@@ -127,9 +127,14 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
 }
 
 TEST_F(CommonSchemaTest, DatabaseProperties) {
-  int pageSize = 0;
-  session.database()->Info(nullptr, nullptr, &pageSize, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  int pageSize = 0, buffers = 0, sweepInterval = 0;
+  bool forcedWrites = true;
+  session.database()->Info(nullptr, nullptr, &pageSize, nullptr, &buffers, &sweepInterval, &forcedWrites, nullptr,
+                           nullptr);
   EXPECT_EQ(pageSize, 8192);
+  EXPECT_EQ(buffers, 900);
+  EXPECT_EQ(sweepInterval, 20000);
+  EXPECT_FALSE(forcedWrites);
   EXPECT_EQ(session.database()->Dialect(), 3);
   EXPECT_EQ(session.value("select trim(rdb$character_set_name) from rdb$database"), "ASCII");
   EXPECT_EQ(session.value("select trim(mon$owner) from mon$database"), "QXVJ");

@@ -4,7 +4,7 @@
 // functions: arguments by reference (an SQL null arrives as the type's zero or
 // empty value), by descriptor where declared so, blobs as blob descriptors, and
 // results by value or written into the argument that the declaration returns.
-// No entry point lets an exception or a signal escape into the engine.
+// No entry point lets an exception escape into the engine.
 
 #include <ibase.h>
 

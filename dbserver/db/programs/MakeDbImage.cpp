@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbUtilities.h"
 #include "dbserver/db/SchemaScript.h"
 #include "sqlclient/ClientLibrary.h"
 #include "sqlclient/Exception.h"
 #include "sqlclient/Factories.h"
 #include "sqlclient/IDatabase.h"
+#include "sqlclient/IService.h"
 #include "sqlclient/IStatement.h"
 #include "sqlclient/ITransaction.h"
 
@@ -41,9 +43,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The login that owns every object of the images.
-constexpr const char* kOwner = "QXVJ";
 constexpr const char* kCreateParams = "PAGE_SIZE 8192 DEFAULT CHARACTER SET ASCII";
+constexpr int kPageBuffers = 900;
+constexpr int kSweepInterval = 20000;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,20 +84,33 @@ void makeImage(const fs::path& engineRoot, const fs::path& backup, const std::ve
   fs::create_directories(work / "lock");
   ::setenv("FIREBIRD", engineRoot.c_str(), 1);
   ::setenv("FIREBIRD_LOCK", (work / "lock").c_str(), 1);
+  // An empty registry of this run: the images are made by the cache login's
+  // default user, who owns every object of them and holds the schema's roles,
+  // whatever the settings of the user who builds.
+  ::setenv("VESK_REGISTRY", (work / "registry").c_str(), 1);
   SqlClient::ClientLibSearchPaths(engineRoot.string());
+  const DbUtilities::CacheLogin login = DbUtilities::cacheLogin();
 
   const std::string database = (work / "image.fdb").string();
   {
-    auto attachment = SqlClient::DatabaseFactory("", database, kOwner, "", "", "NONE", kCreateParams);
+    auto attachment = SqlClient::DatabaseFactory("", database, login.user, login.password, "", "NONE", kCreateParams);
     attachment->Create(3);
     attachment->Connect();
     for (const fs::path& script : scripts) runScript(attachment, script);
     attachment->Disconnect();
   }
 
-  // The engine's service manager, which sets the database properties and writes the
-  // backup, is not part of the client layer yet: the image is the database file.
-  fs::rename(database, backup);
+  const std::string partial = (work / "image.fbk").string();
+  auto service = SqlClient::ServiceFactory("", login.user, login.password);
+  service->Connect();
+  service->SetPageBuffers(database, kPageBuffers);
+  service->SetSweepInterval(database, kSweepInterval);
+  service->SetSyncWrite(database, false);
+  service->Backup(database, partial, 0);
+  service->Wait();
+  service->Disconnect();
+
+  fs::rename(partial, backup);
   fs::remove_all(work);
 }
 

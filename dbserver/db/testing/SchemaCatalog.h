@@ -151,8 +151,9 @@ class SchemaCatalog {
   }
 
   // "NAME(ARGUMENTS) RESULT entry ENTRY in MODULE": each argument as its type
-  // and passing (by reference, by descriptor, by blob descriptor, null allowed);
-  // the result by value or as the argument it returns.
+  // (lengths in characters; a restore keeps only their bytes) and passing (by
+  // reference, by descriptor, by blob descriptor, null allowed); the result by
+  // value or as the argument it returns.
   std::vector<std::string> functions() {
     std::vector<std::string> lines;
     for (const auto& row : session_.rows(
@@ -161,13 +162,14 @@ class SchemaCatalog {
              "order by 1")) {
       std::string arguments;
       std::string result;
-      for (const auto& argument : session_.rows(
-               "select cast(a.rdb$argument_position as varchar(10)), cast(a.rdb$mechanism as varchar(10)), "
-               "cast(a.rdb$field_type as varchar(10)), cast(coalesce(a.rdb$character_length, a.rdb$field_length) as "
-               "varchar(10)), coalesce(trim(cs.rdb$character_set_name), '') from rdb$function_arguments a "
-               "left join rdb$character_sets cs on cs.rdb$character_set_id = a.rdb$character_set_id "
-               "where a.rdb$function_name = '" +
-               row[0] + "' order by a.rdb$argument_position")) {
+      for (const auto& argument :
+           session_.rows("select cast(a.rdb$argument_position as varchar(10)), cast(a.rdb$mechanism as varchar(10)), "
+                         "cast(a.rdb$field_type as varchar(10)), cast(coalesce(a.rdb$character_length, "
+                         "a.rdb$field_length / coalesce(cs.rdb$bytes_per_character, 1)) as varchar(10)), "
+                         "coalesce(trim(cs.rdb$character_set_name), '') from rdb$function_arguments a "
+                         "left join rdb$character_sets cs on cs.rdb$character_set_id = a.rdb$character_set_id "
+                         "where a.rdb$function_name = '" +
+                         row[0] + "' order by a.rdb$argument_position")) {
         static const std::map<std::string, std::string> passing = {
             {"0", " by value"}, {"1", ""}, {"2", " by descriptor"}, {"3", ""}, {"5", " null"}};
         std::string type = argumentType(argument[2], argument[3], argument[4]);

@@ -1,12 +1,13 @@
 #pragma once
-// Test support: fresh cache databases made from the images the build made, and a
-// small SQL session on one of them in a given role.
+// Test support: fresh cache databases restored from the images the build made,
+// and a small SQL session on one of them in a given role.
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbUtilities.h"
+#include "platform/text/Utf.h"
 #include "sqlclient/Factories.h"
 #include "sqlclient/IBlob.h"
 #include "sqlclient/IDatabase.h"
@@ -18,14 +19,13 @@ namespace vesk::testing {
 
 enum class SchemaImage { Common, Store };
 
-// A new database file from the image, in the current test's directory.
+// A new database file restored from the image the program carries, in the current
+// test's directory.
 inline std::string databaseFromImage(SchemaImage image, const char* name) {
   useEngineRoot();
-  const std::filesystem::path source =
-      std::filesystem::path(VESK_DB_IMAGE_DIR) /
-      (image == SchemaImage::Common ? "DbServerCommonImage.fdb" : "DbServerStoreImage.fdb");
   const std::string path = testDatabasePath(name);
-  std::filesystem::copy_file(source, path);
+  DbUtilities::loadDatabaseFromResource(image == SchemaImage::Common ? L"DBSERVERCOMMONIMAGE" : L"DBSERVERSTOREIMAGE",
+                                        utf::utf8ToWide(path), true);
   return path;
 }
 
