@@ -3,7 +3,6 @@
 #include <new>
 
 #include "common/ErrorLocation.h"
-#include "platform/com/Marshal.h"
 #include "platform/hresults.h"
 
 namespace {
@@ -26,28 +25,8 @@ CLock makeLock() {
 }  // namespace
 
 LockBytesOnStream::LockBytesOnStream(IStream* stream) : stream_(checkedStream(stream)), lock_(makeLock()) {
-  const HRESULT hr = CoCreateFreeThreadedMarshaler(this, marshaler_.put());
-  if (FAILED(hr)) VESK_HERE(kLocation).raise(hr);
-}
-
-HRESULT LockBytesOnStream::QueryInterface(REFIID riid, void** ppvObject) {
-  if (ppvObject == nullptr) return E_POINTER;
-  if (riid == IID_IMarshal && SUCCEEDED(marshaler_->QueryInterface(riid, ppvObject))) return S_OK;
-  if (riid != IID_IUnknown && riid != IID_ILockBytes) {
-    *ppvObject = nullptr;
-    return E_NOINTERFACE;
-  }
-  *ppvObject = static_cast<ILockBytes*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG LockBytesOnStream::AddRef() { return ++references_; }
-
-ULONG LockBytesOnStream::Release() {
-  const ULONG left = --references_;
-  if (left == 0) delete this;
-  return left;
+  aggregateFreeThreadedMarshaler(marshaler_, VESK_HERE(kLocation));
+  aggregateExternalConnection(true, connection_, VESK_HERE(kLocation));
 }
 
 HRESULT LockBytesOnStream::seekTo(ULARGE_INTEGER offset) {

@@ -6,6 +6,7 @@
 
 #include "common/HResultException.h"
 #include "comsupport/StorageUtils.h"
+#include "comsupport/testing/ConnectionKind.h"
 #include "comsupport/testing/TestStream.h"
 #include "platform/com/Marshal.h"
 #include "platform/hresults.h"
@@ -87,7 +88,7 @@ TEST(LockBytesOnStream, ForwardsToTheStream) {
   EXPECT_EQ(stream->references(), before);
 }
 
-TEST(LockBytesOnStream, MarshalerIsAggregated) {
+TEST(LockBytesOnStream, MarshalerAndDataObjectConnectionAreAggregated) {
   auto stream = comsupportTest::makeTestStream();
   ComPtr<ILockBytes> lockBytes = lockBytesOn(stream.get());
   ComPtr<IMarshal> marshal;
@@ -97,6 +98,7 @@ TEST(LockBytesOnStream, MarshalerIsAggregated) {
   ASSERT_EQ(marshal->QueryInterface(IID_IUnknown, fromMarshal.putVoid()), S_OK);
   ASSERT_EQ(lockBytes->QueryInterface(IID_IUnknown, fromLockBytes.putVoid()), S_OK);
   EXPECT_EQ(fromMarshal.get(), fromLockBytes.get());
+  EXPECT_EQ(vesk::testing::connectionKind(lockBytes.get()), vesk::testing::ConnectionKind::DataObjects);
   // The marshaler's interface counts on the lock bytes: the object lives until it goes.
   const ULONG streamReferences = stream->references();
   lockBytes.reset();

@@ -1,11 +1,8 @@
 #include "dbserver/db/DbFiles.h"
 
-#include <cstdlib>
 #include <filesystem>
 
-#include "common/SafeFormat.h"
-#include "config/Registry/RegistrySchema.h"
-#include "config/Registry/RegistryValues.h"
+#include "config/DataDirs/DataDirectories.h"
 #include "platform/files/FileOperations.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
@@ -18,31 +15,6 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr DWORD kRetryPause = 500;
-
-bool isSafeComponent(const std::wstring& name) {
-  return name.find(L'/') == std::wstring::npos && name.find(L'\\') == std::wstring::npos && name != L"." &&
-         name.find(L"..") == std::wstring::npos;
-}
-
-std::wstring dataRoot() {
-  const RegistrySchema& schema = RegistrySchema::instance();
-  std::wstring root = getRegistryStringOr(schema.currentUser, schema.getProductKey(), schema.cacheRootPathName, L"");
-  if (root.empty()) {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    const std::string base = dataHome != nullptr && *dataHome != '\0' ? dataHome
-                             : home != nullptr                        ? std::string(home) + "/.local/share"
-                                                                      : std::string();
-    root = utf::utf8ToWide(base) + L"/Talvo/Mailbox Bridge";
-  }
-  return vesk::files::withTrailingSeparator(root);
-}
-
-HRESULT makeFolders(const std::wstring& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(utf::wideToUtf8(folder)), error);
-  return error ? HRESULT_FROM_WIN32(win32ErrorFromErrno(error.value())) : S_OK;
-}
 
 // Deletes what one exact path or one wildcard names, refusing attached databases.
 DWORD deleteOnce(const std::wstring& path) {
@@ -64,25 +36,10 @@ DWORD deleteOnce(const std::wstring& path) {
 }  // namespace
 
 HRESULT getProfileDataFolder(const std::wstring& profile, ULONG service, bool create, std::wstring& folder) {
-  if (!profile.empty() && !isSafeComponent(profile)) return E_INVALIDARG;
-  std::wstring path = dataRoot();
-  if (!profile.empty()) {
-    path += profile + L"/";
-    if (service != 0) path += safeFormat(L"%08u", service) + L"/";
-  }
-  if (path.size() >= vesk::files::kMaxPath) return E_FAIL;
-  if (create)
-    if (const HRESULT hr = makeFolders(path); FAILED(hr)) return hr;
-  folder = std::move(path);
-  return S_OK;
+  return getProfileDataDir(folder, profile, service, create);
 }
 
-HRESULT getDbTemplatesFolder(std::wstring& folder) {
-  const std::wstring path = dataRoot() + L"dbtemplates/";
-  if (const HRESULT hr = makeFolders(path); FAILED(hr)) return hr;
-  folder = path;
-  return S_OK;
-}
+HRESULT getDbTemplatesFolder(std::wstring& folder) { return getDbTemplatesDir(folder); }
 
 HRESULT removeFiles(const std::wstring& path, int kind, bool exact) {
   const std::wstring pattern = exact ? path : path + L"*." + (kind == 0 ? L"fdb" : L"mig");

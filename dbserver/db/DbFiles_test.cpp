@@ -9,8 +9,6 @@
 #include <thread>
 
 #include "common/HResultException.h"
-#include "config/Registry/RegistrySchema.h"
-#include "config/testing/RegistrySeed.h"
 #include "dbserver/db/DbUtilities.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
@@ -50,7 +48,7 @@ TEST(DbFilesTest, ProfileFoldersFollowTheDataLayout) {
   EXPECT_EQ(folder, wide(data / "Talvo/Mailbox Bridge/Profile/"));
   ASSERT_EQ(getProfileDataFolder(L"", 7, false, folder), S_OK);
   EXPECT_EQ(folder, wide(data / "Talvo/Mailbox Bridge/"));
-  for (const wchar_t* refused : {L"a/b", L"..", L"x..y", L"/abs", L"a\\b"})
+  for (const wchar_t* refused : {L"a/b", L"..", L".", L"/abs", L"a\\b"})
     EXPECT_EQ(getProfileDataFolder(refused, 0, false, folder), E_INVALIDARG) << refused;
 
   EXPECT_EQ(DbUtilities::getDatabasePathFromProfileName(1, L"Profile", 0, false, L""),
@@ -59,13 +57,9 @@ TEST(DbFilesTest, ProfileFoldersFollowTheDataLayout) {
             wide(data / "Talvo/Mailbox Bridge/Profile/00000002/{ABC}.fdb"));
   EXPECT_THROW(DbUtilities::getDatabasePathFromProfileName(0, L"../x", 0, false, L""), HResultException);
 
-  const fs::path root = testDir() / "cache root";
-  const RegistrySchema& schema = RegistrySchema::instance();
-  ASSERT_EQ(
-      seed::value(HKEY_CURRENT_USER, schema.getProductKey(), schema.cacheRootPathName, REG_SZ, seed::utf16(wide(root))),
-      ERROR_SUCCESS);
-  ASSERT_EQ(getProfileDataFolder(L"P", 0, false, folder), S_OK);
-  EXPECT_EQ(folder, wide(root / "P/"));
+  // The data root itself ("Cache Root Path" and the roaming choice) is the data-directory
+  // layer's, read once per process; here it is the test's data home.
+  const fs::path root = data / "Talvo/Mailbox Bridge";
   ASSERT_EQ(getDbTemplatesFolder(folder), S_OK);
   EXPECT_EQ(folder, wide(root / "dbtemplates/"));
   EXPECT_TRUE(fs::is_directory(root / "dbtemplates"));

@@ -5,6 +5,7 @@
 
 #include "platform/com/Apartment.h"
 #include "platform/com/ComPtr.h"
+#include "platform/com/InprocServers.h"
 #include "platform/hresults.h"
 
 namespace {
@@ -106,8 +107,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID
   if (serverInfo != nullptr) return E_INVALIDARG;
   if (!comInitialised()) return CO_E_NOTINITIALIZED;
   const ComPtr<IUnknown> object = ClassTable::instance().find(clsid, context);
-  if (!object) return REGDB_E_CLASSNOTREG;
-  return object->QueryInterface(iid, out);
+  if (object) return object->QueryInterface(iid, out);
+  if ((context & CLSCTX_INPROC_SERVER) != 0) return getInprocServerClassObject(clsid, iid, out);
+  return REGDB_E_CLASSNOTREG;
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out) noexcept {

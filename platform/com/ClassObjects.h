@@ -5,7 +5,9 @@
 // cannot be activated until CoResumeClassObjects; CoSuspendClassObjects hides every
 // registration again until the next resume; CoRevokeClassObject removes one and
 // releases the table's reference. Activation of a class that has no active
-// registration for the asked context answers REGDB_E_CLASSNOTREG.
+// registration for the asked context answers REGDB_E_CLASSNOTREG, unless the platform
+// serves the class in-process (InprocServers.h) and the context includes
+// CLSCTX_INPROC_SERVER.
 
 #include "platform/com/Unknown.h"
 

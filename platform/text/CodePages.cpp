@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -11,12 +9,9 @@
 #include <new>
 
 #include "platform/lasterror.h"
+#include "platform/text/CodePageCodec.h"
 #include "platform/text/CodePageNames.h"
-#include "platform/text/Iconv.h"
-#include "platform/text/Utf.h"
 #include "platform/winerror.h"
-
-static_assert(std::endian::native == std::endian::little, "UTF-16LE is read straight into char16_t");
 
 namespace {
 
@@ -44,119 +39,26 @@ UINT resolve(UINT codePage) noexcept { return codePage == CP_ACP ? GetACP() : co
 
 bool isUtfCodePage(UINT codePage) noexcept { return codePage == CP_UTF7 || codePage == CP_UTF8; }
 
-// The bytes that Windows' 1252 maps to the C1 control of the same value and glibc refuses.
-bool isWindows1252Control(unsigned value) noexcept {
-  return value == 0x81 || value == 0x8D || value == 0x8F || value == 0x90 || value == 0x9D;
-}
-
-bool hasUnpairedSurrogate(std::u16string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (utf::isHighSurrogate(text[i]) && i + 1 < text.size() && utf::isLowSurrogate(text[i + 1])) {
-      ++i;
-    } else if (utf::isSurrogate(text[i])) {
-      return true;
-    }
-  }
-  return false;
-}
-
-constexpr std::size_t kChunkBytes = 4096;
-
-// Runs one converter call into a chunk and appends what it produced to `out`.
-template <class String>
-int convertAppending(IconvConverter& converter, const char** in, std::size_t* inLeft, String& out) {
-  using Unit = typename String::value_type;
-  alignas(Unit) char chunk[kChunkBytes];
-  char* next = chunk;
-  std::size_t room = sizeof chunk;
-  const int error = converter.convert(in, inLeft, &next, &room);
-  const std::size_t produced = (sizeof chunk - room) / sizeof(Unit);
-  const std::size_t start = out.size();
-  out.resize(start + produced);
-  std::memcpy(out.data() + start, chunk, produced * sizeof(Unit));
-  return error;
-}
-
 DWORD decode(UINT codePage, std::string_view bytes, bool strict, std::u16string& out) {
-  if (codePage == CP_UTF8) {
-    if (strict && !utf::isValidUtf8(bytes)) return ERROR_NO_UNICODE_TRANSLATION;
-    out = utf::utf8ToUtf16(bytes);
-    return ERROR_SUCCESS;
-  }
-  const char* name = codePageIconvName(codePage);
-  if (name == nullptr) return ERROR_INVALID_PARAMETER;
-  IconvConverter converter("UTF-16LE", name);
-  if (!converter.valid()) return ERROR_INVALID_PARAMETER;
-
+  CodePageDecoder decoder(codePage, strict);
+  if (!decoder.valid()) return ERROR_INVALID_PARAMETER;
   out.clear();
   out.reserve(bytes.size());
-  const char* in = bytes.data();
-  std::size_t inLeft = bytes.size();
-  while (inLeft > 0) {
-    const int error = convertAppending(converter, &in, &inLeft, out);
-    if (error == 0 || error == E2BIG) continue;
-    if (error != EILSEQ && error != EINVAL) return ERROR_NO_UNICODE_TRANSLATION;
-    // An undefined byte or a sequence cut off by the end: one replacement for its first byte.
-    const auto byte = static_cast<unsigned char>(*in);
-    if (codePage == 1252 && isWindows1252Control(byte)) {
-      out.push_back(static_cast<char16_t>(byte));
-    } else if (strict) {
-      return ERROR_NO_UNICODE_TRANSLATION;
-    } else {
-      out.push_back(static_cast<char16_t>(utf::kReplacement));
-    }
-    ++in;
-    --inLeft;
-  }
-  convertAppending(converter, nullptr, nullptr, out);
-  return ERROR_SUCCESS;
+  if (const DWORD error = decoder.decode(bytes, out); error != ERROR_SUCCESS) return error;
+  return decoder.finish(out);
 }
 
 DWORD encode(UINT codePage, std::u16string_view text, bool strict, LPCSTR defaultChar, BOOL* usedDefaultChar,
              std::string& out) {
-  if (codePage == CP_UTF8) {
-    if (strict && hasUnpairedSurrogate(text)) return ERROR_NO_UNICODE_TRANSLATION;
-    out = utf::utf16ToUtf8(text);
-    return ERROR_SUCCESS;
-  }
-  const char* name = codePageIconvName(codePage);
-  if (name == nullptr) return ERROR_INVALID_PARAMETER;
-  IconvConverter converter(name, "UTF-16LE");
-  if (!converter.valid()) return ERROR_INVALID_PARAMETER;
-
+  CodePageEncoder encoder(codePage, strict);
+  if (!encoder.valid()) return ERROR_INVALID_PARAMETER;
+  if (defaultChar != nullptr) encoder.setDefaultByte(defaultChar[0]);
   out.clear();
   out.reserve(text.size());
-  const char* const begin = reinterpret_cast<const char*>(text.data());
-  const char* in = begin;
-  std::size_t inLeft = text.size() * sizeof(char16_t);
-  while (inLeft > 0) {
-    const int error = convertAppending(converter, &in, &inLeft, out);
-    if (error == 0 || error == E2BIG) continue;
-    if (error != EILSEQ && error != EINVAL) return ERROR_NO_UNICODE_TRANSLATION;
-    // A character the code page lacks, or an unpaired surrogate: one default character.
-    const std::size_t at = static_cast<std::size_t>(in - begin) / sizeof(char16_t);
-    const char16_t unit = text[at];
-    const bool pair = utf::isHighSurrogate(unit) && at + 1 < text.size() && utf::isLowSurrogate(text[at + 1]);
-    const std::size_t skipped = (pair ? 2 : 1) * sizeof(char16_t);
-    if (codePage == 1252 && isWindows1252Control(unit)) {
-      out.push_back(static_cast<char>(unit));
-    } else {
-      if (usedDefaultChar != nullptr) *usedDefaultChar = TRUE;
-      if (defaultChar != nullptr) {
-        out.push_back(defaultChar[0]);
-      } else {
-        // Through the converter, so that the "?" is in the code page's own bytes and shift state.
-        static constexpr char16_t kQuestionMark[] = u"?";
-        const char* mark = reinterpret_cast<const char*>(kQuestionMark);
-        std::size_t markLeft = sizeof(char16_t);
-        if (convertAppending(converter, &mark, &markLeft, out) != 0) out.push_back('?');
-      }
-    }
-    in += std::min(skipped, inLeft);
-    inLeft -= std::min(skipped, inLeft);
-  }
-  convertAppending(converter, nullptr, nullptr, out);
-  return ERROR_SUCCESS;
+  DWORD error = encoder.encode(text, out);
+  if (error == ERROR_SUCCESS) error = encoder.finish(out);
+  if (usedDefaultChar != nullptr && encoder.usedDefault()) *usedDefaultChar = TRUE;
+  return error;
 }
 
 int fail(DWORD error) noexcept {

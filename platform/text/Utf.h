@@ -32,6 +32,11 @@ std::wstring utf16ToWide(const char16_t* text);
 // True when the text is well-formed UTF-8 (no surrogate code points, no overlong forms).
 bool isValidUtf8(std::string_view text) noexcept;
 
+// How many bytes at the end of the text begin a sequence that the end cuts off (a lead
+// byte and fewer continuation bytes than it announces): 0 to 3. Text that arrives in
+// pieces holds them back for the next piece, so that it decodes as it would whole.
+std::size_t incompleteUtf8Tail(std::string_view text) noexcept;
+
 inline bool isHighSurrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool isLowSurrogate(char32_t c) noexcept { return c >= 0xDC00 && c <= 0xDFFF; }
 inline bool isSurrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
