@@ -56,7 +56,7 @@ begin
   do
   begin
     case_no = case_no + 1;
-    what = 'case ' || case_no || ' (spec ' || change_spec || ', flags ' || start_flags || '): ';
+    what = 'case ' || case_no || ' (change ' || change_spec || ', flags ' || start_flags || '): ';
     id = CREATE_GUID();
     execute procedure NEW_MESSAGE(:id, x'000000000000000000000000000000A1', 'me', :start_flags) returning_values :v;
     select UNREAD_COUNT from COUNTS_OF(x'000000000000000000000000000000A1') into :unread_before;
