@@ -78,7 +78,16 @@ HRESULT AdaptiveStreamData::lockRegion(ULONGLONG offset, ULONGLONG length, DWORD
 HRESULT AdaptiveStreamData::setSize(ULONGLONG size) {
   return locked([&] {
     prepareFor(size);
-    if (kind_ == Kind::TemporaryFile && size < (threshold_ >> 1)) createData(Kind::Memory, true);
+    if (kind_ == Kind::TemporaryFile && size < (threshold_ >> 1)) {
+      // The file is cut first, so that only what stays is copied into memory (a file
+      // larger than any memory block could not be copied at all). The cut is not told:
+      // the memory storage's own cut below is.
+      checkHResult(inner_->suspendCallbacks(), VESK_HERE("AdaptiveStreamData::setSize"));
+      const HRESULT cut = inner_->setSize(size);
+      inner_->resumeCallbacks();
+      checkHResult(cut, VESK_HERE("AdaptiveStreamData::setSize"));
+      createData(Kind::Memory, true);
+    }
     return inner_->setSize(size);
   });
 }

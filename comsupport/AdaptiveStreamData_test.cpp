@@ -81,6 +81,16 @@ TEST_F(AdaptiveStreamDataTest, ContentSurvivesGrowingIntoAFileAndShrinkingBack) 
   }
 }
 
+// The file holds more than a memory block can; the cut back into memory keeps what stays.
+TEST_F(AdaptiveStreamDataTest, CuttingAFileLargerThanMemoryMovesOnlyWhatStays) {
+  ASSERT_EQ(write(0, "kept"), S_OK);
+  ASSERT_EQ(storage_->setSize(5000000000ULL), S_OK);
+  EXPECT_EQ(kind(), Kind::TemporaryFile);
+  ASSERT_EQ(storage_->setSize(4), S_OK);
+  EXPECT_EQ(kind(), Kind::Memory);
+  EXPECT_EQ(contentOf(storage_.get()), "kept");
+}
+
 TEST_F(AdaptiveStreamDataTest, EndsThatReachTheThresholdMoveTheContent) {
   ASSERT_EQ(write(0, pattern(100)), S_OK);
   ASSERT_EQ(write(kThreshold - 5, "0123456789"), S_OK);

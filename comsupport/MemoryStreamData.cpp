@@ -40,6 +40,10 @@ void MemoryStreamData::allocate(ULONGLONG capacity) {
   }
 }
 
+void MemoryStreamData::clearUpTo(ULONGLONG end) noexcept {
+  if (end > size_) std::memset(buffer_.get() + size_, 0, end - size_);
+}
+
 void MemoryStreamData::commitChanges() {
   if (!changed_ || readOnly()) return;
   touch(false);
@@ -76,6 +80,7 @@ HRESULT MemoryStreamData::write(const void* buffer, ULONG count, ULONGLONG offse
       }
       allocate(grown);
     }
+    clearUpTo(offset);
     if (count != 0) std::memcpy(buffer_.get() + offset, buffer, count);
     changed_ = true;
     if (bytesWritten != nullptr) *bytesWritten = count;
@@ -92,6 +97,7 @@ HRESULT MemoryStreamData::setSize(ULONGLONG size) {
   return locked([&] {
     if (readOnly()) VESK_HERE("MemoryStreamData::setSize").raise(STG_E_ACCESSDENIED);
     if (size > capacity_) allocate(size);
+    clearUpTo(size);
     size_ = size;
     callbacks().notifySizeChanged(this);
     changed_ = true;

@@ -39,6 +39,9 @@ class MemoryStreamData : public BaseStreamData {
   };
 
   void allocate(ULONGLONG capacity);
+  // Zeroes the block from the end of the content to `end`, so that bytes of an earlier,
+  // longer content or of a fresh block never show in a gap.
+  void clearUpTo(ULONGLONG end) noexcept;
   void commitChanges();
   void touch(bool modified) noexcept;
 

@@ -76,6 +76,16 @@ TEST_P(StorageTest, WritesAndReadsAtOffsets) {
   EXPECT_EQ(contentOf(storage.get()), "hello");
 }
 
+// Bytes between the old end and a new one read as zeros, never as earlier content.
+TEST_P(StorageTest, GapsAfterACutReadAsZeros) {
+  const auto storage = makeStorage(GetParam());
+  ASSERT_EQ(writeAt(storage.get(), 0, "hello world"), S_OK);
+  ASSERT_EQ(storage->setSize(2), S_OK);
+  ASSERT_EQ(storage->setSize(5), S_OK);
+  ASSERT_EQ(writeAt(storage.get(), 8, "!"), S_OK);
+  EXPECT_EQ(contentOf(storage.get()), std::string("he\0\0\0\0\0\0!", 9));
+}
+
 TEST_P(StorageTest, ReadOnlyRefusesChangesAndCommitsNothing) {
   const auto storage = makeStorage(GetParam());
   ASSERT_EQ(writeAt(storage.get(), 0, "keep"), S_OK);

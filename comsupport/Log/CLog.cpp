@@ -4,6 +4,7 @@
 
 #include "common/ErrorLocation.h"
 #include "comsupport/ExternalConnection.h"
+#include "comsupport/HResultOf.h"
 #include "comsupport/ThreadHop.h"
 #include "config/Log/CommonLog.h"
 #include "config/Log/LogText.h"
@@ -23,7 +24,7 @@ bool isAcceptableFileName(const std::wstring& name) { return name.empty() || ves
 
 HRESULT CLog::create(const std::wstring& name, ULONG serviceNumber, IUnknown* settings,
                      const boost::shared_ptr<CommonLog>& commonLog, ILog** out) noexcept {
-  try {
+  return hresultOf([&] {
     if (settings == nullptr || out == nullptr) VESK_HERE("CLog::create").raise(E_INVALIDARG);
     ComPtr<ComObject<CLog>> log;
     HRESULT hr = ComObject<CLog>::create(log);
@@ -33,13 +34,7 @@ HRESULT CLog::create(const std::wstring& name, ULONG serviceNumber, IUnknown* se
     hr = log->QueryInterface(IID_ILog, reinterpret_cast<void**>(out));
     if (FAILED(hr)) VESK_HERE("CLog::create").raise(hr);
     return S_OK;
-  } catch (const HResultException& error) {
-    return error.getHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
+  });
 }
 
 CLog::~CLog() {
@@ -60,7 +55,7 @@ void CLog::FinalRelease() {
 
 HRESULT CLog::init(const std::wstring& name, ULONG serviceNumber, IUnknown* settings,
                    const boost::shared_ptr<CommonLog>& commonLog) noexcept {
-  try {
+  return hresultOf([&] {
     if (settings == nullptr) VESK_HERE("CLog::init").raise(E_INVALIDARG);
     HRESULT hr = settings->QueryInterface(IID_ILogManager, settings_.putVoid());
     if (FAILED(hr)) VESK_HERE("CLog::init").raise(hr);
@@ -73,13 +68,7 @@ HRESULT CLog::init(const std::wstring& name, ULONG serviceNumber, IUnknown* sett
     if (commonLog_) queueId_ = commonLog_->registerQueue(name, static_cast<int>(serviceNumber));
     serviceNumber_ = serviceNumber;
     return S_OK;
-  } catch (const HResultException& error) {
-    return error.getHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
+  });
 }
 
 void CLog::setName(const std::wstring& name) {
@@ -105,7 +94,7 @@ HRESULT CLog::flush() { return threadHop(this, &CLog::AS_flush); }
 
 HRESULT CLog::AS_logMessage(int severity, int facility, int threadId, LPCWSTR text) {
   CLockGuard guard(*this);
-  try {
+  return hresultOf([&] {
     if (!commonLog_ || queueId_ == 0) VESK_HERE("CLog::logMessage").raise(E_FAIL);
     const int changes = changeCounter_.load();
     if (changes != seenCounter_.load()) {
@@ -120,13 +109,7 @@ HRESULT CLog::AS_logMessage(int severity, int facility, int threadId, LPCWSTR te
     if (commonLog_->getSize() >= static_cast<std::uint64_t>(sizeLimit_)) commonLog_->rotate();
     commonLog_->write(queueId_, tags, message);
     return S_OK;
-  } catch (const HResultException& error) {
-    return error.getHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
+  });
 }
 
 HRESULT CLog::AS_getLogManager(ILogManager** out) {
@@ -141,29 +124,21 @@ HRESULT CLog::AS_getName(BSTR* name) {
   if (name == nullptr) return E_POINTER;
   *name = nullptr;
   if (name_.empty()) return S_OK;
-  try {
+  return hresultOf([&] {
     const std::u16string units = utf::wideToUtf16(name_);
     *name = SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  return *name != nullptr ? S_OK : E_OUTOFMEMORY;
+    return *name != nullptr ? S_OK : E_OUTOFMEMORY;
+  });
 }
 
 HRESULT CLog::AS_setFileNames(LPCWSTR name, LPCWSTR backupName) {
-  try {
+  return hresultOf([&] {
     const std::wstring file = textOf(name);
     const std::wstring backup = textOf(backupName);
     if (!isAcceptableFileName(file) || !isAcceptableFileName(backup)) return E_INVALIDARG;
     if (!commonLog_) return S_FALSE;
     return commonLog_->setFileNames(file, backup) ? S_OK : S_FALSE;
-  } catch (const HResultException& error) {
-    return error.getHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
+  });
 }
 
 HRESULT CLog::AS_getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) {
@@ -172,7 +147,7 @@ HRESULT CLog::AS_getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) {
     if (out != nullptr) *out = nullptr;
   }
   if (directory == nullptr || name == nullptr || backupName == nullptr) return E_POINTER;
-  try {
+  return hresultOf([&] {
     std::wstring texts[3];
     const bool open = commonLog_ && commonLog_->getFileNames(texts[0], texts[1], texts[2]);
     std::u16string units[3];
@@ -190,13 +165,7 @@ HRESULT CLog::AS_getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) {
       return E_OUTOFMEMORY;
     }
     return open ? S_OK : S_FALSE;
-  } catch (const HResultException& error) {
-    return error.getHResult();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (const std::exception&) {
-    return E_FAIL;
-  }
+  });
 }
 
 HRESULT CLog::AS_getServiceNumber(ULONG* serviceNumber) {

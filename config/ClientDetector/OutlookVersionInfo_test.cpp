@@ -14,7 +14,9 @@ const std::wstring kExe = L"C:\\Program Files\\Microsoft Office\\root\\Office16\
 
 void installOutlook(const std::wstring& exe, std::optional<fileversion::FileVersion> version) {
   ASSERT_EQ(seed::value(HKEY_LOCAL_MACHINE, kAppPath, L"", REG_SZ, seed::utf16(exe)), ERROR_SUCCESS);
-  if (version) ASSERT_EQ(fileversion::setFileVersion(exe, *version), ERROR_SUCCESS);
+  if (version) {
+    ASSERT_EQ(fileversion::setFileVersion(exe, *version), ERROR_SUCCESS);
+  }
 }
 
 void setHtmlViewSetting(DWORD value) {

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <mutex>
+#include <utility>
 
 #include "config/Registry/RegistrySettings.h"
 #include "platform/files/Files.h"
@@ -39,9 +40,8 @@ class PathBuffer {
   wchar_t buffer_[MAX_PATH] = {};
 };
 
-bool badProfileName(const std::wstring& profileName) {
-  return !profileName.empty() && !vesk::files::isPlainName(profileName);
-}
+// True for a name that is not empty and not one plain folder or file name.
+bool badName(const std::wstring& name) { return !name.empty() && !vesk::files::isPlainName(name); }
 
 HRESULT createdOrThere(const wchar_t* path) {
   if (CreateDirectoryW(path, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return S_OK;
@@ -84,7 +84,7 @@ std::wstring formatServiceNumber(ULONG serviceNumber) {
 
 HRESULT getAppDataProductDir(std::wstring& path, bool roaming, const std::wstring& profileName, ULONG serviceNumber,
                              bool create) {
-  if (badProfileName(profileName)) return E_INVALIDARG;
+  if (badName(profileName)) return E_INVALIDARG;
   PathBuffer buffer;
   wchar_t base[MAX_PATH];
   const HRESULT hr =
@@ -122,7 +122,7 @@ HRESULT getProfileDataDir(std::wstring& path, const std::wstring& profileName, U
 
 HRESULT getProfileDataDir(const DataRootSettings& settings, std::wstring& path, const std::wstring& profileName,
                           ULONG serviceNumber, bool create) {
-  if (badProfileName(profileName)) return E_INVALIDARG;
+  if (badName(profileName)) return E_INVALIDARG;
   if (settings.cacheRoot.empty())
     return getAppDataProductDir(path, settings.roaming, profileName, serviceNumber, create);
   PathBuffer buffer;
@@ -152,15 +152,17 @@ HRESULT getDatabaseFilePath(std::wstring& path, int kind, const std::wstring& pr
 HRESULT getDatabaseFilePath(const DataRootSettings& settings, std::wstring& path, int kind,
                             const std::wstring& profileName, ULONG serviceNumber, const std::wstring& fileName,
                             bool create) {
+  path.clear();
+  // The file stays in the profile folder: a name with a separator, "." or ".." is refused.
+  if (badName(fileName)) return E_INVALIDARG;
   std::wstring folder;
   const HRESULT hr = getProfileDataDir(settings, folder, profileName, serviceNumber, create);
-  if (FAILED(hr)) {
-    path.clear();
-    return hr;
-  }
+  if (FAILED(hr)) return hr;
   const DataFileNames& names = getDataFileNames();
-  path = folder + (fileName.empty() ? names.defaultBaseName : fileName) + L"." +
-         (kind == 1 ? names.migrationExtension : names.databaseExtension);
+  std::wstring file = folder + (fileName.empty() ? names.defaultBaseName : fileName) + L"." +
+                      (kind == 1 ? names.migrationExtension : names.databaseExtension);
+  if (file.size() >= MAX_PATH) return E_FAIL;
+  path = std::move(file);
   return S_OK;
 }
 

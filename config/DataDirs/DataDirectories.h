@@ -8,7 +8,8 @@
 //
 // Path operations return an HRESULT and set the out path only on success. A path that
 // does not fit MAX_PATH gives E_FAIL; a profile name that is not one plain folder name
-// (a separator, "." or "..") gives E_INVALIDARG before any folder is made.
+// (a separator, "." or "..") gives E_INVALIDARG before any folder is made; so does such a
+// database file name.
 
 #include <string>
 

@@ -89,6 +89,9 @@ TEST(DataDirectories, RefusesNamesThatLeaveTheirFolderAndPathsThatDoNotFit) {
     EXPECT_EQ(path, L"unchanged");
     EXPECT_EQ(getDatabaseFilePath(settings, path, 0, name, 1, L"", true), E_INVALIDARG) << name;
     EXPECT_TRUE(path.empty());
+    path = L"unchanged";
+    EXPECT_EQ(getDatabaseFilePath(settings, path, 0, L"Work", 1, name, true), E_INVALIDARG) << name;
+    EXPECT_TRUE(path.empty());
   }
   EXPECT_FALSE(std::filesystem::exists(productRoot()));  // nothing was made
 
@@ -98,6 +101,9 @@ TEST(DataDirectories, RefusesNamesThatLeaveTheirFolderAndPathsThatDoNotFit) {
   EXPECT_EQ(getProfileDataDir(DataRootSettings{L"/" + longName, false}, path, L"", 0, false), E_FAIL);
   EXPECT_EQ(getProfileDataDir(DataRootSettings{L"/tmp", false}, path, longName, 0, false), E_FAIL);
   EXPECT_EQ(path, L"unchanged");
+  EXPECT_EQ(getDatabaseFilePath(DataRootSettings{L"/tmp", false}, path, 0, L"", 0, std::wstring(255, L'f'), false),
+            E_FAIL);
+  EXPECT_TRUE(path.empty());
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ TEST(VeskRegistryUtils, ReadersAnswerFalseForWrongSizesAndLeaveTheirOutput) {
     const ULONG tag = id++ << 16 | 0x0003;
     DWORD value = 99;
     EXPECT_EQ(VeskRegistryUtils::getDwordProp(L"Sizes", 0, tag, value), c.asDword) << c.valueName;
-    if (!c.asDword) EXPECT_EQ(value, 99u) << c.valueName;
+    if (!c.asDword) {
+      EXPECT_EQ(value, 99u) << c.valueName;
+    }
     std::wstring text = L"unchanged";
     EXPECT_EQ(VeskRegistryUtils::getStringProp(L"Sizes", 0, tag, text), c.asString) << c.valueName;
     EXPECT_EQ(text, c.text) << c.valueName;
