@@ -167,6 +167,19 @@ TEST(ChangeWatch, FiresWhenTheKeyGoesOrTheHandleCloses) {
   EXPECT_EQ(closed->seen(), 1);
 }
 
+TEST(ChangeWatch, ASignalMayCloseAHandleWhoseWatchIsNextInLine) {
+  HKEY first = createKey(HKEY_CURRENT_USER, L"Software\\Reentered");
+  HKEY second = createKey(HKEY_CURRENT_USER, L"Software\\Reentered\\Other");
+  auto secondFired = std::make_shared<Fired>();
+  ASSERT_EQ(registry::watchKeyChange(first, false, REG_NOTIFY_CHANGE_LAST_SET, [second] { RegCloseKey(second); }),
+            ERROR_SUCCESS);
+  ASSERT_EQ(registry::watchKeyChange(second, false, REG_NOTIFY_CHANGE_LAST_SET, counter(secondFired)), ERROR_SUCCESS);
+  setDword(first, L"", L"v", 1);
+  EXPECT_EQ(secondFired->seen(), 1);  // fired by the close
+  EXPECT_EQ(RegCloseKey(second), ERROR_INVALID_HANDLE);
+  RegCloseKey(first);
+}
+
 TEST(ChangeWatch, RefusesHandlesWithoutNotifyRightAndBadFilters) {
   HKEY key = createKey(HKEY_CURRENT_USER, L"Software\\NoNotify", KEY_QUERY_VALUE);
   auto fired = std::make_shared<Fired>();
