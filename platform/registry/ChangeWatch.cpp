@@ -76,6 +76,11 @@ class Watcher {
 
   LONG arm(std::uintptr_t handle, KeyLocation location, bool subtree, DWORD filter, ChangeSignal signal) {
     std::lock_guard guard(mutex_);
+    // A handle closed since it was looked up has fired its watches already: the
+    // closing removes the handle before it fires, so either this sees it gone or the
+    // firing sees this watch.
+    KeyLocation current;
+    if (locateHandle(reinterpret_cast<HKEY>(handle), current) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
     // Watch the folder first, so that no change made after the snapshot is missed.
     const LONG status = watchFolder(location.hive->folder());
     if (status != ERROR_SUCCESS) return status;
