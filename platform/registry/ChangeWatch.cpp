@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/kernel/Event.h"
 #include "platform/winerror.h"
@@ -75,6 +76,11 @@ class Watcher {
 
   LONG arm(std::uintptr_t handle, KeyLocation location, bool subtree, DWORD filter, ChangeSignal signal) {
     std::lock_guard guard(mutex_);
+    // A handle closed since it was looked up has fired its watches already: the
+    // closing removes the handle before it fires, so either this sees it gone or the
+    // firing sees this watch.
+    KeyLocation current;
+    if (locateHandle(reinterpret_cast<HKEY>(handle), current) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
     // Watch the folder first, so that no change made after the snapshot is missed.
     const LONG status = watchFolder(location.hive->folder());
     if (status != ERROR_SUCCESS) return status;
@@ -91,9 +97,11 @@ class Watcher {
   }
 
   // Signals run under the lock, so that a change checked by two threads at once has
-  // signalled its watches before either check returns.
+  // signalled its watches before either check returns. They run after the walk over
+  // the list, since a signal may arm or fire watches itself.
   void check(const std::filesystem::path& folder, Root root) {
     std::lock_guard guard(mutex_);
+    std::vector<ChangeSignal> due;
     for (auto at = watches_.begin(); at != watches_.end();) {
       const Hive& hive = *at->location.hive;
       if (hive.root() != root || hive.folder() != folder) {
@@ -107,26 +115,27 @@ class Watcher {
         return ERROR_SUCCESS;
       });
       if (status == ERROR_SUCCESS && changed) {
-        const ChangeSignal signal = std::move(at->signal);
+        due.push_back(std::move(at->signal));
         at = watches_.erase(at);
-        signal();
       } else {
         ++at;
       }
     }
+    for (const ChangeSignal& signal : due) signal();
   }
 
   void fireHandle(std::uintptr_t handle) {
     std::lock_guard guard(mutex_);
+    std::vector<ChangeSignal> due;
     for (auto at = watches_.begin(); at != watches_.end();) {
       if (at->handle == handle) {
-        const ChangeSignal signal = std::move(at->signal);
+        due.push_back(std::move(at->signal));
         at = watches_.erase(at);
-        signal();
       } else {
         ++at;
       }
     }
+    for (const ChangeSignal& signal : due) signal();
   }
 
  private:

@@ -24,7 +24,8 @@ LONG watchKeyChange(HKEY key, bool watchSubtree, DWORD filter, ChangeSignal sign
 // Evaluates the watches of a hive (after it was written in this process).
 void checkWatches(const Hive& hive);
 
-// Fires the watches armed on a handle that is being closed.
+// Fires the watches armed on a handle that was just closed (removed from the open
+// handles first, so that no watch is armed on it after this).
 void fireWatchesOf(HKEY key);
 
 }  // namespace registry

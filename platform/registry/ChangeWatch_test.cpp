@@ -167,6 +167,59 @@ TEST(ChangeWatch, FiresWhenTheKeyGoesOrTheHandleCloses) {
   EXPECT_EQ(closed->seen(), 1);
 }
 
+TEST(ChangeWatch, ASignalMayCloseAHandleWhoseWatchIsNextInLine) {
+  HKEY first = createKey(HKEY_CURRENT_USER, L"Software\\Reentered");
+  HKEY second = createKey(HKEY_CURRENT_USER, L"Software\\Reentered\\Other");
+  auto secondFired = std::make_shared<Fired>();
+  ASSERT_EQ(registry::watchKeyChange(first, false, REG_NOTIFY_CHANGE_LAST_SET, [second] { RegCloseKey(second); }),
+            ERROR_SUCCESS);
+  ASSERT_EQ(registry::watchKeyChange(second, false, REG_NOTIFY_CHANGE_LAST_SET, counter(secondFired)), ERROR_SUCCESS);
+  setDword(first, L"", L"v", 1);
+  EXPECT_EQ(secondFired->seen(), 1);  // fired by the close
+  EXPECT_EQ(RegCloseKey(second), ERROR_INVALID_HANDLE);
+  RegCloseKey(first);
+}
+
+TEST(ChangeWatch, AWatchArmedWhileItsHandleClosesIsRefusedOrFired) {
+  // Signals run under the watch list's lock: a signal that closes the handle while
+  // another thread is arming a watch on it holds that thread between looking the
+  // handle up and adding its watch.
+  HKEY key = createKey(HKEY_CURRENT_USER, L"Software\\Racing");
+  HKEY trigger = createKey(HKEY_CURRENT_USER, L"Software\\Racing\\Trigger");
+  std::mutex mutex;
+  std::condition_variable stepped;
+  bool inSignal = false, arming = false;
+  ASSERT_EQ(registry::watchKeyChange(trigger, false, REG_NOTIFY_CHANGE_LAST_SET,
+                                     [&] {
+                                       std::unique_lock lock(mutex);
+                                       inSignal = true;
+                                       stepped.notify_all();
+                                       stepped.wait_for(lock, 5s, [&] { return arming; });
+                                       lock.unlock();
+                                       std::this_thread::sleep_for(100ms);
+                                       EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+                                     }),
+            ERROR_SUCCESS);
+  auto fired = std::make_shared<Fired>();
+  LONG armed = ERROR_SUCCESS;
+  std::thread watcher([&] {
+    {
+      std::unique_lock lock(mutex);
+      stepped.wait_for(lock, 5s, [&] { return inSignal; });
+      arming = true;
+      stepped.notify_all();
+    }
+    armed = registry::watchKeyChange(key, false, REG_NOTIFY_CHANGE_LAST_SET, counter(fired));
+  });
+  setDword(trigger, L"", L"v", 1);
+  watcher.join();
+  if (armed == ERROR_SUCCESS)
+    EXPECT_EQ(fired->seen(), 1);  // a watch left on a closed handle would never fire
+  else
+    EXPECT_EQ(armed, ERROR_INVALID_HANDLE);
+  RegCloseKey(trigger);
+}
+
 TEST(ChangeWatch, RefusesHandlesWithoutNotifyRightAndBadFilters) {
   HKEY key = createKey(HKEY_CURRENT_USER, L"Software\\NoNotify", KEY_QUERY_VALUE);
   auto fired = std::make_shared<Fired>();

@@ -12,10 +12,13 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/files/UniqueFd.h"
 #include "platform/registry/HiveFile.h"
 #include "platform/winerror.h"
 
 namespace registry {
+
+using vesk::files::UniqueFd;
 
 const wchar_t* const kDefaultKeySecurity = L"D:(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KA;;;CO)";
 
@@ -43,17 +46,6 @@ std::filesystem::path registryFolder() {
 }
 
 namespace {
-
-// Closes a descriptor when the scope ends.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
 
 bool writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -97,8 +89,8 @@ Tree Hive::freshTree() const {
 }
 
 LONG Hive::refresh() {
-  Descriptor file(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.fd < 0) {
+  const UniqueFd file(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) {
     if (errno != ENOENT && errno != ENOTDIR) return ERROR_CANTREAD;
     if (!loaded_ || identity_ != Identity{}) {
       tree_ = freshTree();
@@ -108,19 +100,19 @@ LONG Hive::refresh() {
     return ERROR_SUCCESS;
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return ERROR_CANTREAD;
+  if (::fstat(file.get(), &info) != 0) return ERROR_CANTREAD;
   const Identity seen{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
                       static_cast<unsigned long long>(info.st_size),
                       info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
                       info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
   // File times are coarse and inode numbers come back, so the identity alone can miss
   // a change; every change also raises the sequence number at the top of the file.
-  if (loaded_ && seen == identity_ && headerSequence(file.fd) == tree_.sequence) return ERROR_SUCCESS;
+  if (loaded_ && seen == identity_ && headerSequence(file.get()) == tree_.sequence) return ERROR_SUCCESS;
 
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::pread(file.fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pread(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -150,9 +142,9 @@ LONG Hive::store() {
       folder_ / (std::string(rootName(root_)) + ".tmp." + std::to_string(::getpid()) + "." +
                  std::to_string(counter.fetch_add(1)));
   {
-    Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (out.fd < 0) return ERROR_CANTWRITE;
-    if (!writeAll(out.fd, serializeTree(tree_)) || ::fsync(out.fd) != 0) {
+    const UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!out) return ERROR_CANTWRITE;
+    if (!writeAll(out.get(), serializeTree(tree_)) || ::fsync(out.get()) != 0) {
       ::unlink(temporary.c_str());
       return ERROR_CANTWRITE;
     }
@@ -173,9 +165,9 @@ LONG Hive::write(const std::function<LONG(Tree&, bool& changed)>& changer) {
     std::filesystem::create_directories(folder_, error);
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, error);
   }
-  Descriptor lock(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return ERROR_CANTWRITE;
-  while (::flock(lock.fd, LOCK_EX) != 0) {
+  const UniqueFd lock(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return ERROR_CANTWRITE;
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return ERROR_CANTWRITE;
   }
   LONG status = refresh();

@@ -187,10 +187,10 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, const w
 LSTATUS RegCloseKey(HKEY key) {
   return guarded([&]() -> LSTATUS {
     if (isPredefined(key)) return ERROR_SUCCESS;
-    KeyLocation location;
-    if (locateHandle(key, location) != ERROR_SUCCESS) return ERROR_INVALID_HANDLE;
+    // Removed before its watches fire, so that no watch is armed on it afterwards.
+    if (!removeHandle(key)) return ERROR_INVALID_HANDLE;
     fireWatchesOf(key);
-    return removeHandle(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return ERROR_SUCCESS;
   });
 }
 
