@@ -178,6 +178,13 @@ class Watcher {
         for (ssize_t at = 0; at < n;) {
           const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
           at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->mask & IN_Q_OVERFLOW) {
+            // Events were dropped: any hive of any watched folder may have changed.
+            for (const auto& [wd, watched] : folders_)
+              for (Root root : {Root::ClassesRoot, Root::CurrentUser, Root::LocalMachine})
+                changed.emplace_back(watched, root);
+            continue;
+          }
           auto folder = folders_.find(event->wd);
           if (folder == folders_.end()) continue;
           if (event->mask & IN_IGNORED) {
