@@ -190,3 +190,50 @@ TEST_F(StoreFunctionsTest, MatchFunctionsOnPatterns) {
 }
 
 }  // namespace
+
+// Long values come in segments: the bodies are written a piece of text per
+// segment, and long ones exceed what one segment holds. The functions see the
+// whole value, its last segment included.
+TEST_F(StoreFunctionsTest, BlobFunctionsReadEverySegment) {
+  struct Value {
+    std::vector<std::string> segments;
+    const char* length;   // bloblen
+    std::string matches;  // blob_matches of "red car", then of "bravo red"
+  };
+  const Value values[] = {
+      {{"alpha ", "bravo ", "red car"}, "19", "11"},
+      {{"alpha ", "bravo ", "red", " car"}, "19", "11"},
+      {{std::string(70000, 'x'), " red car"}, "70008", "10"},
+      {{"red car"}, "7", "10"},
+      {{"alpha"}, "5", "00"},
+  };
+  auto insert =
+      session.prepare("insert into property (object_version, prop_id, prop_type, long_string) values (1, ?, 31, ?)");
+  std::int16_t propId = 0;
+  for (const Value& value : values) {
+    auto blob = SqlClient::BlobFactory(session.database(), insert->TransactionPtr());
+    blob->Create(0);
+    for (const std::string& segment : value.segments) {
+      for (std::size_t offset = 0; offset < segment.size(); offset += 60000) {
+        const std::string piece = segment.substr(offset, 60000);
+        blob->Write(piece.data(), static_cast<std::uint16_t>(piece.size()));
+      }
+    }
+    blob->Close();
+    insert->Set(1, ++propId);
+    insert->Set(2, blob);
+    insert->Execute();
+  }
+  const std::string redCar = "'" + encode(R"(\Qred car\E)", false) + "'";
+  const std::string bravoRed = "'" + encode(R"(\Qbravo red\E)", false) + "'";
+  auto select =
+      session.prepare("select bloblen(long_string), blob_matches(long_string, " + redCar +
+                      "), property_matches(null, long_string, " + bravoRed + ") from property order by prop_id");
+  select->Execute();
+  for (const Value& value : values) {
+    ASSERT_TRUE(select->Fetch());
+    const auto row = SqlSession::currentRow(select);
+    EXPECT_EQ(row[0], value.length) << value.segments.back();
+    EXPECT_EQ(row[1] + row[2], value.matches) << value.segments.back();
+  }
+}

@@ -1,7 +1,8 @@
 // The store procedures that delete, undelete, move and copy objects, change
 // message flags, acknowledge uploads and serve the background services, on
 // fresh databases from the store image. The SQL checks in dbserver/db/checks
-// assert inside the engine in each role; the calls below bind and read as the
+// (of every procedure) assert inside the engine (EX_TEST names what differed)
+// in the role whose behaviour they show; the calls below bind and read as the
 // backend's statements do.
 
 #include <gmock/gmock.h>
@@ -26,11 +27,17 @@ struct CheckCase {
   const char* role;
 };
 
+// The size check writes more than 2 GiB and does not depend on the role.
 const CheckCase kChecks[] = {
-    {"store-deleting.sql", "CLIENT"}, {"store-deleting.sql", "SYNCHRONIZATOR"},
-    {"store-moving.sql", "CLIENT"},   {"store-moving.sql", "SYNCHRONIZATOR"},
-    {"store-flags.sql", "CLIENT"},    {"store-flags.sql", "SYNCHRONIZATOR"},
-    {"store-cleanup.sql", "CLIENT"},  {"store-cleanup.sql", "SYNCHRONIZATOR"},
+    {"store-properties.sql", "CLIENT"},       {"store-properties.sql", "SYNCHRONIZATOR"},
+    {"store-saving.sql", "CLIENT"},           {"store-saving.sql", "SYNCHRONIZATOR"},
+    {"store-objects.sql", "CLIENT"},          {"store-objects.sql", "SYNCHRONIZATOR"},
+    {"store-events.sql", "CLIENT"},           {"store-events.sql", "SYNCHRONIZATOR"},
+    {"store-size.sql", "SYNCHRONIZATOR"},     {"store-deleting.sql", "CLIENT"},
+    {"store-deleting.sql", "SYNCHRONIZATOR"}, {"store-moving.sql", "CLIENT"},
+    {"store-moving.sql", "SYNCHRONIZATOR"},   {"store-flags.sql", "CLIENT"},
+    {"store-flags.sql", "SYNCHRONIZATOR"},    {"store-cleanup.sql", "CLIENT"},
+    {"store-cleanup.sql", "SYNCHRONIZATOR"},
 };
 
 // Runs the assertions, the helpers and the fixture, then the check, each as

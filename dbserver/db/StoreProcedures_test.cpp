@@ -1,13 +1,11 @@
-// The store database's procedures on fresh databases from the store image. The
-// SQL checks in dbserver/db/checks assert inside the engine
-// (EX_TEST names what differed) and run in the role whose behaviour they
-// show; the calls below bind and read as the backend's procedure wrappers do.
+// The store database's procedures on fresh databases from the store image, called
+// as the backend's procedure wrappers bind and read them. The SQL checks of
+// dbserver/db/checks run from StoreOperations_test.cpp.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "dbserver/db/testing/StoreDatabase.h"
@@ -16,42 +14,6 @@
 namespace {
 
 using namespace vesk::testing;
-
-struct CheckCase {
-  const char* script;
-  const char* role;
-};
-
-// The size check writes more than 2 GiB and does not depend on the role.
-const CheckCase kChecks[] = {
-    {"store-properties.sql", "CLIENT"},   {"store-properties.sql", "SYNCHRONIZATOR"},
-    {"store-saving.sql", "CLIENT"},       {"store-saving.sql", "SYNCHRONIZATOR"},
-    {"store-objects.sql", "CLIENT"},      {"store-objects.sql", "SYNCHRONIZATOR"},
-    {"store-events.sql", "CLIENT"},       {"store-events.sql", "SYNCHRONIZATOR"},
-    {"store-size.sql", "SYNCHRONIZATOR"},
-};
-
-class StoreProcedureCheck : public ::testing::TestWithParam<CheckCase> {};
-
-TEST_P(StoreProcedureCheck, Passes) {
-  try {
-    const std::string path = storeDatabase("store.fdb");
-    runSqlScript(connectStore(path), storeChecksDir() / "prelude.sql");
-    auto store = connectStore(path, GetParam().role);
-    runSqlScript(store, storeChecksDir() / "fixture.sql");
-    runSqlScript(store, storeChecksDir() / GetParam().script);
-  } catch (const std::exception& error) {
-    FAIL() << error.what();
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Scripts, StoreProcedureCheck, ::testing::ValuesIn(kChecks),
-                         [](const ::testing::TestParamInfo<CheckCase>& info) {
-                           std::string name = std::string(info.param.script) + "_" + info.param.role;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
 
 using Guid = std::array<unsigned char, 16>;
 

@@ -435,8 +435,7 @@ end^
 
 /* Publishes a new message: its shadow row becomes visible in its folder and
    counts there. Every 100th event number the index statistics are brought
-   up to date; UPDATE_STATISTICS is called as a dynamic statement since it
-   belongs with the maintenance procedures, which are created later. */
+   up to date. */
 create procedure SAVE_NEW_MESSAGE (OBJECT_VERSION T_OBJECT_VERSION_ID, PARENT_ID T_OBJECT_ID)
 returns (
   PARENT_VERSION T_OBJECT_VERSION_ID,
@@ -467,7 +466,7 @@ begin
   execute procedure UPDATE_LOCAL_COMMIT_TIME(:OBJECT_VERSION, :PARENT_VERSION, :COMMIT_TIME);
   event_id = gen_id(GEN_EVENT_ID, 1);
   if (mod(event_id, 100) = 0) then
-    execute statement 'execute procedure UPDATE_STATISTICS' into :is_updated;
+    execute procedure UPDATE_STATISTICS returning_values :is_updated;
 end^
 
 /* Saves the edits of a message: its shadow (CURRENT_VERSION) takes the place
