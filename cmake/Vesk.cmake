@@ -1,7 +1,8 @@
 # Helpers that give every folder of the project the same shape:
 #   vesk_library(NAME DIR DEPS...)  a static library from DIR's sources (recursively),
 #                                   a GoogleTest binary from its *_test.cpp files and
-#                                   a benchmark binary from its *_bench.cpp files.
+#                                   a benchmark binary from its *_bench.cpp files and
+#                                   one fuzz target per *_fuzz.cpp file (cmake/Fuzz.cmake).
 # Sources are found by glob so that adding a file needs no edit of a CMakeLists;
 # a subfolder with its own CMakeLists.txt is left to that file.
 
@@ -28,7 +29,7 @@ function(vesk_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   vesk_collect(sources ${dir} "*.cpp")
-  list(FILTER sources EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/(programs|fixtures)/")
   if(sources)
     add_library(vesk_${name} STATIC ${sources})
@@ -49,6 +50,13 @@ function(vesk_library name)
       add_test(NAME ${name} COMMAND ${name}_tests)
       set_tests_properties(${name} PROPERTIES TIMEOUT 900)
     endif()
+  endif()
+
+  if(VESK_BUILD_TESTS OR VESK_FUZZ_LIBFUZZER)
+    vesk_collect(fuzzers ${dir} "*_fuzz.cpp")
+    foreach(fuzzer IN LISTS fuzzers)
+      vesk_fuzz_target(${fuzzer} vesk_${name} ${ARG_TEST_DEPS})
+    endforeach()
   endif()
 
   if(VESK_BUILD_BENCHMARKS)
