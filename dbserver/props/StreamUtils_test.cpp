@@ -73,8 +73,8 @@ class StreamUtilsTest : public ::testing::Test {
 
   // The stored blob of the object version, open for reading.
   SqlClient::IBlobPtr storedBlob(std::int64_t version, const std::string& column = "long_binary") {
-    auto select =
-        SqlClient::StatementFactory(database, transaction, "select " + column + " from property where object_version = ?");
+    auto select = SqlClient::StatementFactory(database, transaction,
+                                              "select " + column + " from property where object_version = ?");
     select->Set(1, version);
     select->Execute();
     EXPECT_TRUE(select->Fetch());
@@ -93,8 +93,8 @@ TEST_F(StreamUtilsTest, StreamsGoIntoBlobsInChunksAndComeBackUnchanged) {
     std::size_t size;
     bool more;
   };
-  const Case cases[] = {{0, false},     {1, false},    {32767, false}, {32768, true},
-                        {65535, true},  {65536, true}, {5 * 1024 * 1024 + 3, true}};
+  const Case cases[] = {
+      {0, false}, {1, false}, {32767, false}, {32768, true}, {65535, true}, {65536, true}, {5 * 1024 * 1024 + 3, true}};
   std::int64_t version = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);

@@ -95,7 +95,9 @@ TEST(QueryParam, TextIsConvertedOnceBetweenItsForms) {
   EXPECT_EQ(wide(std::u16string{0xD800}).getString(), "\xEF\xBF\xBD") << "an unpaired surrogate";
 
   // The wide text of UTF-8 is made once and kept.
-  QueryParam utf8 = narrow("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
+  QueryParam utf8 = narrow(
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x98\x80");
   const std::u16string& text = utf8.getWString();
   EXPECT_EQ(text, u"Grüße \U0001F600");
   EXPECT_EQ(utf8.getStringState(), QueryParam::ssWideConverted);
@@ -141,8 +143,8 @@ TEST(QueryParam, EqualityOrderAndTheValueComparison) {
       {"equal numbers", number(7), number(7), true, false, true},
       {"boolean before number", boolTrue, number(1), false, true, false},
       {"number before double", number(1), make([](QueryParam& p) { p.setDouble(1); }), false, true, false},
-      {"doubles", make([](QueryParam& p) { p.setDouble(0.5); }), make([](QueryParam& p) { p.setDouble(0.25); }),
-       false, false, false},
+      {"doubles", make([](QueryParam& p) { p.setDouble(0.5); }), make([](QueryParam& p) { p.setDouble(0.25); }), false,
+       false, false},
       {"GUIDs", guid, guid, true, false, true},
       {"GUID by bytes", make([](QueryParam& p) { p.setGuid(GUID{}); }), guid, false, true, false},
       {"same generator", gen, sameGen, true, false, true},
@@ -169,7 +171,9 @@ TEST(QueryParam, DebugTexts) {
       {QueryParam(), "qtNone"},
       {make([](QueryParam& p) { p.setBoolean(2); }), "qtBoolean: true"},
       {make([](QueryParam& p) { p.setBoolean(0); }), "qtBoolean: false"},
-      {wide(u"\u00C4b"), "qtString: [\xC3\x84" "b]"},
+      {wide(u"\u00C4b"),
+       "qtString: [\xC3\x84"
+       "b]"},
       {bytes(std::string("a\0b", 3), true), std::string("qtBinary: [a\0b]", 15)},
       {number(-42), "qtNumber: -42"},
       {make([](QueryParam& p) { p.setDouble(2.5); }), "qtDouble: 2.5"},
@@ -213,7 +217,9 @@ TEST_F(QueryParamBindingTest, EveryKindBindsIntoAPreparedStatement) {
   const Case cases[] = {
       {"cast(? as T_BOOLEAN)", make([](QueryParam& p) { p.setBoolean(2); }), "T"},
       {"cast(? as T_BOOLEAN)", make([](QueryParam& p) { p.setBoolean(0); }), "F"},
-      {"cast(? as T_STRING)", wide(u"Grüße \U0001F600"), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80"},
+      {"cast(? as T_STRING)", wide(u"Grüße \U0001F600"),
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xF0\x9F\x98\x80"},
       {"cast(? as T_STRING)", narrow("caf\xC3\xA9"), "caf\xC3\xA9"},
       {"cast(? as T_BINARY)", bytes(std::string("\0\x80\xFF", 3), true), std::string("\0\x80\xFF", 3)},
       {"cast(? as T_NUMBER)", number(-1), "-1"},
