@@ -58,7 +58,9 @@ void QueryParam::setGuid(const GUID& value) {
 
 void QueryParam::setBinary(const SBinary& value) {
   type_ = qtBinary;
-  value_ = value.cb == 0 ? std::string() : std::string(reinterpret_cast<const char*>(value.lpb), value.cb);
+  // A value without bytes (cb 0, or no pointer) is empty.
+  value_ = value.cb == 0 || value.lpb == nullptr ? std::string()
+                                                 : std::string(reinterpret_cast<const char*>(value.lpb), value.cb);
   stringState_ = ssNone;
 }
 

@@ -156,8 +156,12 @@ TEST(QueryParam, EqualityOrderAndTheValueComparison) {
     EXPECT_EQ(c.a == c.b, c.equal);
     EXPECT_EQ(c.a != c.b, !c.equal);
     EXPECT_EQ(c.a < c.b, c.less);
-    if (c.equal) EXPECT_FALSE(c.b < c.a);
-    if (!c.equal && !c.less) EXPECT_TRUE(c.b < c.a);
+    if (c.equal) {
+      EXPECT_FALSE(c.b < c.a);
+    }
+    if (!c.equal && !c.less) {
+      EXPECT_TRUE(c.b < c.a);
+    }
     EXPECT_EQ(c.a.valueEquals(c.b), c.sameValue);
   }
 
