@@ -29,14 +29,17 @@ PropTransferFormat numberValue(ULONG tag, std::int64_t number, USHORT rowFlags) 
 
 // ---- Construction
 
-const boost::shared_ptr<MainStorage>& Storage::requireMain(const boost::shared_ptr<MainStorage>& mainStorage) {
+const MainStorage& Storage::requireMain(const boost::shared_ptr<MainStorage>& mainStorage) {
   if (!mainStorage) VESK_HERE("DbCache::Storage::Storage").raise(E_INVALIDARG);
-  return mainStorage;
+  return *mainStorage;
 }
 
 Storage::Storage(boost::shared_ptr<MainStorage> main, SequenceNumber sequence)
-    : AbstractStorage(requireMain(main)->logger, main->sizeLimit, main->ignoreDisabledSetting),
-      mainStorage(std::move(main)),
+    : Storage(requireMain(main), main, sequence) {}
+
+Storage::Storage(const MainStorage& checked, const boost::shared_ptr<MainStorage>& main, SequenceNumber sequence)
+    : AbstractStorage(checked.logger, checked.sizeLimit, checked.ignoreDisabledSetting),
+      mainStorage(main),
       commitSequence(sequence) {
   makeLocalLevel(true);
 }

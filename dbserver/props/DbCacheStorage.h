@@ -116,7 +116,9 @@ class Storage : public AbstractStorage {
   static bool clearObjectFlags(ObjectCacheRecord& record, bool clearAll, bool dropChangeCounter);
 
  private:
-  static const boost::shared_ptr<MainStorage>& requireMain(const boost::shared_ptr<MainStorage>& mainStorage);
+  // The shared level, which must be given (E_INVALIDARG).
+  static const MainStorage& requireMain(const boost::shared_ptr<MainStorage>& mainStorage);
+  Storage(const MainStorage& checked, const boost::shared_ptr<MainStorage>& mainStorage, SequenceNumber commitSequence);
   void makeLocalLevel(bool logInitialization);
 
   // Look-ups for reading: the holder ends with the shared lock of the level looked at last.
