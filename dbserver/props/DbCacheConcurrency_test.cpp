@@ -1,8 +1,8 @@
 // Several transactions at once on one shared level: reads that store what they load in
 // place, copy-on-write changes, commits, rollbacks, abandoned transactions and in-place
 // invalidations. A map stands for the database: commits write their changes to it before
-// they take their new id, and loads read it. Afterwards every cached value must be the
-// one the map holds.
+// they take their new id, and loads read it. After every commit, and at the end, every
+// cached value must be the one the map holds.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ constexpr std::array<ULONG, 2> kTags{kLongTag, 0x66020003};
 
 class Database {
  public:
-  Database() {
+  explicit Database(boost::shared_ptr<DbCache::MainStorage> main) : main_(std::move(main)) {
     for (ObjectVersion v = 1; v <= kVersions; ++v) {
       for (const ULONG tag : kTags) values_[{v, tag}] = 0;
     }
@@ -51,12 +51,27 @@ class Database {
       for (const auto& [key, value] : changes) values_[key] = value;
     }
     storage.commitToMainCache(++ids);
+    verify(ids);
+  }
+  // Compares what the shared level answers with the database; false when nothing is cached.
+  bool verify(std::atomic<DbCache::SequenceNumber>& ids) {
+    Storage reader(main_, ++ids);
+    bool cached = false;
+    for (const auto& [key, value] : values_) {
+      const std::int64_t answer = readLong(reader, key.first, key.second);
+      if (answer == kMiss) continue;
+      cached = true;
+      EXPECT_EQ(answer, value) << key.first << " " << std::hex << key.second;
+    }
+    return cached;
   }
 
  private:
+  const boost::shared_ptr<DbCache::MainStorage> main_;
   std::mutex commitMutex_;
   std::mutex mutex_;
-  std::map<std::pair<ObjectVersion, ULONG>, std::int32_t> values_;  // guarded by mutex_
+  // Guarded by mutex_; changed only under commitMutex_ too, which makes it stable for verify.
+  std::map<std::pair<ObjectVersion, ULONG>, std::int32_t> values_;
 };
 
 Guid idOf(ObjectVersion v) {
@@ -68,7 +83,7 @@ Guid idOf(ObjectVersion v) {
 TEST(DbCacheConcurrency, CachedValuesEndAsTheCommitsLeftThem) {
   CacheEnabledGuard enabled;
   const auto main = boost::make_shared<DbCache::MainStorage>(4096, boost::make_shared<RecordingLogger>(false), false);
-  Database database;
+  Database database(main);
   std::atomic<DbCache::SequenceNumber> ids{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
@@ -125,17 +140,7 @@ TEST(DbCacheConcurrency, CachedValuesEndAsTheCommitsLeftThem) {
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
   for (auto& thread : threads) thread.join();
 
-  Storage reader(main, ++ids);
-  int cached = 0;
-  for (ObjectVersion v = 1; v <= kVersions; ++v) {
-    for (const ULONG tag : kTags) {
-      const std::int64_t value = readLong(reader, v, tag);
-      if (value == kMiss) continue;
-      ++cached;
-      EXPECT_EQ(value, database.load(v, tag)) << v << " " << std::hex << tag;
-    }
-  }
-  EXPECT_GT(cached, 0);
+  EXPECT_TRUE(database.verify(ids));
 }
 
 }  // namespace
