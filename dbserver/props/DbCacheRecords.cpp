@@ -13,13 +13,6 @@ USHORT cachedType(USHORT type) noexcept {
   return (type & ~MV_FLAG) == PT_STRING8 ? static_cast<USHORT>((type & MV_FLAG) | PT_UNICODE) : type;
 }
 
-// Makes both forms of a text value, so that later reads change nothing.
-void settleText(const QueryParam& value) {
-  if (value.getType() != QueryParam::qtString) return;
-  value.getString();
-  value.getWString();
-}
-
 }  // namespace
 
 std::wstring objectStateToString(ObjectState state) {
@@ -29,6 +22,15 @@ std::wstring objectStateToString(ObjectState state) {
     case OBJECT_LOADED_FULLY: return L"OBJECT_LOADED_FULLY";
   }
   return safeFormat(L"unknown object state 0x%08x", static_cast<std::uint32_t>(state));
+}
+
+void PropertyCacheRecord::takeValue(QueryParam&& cachedValue) {
+  // Both forms of a text value are made now, so that later reads change nothing.
+  if (cachedValue.getType() == QueryParam::qtString) {
+    cachedValue.getString();
+    cachedValue.getWString();
+  }
+  value = std::move(cachedValue);
 }
 
 void PropertyCacheRecord::fromPropTransferFormat(const PropTransferFormat& ptf, ULONG index) {
@@ -42,8 +44,7 @@ void PropertyCacheRecord::fromPropTransferFormat(const PropTransferFormat& ptf, 
       QueryParam converted;
       const HRESULT hr = ptf.toQueryParam(converted, index);
       if (SUCCEEDED(hr)) {
-        settleText(converted);
-        value = std::move(converted);
+        takeValue(std::move(converted));
         state = PROPERTY_PRESENT;
         isTruncated = ptf.isTruncated;
         propType = cachedType(ptf.type);

@@ -53,6 +53,8 @@ struct PropertyCacheRecord {
   // Non-zero when `value` holds only the leading part of a long text or binary value.
   std::int32_t isTruncated = 0;
 
+  // Every value stored in a record goes through here: text is settled in both forms.
+  void takeValue(QueryParam&& cachedValue);
   // Fills the record from value `index` of the transfer value.
   void fromPropTransferFormat(const PropTransferFormat& ptf, ULONG index);
   // Puts the record into the transfer value (appending to a multi-valued one) and returns
