@@ -90,6 +90,8 @@ IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
   db_->exec("PRAGMA locking_mode=EXCLUSIVE");
   db_->exec("PRAGMA journal_mode=WAL");
   db_->exec("PRAGMA synchronous=NORMAL");
+  // Sorts and temporary tables stay in memory: the daemon keeps nothing outside its folder.
+  db_->exec("PRAGMA temp_store=MEMORY");
 }
 
 std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& folder, std::string name,

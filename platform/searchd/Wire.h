@@ -12,8 +12,9 @@
 
 namespace vesk::searchd {
 
-// The largest packet payload accepted from a client; a statement must fit in one packet.
-inline constexpr std::size_t kMaxPacketPayload = 16 * 1024 * 1024 - 1;
+// The largest packet payload accepted from a client; a statement must fit in one packet
+// (a packet of 0xFFFFFF bytes would go on in the next one, which is not accepted).
+inline constexpr std::size_t kMaxPacketPayload = 0xfffffe;
 
 // Capability flags the daemon announces and understands.
 inline constexpr std::uint32_t kClientLongPassword = 0x00000001;
@@ -86,7 +87,7 @@ class PacketFramer {
   // Adds received bytes.
   void feed(std::string_view data);
   // The next whole packet, or nullopt when more bytes are needed. A packet whose header
-  // announces more than kMaxPacketPayload bytes (or the 0xFFFFFF continuation form) sets
+  // announces more than kMaxPacketPayload bytes sets
   // the oversize state: the stream cannot be read any further.
   std::optional<Packet> next();
   bool oversize() const { return oversize_; }
