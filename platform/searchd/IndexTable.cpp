@@ -32,8 +32,9 @@ ColumnType typeFromName(const std::string& name) {
   throw std::runtime_error("the table's storage names an unknown column type");
 }
 
-std::string attributeName(std::size_t position) { return "a" + std::to_string(position); }
-std::string fieldName(std::size_t position) { return "f" + std::to_string(position); }
+std::string columnName(char kind, std::size_t position) { return std::string(1, kind).append(std::to_string(position)); }
+std::string attributeName(std::size_t position) { return columnName('a', position); }
+std::string fieldName(std::size_t position) { return columnName('f', position); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -92,6 +93,7 @@ IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
   db_->exec("PRAGMA synchronous=NORMAL");
   // Sorts and temporary tables stay in memory: the daemon keeps nothing outside its folder.
   db_->exec("PRAGMA temp_store=MEMORY");
+  db_->exec("PRAGMA cache_size=-32768");
 }
 
 std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& folder, std::string name,
@@ -142,6 +144,8 @@ void IndexTable::prepare() {
   SqliteDb& db = *db_;
   auto columns = db.prepare("SELECT name, type FROM columns ORDER BY position");
   while (columns.step()) columns_.push_back(ColumnSchema{columns.text(0), typeFromName(columns.text(1))});
+  auto terms = db.prepare("SELECT term FROM terms");
+  while (terms.step()) knownWords_.insert(terms.text(0));
   auto infix = db.prepare("SELECT value FROM options WHERE name = 'min_infix_len'");
   if (infix.step()) {
     const std::string value = infix.text(0);
@@ -200,6 +204,7 @@ void IndexTable::setOption(const std::string& name, const std::string& value) {
 
 void IndexTable::writeTerms(const std::vector<std::string>& words) {
   for (const auto& word : words) {
+    if (!knownWords_.insert(word).second) continue;
     prepared_->insertTerm.bind(1, word);
     prepared_->insertTerm.run();
   }
@@ -238,7 +243,7 @@ std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector
   p.insertDoc.bind(1, rowId);
   if (p.insertFts) p.insertFts->bind(1, rowId);
   std::unordered_set<std::string> seen;
-  std::vector<std::string> newWords;
+  std::vector<std::string> newWords;  // this row's distinct words not yet in the terms table
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Value* value = byColumn[i];
     switch (columns_[i].type) {
@@ -257,7 +262,7 @@ std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector
         if (value != nullptr && std::holds_alternative<std::string>(*value))
           words = foldedWords(std::get<std::string>(*value));
         for (const auto& word : words)
-          if (seen.insert(word).second) newWords.push_back(word);
+          if (knownWords_.count(word) == 0 && seen.insert(word).second) newWords.push_back(word);
         p.insertFts->bind(fieldIndex++, joined(words));
         break;
       }
@@ -265,8 +270,14 @@ std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector
   }
   p.insertDoc.run();
   if (p.insertFts) p.insertFts->run();
-  writeTerms(newWords);
-  transaction.commit();
+  try {
+    writeTerms(newWords);
+    transaction.commit();
+  } catch (const std::exception&) {
+    // The words of a write that did not commit may be missing from the terms table.
+    for (const auto& word : newWords) knownWords_.erase(word);
+    throw;
+  }
   return rowId;
 }
 
@@ -359,7 +370,10 @@ std::vector<std::int64_t> IndexTable::wordIds(const std::string& word, const std
   std::string filter;
   if (!fields.empty()) {
     filter = "{";
-    for (std::size_t i = 0; i < fields.size(); ++i) filter += (i ? " " : "") + fieldName(fields[i]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) filter.push_back(' ');
+      filter.append(fieldName(fields[i]));
+    }
     filter += "} : ";
   }
   std::vector<std::int64_t> ids;

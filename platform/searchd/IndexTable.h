@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -84,6 +85,8 @@ class IndexTable {
   std::unique_ptr<SqliteDb> db_;  // guarded by mutex_
   struct Prepared;
   std::unique_ptr<Prepared> prepared_;  // guarded by mutex_
+  // The words of the terms table, so that a write stores only the new ones.
+  std::unordered_set<std::string> knownWords_;  // guarded by mutex_
 };
 
 }  // namespace vesk::searchd

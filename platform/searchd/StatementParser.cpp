@@ -419,7 +419,7 @@ class Parser {
   }
 
   void expectSymbol(std::string_view symbol) {
-    if (!acceptSymbol(symbol)) unexpected("'" + std::string(symbol) + "'");
+    if (!acceptSymbol(symbol)) unexpected(std::string(1, '\'').append(symbol).append(1, '\''));
   }
 
   bool acceptKeyword(std::string_view keyword) {
