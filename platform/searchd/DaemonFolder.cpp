@@ -82,7 +82,8 @@ std::optional<ListenAddress> parseListenLine(const std::string& configuration) {
     const auto second = rest.find(':', first + 1);
     ListenAddress address;
     address.host = rest.substr(0, first);
-    const std::string port = rest.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string port =
+        rest.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     address.protocol = second == std::string::npos ? "" : trim(std::string_view(rest).substr(second + 1));
     unsigned value = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);

@@ -53,14 +53,15 @@ bool likeMatches(std::string_view pattern, std::string_view text) {
     return false;
   }
   if (text.empty()) return false;
-  if (pattern.front() != '_' &&
-      std::tolower(static_cast<unsigned char>(pattern.front())) != std::tolower(static_cast<unsigned char>(text.front())))
+  if (pattern.front() != '_' && std::tolower(static_cast<unsigned char>(pattern.front())) !=
+                                    std::tolower(static_cast<unsigned char>(text.front())))
     return false;
   return likeMatches(pattern.substr(1), text.substr(1));
 }
 
 // The rows a WHERE clause selects, ids ascending.
-std::vector<std::int64_t> selectedIds(IndexTable& table, const std::vector<Condition>& where, bool notTermsOnlyAllowed) {
+std::vector<std::int64_t> selectedIds(IndexTable& table, const std::vector<Condition>& where,
+                                      bool notTermsOnlyAllowed) {
   const Condition* match = nullptr;
   struct AttributeTest {
     std::size_t column;

@@ -32,7 +32,9 @@ ColumnType typeFromName(const std::string& name) {
   throw std::runtime_error("the table's storage names an unknown column type");
 }
 
-std::string columnName(char kind, std::size_t position) { return std::string(1, kind).append(std::to_string(position)); }
+std::string columnName(char kind, std::size_t position) {
+  return std::string(1, kind).append(std::to_string(position));
+}
 std::string attributeName(std::size_t position) { return columnName('a', position); }
 std::string fieldName(std::size_t position) { return columnName('f', position); }
 
@@ -116,8 +118,8 @@ std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& fold
     if (columns[i].type == ColumnType::Text) {
       fts += (fts.empty() ? "" : ", ") + fieldName(i);
     } else {
-      docs += ", " + attributeName(i) + (columns[i].type == ColumnType::Bigint ? " INTEGER NOT NULL DEFAULT 0"
-                                                                                : " TEXT NOT NULL DEFAULT ''");
+      docs += ", " + attributeName(i) +
+              (columns[i].type == ColumnType::Bigint ? " INTEGER NOT NULL DEFAULT 0" : " TEXT NOT NULL DEFAULT ''");
     }
   }
   db.exec(docs + ")");
@@ -133,8 +135,7 @@ std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& fold
 }
 
 std::shared_ptr<IndexTable> IndexTable::open(const std::filesystem::path& folder, std::string name) {
-  if (!std::filesystem::is_regular_file(folder / kDatabaseFile))
-    throw std::runtime_error("the folder holds no table");
+  if (!std::filesystem::is_regular_file(folder / kDatabaseFile)) throw std::runtime_error("the folder holds no table");
   std::shared_ptr<IndexTable> table(new IndexTable(folder, std::move(name)));
   table->prepare();
   return table;
@@ -248,9 +249,9 @@ std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector
     const Value* value = byColumn[i];
     switch (columns_[i].type) {
       case ColumnType::Bigint:
-        p.insertDoc.bind(attributeIndex++,
-                         value != nullptr && std::holds_alternative<std::int64_t>(*value) ? std::get<std::int64_t>(*value)
-                                                                                          : 0);
+        p.insertDoc.bind(attributeIndex++, value != nullptr && std::holds_alternative<std::int64_t>(*value)
+                                               ? std::get<std::int64_t>(*value)
+                                               : 0);
         break;
       case ColumnType::String:
         p.insertDoc.bind(attributeIndex++, value != nullptr && std::holds_alternative<std::string>(*value)

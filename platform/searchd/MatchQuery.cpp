@@ -11,9 +11,7 @@ bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 bool isRefusedOperator(char c) { return std::string_view("\"$/<^~").find(c) != std::string_view::npos; }
 bool endsWord(char c) { return isBlank(c) || std::string_view("()|@").find(c) != std::string_view::npos; }
 
-void failQuery(std::size_t offset, const char* what) {
-  failAt(offset, std::string(what) + " in the full-text query");
-}
+void failQuery(std::size_t offset, const char* what) { failAt(offset, std::string(what) + " in the full-text query"); }
 
 MatchNode combine(MatchNode::Kind kind, std::vector<MatchNode> parts) {
   if (parts.size() == 1) return std::move(parts.front());

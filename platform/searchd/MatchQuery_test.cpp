@@ -55,8 +55,9 @@ TEST(MatchQueryTest, ParsesTheGrammarOfTheMatchBuilder) {
 TEST(MatchQueryTest, RefusesBrokenAndHostileQueries) {
   const std::string deep = std::string(kMaxMatchDepth + 1, '(') + "x" + std::string(kMaxMatchDepth + 1, ')');
   const std::string negations = std::string(kMaxMatchDepth + 1, '!') + "x";
-  const std::string cases[] = {"(x", "x)", "()", "x |", "| x", "!", "x \\", "@(a x", "@ x", "\"phrase\"", "a/b",
-                               "x ~y", deep, negations, std::string(kMaxMatchLength + 1, 'x')};
+  const std::string cases[] = {"(x",  "x)",   "()",    "x |",     "| x",
+                               "!",   "x \\", "@(a x", "@ x",     "\"phrase\"",
+                               "a/b", "x ~y", deep,    negations, std::string(kMaxMatchLength + 1, 'x')};
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     EXPECT_THROW(parseMatchQuery(text), StatementError);

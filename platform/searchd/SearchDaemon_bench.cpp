@@ -119,10 +119,10 @@ void BM_MatchQuery(benchmark::State& state) {
   auto db = daemon().get().open();
   daemon().fill(db.get());
   const std::string queries[] = {
-      "(@(X0037001f,long_X0037001f) kalo)",                                             // a word
-      "(@(p4096_string,p4096_long_string) mer)",                                        // an infix in many words
-      "((@(X0037001f,long_X0037001f) kalo) (@(p4096_string,p4096_long_string) tisan))",  // AND of two fields
-      "((@(X0037001f,long_X0037001f) kalo) | (@(X0C1F001f,long_X0C1F001f) user7))",     // OR
+      "(@(X0037001f,long_X0037001f) kalo)",                                                 // a word
+      "(@(p4096_string,p4096_long_string) mer)",                                            // an infix in many words
+      "((@(X0037001f,long_X0037001f) kalo) (@(p4096_string,p4096_long_string) tisan))",     // AND of two fields
+      "((@(X0037001f,long_X0037001f) kalo) | (@(X0C1F001f,long_X0C1F001f) user7))",         // OR
       "((@(p4096_string,p4096_long_string) domer) (!((@(X0037001f,long_X0037001f) re))))",  // with a negation
   };
   const std::string& match = queries[state.range(0)];

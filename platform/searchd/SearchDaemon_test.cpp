@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <mysqld_error.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -98,8 +103,8 @@ TEST_F(SearchDaemonTest, IndexTableStatementsGetTheAnswersTheIndexingServiceExpe
             (std::set<std::string>{"8"}));
 
   // Replacing a row keeps one row of that id.
-  execute(db.get(), "REPLACE INTO " + table + " (id, X0037001f, object_id, parent_id) values (7, 'other', '" +
-                        guid(1) + "', '" + guid(100) + "')");
+  execute(db.get(), "REPLACE INTO " + table + " (id, X0037001f, object_id, parent_id) values (7, 'other', '" + guid(1) +
+                        "', '" + guid(100) + "')");
   EXPECT_EQ(ids(db.get(), "SELECT id FROM " + table + " WHERE MATCH('(@(X0037001f,long_X0037001f) other)')"),
             (std::set<std::string>{"7"}));
 
@@ -208,7 +213,8 @@ class MatchTest : public SearchDaemonTest {
       std::string columns;
       std::string values;
     } rows[] = {
-        {1, 1, "X0037001F, p4096_string, X0C1F001F", "'Hello world', 'quarterly report attached', 'john.smith@example.com'"},
+        {1, 1, "X0037001F, p4096_string, X0C1F001F",
+         "'Hello world', 'quarterly report attached', 'john.smith@example.com'"},
         {2, 2, "X0037001F, p4096_string, X0E04001F", "'Re: hello', 'see the report', 'M\xc3\xbcller, J\xc3\xbcrgen'"},
         {3, 1, "X0037001F, LONG_X0037001F, p4096_string", "'', 'budget-2024 plan', 'numbers'"},
         {4, 3, "X0037001F, p4096_string", "'x\\\\y', 'other'"},
@@ -245,10 +251,10 @@ TEST_F(MatchTest, MatchTextsFindExactlyTheExpectedRows) {
       {"( (" + subject + " hello) )", {"1", "2"}},
       {"((" + subject + " hello) (!((" + body + " quarterly))))", {"2"}},
       {"(" + body + " hello)", {}},
-      {"(" + subject + " ell)", {"1", "2"}},          // a word of two letters or more matches inside words
-      {"(" + body + " a)", {}},                       // one letter matches whole words only
-      {"(" + subject + " a b)", {"6"}},               // space is AND
-      {"(" + subject + " HELLO)", {"1", "2"}},        // case folded
+      {"(" + subject + " ell)", {"1", "2"}},            // a word of two letters or more matches inside words
+      {"(" + body + " a)", {}},                         // one letter matches whole words only
+      {"(" + subject + " a b)", {"6"}},                 // space is AND
+      {"(" + subject + " HELLO)", {"1", "2"}},          // case folded
       {"(@(X0E04001f,long_X0E04001f) muller)", {"2"}},  // diacritics folded
       {"(@(X0E04001f,long_X0E04001f) M\xc3\x9cLLER)", {"2"}},
       {"(@(X0C1F001f,long_X0C1F001f) john\\\\@example.com)", {"1"}},  // escaped at sign
@@ -272,13 +278,15 @@ TEST_F(MatchTest, FolderFilterGroupingAndLimit) {
             (std::set<std::string>{"1", "2"}));
   EXPECT_TRUE(search(hello, " AND false").empty());
   // "AND false" still answers with an empty result set.
-  EXPECT_TRUE(
-      queryRows(db_.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('" + hello + "') AND false GROUP BY id LIMIT 50000 OPTION not_terms_only_allowed=1, max_matches=50000")
-          .empty());
-  EXPECT_EQ(ids(db_.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('" + hello + "') GROUP BY id LIMIT 1"),
-            (std::set<std::string>{"1"}));
-  EXPECT_EQ(ids(db_.get(), std::string("SELECT id FROM ") + kTable +
-                               " WHERE MATCH('" + hello + "') LIMIT 10 OPTION max_matches=1"),
+  EXPECT_TRUE(queryRows(db_.get(),
+                        std::string("SELECT id FROM ") + kTable + " WHERE MATCH('" + hello +
+                            "') AND false GROUP BY id LIMIT 50000 OPTION not_terms_only_allowed=1, max_matches=50000")
+                  .empty());
+  EXPECT_EQ(
+      ids(db_.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('" + hello + "') GROUP BY id LIMIT 1"),
+      (std::set<std::string>{"1"}));
+  EXPECT_EQ(ids(db_.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('" + hello +
+                               "') LIMIT 10 OPTION max_matches=1"),
             (std::set<std::string>{"1"}));
 }
 
@@ -287,15 +295,18 @@ TEST_F(SearchDaemonTest, RowsSurviveAStopAndARestart) {
     auto db = daemon_.open();
     execute(db.get(), createIndexTable(kTable));
     execute(db.get(), "CREATE TABLE IF NOT EXISTS index_status(index_name string, last_indexed_time bigint)");
-    execute(db.get(), std::string("REPLACE INTO ") + kTable + " (id, X0037001F, object_id, parent_id) values (42, "
-                                                               "'persisted subject', '" + guid(1) + "', '" + guid(2) + "')");
+    execute(db.get(), std::string("REPLACE INTO ") + kTable +
+                          " (id, X0037001F, object_id, parent_id) values (42, "
+                          "'persisted subject', '" +
+                          guid(1) + "', '" + guid(2) + "')");
     execute(db.get(), "INSERT INTO index_status(index_name, last_indexed_time) values('t', 9)");
   }
   EXPECT_EQ(daemon_.stop(), 0);
   daemon_.start();
   auto db = daemon_.open();
-  EXPECT_EQ(ids(db.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('(@(X0037001f,long_X0037001f) persist)')"),
-            (std::set<std::string>{"42"}));
+  EXPECT_EQ(
+      ids(db.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('(@(X0037001f,long_X0037001f) persist)')"),
+      (std::set<std::string>{"42"}));
   EXPECT_EQ(queryRows(db.get(), "SELECT last_indexed_time from index_status WHERE index_name='t'"),
             (std::vector<std::vector<std::string>>{{"9"}}));
   // Ids the daemon gives go on after the restart.
@@ -369,9 +380,64 @@ TEST_F(SearchDaemonTest, OnlyALoginWithTheSecretIsServed) {
 TEST_F(SearchDaemonTest, ListensOnLoopbackOnlyAndRefusesOtherAddresses) {
   EXPECT_EQ(listenAddress(daemon_.port()), "0100007F");  // 127.0.0.1
   EXPECT_EQ(daemon_.stop(), 0);
-  std::ofstream(configPath(daemon_.folder()), std::ios::trunc) << "searchd\n{\n\tlisten = 0.0.0.0:" << daemon_.port()
-                                                               << ":mysql\n}\n";
+  std::ofstream(configPath(daemon_.folder()), std::ios::trunc)
+      << "searchd\n{\n\tlisten = 0.0.0.0:" << daemon_.port() << ":mysql\n}\n";
   EXPECT_THROW(daemon_.start(), std::runtime_error);
+}
+
+// A raw TCP connection to the daemon, for bytes no client library would send.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot connect");
+  }
+  ~RawSocket() { ::close(fd_); }
+  void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until the daemon closes the connection (or 5 s pass); returns what came.
+  std::string readToEnd() {
+    std::string received;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+      received.append(buffer, static_cast<std::size_t>(count));
+    return received;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(SearchDaemonTest, HostileBytesEndOnlyTheirOwnConnection) {
+  const std::string hostile[] = {
+      std::string(64, '\xff'),                                      // garbage for a handshake response
+      std::string("\x01\x00\x00\x01\x00", 5),                       // a response too short to read
+      std::string("\xff\xff\xff\x01", 4) + std::string(1000, 'x'),  // a packet announcing 16 MB
+  };
+  for (const auto& bytes : hostile) {
+    RawSocket raw(daemon_.port());
+    raw.send(bytes);
+    // The daemon answers with an ERR packet (0xFF) after its handshake and ends the connection.
+    EXPECT_NE(raw.readToEnd().find('\xff', 4), std::string::npos);
+  }
+  { RawSocket leavesAtOnce(daemon_.port()); }
+  // A statement that stalls does not hold up the stop.
+  daemon_.stallNext("");
+  auto stalled = daemon_.connect();
+  ASSERT_TRUE(stalled.connected);
+  std::thread waiting([&] { failure(stalled.handle.get(), "SHOW STATUS"); });
+  EXPECT_EQ(mysql_ping(daemon_.open().get()), 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(daemon_.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  waiting.join();
 }
 
 TEST_F(SearchDaemonTest, SeveralConnectionsWorkAtOnce) {

@@ -75,9 +75,9 @@ class Server {
 
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;
-  bool refusing_ = false;        // guarded by stateMutex_
-  bool refusingApplied_ = false; // guarded by stateMutex_
-  bool listenerFailed_ = false;  // guarded by stateMutex_
+  bool refusing_ = false;         // guarded by stateMutex_
+  bool refusingApplied_ = false;  // guarded by stateMutex_
+  bool listenerFailed_ = false;   // guarded by stateMutex_
 
   std::mutex sessionsMutex_;
   std::list<std::unique_ptr<Session>> sessions_;  // guarded by sessionsMutex_

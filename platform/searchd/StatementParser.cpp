@@ -378,7 +378,8 @@ class Parser {
 
   std::uint64_t unsignedNumber() {
     const Literal value = literal();
-    if (value.kind != Literal::Kind::Integer || value.number < 0) failAt(value.offset, "syntax error: expected a count");
+    if (value.kind != Literal::Kind::Integer || value.number < 0)
+      failAt(value.offset, "syntax error: expected a count");
     return static_cast<std::uint64_t>(value.number);
   }
 

@@ -20,8 +20,8 @@ TEST(StatementParserTest, ReadsTheStatementsOfTheIndexingService) {
   }
   {
     // The literal level: \\ is one backslash, \' an apostrophe; other escapes stay for the full-text level.
-    const auto replace =
-        std::get<InsertRow>(parseStatement(R"(REPLACE INTO t (id, a, b) values (-9223372036854775808, 'a\\-b', 'it\'s \@'))"));
+    const auto replace = std::get<InsertRow>(
+        parseStatement(R"(REPLACE INTO t (id, a, b) values (-9223372036854775808, 'a\\-b', 'it\'s \@'))"));
     EXPECT_TRUE(replace.replace);
     EXPECT_EQ(replace.values[0].number, INT64_MIN);
     EXPECT_EQ(replace.values[1].text, R"(a\-b)");

@@ -44,8 +44,9 @@ std::string foldUnicode(std::string_view word) {
   const UNormalizer2* nfkd = unorm2_getNFKDInstance(&status);
   if (U_FAILURE(status)) return std::string(word);
   std::u16string decomposed(folded.size() * 18 + 4, u'\0');
-  const int32_t decomposedLength = unorm2_normalize(nfkd, folded.data(), static_cast<int32_t>(folded.size()),
-                                                    decomposed.data(), static_cast<int32_t>(decomposed.size()), &status);
+  const int32_t decomposedLength =
+      unorm2_normalize(nfkd, folded.data(), static_cast<int32_t>(folded.size()), decomposed.data(),
+                       static_cast<int32_t>(decomposed.size()), &status);
   if (U_FAILURE(status)) return std::string(word);
   std::string out;
   for (int32_t i = 0; i < decomposedLength;) {

@@ -15,8 +15,10 @@ TEST(TextFoldingTest, SplitsOnNonWordCharactersAndFoldsCaseAndDiacritics) {
       {"john.smith@example.com", {"john", "smith", "example", "com"}},
       {"M\xc3\xbcller J\xc3\xbcrgen", {"muller", "jurgen"}},
       {"\xc3\x89T\xc3\x89 cr\xc3\xa8me", {"ete", "creme"}},
-      {"Stra\xc3\x9f" "e", {"strasse"}},
-      {"\xef\xac\x81nd", {"find"}},             // the fi ligature
+      {"Stra\xc3\x9f"
+       "e",
+       {"strasse"}},
+      {"\xef\xac\x81nd", {"find"}},                                                                // the fi ligature
       {"\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", {"\xce\xb1\xce\xb8\xce\xb7\xce\xbd\xce\xb1"}},  // Greek, accent gone
       {"a\\-b 2024", {"a", "b", "2024"}},
       {"bad\xff\xfe utf8", {"bad", "utf8"}},

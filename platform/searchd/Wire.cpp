@@ -9,7 +9,9 @@ PacketWriter& PacketWriter::u8(std::uint8_t value) {
 
 PacketWriter& PacketWriter::u16(std::uint16_t value) { return u8(value & 0xff).u8(value >> 8); }
 
-PacketWriter& PacketWriter::u24(std::uint32_t value) { return u8(value & 0xff).u8((value >> 8) & 0xff).u8((value >> 16) & 0xff); }
+PacketWriter& PacketWriter::u24(std::uint32_t value) {
+  return u8(value & 0xff).u8((value >> 8) & 0xff).u8((value >> 16) & 0xff);
+}
 
 PacketWriter& PacketWriter::u32(std::uint32_t value) { return u16(value & 0xffff).u16(value >> 16); }
 

@@ -37,7 +37,10 @@ TEST(WireTest, LengthEncodedValuesRoundTripAndShortInputFails) {
     PacketReader truncated(std::string_view(writer.payload()).substr(0, writer.payload().size() - 1));
     EXPECT_FALSE(truncated.lenencInt().has_value());
   }
-  const std::string shortString("\x05" "abc", 4);
+  const std::string shortString(
+      "\x05"
+      "abc",
+      4);
   PacketReader overlong(shortString);
   EXPECT_FALSE(overlong.lenencString().has_value());
 }

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -194,16 +194,17 @@ Connection SearchDaemon::connect(const ConnectOptions& options) const {
   mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &options.readTimeoutSeconds);
   mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &options.readTimeoutSeconds);
   const std::string password = options.password.value_or(secret_);
-  connection.connected = mysql_real_connect(handle, "127.0.0.1", nullptr,
-                                            options.noPassword ? nullptr : password.c_str(), nullptr, port_, nullptr,
-                                            0) != nullptr;
+  connection.connected =
+      mysql_real_connect(handle, "127.0.0.1", nullptr, options.noPassword ? nullptr : password.c_str(), nullptr, port_,
+                         nullptr, 0) != nullptr;
   return connection;
 }
 
 MysqlHandle SearchDaemon::open() const {
   Connection connection = connect();
   if (!connection.connected)
-    throw std::runtime_error(std::string("cannot connect to the search daemon: ") + mysql_error(connection.handle.get()));
+    throw std::runtime_error(std::string("cannot connect to the search daemon: ") +
+                             mysql_error(connection.handle.get()));
   return std::move(connection.handle);
 }
 
