@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <set>
 
 #include "platform/searchd/MatchQuery.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultLimit = 20;
 constexpr std::uint64_t kDefaultMaxMatches = 1000;
+// The most values one storage statement binds (SQLite's limit is 32766).
+constexpr std::size_t kMaxBoundValues = 30000;
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -107,14 +110,31 @@ std::vector<std::int64_t> selectedIds(IndexTable& table, const std::vector<Condi
       failAt(match->match.offset, "the full-text query has negated terms only");
   }
   if (nothing) return {};
-  std::vector<std::int64_t> ids = query ? table.matchIds(*query) : table.allIds();
+  // Conditions with more values than one storage statement can bind are tested row by row.
+  std::size_t boundValues = 0;
+  for (const auto& test : tests) boundValues += test.values.size();
+  const bool inStorage = boundValues <= kMaxBoundValues;
+  std::vector<std::int64_t> ids;
+  if (inStorage) {
+    std::vector<IndexTable::AttributeFilter> filters;
+    for (const auto& test : tests) filters.push_back({test.column, test.values});
+    ids = table.filteredIds(filters);
+    if (query) {
+      std::vector<std::int64_t> matched = table.matchIds(*query);
+      std::vector<std::int64_t> both;
+      std::set_intersection(ids.begin(), ids.end(), matched.begin(), matched.end(), std::back_inserter(both));
+      ids = std::move(both);
+    }
+  } else {
+    ids = query ? table.matchIds(*query) : table.allIds();
+  }
   if (idSet) {
     std::vector<std::int64_t> kept;
     for (const auto id : ids)
       if (idSet->count(id)) kept.push_back(id);
     ids = std::move(kept);
   }
-  if (tests.empty()) return ids;
+  if (inStorage || tests.empty()) return ids;
   std::vector<std::int64_t> kept;
   for (const auto id : ids) {
     const auto row = table.row(id);

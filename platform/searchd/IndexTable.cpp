@@ -123,6 +123,10 @@ std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& fold
     }
   }
   db.exec(docs + ")");
+  // Rows are looked up by their string attributes (object and parent ids).
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].type == ColumnType::String)
+      db.exec("CREATE INDEX docs_" + attributeName(i) + " ON docs(" + attributeName(i) + ")");
   if (!fts.empty()) db.exec("CREATE VIRTUAL TABLE fts USING fts5(" + fts + ", tokenize='ascii')");
   auto insertOption = db.prepare("INSERT INTO options(name, value) VALUES(?, ?)");
   for (const auto& [option, value] : options) {
@@ -323,6 +327,33 @@ std::vector<std::int64_t> IndexTable::allIds() {
   std::vector<std::int64_t> ids;
   while (prepared_->allIds.step()) ids.push_back(prepared_->allIds.integer(0));
   prepared_->allIds.reset();
+  return ids;
+}
+
+std::vector<std::int64_t> IndexTable::filteredIds(const std::vector<AttributeFilter>& filters) {
+  if (filters.empty()) return allIds();
+  const std::lock_guard guard(mutex_);
+  SqliteDb& database = db();
+  std::string sql = "SELECT id FROM docs WHERE ";
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += attributeName(filters[i].column) + " IN (";
+    for (std::size_t v = 0; v < filters[i].values.size(); ++v) sql += v > 0 ? ", ?" : "?";
+    sql += ")";
+  }
+  sql += " ORDER BY id";
+  auto select = database.prepare(sql);
+  int index = 1;
+  for (const auto& filter : filters) {
+    for (const auto& value : filter.values) {
+      if (const auto* number = std::get_if<std::int64_t>(&value))
+        select.bind(index++, *number);
+      else
+        select.bind(index++, std::get<std::string>(value));
+    }
+  }
+  std::vector<std::int64_t> ids;
+  while (select.step()) ids.push_back(select.integer(0));
   return ids;
 }
 

@@ -57,6 +57,12 @@ class IndexTable {
 
   // The ids of every row, ascending.
   std::vector<std::int64_t> allIds();
+  // The ids of the rows whose attribute columns each hold one of the given values, ascending.
+  struct AttributeFilter {
+    std::size_t column;
+    std::vector<Value> values;
+  };
+  std::vector<std::int64_t> filteredIds(const std::vector<AttributeFilter>& filters);
   // The ids of the rows the full-text query finds, ascending.
   std::vector<std::int64_t> matchIds(const MatchNode& query);
   // The values of a row (one per column), or nullopt when there is none.

@@ -277,6 +277,10 @@ TEST_F(MatchTest, FolderFilterGroupingAndLimit) {
   EXPECT_EQ(search(hello, " AND parent_id in ('" + guid(1) + "', '" + guid(2) + "')"),
             (std::set<std::string>{"1", "2"}));
   EXPECT_TRUE(search(hello, " AND false").empty());
+  // A folder list longer than one storage statement binds is filtered as well.
+  std::string many = " AND parent_id in ('" + guid(1) + "'";
+  for (int i = 0; i < 30001; ++i) many += ", '" + guid(1000 + i) + "'";
+  EXPECT_EQ(search(hello, many + ")"), (std::set<std::string>{"1"}));
   // "AND false" still answers with an empty result set.
   EXPECT_TRUE(queryRows(db_.get(),
                         std::string("SELECT id FROM ") + kTable + " WHERE MATCH('" + hello +
