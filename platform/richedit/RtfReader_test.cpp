@@ -31,7 +31,8 @@ Reading read(std::string_view rtf, std::size_t chunk = std::string_view::npos) {
 std::string htmlHeader(const std::string& codePage) {
   return "{\\rtf1\\ansi\\ansicpg" + codePage + "\\fromhtml1\\deff0{\\fonttbl\r\n{\\f0\\fswiss\\fcharset" + codePage +
          " Arial;}\r\n{\\f1\\fmodern\\fcharset" + codePage + " Courier New;}\r\n{\\f2\\fnil\\fcharset" + codePage +
-         " Symbol;}\r\n{\\f3\\fmodern\\fcharset" + codePage + " Courier New;}}\r\n\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n";
+         " Symbol;}\r\n{\\f3\\fmodern\\fcharset" + codePage +
+         " Courier New;}}\r\n\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n";
 }
 
 struct Row {
@@ -53,8 +54,7 @@ TEST(RtfReader, GivesTheTextOfEachRule) {
       {"paragraphs, lines and tabs", "{\\rtf1 a\\par b\\line c\\tab d}", u"a\rb\rc\td"},
       {"a backslash before a line end breaks the paragraph", "{\\rtf1 a\\\nb\\\r\nc}", u"a\rb\rc"},
       {"raw line ends are not text", "{\\rtf1 a\r\nb\nc\rd}", u"abcd"},
-      {"typographic words",
-       "{\\rtf1 \\emdash\\endash\\lquote\\rquote\\ldblquote\\rdblquote\\bullet}",
+      {"typographic words", "{\\rtf1 \\emdash\\endash\\lquote\\rquote\\ldblquote\\rdblquote\\bullet}",
        u"\u2014\u2013\u2018\u2019\u201c\u201d\u2022"},
       {"\\'hh in the \\ansicpg code page", "{\\rtf1\\ansi\\ansicpg1251 \\'e0\\'e1}", u"\u0430\u0431"},
       {"\\ansicpg0 is the ANSI code page", "{\\rtf1\\ansi\\ansicpg0 \\'e9}", u"\u00e9"},
@@ -66,7 +66,8 @@ TEST(RtfReader, GivesTheTextOfEachRule) {
       {"the default charset and unknown charsets mean \\ansicpg",
        "{\\rtf1\\ansi\\ansicpg1253{\\fonttbl{\\f0\\fcharset1 A;}{\\f1\\fcharset1253 B;}}\\f0 \\'e1\\f1 \\'e2}",
        u"\u03b1\u03b2"},
-      {"the font of \\deff", "{\\rtf1\\ansi\\deff1{\\fonttbl{\\f0\\fcharset0 A;}{\\f1\\fcharset161 B;}}\\'e1}", u"\u03b1"},
+      {"the font of \\deff", "{\\rtf1\\ansi\\deff1{\\fonttbl{\\f0\\fcharset0 A;}{\\f1\\fcharset161 B;}}\\'e1}",
+       u"\u03b1"},
       {"\\mac", "{\\rtf1\\mac \\'8e}", u"\u00e9"},
       {"\\pc", "{\\rtf1\\pc \\'82}", u"\u00e9"},
       {"\\pca", "{\\rtf1\\pca \\'90}", u"\u00c9"},
@@ -121,8 +122,8 @@ TEST(RtfReader, StopsAtDamageKeepingWhatCameBefore) {
 }
 
 TEST(RtfReader, RunsCarryFaceAndBold) {
-  const Reading reading =
-      read("{\\rtf1{\\fonttbl{\\f0\\fswiss Arial;}{\\f1 Courier New;}}\\f0 a{\\b b\\f1 c}\\b d\\b0 e\\plain\\b1 f{\\f7 g}}");
+  const Reading reading = read(
+      "{\\rtf1{\\fonttbl{\\f0\\fswiss Arial;}{\\f1 Courier New;}}\\f0 a{\\b b\\f1 c}\\b d\\b0 e\\plain\\b1 f{\\f7 g}}");
   std::vector<std::pair<std::u16string, bool>> runs;
   for (const auto& run : reading.document.runs()) runs.emplace_back(run.format.face, run.format.bold);
   const std::vector<std::pair<std::u16string, bool>> expected = {
