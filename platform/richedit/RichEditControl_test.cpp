@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hresults.h"
@@ -354,6 +355,27 @@ TEST_F(RichEditControlTest, BlanksInsertedFromTheLastPositionEndAtTheirOffsets) 
   const SETTEXTEX all{ST_DEFAULT, 1200};
   EXPECT_EQ(SendMessageW(window_, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&all), reinterpret_cast<LPARAM>(u"new")), 1);
   EXPECT_EQ(textOf(window_), u"new");
+}
+
+TEST_F(RichEditControlTest, ThreadsConvertOnControlsOfTheirOwn) {
+  std::vector<std::u16string> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&results, t] {
+      for (int round = 0; round < 50; ++round) {
+        const HWND window =
+            CreateWindowExW(0, MSFTEDIT_CLASS, u"", ES_MULTILINE, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        if (window == nullptr) return;
+        streamIn(window, SF_RTF, "{\\rtf1 thread\\'e9 " + std::to_string(t) + "}");
+        results[t] = textOf(window);
+        DestroyWindow(window);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    EXPECT_EQ(results[t], u"thread\u00e9 " + utf::utf8ToUtf16(std::to_string(t)));
+  }
 }
 
 }  // namespace
