@@ -10,7 +10,8 @@
 
 namespace vesk::testing {
 
-inline std::vector<std::uint8_t> rtfBody(std::size_t size, std::uint32_t seed = 1) {
+// lineEnds: whether CR LF pairs appear between the words.
+inline std::vector<std::uint8_t> rtfBody(std::size_t size, bool lineEnds = true, std::uint32_t seed = 1) {
   static const char* const kWords[] = {"the",  "mailbox", "cache",   "message", "folder", "store",  "body",
                                        "text", "subject", "meeting", "report",  "with",   "and",    "of",
                                        "a",    "reply",   "forward", "attach",  "today",  "Monday", "1999"};
@@ -30,7 +31,7 @@ inline std::vector<std::uint8_t> rtfBody(std::size_t size, std::uint32_t seed = 
     } else if (pick < 98) {
       text += "{\\*\\bkmkstart b" + std::to_string(random() % 1000) + "}";
     } else {
-      text += "\r\n";
+      text += lineEnds ? "\r\n" : "\par ";
     }
   }
   text.resize(size > 0 ? size - 1 : 0);
