@@ -31,7 +31,7 @@ inline std::vector<std::uint8_t> rtfBody(std::size_t size, bool lineEnds = true,
     } else if (pick < 98) {
       text += "{\\*\\bkmkstart b" + std::to_string(random() % 1000) + "}";
     } else {
-      text += lineEnds ? "\r\n" : "\par ";
+      text += lineEnds ? "\r\n" : "\\par ";
     }
   }
   text.resize(size > 0 ? size - 1 : 0);
