@@ -162,6 +162,8 @@ class MatchFinder {
     for (std::uint32_t candidate = heads_[keyAt(position)]; candidate != kNone && position - candidate <= kMaxDistance;
          candidate = previous_[candidate & kWindowMask]) {
       const std::uint8_t* there = data_.data() + candidate;
+      // A candidate that differs at the best length so far cannot be longer.
+      if (best.length >= kMinMatch && there[best.length] != here[best.length]) continue;
       std::size_t length = kMinMatch;
       while (length < limit && there[length] == here[length]) ++length;
       if (length > best.length) {
