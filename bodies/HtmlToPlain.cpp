@@ -20,6 +20,10 @@ namespace htmlToPlain {
 namespace {
 
 constexpr unsigned kFacility = logFacility::convertor;
+
+namespace mp = boost::spirit::classic::multi_pass_policies;
+using Iterator = boost::spirit::classic::multi_pass<std::istreambuf_iterator<char>, mp::input_iterator, mp::first_owner,
+                                                    mp::no_check, mp::std_deque>;
 constexpr std::ptrdiff_t kExcerptBytes = 100;
 
 void logDebug(const boost::shared_ptr<ILogger>& logger, int line, const char* function, const wchar_t* text) {
@@ -54,7 +58,6 @@ class KeptFailureSink {
 
 // Parses [first, last) into `output` through the trailing-blank filter; true when the
 // whole input was consumed. What was written reaches `output` also when it was not.
-template <class Iterator>
 bool doConvert(const Iterator& first, const Iterator& last, std::wostream& output, UINT codePage,
                const std::wstring& subject, boost::shared_ptr<ILogger> logger, bool codePageVerified) {
   if (!logger) {
@@ -117,10 +120,10 @@ bool convert(IStream* html, IStream* plain, UINT codePage, const std::wstring& s
     boost::iostreams::stream<streamUtils::ComStreamDeviceT<char>> input{streamUtils::ComStreamDeviceT<char>(html)};
     boost::iostreams::stream<KeptFailureSink> output{KeptFailureSink(plain, failure)};
     // A buffered forward iterator over the raw bytes (no white space is skipped); it
-    // keeps everything read until the conversion ends.
-    using boost::spirit::classic::make_multi_pass;
-    const auto first = make_multi_pass(std::istreambuf_iterator<char>(input));
-    const auto last = make_multi_pass(std::istreambuf_iterator<char>());
+    // keeps everything read until the conversion ends. The first iterator owns the
+    // buffer and outlives every copy the grammar makes, so copies count no references.
+    const Iterator first{std::istreambuf_iterator<char>(input)};
+    const Iterator last{std::istreambuf_iterator<char>()};
     whole = doConvert(first, last, output, codePage, subject, std::move(logger), codePageVerified);
     output.flush();
   } catch (...) {

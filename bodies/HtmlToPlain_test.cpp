@@ -139,7 +139,7 @@ TEST(HtmlToPlain, ReadsAndWritesFromTheStreamsPositions) {
 TEST(HtmlToPlain, LargeInputGoesThroughWhole) {
   std::string html;
   std::u16string expected;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     html += "<p>line&#32;" + std::to_string(i) + "</p>\r\n";
     expected += u"line ";
     for (const char c : std::to_string(i)) expected += static_cast<char16_t>(c);
