@@ -10,6 +10,7 @@
 #include "platform/hresults.h"
 #include "platform/lasterror.h"
 #include "platform/module/BuiltinLibraries.h"
+#include "platform/module/Module.h"
 #include "platform/richedit/RichEdit.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
@@ -75,7 +76,7 @@ struct Sink {
 class RichEditControlTest : public testing::Test {
  protected:
   void SetUp() override {
-    library_ = vesk::module::loadBuiltinLibrary(u"MSFTEDIT.DLL");
+    library_ = LoadLibraryW(L"MSFTEDIT.DLL");
     ASSERT_NE(library_, nullptr);
     window_ = create(MSFTEDIT_CLASS);
     ASSERT_NE(window_, nullptr);
@@ -83,7 +84,7 @@ class RichEditControlTest : public testing::Test {
 
   void TearDown() override {
     for (const HWND window : windows_) DestroyWindow(window);
-    vesk::module::freeBuiltinLibrary(library_);
+    FreeLibrary(library_);
   }
 
   HWND create(const char16_t* className) {
@@ -133,12 +134,12 @@ class RichEditControlTest : public testing::Test {
 };
 
 TEST(RichEditLibrary, LoadsUnderItsNamesAndKeepsTheClassesWhileReferenced) {
-  for (const char16_t* name : {u"MSFTEDIT.DLL", u"msftedit.dll", u"RichEd20.dll", u"riched20",
-                               u"C:\\Program Files\\Common Files\\microsoft shared\\Office16\\Riched20.dll",
-                               u"/opt/common/Microsoft Shared/OFFICE15/RICHED20.DLL"}) {
-    const HMODULE module = vesk::module::loadBuiltinLibrary(name);
-    EXPECT_NE(module, nullptr) << testing::PrintToString(std::u16string(name));
-    vesk::module::freeBuiltinLibrary(module);
+  for (const wchar_t* name : {L"MSFTEDIT.DLL", L"msftedit.dll", L"RichEd20.dll", L"riched20",
+                              L"C:\\Program Files\\Common Files\\microsoft shared\\Office16\\Riched20.dll",
+                              L"/opt/common/Microsoft Shared/OFFICE15/RICHED20.DLL"}) {
+    const HMODULE module = LoadLibraryW(name);
+    EXPECT_NE(module, nullptr) << testing::PrintToString(std::wstring(name));
+    EXPECT_TRUE(FreeLibrary(module));
   }
   for (const char16_t* name : {u"riched32.dll", u"C:\\Windows\\msftedit.dll", u"C:\\other\\Riched20.dll",
                                u"C:\\microsoft shared\\Office\\Riched20.dll", u"C:\\Office16\\Riched20.dll"}) {
@@ -155,15 +156,16 @@ TEST(RichEditLibrary, LoadsUnderItsNamesAndKeepsTheClassesWhileReferenced) {
   EXPECT_FALSE(creates(MSFTEDIT_CLASS));
   EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
 
-  const HMODULE first = vesk::module::loadBuiltinLibrary(u"MSFTEDIT.DLL");
-  const HMODULE second = vesk::module::loadBuiltinLibrary(u"RichEd20.dll");
+  const HMODULE first = LoadLibraryW(L"MSFTEDIT.DLL");
+  const HMODULE second = LoadLibraryW(L"RichEd20.dll");
   EXPECT_EQ(first, second);
-  EXPECT_TRUE(vesk::module::isBuiltinLibrary(first));
+  EXPECT_EQ(GetProcAddress(first, "CreateTextServices"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   EXPECT_TRUE(creates(u"RICHEDIT50W"));
   EXPECT_TRUE(creates(u"richedit20w"));
-  EXPECT_TRUE(vesk::module::freeBuiltinLibrary(first));
+  EXPECT_TRUE(FreeLibrary(first));
   EXPECT_TRUE(creates(RICHEDIT_CLASSW));
-  EXPECT_TRUE(vesk::module::freeBuiltinLibrary(second));
+  EXPECT_TRUE(FreeLibrary(second));
   EXPECT_FALSE(creates(RICHEDIT_CLASSW));
   EXPECT_FALSE(vesk::module::freeBuiltinLibrary(second));
 }
