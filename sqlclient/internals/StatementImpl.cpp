@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/find.hpp>
 #include <locale>
 #include <mutex>
+#include <optional>
 
 #include "sqlclient/internals/DatabaseImpl.h"
 #include "sqlclient/internals/EngineStatus.h"
@@ -246,7 +247,7 @@ void StatementImpl::ExecuteImmediate(const std::string& sql) {
 
 bool StatementImpl::Fetch() {
   WriteLock guard(lock_);
-  if (!resultSet_)
+  if (!resultSet_ || !results_)
     throw LogicExceptionImpl("Statement::Fetch", "No statement has been executed or no result set available.");
   EngineStatus status;
   const ISC_STATUS result =
@@ -270,7 +271,7 @@ bool StatementImpl::Fetch() {
 
 bool StatementImpl::Fetch(SqlClient::IRowPtr& row) {
   WriteLock guard(lock_);
-  if (!resultSet_)
+  if (!resultSet_ || !results_)
     throw LogicExceptionImpl("Statement::Fetch(row)", "No statement has been executed or no result set available.");
   auto clone = boost::dynamic_pointer_cast<RowImpl>(results_->Clone());
   row = clone;
@@ -334,9 +335,18 @@ void StatementImpl::Close() {
 }
 
 void StatementImpl::DoClose() {
+  // Every step runs, so the statement always ends unprepared; the first failure is
+  // raised once all of them are done.
+  std::optional<SQLExceptionImpl> failure;
   parameters_.reset();
   results_.reset();
-  if (resultSet_) CursorFree();
+  if (resultSet_) {
+    try {
+      CursorFree();
+    } catch (const SQLExceptionImpl& error) {
+      failure = error;
+    }
+  }
   resultSet_ = false;
   cursorOpen_ = false;
   type_ = StatementType::NotPrepared;
@@ -344,9 +354,10 @@ void StatementImpl::DoClose() {
     EngineStatus status;
     GDS::Call().isc_dsql_free_statement(status.Vector(), &handle_, DSQL_drop);
     handle_ = 0;
-    if (status.Failed())
-      throw SQLExceptionImpl(status, "Statement::Close(DSQL_drop)", "isc_dsql_free_statement failed.");
+    if (status.Failed() && !failure)
+      failure.emplace(status, "Statement::Close(DSQL_drop)", "isc_dsql_free_statement failed.");
   }
+  if (failure) throw *failure;
 }
 
 void StatementImpl::CursorFree() {
@@ -355,7 +366,10 @@ void StatementImpl::CursorFree() {
   if (handle_ == 0) return;
   EngineStatus status;
   GDS::Call().isc_dsql_free_statement(status.Vector(), &handle_, DSQL_close);
-  if (status.Failed() && status.EngineCode() != isc_dsql_error)
+  // The engine closes a transaction's cursors when the transaction ends; closing such a
+  // cursor again answers one of these two codes (older engines the first, newer the
+  // second), and the cursor is closed as asked.
+  if (status.Failed() && status.EngineCode() != isc_dsql_error && status.EngineCode() != isc_dsql_cursor_close_err)
     throw SQLExceptionImpl(status, "StatementImpl::CursorFree(DSQL_close)", "isc_dsql_free_statement failed.");
 }
 
