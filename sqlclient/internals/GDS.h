@@ -75,7 +75,10 @@ class GDS {
  public:
   // Loads and binds the process-wide library unless done (LogicException on failure).
   static void Init();
-  // The process-wide library; LogicException "GDS not initialized." before Init.
+  // The process-wide library; LogicException "GDS not initialized." before Init, and
+  // "The engine has been shut down." once the process exit has shut the engine down
+  // (objects released after that make no engine call; the first such call is told on
+  // stderr).
   static const GDS& Call();
   // The folders the process-wide load searches first (SqlClient::ClientLibSearchPaths).
   static void SetSearchPaths(const std::string& paths);
