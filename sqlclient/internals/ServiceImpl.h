@@ -76,6 +76,9 @@ class ServiceImpl : public SqlClient::IService {
   boost::shared_mutex lock_;
 };
 
+// The pause before the next question whether a task still runs.
+std::chrono::milliseconds NextPollPause(std::chrono::milliseconds pause);
+
 // The user records of an isc_info_svc_get_users answer, read from its fourth byte up to
 // the end item and never past the buffer; records without a user name are left out.
 std::vector<SqlClient::User> ParseUsers(const char* buffer, int size);
