@@ -4,7 +4,7 @@
 //
 // The bare path is the floor: its own attachment and transactions, its own buffers (the
 // name as SQL_TEXT pointing at the caller's bytes, one blob create/put/close per row,
-// blobs read into a stack buffer), none of the layer's objects. Run both paths
+// blobs read into a stack buffer up to their length), none of the layer's objects. Run both paths
 // alternating, five times each, and compare the medians:
 //
 //   sqlclient_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -299,8 +299,17 @@ void ReadBare(benchmark::State& state, bool blobs) {
         isc_blob_handle blob = 0;
         gds.isc_open_blob2(status.Vector(), &e.bare, &transaction, &blob, &blobId, 0, nullptr);
         check(status);
+        // Read to the blob's length, as the layer does: no read that only finds the end.
+        const char item = isc_info_blob_total_length;
+        char answer[16] = {};
+        gds.isc_blob_info(status.Vector(), &blob, 1, &item, sizeof answer, answer);
+        check(status);
+        const auto length =
+            static_cast<std::size_t>(gds.isc_vax_integer(answer + 3, gds.isc_vax_integer(answer + 1, 2)));
         unsigned short read = 0;
-        while (gds.isc_get_segment(status.Vector(), &blob, &read, sizeof body, body) != isc_segstr_eof) total += read;
+        while (total < length &&
+               gds.isc_get_segment(status.Vector(), &blob, &read, sizeof body, body) != isc_segstr_eof)
+          total += read;
         gds.isc_close_blob(status.Vector(), &blob);
       }
       sum += id + name.length + static_cast<std::int64_t>(total);

@@ -85,7 +85,7 @@ const GDS& GDS::Call() {
 
 void GDS::Load(const std::vector<std::string>& candidates) {
   if (Initialized()) return;
-  std::unique_lock<boost::shared_mutex> guard(initLock_);
+  std::unique_lock<std::shared_mutex> guard(initLock_);
   if (Initialized()) return;
   library_ = nullptr;
   for (const std::string& candidate : candidates) {

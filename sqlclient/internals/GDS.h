@@ -15,7 +15,7 @@
 #include <ibase.h>
 
 #include <atomic>
-#include <boost/thread/shared_mutex.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -108,7 +108,7 @@ class GDS {
   void Bind(void* library);
 
   std::atomic<bool> initialized_{false};
-  boost::shared_mutex initLock_;
+  std::shared_mutex initLock_;
   void* library_ = nullptr;
   std::string loadedFrom_;
 };

@@ -11,8 +11,8 @@
 
 #include <ibase.h>
 
-#include <boost/thread/shared_mutex.hpp>
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 
 #include "sqlclient/IService.h"
@@ -73,7 +73,7 @@ class ServiceImpl : public SqlClient::IService {
   std::string lastLine_;
   std::string lastAction_;
   bool verboseTask_ = false;
-  boost::shared_mutex lock_;
+  std::shared_mutex lock_;
 };
 
 // The pause before the next question whether a task still runs.

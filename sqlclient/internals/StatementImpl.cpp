@@ -16,8 +16,8 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 using SqlClient::StatementType;
 
 namespace {
@@ -461,16 +461,26 @@ void StatementImpl::SetParameter(const char* context, int index, const T& value)
   ParameterRow(context, "The statement does not take parameters.").Set(index, value);
 }
 
+// The result row is reached only under the statement's lock: plain values are read
+// without the row's own.
 template <class T>
 bool StatementImpl::GetColumn(const char* context, int index, T& value) {
   ReadLock guard(lock_);
-  return ResultRow(context).Get(index, value);
+  RowImpl& row = ResultRow(context);
+  if constexpr (PlainKind<T>::known)
+    return row.GetOwned(index, value);
+  else
+    return row.Get(index, value);
 }
 
 template <class T>
 bool StatementImpl::GetColumn(const char* context, const std::string& name, T& value) {
   ReadLock guard(lock_);
-  return ResultRow(context).Get(name, value);
+  RowImpl& row = ResultRow(context);
+  if constexpr (PlainKind<T>::known)
+    return row.GetOwned(row.ColumnNumOwned(name), value);
+  else
+    return row.Get(name, value);
 }
 
 template <class T>
