@@ -197,14 +197,15 @@ void StatementImpl::Run(const char* context, const std::string& cursor, bool nam
 
   const GDS& gds = GDS::Call();
   const XSQLDA* input = parameters_ ? parameters_->Descriptor() : nullptr;
-  const std::string failedContext = std::string(context) + "( " + sql_ + " )";
+  // Made only on failure: the text is not copied on every run.
+  const auto failedContext = [&] { return std::string(context) + "( " + sql_ + " )"; };
   EngineStatus status;
   if (named || type_ == StatementType::Select) {
     {
       const LockedHandle handle = transaction->GetLockedHandle();
       gds.isc_dsql_execute(status.Vector(), handle.Address(), &handle_, SQLDA_VERSION1, input);
     }
-    if (status.Failed()) throw SQLExceptionImpl(status, failedContext, "isc_dsql_execute failed");
+    if (status.Failed()) throw SQLExceptionImpl(status, failedContext(), "isc_dsql_execute failed");
     if (named) {
       status.Reset();
       gds.isc_dsql_set_cursor_name(status.Vector(), &handle_, cursor.c_str(), 0);
@@ -217,7 +218,7 @@ void StatementImpl::Run(const char* context, const std::string& cursor, bool nam
       gds.isc_dsql_execute2(status.Vector(), handle.Address(), &handle_, SQLDA_VERSION1, input,
                             results_ ? results_->Descriptor() : nullptr);
     }
-    if (status.Failed()) throw SQLExceptionImpl(status, failedContext, "isc_dsql_execute2 failed");
+    if (status.Failed()) throw SQLExceptionImpl(status, failedContext(), "isc_dsql_execute2 failed");
   }
 }
 
