@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "sqlclient/internals/DatabaseImpl.h"
 #include "sqlclient/internals/EngineStatus.h"
@@ -31,27 +32,33 @@ void writeSegments(FB_API_HANDLE& handle, const char* context, const void* bytes
   }
 }
 
-// Every segment of the blob opened on the handle, into bytes sized from the blob's total
-// length (no buffer is filled before it is read into).
-void readAll(FB_API_HANDLE& handle, const char* context, std::string& bytes) {
+// The total length the engine gives for the blob opened on the handle, if it gives one.
+std::optional<std::size_t> totalLength(FB_API_HANDLE& handle, const char* context) {
   const GDS& gds = GDS::Call();
   const char item = isc_info_blob_total_length;
   char answer[16] = {};
   EngineStatus status;
   gds.isc_blob_info(status.Vector(), &handle, 1, &item, sizeof answer, answer);
   if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_blob_info failed.");
-  std::size_t length = 0;
-  if (answer[0] == isc_info_blob_total_length) {
-    const int size = gds.isc_vax_integer(answer + 1, 2);
-    length =
-        static_cast<std::size_t>(static_cast<std::uint32_t>(gds.isc_vax_integer(answer + 3, static_cast<short>(size))));
-  }
-  bytes.resize(length);
+  if (answer[0] != isc_info_blob_total_length) return std::nullopt;
+  const short size = gds.isc_vax_integer(answer + 1, 2);
+  if (size < 1 || size > 4) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<std::uint32_t>(gds.isc_vax_integer(answer + 3, size)));
+}
+
+// Every segment of the blob opened on the handle. The bytes are sized once from the
+// blob's total length (without it, a segment's room at a time), so no buffer is filled
+// before it is read into.
+void readAll(FB_API_HANDLE& handle, const char* context, std::string& bytes) {
+  const GDS& gds = GDS::Call();
+  const std::optional<std::size_t> length = totalLength(handle, context);
   std::size_t total = 0;
-  while (total < length) {
-    const auto piece = static_cast<unsigned short>(std::min<std::size_t>(length - total, BlobImpl::kSegment));
+  while (!length || total < *length) {
+    const std::size_t room = length ? *length - total : static_cast<std::size_t>(BlobImpl::kSegment);
+    if (bytes.size() < total + room) bytes.resize(total + room);
+    const auto piece = static_cast<unsigned short>(std::min<std::size_t>(room, BlobImpl::kSegment));
     unsigned short read = 0;
-    status.Reset();
+    EngineStatus status;
     const ISC_STATUS result = gds.isc_get_segment(status.Vector(), &handle, &read, piece, &bytes[total]);
     if (result == isc_segstr_eof) break;
     if (result != isc_segment && status.Failed()) throw SQLExceptionImpl(status, context, "isc_get_segment failed.");

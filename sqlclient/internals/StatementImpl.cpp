@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/find.hpp>
+#include <exception>
 #include <locale>
 #include <mutex>
-#include <optional>
 
 #include "sqlclient/internals/DatabaseImpl.h"
 #include "sqlclient/internals/EngineStatus.h"
@@ -338,27 +338,31 @@ void StatementImpl::Close() {
 void StatementImpl::DoClose() {
   // Every step runs, so the statement always ends unprepared; the first failure is
   // raised once all of them are done.
-  std::optional<SQLExceptionImpl> failure;
+  std::exception_ptr failure;
   parameters_.reset();
   results_.reset();
   if (resultSet_) {
     try {
       CursorFree();
-    } catch (const SQLExceptionImpl& error) {
-      failure = error;
+    } catch (const ExceptionBase&) {
+      failure = std::current_exception();
     }
   }
   resultSet_ = false;
   cursorOpen_ = false;
   type_ = StatementType::NotPrepared;
   if (handle_ != 0) {
-    EngineStatus status;
-    GDS::Call().isc_dsql_free_statement(status.Vector(), &handle_, DSQL_drop);
+    try {
+      EngineStatus status;
+      GDS::Call().isc_dsql_free_statement(status.Vector(), &handle_, DSQL_drop);
+      if (status.Failed())
+        throw SQLExceptionImpl(status, "Statement::Close(DSQL_drop)", "isc_dsql_free_statement failed.");
+    } catch (const ExceptionBase&) {
+      if (!failure) failure = std::current_exception();
+    }
     handle_ = 0;
-    if (status.Failed() && !failure)
-      failure.emplace(status, "Statement::Close(DSQL_drop)", "isc_dsql_free_statement failed.");
   }
-  if (failure) throw *failure;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void StatementImpl::CursorFree() {
