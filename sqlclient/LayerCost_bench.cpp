@@ -379,11 +379,11 @@ void LookupBare(benchmark::State& state) {
 
 BENCHMARK(InsertBare)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(InsertLayer)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(ReadWithBlobsBare)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(ReadWithBlobsLayer)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(ReadWithoutBlobsBare)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(ReadWithoutBlobsLayer)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(LookupBare)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(LookupLayer)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ReadWithBlobsBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ReadWithBlobsLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ReadWithoutBlobsBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ReadWithoutBlobsLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(LookupBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(LookupLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
