@@ -318,6 +318,21 @@ TEST_F(SearchDaemonTest, RowsSurviveAStopAndARestart) {
   EXPECT_EQ(queryRows(db.get(), "SELECT id from index_status WHERE index_name='u' ").at(0).at(0), "2");
 }
 
+TEST_F(SearchDaemonTest, AStorageFolderWithoutATableBlocksCreateUntilDropped) {
+  EXPECT_EQ(daemon_.stop(), 0);
+  const auto stale = daemon_.folder() / "store" / kTable;
+  std::filesystem::create_directories(stale);
+  std::ofstream(stale / "leftover") << "x";
+  daemon_.start();
+  auto db = daemon_.open();
+  const auto [code, message] = failure(db.get(), createIndexTable(kTable));
+  EXPECT_EQ(code, 1064u);
+  EXPECT_NE(message.find("directory is not empty"), std::string::npos) << message;
+  execute(db.get(), std::string("DROP TABLE IF EXISTS ") + kTable);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  execute(db.get(), createIndexTable(kTable));
+}
+
 TEST_F(SearchDaemonTest, FaultsShowInTheClientAsConnectionErrors) {
   {
     daemon_.refuseConnections(true);

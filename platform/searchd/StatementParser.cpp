@@ -14,7 +14,8 @@ namespace {
 
 // Bounds on what one statement may hold.
 constexpr std::size_t kMaxNameLength = 64;
-constexpr std::size_t kMaxListItems = 1'000'000;
+constexpr std::size_t kMaxListItems = 200'000;
+constexpr std::size_t kMaxColumns = 256;
 
 struct Token {
   enum class Kind { Word, Integer, String, Symbol, End };
@@ -160,7 +161,7 @@ class Parser {
       else
         unexpected("a column type (string, text or bigint)");
       create.columns.push_back(std::move(column));
-      limitList(create.columns.size(), type.offset);
+      if (create.columns.size() > kMaxColumns) failAt(type.offset, "too many columns");
     } while (acceptSymbol(","));
     expectSymbol(")");
     while (current_.kind == Token::Kind::Word) create.options.push_back(tableOption());

@@ -71,6 +71,13 @@ TEST(StatementParserTest, RefusesOtherTextsWithAnOffsetAndWithoutTheirData) {
     }
   }
   EXPECT_TRUE(std::holds_alternative<FaultControl>(parseStatement("vesk_fault refuse", ParseOptions{true})));
+
+  std::string wide = "CREATE TABLE t (c0 text";
+  for (int i = 1; i <= 256; ++i) wide += ", c" + std::to_string(i) + " text";
+  EXPECT_THROW(parseStatement(wide + ")"), StatementError);
+  std::string list = "SELECT id FROM t WHERE id in (0";
+  for (int i = 1; i <= 200'000; ++i) list += ",1";
+  EXPECT_THROW(parseStatement(list + ")"), StatementError);
 }
 
 }  // namespace
