@@ -44,9 +44,16 @@ const CompiledPattern& compile(const MatchPattern& pattern) {
     last.emplace(CompiledPattern{pattern, std::nullopt});
     boost::regex_constants::syntax_option_type flags = boost::regex_constants::perl;
     if (pattern.ignoreCase) flags = flags | boost::regex_constants::icase;
-    const auto* begin = reinterpret_cast<const unsigned char*>(pattern.expression.data());
     try {
-      last->regex = boost::make_u32regex(begin, begin + pattern.expression.size(), flags);
+      // The parser reads one character beyond the end of some malformed sets (a
+      // final backslash inside brackets): it is handed code points followed by a
+      // zero that it reads there instead of memory past the buffer.
+      auto codePoints = decodeUtf8(pattern.expression);
+      if (codePoints) {
+        codePoints->push_back(0);
+        const UChar32* begin = codePoints->data();
+        last->regex = boost::make_u32regex(begin, begin + codePoints->size() - 1, flags);
+      }
     } catch (const std::exception&) {
       // Stays without a regex: the pattern never matches.
     }
@@ -69,7 +76,7 @@ MatchOutcome matchText(std::string_view text, std::string_view encodedPattern, s
   StepBudget steps(budget);
   try {
     const auto pattern = decodeMatchPattern(encodedPattern);
-    if (!pattern || !isValidUtf8(pattern->expression)) return {};
+    if (!pattern) return {};
     // Searched as code points, through the counting iterator that bounds the work.
     const auto codePoints = decodeUtf8(text);
     if (!codePoints) return {};

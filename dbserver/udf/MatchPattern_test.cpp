@@ -69,6 +69,9 @@ TEST(CacheUdfMatch, MatchesTable) {
       {"abc", "3,1:ab", false},
       {"abc", "abc", false},
       {"abc", encode("\xC3", false), false},
+      // A set cut short after a backslash (the parser once read past its end).
+      {"a\\", encode("[\\", false), false},
+      {"a\\", encode("[a\\", true), false},
       {"ab\xC3", encode("ab", false), false},
   };
   for (const Case& c : cases) {
@@ -88,8 +91,8 @@ const Hostile kHostile[] = {
     {"(a+)+(a+)+c", "aac", false},
     {R"((a*)*\1\1\1c)", "aac", false},
     {"(a|aa)*(a|aa)*c", "aac", true},
-    {"(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)*c",
-     "aaaaaaaaaaaaac", true},
+    {"(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)*c", "aaaaaaaaaaaaac",
+     true},
     {"(.*){12}c", "abc", true},
     {R"(\A(?:.*a){12}c)", "aaaaaaaaaaaac", false},
 };
@@ -134,7 +137,6 @@ TEST(CacheUdfMatch, LongTextSearchedToItsEnd) {
   const std::string pattern = encode(kRedCarPhrase, true);
   const auto outcome = cacheudf::matchText(text, pattern, cacheudf::searchStepBudget(text.size()));
   EXPECT_EQ(outcome.result, cacheudf::MatchResult::Match);
-
 }
 
 }  // namespace
