@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/ErrorLocation.h"
 #include "common/ModuleHelpers.h"
@@ -15,6 +16,7 @@
 #include "dbserver/db/DbFiles.h"
 #include "platform/TempFiles.h"
 #include "platform/files/FileOperations.h"
+#include "platform/files/NamedTempFiles.h"
 #include "platform/hresults.h"
 #include "platform/lasterror.h"
 #include "platform/mapi/MapiConstants.h"
@@ -51,6 +53,10 @@ class RemovedAtEnd {
 void makePrivate(const std::wstring& path) { ::chmod(utf::wideToUtf8(path).c_str(), 0600); }
 
 void createTemp(const char* function, std::string& path, vesk::files::UniqueFd& file) {
+  // The first temporary file of the process also clears those of processes that were
+  // killed before they removed theirs (a restore's backup image, for instance).
+  static std::once_flag cleared;
+  std::call_once(cleared, [] { vesk::files::removeTempFilesOfEndedProcesses("TAL"); });
   if (tempfiles::privateFolder().empty())
     UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(GetLastError()), L"Can't get temporary folder name.");
   if (const DWORD error = vesk::files::createTempFile("TAL", path, file); error != ERROR_SUCCESS)
@@ -176,7 +182,9 @@ void loadDatabaseFromResource(const std::wstring& name, int tablesVersion, int p
   makePrivate(target);
 
   if (saveTemplate) {
+    // The older templates, and what copies of them were cut short left (".<name>.*").
     removeFiles(templates + name + L".*", 0, true);
+    removeFiles(templates + L"." + name + L".*", 0, true);
     vesk::files::copyFileAtomically(target, templatePath);
   }
 }
