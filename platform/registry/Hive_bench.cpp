@@ -1,4 +1,5 @@
-// Opening and writing a hive whose one key holds 64,000 values.
+// Opening and writing a hive whose one key holds 64,000 values (and twice as many,
+// to show that the work grows linearly).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -14,15 +15,13 @@
 
 namespace {
 
-constexpr int kValues = 64000;
-
-registry::Tree manyValues() {
+registry::Tree manyValues(int values) {
   registry::Tree tree;
   tree.root.id = tree.nextStamp();
   tree.root.security = registry::kDefaultKeySecurity;
   bool created = false;
   registry::Key& key = tree.root.addSubkey(L"Many", tree.nextStamp(), tree.root.security, created);
-  for (int i = 0; i < kValues; ++i)
+  for (int i = 0; i < values; ++i)
     key.setValue(L"value" + std::to_wstring(i), 4, {static_cast<BYTE>(i), static_cast<BYTE>(i >> 8), 0, 0});
   return tree;
 }
@@ -30,23 +29,23 @@ registry::Tree manyValues() {
 // A folder of its own holding the hive file.
 struct HiveFolder {
   std::filesystem::path path;
-  HiveFolder() {
+  explicit HiveFolder(int values) {
     path = std::filesystem::temp_directory_path() / ("vesk-hive-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(path);
-    std::ofstream(path / "HKEY_CURRENT_USER.hive", std::ios::binary) << registry::serializeTree(manyValues());
+    std::ofstream(path / "HKEY_CURRENT_USER.hive", std::ios::binary) << registry::serializeTree(manyValues(values));
   }
   ~HiveFolder() { std::filesystem::remove_all(path); }
 };
 
-void BM_ParseHiveOf64000Values(benchmark::State& state) {
-  const std::string text = registry::serializeTree(manyValues());
+void BM_ParseHive(benchmark::State& state) {
+  const std::string text = registry::serializeTree(manyValues(static_cast<int>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(registry::parseTree(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseHiveOf64000Values)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHive)->Arg(64000)->Arg(128000)->Unit(benchmark::kMillisecond);
 
-void BM_OpenHiveOf64000Values(benchmark::State& state) {
-  const HiveFolder folder;
+void BM_OpenHive(benchmark::State& state) {
+  const HiveFolder folder(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     registry::Hive hive(folder.path, registry::Root::CurrentUser);
     const LONG status = hive.read([](const registry::Tree& tree) -> LONG {
@@ -56,10 +55,10 @@ void BM_OpenHiveOf64000Values(benchmark::State& state) {
     if (status != ERROR_SUCCESS) state.SkipWithError("the hive did not read back");
   }
 }
-BENCHMARK(BM_OpenHiveOf64000Values)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenHive)->Arg(64000)->Arg(128000)->Unit(benchmark::kMillisecond);
 
-void BM_WriteIntoKeyOf64000Values(benchmark::State& state) {
-  const HiveFolder folder;
+void BM_WriteIntoKey(benchmark::State& state) {
+  const HiveFolder folder(static_cast<int>(state.range(0)));
   registry::Hive hive(folder.path, registry::Root::CurrentUser);
   DWORD counter = 0;
   for (auto _ : state) {
@@ -73,6 +72,6 @@ void BM_WriteIntoKeyOf64000Values(benchmark::State& state) {
     if (status != ERROR_SUCCESS) state.SkipWithError("the write failed");
   }
 }
-BENCHMARK(BM_WriteIntoKeyOf64000Values)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteIntoKey)->Arg(64000)->Arg(128000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
