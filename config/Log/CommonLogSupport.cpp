@@ -39,12 +39,6 @@ bool CommonLogSupport::initLogFile(const std::string& reason) {
     if (FAILED(hr)) VESK_HERE("CommonLogSupport::initLogFile").raise(hr);
     directory_ = directory;
     openFile(directory_ + fileName_);
-    // The size is that of the file now held: while the open waited, other writers
-    // may have filled or rotated the file that was there before.
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file_.get(), &size))
-      VESK_HERE("CommonLogSupport::initLogFile").raise(HRESULT_FROM_WIN32(GetLastError()));
-    size_ = static_cast<std::uint64_t>(size.QuadPart);
     if (size_ == 0) {
       // The mark and the header in one append, so that no writer ends between them.
       const std::string start = "\xEF\xBB\xBF" + logFileHeader::text(reason);
@@ -73,8 +67,12 @@ void CommonLogSupport::openFile(const std::wstring& path) {
     if (attempt == attempts) VESK_HERE("CommonLogSupport::openFile").raise(hr);
   }
   UniqueHandle file(handle);
-  if (!SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END))
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END))
     VESK_HERE("CommonLogSupport::openFile").raise(HRESULT_FROM_WIN32(GetLastError()));
+  // The size is that of the file now held: while the open waited, other writers may
+  // have filled or rotated the file that was there before.
+  size_ = static_cast<std::uint64_t>(end.QuadPart);
   file_ = std::move(file);
   open_ = true;
 }
