@@ -71,7 +71,7 @@ void DbConnectionList::checkRole(const SqlClient::IDatabasePtr& attachment) cons
   if (!statement->Fetch())
     POOL_HERE("DbConnectionList::checkRole").raise(VESK_E_UNKNOWN_ROLE, L"Cannot fetch current_role");
   std::string current;
-  if (!statement->Get(1, current))
+  if (statement->Get(1, current))  // true for a null
     POOL_HERE("DbConnectionList::checkRole")
         .raise(VESK_E_UNKNOWN_ROLE, L"Cannot get current_role column from SELECT result");
   transaction->Commit();
