@@ -128,5 +128,11 @@ struct ProfilePools {
 // The one-row information table of a database kind, which both kinds carry with a
 // SCHEDULED_STATS_UPDATE column and a unique PROTECTION column.
 inline std::string infoTable(bool store) { return store ? "INFO" : "COMMON_INFO"; }
+// An insert of one row into it with the given PROTECTION.
+inline std::string infoInsert(bool store, int protection) {
+  return store ? "insert into INFO (PROTECTION) values (" + std::to_string(protection) + ")"
+               : "insert into COMMON_INFO (MAPPING_SIGNATURE, PROTECTION) values (x'000102030405060708090A0B0C0D0E0F', " +
+                     std::to_string(protection) + ")";
+}
 
 }  // namespace vesk::testing
