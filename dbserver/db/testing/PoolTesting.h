@@ -61,6 +61,13 @@ class DbRecordingLogger : public ILogger {
     std::lock_guard guard(mutex_);
     return lines_;
   }
+  // The lines of the facility.
+  std::vector<Line> lines(unsigned facility) {
+    std::vector<Line> result;
+    for (const Line& line : lines())
+      if (line.facility == facility) result.push_back(line);
+    return result;
+  }
   // The texts logged in the facility.
   std::vector<std::wstring> texts(unsigned facility) {
     std::vector<std::wstring> result;
