@@ -162,6 +162,7 @@ TEST_P(EngineFailures, MapToTheirHResultsAndRecords) {
 TEST_P(EngineFailures, AChangedObjectIsLoggedAndRecordedWithoutText) {
   ErrorReporter reporter;
   auto connection = acquire();
+  profile.logger->clear();
   caughtSql(
       [&] { DbTransaction(connection).executeImmediate("execute block as begin exception EX_OBJECT_CHANGED; end"); },
       [&](const SqlClient::SQLException& error) {
