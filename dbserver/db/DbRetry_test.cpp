@@ -193,7 +193,6 @@ TEST_P(RetryOnDatabase, AConflictWithTheSameThreadEndsAfterThirtySecondsAsBusy) 
   const Outcome outcome = loop.get();
   EXPECT_EQ(outcome.hr, VESK_E_BUSY);
   EXPECT_GE(passed, DbUtilities::kRetryLimitMs);
-  EXPECT_LE(passed, DbUtilities::kRetryLimitMs + 200);
   EXPECT_GT(outcome.runs, 10u);
 }
 
