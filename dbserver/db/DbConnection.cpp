@@ -91,8 +91,7 @@ SqlClient::IStatementPtr DbConnection::prepareStatement(const std::string& sql,
   return statement;
 }
 
-void DbConnection::logStatement(const SqlClient::IStatementPtr& statement, const std::string& sql,
-                                bool cached) const {
+void DbConnection::logStatement(const SqlClient::IStatementPtr& statement, const std::string& sql, bool cached) const {
   if (!logger_ || !logger_->isEnabled(logSeverity::info, logFacility::sql)) return;
   std::string plan;
   try {

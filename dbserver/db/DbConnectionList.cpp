@@ -61,10 +61,9 @@ DbConnectionList::Entry DbConnectionList::openDatabase() {
 
 void DbConnectionList::checkRole(const SqlClient::IDatabasePtr& attachment) const {
   if (!attachment || !attachment->Connected()) POOL_HERE("DbConnectionList::checkRole").raise(E_INVALIDARG);
-  auto transaction =
-      SqlClient::TransactionFactory(attachment, SqlClient::AccessMode::Read,
-                                    SqlClient::IsolationLevel::ReadCommittedRecordVersion,
-                                    SqlClient::LockResolution::NoWait, 0);
+  auto transaction = SqlClient::TransactionFactory(attachment, SqlClient::AccessMode::Read,
+                                                   SqlClient::IsolationLevel::ReadCommittedRecordVersion,
+                                                   SqlClient::LockResolution::NoWait, 0);
   transaction->Start();
   auto statement = SqlClient::StatementFactory(attachment, transaction);
   statement->Execute("select current_role from rdb$database");

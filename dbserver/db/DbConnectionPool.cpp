@@ -30,8 +30,7 @@ DbConnectionPool::DbConnectionPool(std::string path, boost::shared_ptr<ILogger> 
 
 boost::shared_ptr<DbConnection> DbConnectionPool::getDbConnection(const std::string& role) {
   CLockGuard guard(lock_);
-  if (path_.empty())
-    POOL_HERE("DbConnectionPool::getDbConnection").raise(kNotReady, L"Database connection not opened");
+  if (path_.empty()) POOL_HERE("DbConnectionPool::getDbConnection").raise(kNotReady, L"Database connection not opened");
   auto found = roles_.find(role);
   if (found == roles_.end()) found = roles_.emplace(role, DbConnectionList::create(path_, role)).first;
   const boost::shared_ptr<DbConnectionList>& list = found->second;

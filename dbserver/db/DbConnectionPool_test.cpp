@@ -70,8 +70,7 @@ TEST_P(PoolTest, OneAttachmentPerRoleAndTheEntryReturnedLastComesFirst) {
   EXPECT_EQ(list()->getCount(), 2);
 
   // The other role has its own attachment.
-  auto other = profile.pool(GetParam().store)
-                   ->getDbConnectionForRole(std::string(GetParam().role) != "CLIENT");
+  auto other = profile.pool(GetParam().store)->getDbConnectionForRole(std::string(GetParam().role) != "CLIENT");
   EXPECT_NE(other->getAttachment(), again->getAttachment());
 }
 
@@ -137,8 +136,9 @@ TEST_P(PoolTest, AnUnpreparedStatementIsReplaced) {
 
 TEST_P(PoolTest, TwoLiveTransactionsOnOneConnectionKeepTheirOwnCursors) {
   auto connection = acquire();
-  const std::string sql = "select r from (select 1 r from rdb$database union all select 2 from rdb$database) "
-                          "where r >= ? order by r";
+  const std::string sql =
+      "select r from (select 1 r from rdb$database union all select 2 from rdb$database) "
+      "where r >= ? order by r";
   DbTransaction outer(connection);
   DbTransaction inner(connection, 1);
   const auto outerRows = outer.prepare(sql);
@@ -223,9 +223,9 @@ TEST_P(PoolTest, EntriesInUseAreNotTouchedByTicks) {
 TEST_P(PoolTest, TheOwnerThreadAloneStartsTransactions) {
   auto connection = acquire();
   std::wstring message;
-  const HRESULT hr =
-      std::async(std::launch::async, [&] { return failureCode([&] { DbTransaction(connection, 0); }, &message); })
-          .get();
+  const HRESULT hr = std::async(std::launch::async, [&] {
+                       return failureCode([&] { DbTransaction(connection, 0); }, &message);
+                     }).get();
   EXPECT_EQ(hr, E_FAIL);
   EXPECT_NE(message.find(safeFormat(L"accesses connection acquired by thread %08x", connection->getOwnerThread())),
             std::wstring::npos);

@@ -40,8 +40,7 @@ bool DbConnectionPoolsWrapper::addPool(const Guid& store, const std::wstring& pa
   return true;
 }
 
-boost::shared_ptr<DbConnectionPool> DbConnectionPoolsWrapper::getExistingConnectionPool(const Guid& store,
-                                                                                        bool raise) {
+boost::shared_ptr<DbConnectionPool> DbConnectionPoolsWrapper::getExistingConnectionPool(const Guid& store, bool raise) {
   CLockGuard guard(*this);
   const auto found = pools_.find(store);
   if (found != pools_.end()) return found->second;
@@ -61,14 +60,12 @@ boost::shared_ptr<DbConnectionPool> DbConnectionPoolsWrapper::getExistingConnect
   return {};
 }
 
-boost::shared_ptr<DbConnection> DbConnectionPoolsWrapper::getDbConnection(const Guid& store, bool client,
-                                                                          bool raise) {
+boost::shared_ptr<DbConnection> DbConnectionPoolsWrapper::getDbConnection(const Guid& store, bool client, bool raise) {
   const auto pool = getExistingConnectionPool(store, raise);
   return pool ? pool->getDbConnectionForRole(client) : boost::shared_ptr<DbConnection>();
 }
 
-boost::shared_ptr<DbConnection> DbConnectionPoolsWrapper::getDbConnection(const Guid& store,
-                                                                          const std::string& role) {
+boost::shared_ptr<DbConnection> DbConnectionPoolsWrapper::getDbConnection(const Guid& store, const std::string& role) {
   return getExistingConnectionPool(store, true)->getDbConnection(role);
 }
 

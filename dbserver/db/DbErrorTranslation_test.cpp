@@ -55,7 +55,8 @@ std::wstring lastErrorText(ErrorReporter& reporter, HRESULT hr, LONG* sqlCode = 
   EXPECT_EQ(reporter.getLastError(hr, &record), S_OK);
   if (record == nullptr) return L"<none>";
   std::wstring text;
-  for (const BSTR c = record->message; c != nullptr && c[text.size()] != 0;) text += static_cast<wchar_t>(c[text.size()]);
+  for (const BSTR c = record->message; c != nullptr && c[text.size()] != 0;)
+    text += static_cast<wchar_t>(c[text.size()]);
   if (sqlCode != nullptr) *sqlCode = record->sqlCode;
   if (engineCode != nullptr) *engineCode = record->engineCode;
   freeDbError(record);
@@ -99,22 +100,18 @@ TEST_P(EngineFailures, MapToTheirHResultsAndRecords) {
       {"EX_DB_CORRUPTED", raising("EX_DB_CORRUPTED"), MAPI_E_CORRUPT_DATA, 335544517, logSeverity::error},
       {"EX_DENY", raising("EX_DENY"), E_ACCESSDENIED, 335544517, logSeverity::error},
       {"EX_TEST", raising("EX_TEST"), VESK_E_DB_SQL_ERROR, 335544517, logSeverity::error},
-      {"unique key",
-       [&] {
-         DbTransaction(connection).executeImmediate(infoInsert(store, 0));
-       },
-       VESK_E_MAYBE_CONCURRENT, 335544665, logSeverity::error},
+      {"unique key", [&] { DbTransaction(connection).executeImmediate(infoInsert(store, 0)); }, VESK_E_MAYBE_CONCURRENT,
+       335544665, logSeverity::error},
       {"malformed UTF-8",
        [&] {
          DbTransaction transaction(connection);
          sqlClientUtils::bindAndExecute(
-             transaction.prepare("update " + infoTable(store) + (store ? " set FAILED_CONV_ORB_VERSION = ?"
-                                                                       : " set PROFILE_NAME = ?")),
+             transaction.prepare("update " + infoTable(store) +
+                                 (store ? " set FAILED_CONV_ORB_VERSION = ?" : " set PROFILE_NAME = ?")),
              "\xff\xfe bad");
        },
        VESK_E_BAD_UTF, 335544849, logSeverity::error},
-      {"missing file",
-       [&] { DbConnectionPool(testDatabasePath("missing.fdb"), {}).getDbConnection(GetParam().role); },
+      {"missing file", [&] { DbConnectionPool(testDatabasePath("missing.fdb"), {}).getDbConnection(GetParam().role); },
        HRESULT(0x80070002), 335544344, logSeverity::error},
       {"lock conflict",
        [&] {
@@ -151,8 +148,7 @@ TEST_P(EngineFailures, MapToTheirHResultsAndRecords) {
       EXPECT_EQ(lines[0].hr, failure.hr);
       LONG sqlCode = 0;
       LONG engineCode = 0;
-      EXPECT_EQ(lastErrorText(reporter, failure.hr, &sqlCode, &engineCode),
-                L"Test::run: " + toWString(error.what()));
+      EXPECT_EQ(lastErrorText(reporter, failure.hr, &sqlCode, &engineCode), L"Test::run: " + toWString(error.what()));
       EXPECT_EQ(sqlCode, error.SqlCode());
       EXPECT_EQ(engineCode, failure.engineCode);
     });
@@ -184,8 +180,9 @@ TEST_P(EngineFailures, AChangedObjectIsLoggedAndRecordedWithoutText) {
 INSTANTIATE_TEST_SUITE_P(Databases, EngineFailures, ::testing::ValuesIn(kCases), caseName);
 
 TEST(ExceptionNames, AreReadFromTheLineAfterTheExceptionNumber) {
-  const std::string head = "Statement::Execute: failed.\nSQL Message : -836\nEngine Code    : 335544517\n"
-                           "Engine Message :\nexception 5\n";
+  const std::string head =
+      "Statement::Execute: failed.\nSQL Message : -836\nEngine Code    : 335544517\n"
+      "Engine Message :\nexception 5\n";
   const struct {
     std::string message;
     std::string name;
@@ -223,11 +220,16 @@ TEST(EngineCodes, NamesAreComparedExactly) {
     std::string name;
     HRESULT hr;
   } cases[] = {
-      {335544517, "EX_OBJECT_EXISTS", MAPI_E_COLLISION}, {335544517, "ex_object_exists", VESK_E_DB_SQL_ERROR},
-      {335544517, "EX_OBJECT_EXIST", VESK_E_DB_SQL_ERROR}, {335544333, "", MAPI_E_CORRUPT_STORE},
-      {335544379, "", VESK_E_DB_VERSION}, {335544569, "", VESK_E_INVALID_DB_INPUT},
-      {336330766, "", VESK_E_EXISTS}, {335544510, "", VESK_E_BUSY},
-      {335544651, "", E_ACCESSDENIED}, {335544000, "", VESK_E_DB_SQL_ERROR},
+      {335544517, "EX_OBJECT_EXISTS", MAPI_E_COLLISION},
+      {335544517, "ex_object_exists", VESK_E_DB_SQL_ERROR},
+      {335544517, "EX_OBJECT_EXIST", VESK_E_DB_SQL_ERROR},
+      {335544333, "", MAPI_E_CORRUPT_STORE},
+      {335544379, "", VESK_E_DB_VERSION},
+      {335544569, "", VESK_E_INVALID_DB_INPUT},
+      {336330766, "", VESK_E_EXISTS},
+      {335544510, "", VESK_E_BUSY},
+      {335544651, "", E_ACCESSDENIED},
+      {335544000, "", VESK_E_DB_SQL_ERROR},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DbUtilities::translateSqlException(ReportedFailure(c.code, head + c.name)), c.hr) << c.code << c.name;
@@ -237,9 +239,8 @@ TEST(EngineCodes, NamesAreComparedExactly) {
 TEST(BoundaryHandler, ACorruptStoreIsReportedOnceToTheHook) {
   auto logger = boost::make_shared<DbRecordingLogger>();
   std::vector<boost::shared_ptr<ILogger>> reported;
-  DbUtilities::setCorruptionHook([&](const boost::shared_ptr<ILogger>& profileLogger) {
-    reported.push_back(profileLogger);
-  });
+  DbUtilities::setCorruptionHook(
+      [&](const boost::shared_ptr<ILogger>& profileLogger) { reported.push_back(profileLogger); });
   ErrorReporter reporter;
   EXPECT_EQ(DbUtilities::handleException(logger, &reporter, ReportedFailure(335544335, "corrupt"), "Test", 1, "f"),
             MAPI_E_CORRUPT_STORE);

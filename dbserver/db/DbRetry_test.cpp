@@ -68,8 +68,9 @@ TEST(RetryRule, WhichFailuresRunAgain) {
     if (!c.retried) continue;
     EXPECT_EQ(lines[0].severity, logSeverity::warning);
     EXPECT_EQ(lines[0].function, "Test::f");
-    const std::wstring head = c.error == &kBusy ? L"Concurrency conflict in retry=" : L"Uniqueness violation due to "
-                                                                                      L"concurrent insert in retry=";
+    const std::wstring head = c.error == &kBusy ? L"Concurrency conflict in retry="
+                                                : L"Uniqueness violation due to "
+                                                  L"concurrent insert in retry=";
     EXPECT_EQ(lines[0].text, head + std::to_wstring(c.attempt) + L"\n" + toWString(c.error->what()));
   }
 }
@@ -136,7 +137,9 @@ class RetryOnDatabase : public ::testing::TestWithParam<bool> {
   std::string update(int value) const {
     return "update " + infoTable(GetParam()) + " set SCHEDULED_STATS_UPDATE = " + std::to_string(value);
   }
-  boost::shared_ptr<DbConnection> acquire(bool client) { return profile.pool(GetParam())->getDbConnectionForRole(client); }
+  boost::shared_ptr<DbConnection> acquire(bool client) {
+    return profile.pool(GetParam())->getDbConnectionForRole(client);
+  }
 
   ProcessStateGuard processState;
   ProfilePools profile;
@@ -205,7 +208,8 @@ TEST_P(RetryOnDatabase, AUniquenessViolationRunsThreeTimes) {
   });
   EXPECT_EQ(outcome.hr, VESK_E_MAYBE_CONCURRENT);
   EXPECT_EQ(outcome.runs, 3u);
-  EXPECT_EQ(profile.logger->lines(logFacility::database).size(), 1u + 2u + 1u);  // the engine folder, 2 retries, the end
+  EXPECT_EQ(profile.logger->lines(logFacility::database).size(),
+            1u + 2u + 1u);  // the engine folder, 2 retries, the end
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RetryOnDatabase, ::testing::Bool(),

@@ -116,6 +116,40 @@ TEST_P(TransactionTest, AnUncommittedReleaseLeavesNothing) {
   EXPECT_EQ(rows(connection), 0);
 }
 
+TEST_P(TransactionTest, AnInPlaceInvalidationHoldsAgainstReadersBeforeTheCommit) {
+  auto connection = acquire();
+  {
+    DbTransaction loader(connection, 1);
+    loader.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 1), false);
+  }
+  ASSERT_EQ(shared(), 1);
+  DbTransaction writer(connection);
+  writer.getStorage()->invalidateObject(kVersion);
+  EXPECT_EQ(shared(), kMiss);
+  // A reader that read the database before the writer committed caches the old value.
+  DbTransaction reader(connection, 1);
+  reader.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 1), false);
+  EXPECT_EQ(shared(), 1);
+  writer.executeImmediate(insert(1));
+  writer.commit();
+  EXPECT_EQ(shared(), kMiss);
+  // Nor can it put the old value back; a reader made after the commit can cache.
+  reader.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 1), false);
+  EXPECT_EQ(shared(), kMiss);
+  DbTransaction later(connection, 1);
+  later.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 2), false);
+  EXPECT_EQ(shared(), 2);
+
+  // The same for a version that was not cached at all when it was invalidated.
+  DbTransaction second(connection);
+  second.getStorage()->invalidateObject(kVersion + 5);
+  DbTransaction early(connection, 1);
+  second.commit();
+  early.getStorage()->setPropertyValue(kVersion + 5, kLongTag, longValue(kLongTag, 1), false);
+  DbCache::Storage check(pool()->getMainStorage(), DbTransaction::peekNextId());
+  EXPECT_EQ(readLong(check, kVersion + 5), kMiss);
+}
+
 TEST_P(TransactionTest, KindTwoWorksFromAnotherThread) {
   auto connection = acquire();
   std::async(std::launch::async, [&] {
@@ -182,8 +216,8 @@ TEST_P(TransactionTest, CommitTimesGoToTheLevel) {
     PropTransferFormat target;
     transaction.getStorage()->getPropertyValue(nullptr, version, tag, 0, false, target, false);
     if (target.state != PropTransferFormat::STATE_VALUE) return std::make_pair(std::int64_t{-1}, USHORT{0});
-    const std::int64_t value =
-        static_cast<std::int64_t>((std::uint64_t{target.value.ft.dwHighDateTime} << 32) | target.value.ft.dwLowDateTime);
+    const std::int64_t value = static_cast<std::int64_t>((std::uint64_t{target.value.ft.dwHighDateTime} << 32) |
+                                                         target.value.ft.dwLowDateTime);
     return std::make_pair(value, target.flags);
   };
   const USHORT flags = client ? 1 : 0;

@@ -64,8 +64,8 @@ TEST_F(Binding, EveryKindBindsItsValue) {
       transaction.prepare("select cast(? as smallint), cast(? as integer), cast(? as bigint), cast(? as varchar(10)), "
                           "cast(? as varchar(10)), cast(? as varchar(3) character set octets), cast(? as smallint) "
                           "from rdb$database"),
-      std::int16_t{-3}, std::int32_t{70000}, std::int64_t{1} << 40, std::string("text"), "c text",
-      ByteBuffer{bytes, 3}, true);
+      std::int16_t{-3}, std::int32_t{70000}, std::int64_t{1} << 40, std::string("text"), "c text", ByteBuffer{bytes, 3},
+      true);
   ASSERT_TRUE(statement->Fetch());
   EXPECT_EQ(SqlSession::currentRow(statement),
             (std::vector<std::string>{"-3", "70000", "1099511627776", "text", "c text", std::string(bytes, 3), "1"}));

@@ -137,9 +137,10 @@ struct ProfilePools {
 inline std::string infoTable(bool store) { return store ? "INFO" : "COMMON_INFO"; }
 // An insert of one row into it with the given PROTECTION.
 inline std::string infoInsert(bool store, int protection) {
-  return store ? "insert into INFO (PROTECTION) values (" + std::to_string(protection) + ")"
-               : "insert into COMMON_INFO (MAPPING_SIGNATURE, PROTECTION) values (x'000102030405060708090A0B0C0D0E0F', " +
-                     std::to_string(protection) + ")";
+  return store
+             ? "insert into INFO (PROTECTION) values (" + std::to_string(protection) + ")"
+             : "insert into COMMON_INFO (MAPPING_SIGNATURE, PROTECTION) values (x'000102030405060708090A0B0C0D0E0F', " +
+                   std::to_string(protection) + ")";
 }
 
 }  // namespace vesk::testing
