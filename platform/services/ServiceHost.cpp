@@ -2,7 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -110,6 +111,44 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
+// Starts the program as our child; it gets the default signal state and is killed
+// when the host dies, so that no program outlives the supervisor that reports it. The
+// exec failure comes back through a pipe that the exec closes.
+DWORD spawnChild(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp, pid_t& child) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return setLastErrorFromErrno();
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  const pid_t parent = ::getpid();
+  child = ::fork();
+  if (child < 0) return setLastErrorFromErrno();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(writeEnd.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  writeEnd.reset();
+  int error = 0;
+  ssize_t count;
+  while ((count = ::read(readEnd.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (count == static_cast<ssize_t>(sizeof error)) {
+    ::waitpid(child, nullptr, 0);
+    child = -1;
+    return win32ErrorFromErrno(error);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int runServiceHost(const std::string& name, int reportFd) {
@@ -152,24 +191,11 @@ int runServiceHost(const std::string& name, int reportFd) {
   std::vector<std::string> environment = childEnvironment(notify.name);
   auto argv = pointers(arguments);
   auto envp = pointers(environment);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, entry.program.c_str(), nullptr, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
+  const DWORD spawnError = spawnChild(entry.program, argv, envp, child);
+  if (spawnError != 0) {
     writeServiceState(name, {1, 0, 0});
-    report(reportFd, win32ErrorFromErrno(spawned));
+    report(reportFd, spawnError);
     return 1;
   }
   state.processId = static_cast<DWORD>(child);
