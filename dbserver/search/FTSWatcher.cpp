@@ -9,6 +9,7 @@
 #include "common/ModuleHelpers.h"
 #include "common/SafeFormat.h"
 #include "platform/LocalMemory.h"
+#include "platform/hresults.h"
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/Mutex.h"
 #include "platform/kernel/Time.h"
@@ -18,7 +19,6 @@
 #include "platform/services/ServiceHandle.h"
 #include "platform/services/ServiceRights.h"
 #include "platform/text/Utf.h"
-#include "platform/hresults.h"
 #include "platform/winerror.h"
 
 using services::UniqueServiceHandle;
@@ -169,8 +169,7 @@ bool stopForRestart(SC_HANDLE service, SERVICE_STATUS& status, RecoveryOutcome& 
             return false;
           }
           break;
-        case ERROR_SERVICE_NOT_ACTIVE:
-          break;
+        case ERROR_SERVICE_NOT_ACTIVE: break;
         default:
           logLine(logger, logSeverity::error, kFunction,
                   safeFormat(L"[FTS] Recovery: failed to send stop to VESKIndexingService, error=%1%", error));
@@ -181,8 +180,10 @@ bool stopForRestart(SC_HANDLE service, SERVICE_STATUS& status, RecoveryOutcome& 
   if (status.dwCurrentState != SERVICE_STOPPED &&
       !FTSWatcher::waitForServiceState(service, SERVICE_STOPPED, kStopWaitMs, status)) {
     if (unconfirmed) {
-      if (status.dwCurrentState == SERVICE_STOP_PENDING) outcome.stopDelivered = true;
-      else outcome.stopUnconfirmed = true;
+      if (status.dwCurrentState == SERVICE_STOP_PENDING)
+        outcome.stopDelivered = true;
+      else
+        outcome.stopUnconfirmed = true;
     }
     logLine(logger, logSeverity::error, kFunction,
             safeFormat(L"[FTS] Recovery: VESKIndexingService did not stop within %1% ms (state=%2%); a manual "
@@ -317,8 +318,7 @@ bool FTSWatcher::recoverIndexingService(bool restart, const boost::shared_ptr<IL
   const UniqueServiceHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) {
     logLine(logger, logSeverity::error, kFunction,
-            safeFormat(L"[FTS] Recovery: failed to connect to the service control manager, error=%1%",
-                       GetLastError()));
+            safeFormat(L"[FTS] Recovery: failed to connect to the service control manager, error=%1%", GetLastError()));
     return false;
   }
   const UniqueServiceHandle service(OpenServiceA(manager.get(), kIndexingServiceName, kRecoveryAccess));

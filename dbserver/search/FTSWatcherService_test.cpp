@@ -276,8 +276,8 @@ TEST(FTSWatcherMutexTest, ARecoveryElsewhereMakesThisOneGiveUpUntilItsHolderDies
   EXPECT_FALSE(FTSWatcher::recoverIndexingService(false, logger, false, false));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   ASSERT_EQ(logger->lines().size(), 1u);
-  EXPECT_EQ(logger->lines()[0], std::make_pair(logSeverity::debug,
-                                               std::wstring(L"[FTS] Recovery: another VESK instance is already "
+  EXPECT_EQ(logger->lines()[0],
+            std::make_pair(logSeverity::debug, std::wstring(L"[FTS] Recovery: another VESK instance is already "
                                                             L"recovering the indexing service")));
   EXPECT_EQ(fake.services().counts().connects, 0);
   EXPECT_EQ(fake.services().counts().starts, 0);
@@ -340,8 +340,8 @@ TEST(FTSWatcherFilesTest, PathsAndStorageRemoval) {
   EXPECT_TRUE(std::filesystem::exists(outside / "precious"));
   const auto lines = logger->lines();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[1].second, L"[FTS] Failed to remove mancticore storage directory " + (store / "../outside").wstring() +
-                                 L": not a plain table name");
+  EXPECT_EQ(lines[1].second, L"[FTS] Failed to remove mancticore storage directory " +
+                                 (store / "../outside").wstring() + L": not a plain table name");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class LineRecorder final : public ILogger {
   }
 
   std::mutex mutex_;
-  std::vector<Line> lines_;         // guarded by mutex_
+  std::vector<Line> lines_;           // guarded by mutex_
   std::vector<unsigned> facilities_;  // guarded by mutex_
 };
 
@@ -134,7 +134,8 @@ ServiceScript with(ServiceScript base, Change change) {
 }
 
 const std::wstring kDidNotStopPending =
-    L"[FTS] Recovery: VESKIndexingService did not stop within 30000 ms (state=3); a manual service restart or reboot is "
+    L"[FTS] Recovery: VESKIndexingService did not stop within 30000 ms (state=3); a manual service restart or reboot "
+    L"is "
     L"required";
 const std::wstring kNotAutomatic =
     L"[FTS] Recovery: VESKIndexingService is stopped and not configured for automatic start; leaving it stopped";
@@ -347,8 +348,7 @@ TEST(FTSWatcherTest, RecoveryFollowsTheServiceThroughEveryCase) {
       return FTSWatcher::recoverIndexingService(test.restart, logger, test.startOwed, test.stopConfirmed, &outcome);
     });
     EXPECT_EQ(result, test.result);
-    const Flags flags{outcome.stopDelivered, outcome.stopUnconfirmed, outcome.startAttempted,
-                      outcome.startNotAllowed};
+    const Flags flags{outcome.stopDelivered, outcome.stopUnconfirmed, outcome.startAttempted, outcome.startNotAllowed};
     EXPECT_EQ(flags.stopDelivered, test.flags.stopDelivered);
     EXPECT_EQ(flags.stopUnconfirmed, test.flags.stopUnconfirmed);
     EXPECT_EQ(flags.startAttempted, test.flags.startAttempted);
@@ -411,7 +411,8 @@ TEST(FTSWatcherTest, RunningCheckAndRightsCheck) {
          L"service cannot be recovered from this session; the installer's service permissions "
          L"(SetPermissionsManticore) are not in place, a VESK repair or upgrade run by an administrator applies "
          L"them"}}},
-      {"another error", with(script({{SERVICE_RUNNING}}), [](ServiceScript& s) { s.openError = ERROR_BADKEY; }),
+      {"another error",
+       with(script({{SERVICE_RUNNING}}), [](ServiceScript& s) { s.openError = ERROR_BADKEY; }),
        true,
        {{kError, L"[FTS] Recovery rights: failed to open VESKIndexingService, error=1010"}}},
       {"manager refused",

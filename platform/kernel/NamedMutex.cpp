@@ -152,8 +152,10 @@ UniqueFd openLockFile(const std::string& fileName) {
   if (!folder) return {};
   UniqueFd file(::openat(folder.get(), fileName.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!file) {
-    if (errno == ELOOP) fail(ERROR_ACCESS_DENIED);
-    else setLastErrorFromErrno();
+    if (errno == ELOOP)
+      fail(ERROR_ACCESS_DENIED);
+    else
+      setLastErrorFromErrno();
     return {};
   }
   struct stat status {};
@@ -202,8 +204,8 @@ std::string namedMutexFileName(const std::wstring& name) {
   std::string result = "mutex.";
   for (const char byte : utf::wideToUtf8(name)) {
     const auto unit = static_cast<unsigned char>(byte);
-    if ((unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') || (unit >= '0' && unit <= '9') ||
-        unit == '_' || unit == '-' || unit == '.') {
+    if ((unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') || (unit >= '0' && unit <= '9') || unit == '_' ||
+        unit == '-' || unit == '.') {
       result += byte;
     } else {
       result += '%';

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/LocalMemory.h"
 #include "platform/TempFiles.h"
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/Mutex.h"
@@ -17,7 +18,6 @@
 #include "platform/security/SecurityDescriptor.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/winerror.h"
-#include "platform/LocalMemory.h"
 
 namespace {
 

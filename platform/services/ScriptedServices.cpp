@@ -5,9 +5,7 @@
 
 namespace services {
 
-ScriptedServices::ScriptedServices(ServiceScript script) : script_(std::move(script)) {
-  beginTimeline(script_.states);
-}
+ScriptedServices::ScriptedServices(ServiceScript script) : script_(std::move(script)) { beginTimeline(script_.states); }
 
 void ScriptedServices::beginTimeline(const std::vector<ScriptedState>& states) {
   const std::uint64_t now = vesk::kernel::currentClock()->now();

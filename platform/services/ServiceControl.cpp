@@ -28,7 +28,7 @@ struct HandleEntry {
 
 std::mutex gHandleLock;
 std::map<std::uintptr_t, HandleEntry> gHandles;  // guarded by gHandleLock
-std::uintptr_t gNextHandle = 0x5C000;             // guarded by gHandleLock
+std::uintptr_t gNextHandle = 0x5C000;            // guarded by gHandleLock
 
 SC_HANDLE insertHandle(HandleEntry entry) {
   const std::lock_guard guard(gHandleLock);

@@ -49,8 +49,7 @@ std::vector<BYTE> utf16Bytes(const std::u16string& units) {
 
 DWORD setString(HKEY key, const wchar_t* value, const std::string& text) {
   const auto bytes = utf16Bytes(utf::utf8ToUtf16(text) + u'\0');
-  return static_cast<DWORD>(
-      RegSetValueExW(key, value, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())));
+  return static_cast<DWORD>(RegSetValueExW(key, value, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())));
 }
 
 DWORD setStrings(HKEY key, const wchar_t* value, const std::vector<std::string>& texts) {
@@ -76,8 +75,7 @@ std::optional<std::u16string> readUnits(HKEY key, const wchar_t* value, DWORD wa
   std::vector<BYTE> bytes(size);
   if (RegQueryValueExW(key, value, nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS) return std::nullopt;
   std::u16string units;
-  for (std::size_t i = 0; i + 1 < size; i += 2)
-    units.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+  for (std::size_t i = 0; i + 1 < size; i += 2) units.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
   return units;
 }
 
@@ -108,9 +106,8 @@ DWORD applySecurity(HKEY key, const std::wstring& sddl) {
 }  // namespace
 
 bool isValidServiceName(const std::string& name) {
-  return !name.empty() && name.size() <= 256 && std::all_of(name.begin(), name.end(), [](char c) {
-    return c > ' ' && c < 0x7F && c != '/' && c != '\\';
-  });
+  return !name.empty() && name.size() <= 256 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F && c != '/' && c != '\\'; });
 }
 
 DWORD createService(const std::string& name, const ServiceEntry& entry) {

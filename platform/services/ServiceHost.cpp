@@ -1,8 +1,8 @@
 #include "platform/services/ServiceHost.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -154,8 +154,7 @@ DWORD spawnChild(const std::string& program, std::vector<char*>& argv, std::vect
 int runServiceHost(const std::string& name, int reportFd) {
   HostLock lock;
   if (!lock.acquire(name)) {
-    report(reportFd, GetLastError() == ERROR_SERVICE_ALREADY_RUNNING ? ERROR_SERVICE_ALREADY_RUNNING
-                                                                       : GetLastError());
+    report(reportFd, GetLastError() == ERROR_SERVICE_ALREADY_RUNNING ? ERROR_SERVICE_ALREADY_RUNNING : GetLastError());
     return 1;
   }
   ServiceEntry entry;
@@ -179,8 +178,7 @@ int runServiceHost(const std::string& name, int reportFd) {
   const UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
   NotifySocket notify = makeNotifySocket();
   const int enable = 1;
-  if (!signalFd || !notify.fd ||
-      ::setsockopt(notify.fd.get(), SOL_SOCKET, SO_PASSCRED, &enable, sizeof enable) != 0) {
+  if (!signalFd || !notify.fd || ::setsockopt(notify.fd.get(), SOL_SOCKET, SO_PASSCRED, &enable, sizeof enable) != 0) {
     writeServiceState(name, {1, 0, 0});
     report(reportFd, setLastErrorFromErrno());
     return 1;
@@ -216,8 +214,7 @@ int runServiceHost(const std::string& name, int reportFd) {
       ::kill(child, SIGKILL);
       killAt = UINT64_MAX;
     }
-    if ((watched[1].revents & POLLIN) != 0 && readyMessage(notify.fd.get()) &&
-        state.state == SERVICE_START_PENDING) {
+    if ((watched[1].revents & POLLIN) != 0 && readyMessage(notify.fd.get()) && state.state == SERVICE_START_PENDING) {
       state.state = SERVICE_RUNNING;
       writeServiceState(name, state);
     }

@@ -22,14 +22,22 @@ struct RightName {
   DWORD mask;
 };
 constexpr std::array kRightNames{
-    RightName{L"GA", SERVICE_ALL_ACCESS},       RightName{L"GR", kGenericRead},
-    RightName{L"GW", kGenericWrite},            RightName{L"GX", kGenericExecute},
-    RightName{L"CC", SERVICE_QUERY_CONFIG},     RightName{L"DC", SERVICE_CHANGE_CONFIG},
-    RightName{L"LC", SERVICE_QUERY_STATUS},     RightName{L"SW", SERVICE_ENUMERATE_DEPENDENTS},
-    RightName{L"RP", SERVICE_START},            RightName{L"WP", SERVICE_STOP},
-    RightName{L"DT", SERVICE_PAUSE_CONTINUE},   RightName{L"LO", SERVICE_INTERROGATE},
-    RightName{L"CR", SERVICE_USER_DEFINED_CONTROL}, RightName{L"SD", SERVICE_DELETE},
-    RightName{L"RC", SERVICE_READ_CONTROL},     RightName{L"WD", SERVICE_WRITE_DAC},
+    RightName{L"GA", SERVICE_ALL_ACCESS},
+    RightName{L"GR", kGenericRead},
+    RightName{L"GW", kGenericWrite},
+    RightName{L"GX", kGenericExecute},
+    RightName{L"CC", SERVICE_QUERY_CONFIG},
+    RightName{L"DC", SERVICE_CHANGE_CONFIG},
+    RightName{L"LC", SERVICE_QUERY_STATUS},
+    RightName{L"SW", SERVICE_ENUMERATE_DEPENDENTS},
+    RightName{L"RP", SERVICE_START},
+    RightName{L"WP", SERVICE_STOP},
+    RightName{L"DT", SERVICE_PAUSE_CONTINUE},
+    RightName{L"LO", SERVICE_INTERROGATE},
+    RightName{L"CR", SERVICE_USER_DEFINED_CONTROL},
+    RightName{L"SD", SERVICE_DELETE},
+    RightName{L"RC", SERVICE_READ_CONTROL},
+    RightName{L"WD", SERVICE_WRITE_DAC},
     RightName{L"WO", SERVICE_WRITE_OWNER},
 };
 
@@ -38,10 +46,14 @@ std::optional<DWORD> parseRights(std::wstring_view text) {
     DWORD mask = 0;
     for (const wchar_t c : text.substr(2)) {
       DWORD digit = 0;
-      if (c >= L'0' && c <= L'9') digit = static_cast<DWORD>(c - L'0');
-      else if (c >= L'a' && c <= L'f') digit = static_cast<DWORD>(c - L'a' + 10);
-      else if (c >= L'A' && c <= L'F') digit = static_cast<DWORD>(c - L'A' + 10);
-      else return std::nullopt;
+      if (c >= L'0' && c <= L'9')
+        digit = static_cast<DWORD>(c - L'0');
+      else if (c >= L'a' && c <= L'f')
+        digit = static_cast<DWORD>(c - L'a' + 10);
+      else if (c >= L'A' && c <= L'F')
+        digit = static_cast<DWORD>(c - L'A' + 10);
+      else
+        return std::nullopt;
       if (mask > 0x0FFFFFFF) return std::nullopt;
       mask = mask << 4 | digit;
     }
@@ -117,8 +129,10 @@ std::optional<DWORD> grantedServiceAccess(std::wstring_view sddl, DWORD desired)
   DWORD denied = 0;
   for (const Ace& ace : *aces) {
     if (!trusteeIsCaller(ace.sid)) continue;
-    if (ace.allow) granted |= ace.mask & desired & ~denied;
-    else denied |= ace.mask & desired & ~granted;
+    if (ace.allow)
+      granted |= ace.mask & desired & ~denied;
+    else
+      denied |= ace.mask & desired & ~granted;
   }
   return granted;
 }

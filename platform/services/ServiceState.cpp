@@ -22,8 +22,10 @@ std::string fileName(const std::string& name, const char* kind) {
   // one to one.
   std::string result = "service.";
   for (const char c : name) {
-    if (c == '%') result += "%25";
-    else result += c;
+    if (c == '%')
+      result += "%25";
+    else
+      result += c;
   }
   return result + "." + kind;
 }
@@ -42,8 +44,10 @@ UniqueFd openServiceFile(const std::string& name, const char* kind) {
   if (!folder) return {};
   UniqueFd file(::openat(folder.get(), fileName(name, kind).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
-    if (errno == ELOOP) SetLastError(ERROR_ACCESS_DENIED);
-    else setLastErrorFromErrno();
+    if (errno == ELOOP)
+      SetLastError(ERROR_ACCESS_DENIED);
+    else
+      setLastErrorFromErrno();
     return {};
   }
   struct stat status {};

@@ -91,7 +91,8 @@ TEST_F(ServicesTest, TheDatabaseKeepsProgramArgumentsAndStartType) {
   ServiceEntry relative = entry;
   relative.program = "vesk-test-process";
   EXPECT_EQ(services::createService("Other", relative), ERROR_INVALID_PARAMETER);
-  for (const char* bad : {"", "a/b", "a\\b", "with space"}) EXPECT_EQ(services::createService(bad, entry), ERROR_INVALID_NAME);
+  for (const char* bad : {"", "a/b", "a\\b", "with space"})
+    EXPECT_EQ(services::createService(bad, entry), ERROR_INVALID_NAME);
   ASSERT_EQ(services::setServiceStartType(kService, SERVICE_DISABLED), 0u);
   EXPECT_EQ(services::setServiceStartType(kService, 7), ERROR_INVALID_PARAMETER);
 

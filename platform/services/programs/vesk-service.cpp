@@ -39,10 +39,14 @@ int result(DWORD error, const char* what) {
 }
 
 bool startType(const std::string& text, DWORD& type) {
-  if (text == "auto") type = SERVICE_AUTO_START;
-  else if (text == "manual") type = SERVICE_DEMAND_START;
-  else if (text == "disabled") type = SERVICE_DISABLED;
-  else return false;
+  if (text == "auto")
+    type = SERVICE_AUTO_START;
+  else if (text == "manual")
+    type = SERVICE_DEMAND_START;
+  else if (text == "disabled")
+    type = SERVICE_DISABLED;
+  else
+    return false;
   return true;
 }
 
