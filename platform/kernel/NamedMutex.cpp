@@ -65,6 +65,8 @@ class NamedMutexObject final : public KernelObject, public std::enable_shared_fr
     if (owner_ != nullptr) return owner_ == &thread;
     drainRetry();
     if (!locked_ && ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0) locked_ = true;
+    // Held elsewhere: look again now and then while someone waits.
+    if (!locked_) armRetry(true);
     return locked_;
   }
 
@@ -94,6 +96,7 @@ class NamedMutexObject final : public KernelObject, public std::enable_shared_fr
   void waitEnded(ThreadRecord&) noexcept override {
     // A wait may have taken the lock file while testing and then chosen another object.
     if (owner_ == nullptr) unlock();
+    armRetry(false);
   }
 
   bool release(ThreadRecord& thread, std::shared_ptr<KernelObject>& released) noexcept {
@@ -126,6 +129,16 @@ class NamedMutexObject final : public KernelObject, public std::enable_shared_fr
     locked_ = false;
   }
 
+  void armRetry(bool on) noexcept {
+    if (retryArmed_ == on) return;
+    itimerspec period{};
+    if (on) {
+      period.it_interval.tv_nsec = kRetryNanoseconds;
+      period.it_value.tv_nsec = kRetryNanoseconds;
+    }
+    retryArmed_ = ::timerfd_settime(retry_.get(), 0, &period, nullptr) == 0 ? on : retryArmed_;
+  }
+
   void drainRetry() noexcept {
     std::uint64_t expirations = 0;
     [[maybe_unused]] const auto ignored = ::read(retry_.get(), &expirations, sizeof expirations);
@@ -138,6 +151,7 @@ class NamedMutexObject final : public KernelObject, public std::enable_shared_fr
   unsigned long recursion_ = 0;    // guarded by kernelLock()
   bool locked_ = false;            // this process holds the lock file; guarded by kernelLock()
   bool abandoned_ = false;         // guarded by kernelLock()
+  bool retryArmed_ = false;        // guarded by kernelLock()
 };
 
 bool fail(DWORD error) noexcept {
@@ -176,17 +190,7 @@ UniqueFd openLockFile(const std::string& fileName) {
 
 UniqueFd makeRetryTimer() {
   UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!timer) {
-    setLastErrorFromErrno();
-    return {};
-  }
-  itimerspec period{};
-  period.it_interval.tv_nsec = kRetryNanoseconds;
-  period.it_value.tv_nsec = kRetryNanoseconds;
-  if (::timerfd_settime(timer.get(), 0, &period, nullptr) != 0) {
-    setLastErrorFromErrno();
-    return {};
-  }
+  if (!timer) setLastErrorFromErrno();
   return timer;
 }
 

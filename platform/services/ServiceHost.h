@@ -1,8 +1,9 @@
 #pragma once
 // The supervisor of one service, the body of vesk-service-host. It runs the service's
 // program (from the service database, as an argument list, never through a shell) as
-// its child with NOTIFY_SOCKET naming a datagram socket of its own, and keeps the
-// service's state file:
+// its child with NOTIFY_SOCKET naming a datagram socket of its own (the child is killed
+// should the host die, so that no program outlives the one that reports it), and keeps
+// the service's state file:
 //   start pending  from the start until the child sends "READY=1"
 //   running        from then on
 //   stop pending   after SIGTERM (the stop request): the child gets SIGTERM (and
