@@ -102,7 +102,14 @@ Answer probe(std::uint16_t port, std::chrono::milliseconds wait = std::chrono::s
   return ::recv(fd.get(), head, sizeof head, MSG_WAITALL) == 5 && head[4] == 10 ? Answer::Greeting : Answer::Silent;
 }
 
-bool processExists(DWORD pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// A process that ended but is not reaped yet (a zombie) counts as gone.
+bool processExists(DWORD pid) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(") ");
+  return end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'Z';
+}
 
 class FTSWatcherServiceTest : public ::testing::Test {
  protected:

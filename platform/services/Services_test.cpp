@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +26,14 @@ using services::UniqueServiceHandle;
 
 constexpr char kService[] = "ProbeService";
 
-bool processExists(DWORD pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// A process that ended but is not reaped yet (a zombie) counts as gone.
+bool processExists(DWORD pid) {
+  if (pid == 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(") ");
+  return end == std::string::npos || end + 2 >= text.size() || text[end + 2] != 'Z';
+}
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -160,8 +169,18 @@ TEST_F(ServicesTest, RightsComeFromTheKeySecurity) {
   EXPECT_EQ(status(service.get()).dwCurrentState, SERVICE_STOPPED);
 }
 
+// The program's arguments as the running process got them.
+std::vector<std::string> commandLine(DWORD pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> result;
+  for (std::string part; std::getline(file, part, '\0');) result.push_back(part);
+  return result;
+}
+
 TEST_F(ServicesTest, TheSupervisorRunsTheProgramUntilItIsStopped) {
-  create({"service", "ready"});
+  // Arguments reach the program one by one, never through a shell.
+  const std::vector<std::string> arguments{"service", "ready", "$(touch injected); touch injected", "*"};
+  create(arguments);
   const UniqueServiceHandle service = open();
   ASSERT_TRUE(service);
   SERVICE_STATUS stopStatus{};
@@ -173,6 +192,10 @@ TEST_F(ServicesTest, TheSupervisorRunsTheProgramUntilItIsStopped) {
   ASSERT_TRUE(reaches(service.get(), SERVICE_RUNNING));
   const DWORD pid = status(service.get()).dwProcessId;
   EXPECT_TRUE(processExists(pid));
+  std::vector<std::string> expected{VESK_TEST_PROCESS};
+  expected.insert(expected.end(), arguments.begin(), arguments.end());
+  EXPECT_EQ(commandLine(pid), expected);
+  EXPECT_FALSE(std::filesystem::exists("injected"));
   // The supervisor is no child of ours: it lives in a session of its own.
   const services::ServiceState state = services::readServiceState(kService);
   EXPECT_NE(::getsid(state.hostId), ::getsid(0));

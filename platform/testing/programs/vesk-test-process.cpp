@@ -1,10 +1,10 @@
 // vesk-test-process: a second process for the tests of services and named mutexes.
-//   vesk-test-process service [ready|never-ready|ignore-stop]
+//   vesk-test-process service ready|never-ready|ignore-stop [<ignored>...]
 //       a service program: says it is ready (unless never-ready) to the socket that
 //       NOTIFY_SOCKET names, then waits; SIGTERM ends it with 0 (ignore-stop: ignored).
 //   vesk-test-process hold-mutex <name>
-//       takes the named mutex, prints the wait's answer ("0" or "128") and waits to be
-//       killed.
+//       waits for the named mutex and takes it, prints the wait's answer ("0" or "128")
+//       and waits to be killed.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -63,7 +63,8 @@ int service(const std::string& mode) {
 int holdMutex(const std::string& name) {
   const HANDLE mutex = CreateMutexW(nullptr, FALSE, utf::utf8ToUtf16(name).c_str());
   if (mutex == nullptr) return 3;
-  const DWORD answer = WaitForSingleObject(mutex, 0);
+  // Waits for it: the test may be looking whether it is held at this very moment.
+  const DWORD answer = WaitForSingleObject(mutex, INFINITE);
   std::printf("%u\n", static_cast<unsigned>(answer));
   std::fflush(stdout);
   for (;;) ::pause();
@@ -72,7 +73,7 @@ int holdMutex(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "service") == 0) return service(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "service") == 0) return service(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "hold-mutex") == 0) return holdMutex(argv[2]);
   std::fprintf(stderr, "usage: vesk-test-process service ready|never-ready|ignore-stop | hold-mutex <name>\n");
   return 2;
