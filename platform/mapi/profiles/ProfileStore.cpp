@@ -170,9 +170,7 @@ HRESULT deleteProfile(const std::wstring& profile) {
   if (!profileExists(profile)) return MAPI_E_NOT_FOUND;
   if (isDefault(profile))
     if (const HRESULT hr = clearDefault(); FAILED(hr)) return hr;
-  return fromStatus(RegDeleteTreeW(HKEY_CURRENT_USER, profileKey(profile).c_str()) == ERROR_SUCCESS
-                        ? RegDeleteKeyW(HKEY_CURRENT_USER, profileKey(profile).c_str())
-                        : ERROR_ACCESS_DENIED);
+  return fromStatus(RegDeleteTreeW(HKEY_CURRENT_USER, profileKey(profile).c_str()));
 }
 
 HRESULT renameProfile(const std::wstring& from, const std::wstring& to) {
@@ -185,7 +183,6 @@ HRESULT renameProfile(const std::wstring& from, const std::wstring& to) {
   if (const LONG status = SHCopyKeyW(HKEY_CURRENT_USER, profileKey(from).c_str(), target.get(), 0);
       status != ERROR_SUCCESS) {
     RegDeleteTreeW(HKEY_CURRENT_USER, profileKey(to).c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, profileKey(to).c_str());
     return fromStatus(status);
   }
   const bool wasDefault = isDefault(from);
@@ -267,10 +264,7 @@ HRESULT deleteProps(const std::wstring& profile, const std::wstring& section, co
 
 HRESULT deleteSection(const std::wstring& profile, const std::wstring& section) {
   if (!sectionExists(profile, section)) return MAPI_E_NOT_FOUND;
-  const std::wstring path = profileKey(profile) + L"\\" + section;
-  if (const LONG status = RegDeleteTreeW(HKEY_CURRENT_USER, path.c_str()); status != ERROR_SUCCESS)
-    return fromStatus(status);
-  return fromStatus(RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str()));
+  return fromStatus(RegDeleteTreeW(HKEY_CURRENT_USER, (profileKey(profile) + L"\\" + section).c_str()));
 }
 
 StoredProp makeLong(ULONG tag, LONG value) {
