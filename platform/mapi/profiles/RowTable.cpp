@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cwctype>
 
 #include "platform/com/TaskMemoryChain.h"
 #include "platform/mapi/profiles/ProfileSection.h"
