@@ -65,25 +65,37 @@ namespace iconvFilterDetail {
 // `pending` as it was.
 template <class Converter>
 std::u16string decodePending(Converter& converter, std::string& pending, std::size_t skipWidth) {
-  std::u16string units(pending.size(), u'\0');  // no code page decodes a byte to more than one unit
+  // No code page decodes a byte to more than one unit; the two more leave a probe room.
+  std::u16string units(pending.size() + 2, u'\0');
   const char* in = pending.data();
   std::size_t inLeft = pending.size();
   char* out = reinterpret_cast<char*>(units.data());
   std::size_t outLeft = units.size() * sizeof(char16_t);
+  const auto makeRoom = [&] {
+    const std::size_t used = static_cast<std::size_t>(out - reinterpret_cast<char*>(units.data()));
+    units.resize(units.size() + inLeft + 2);
+    out = reinterpret_cast<char*>(units.data()) + used;
+    outLeft = units.size() * sizeof(char16_t) - used;
+  };
   while (inLeft > 0) {
-    const int error = converter.convert(&in, &inLeft, &out, &outLeft);
+    int error = converter.convert(&in, &inLeft, &out, &outLeft);
     if (error == 0 || error == EINVAL) break;
-    if (error == EILSEQ) {
+    if (error == E2BIG) {
+      makeRoom();
+      continue;
+    }
+    if (error != EILSEQ) throw IConvException(error);
+    // Some converters step over the invalid bytes before they report them: then nothing is
+    // skipped, or the character after them would be lost.
+    IconvProbe probe{true, EILSEQ};
+    while (probe.consumedInvalid && probe.error == EILSEQ) {
+      if (outLeft < 2 * sizeof(char16_t)) makeRoom();
+      probe = iconvProbeAfterInvalid(converter, &in, &inLeft, &out, &outLeft);
+    }
+    if (!probe.consumedInvalid) {
       const std::size_t skipped = std::min(skipWidth, inLeft);
       in += skipped;
       inLeft -= skipped;
-    } else if (error == E2BIG) {
-      const std::size_t used = static_cast<std::size_t>(out - reinterpret_cast<char*>(units.data()));
-      units.resize(units.size() + inLeft + 2);
-      out = reinterpret_cast<char*>(units.data()) + used;
-      outLeft = units.size() * sizeof(char16_t) - used;
-    } else {
-      throw IConvException(error);
     }
   }
   units.resize(units.size() - outLeft / sizeof(char16_t));

@@ -51,6 +51,15 @@ TEST(IConvFilter, IncompleteTailIsDroppedOnCloseAndInvalidBytesSkipped) {
                 L"ab"}},
               L"ab");
   expectFeeds(10000, {{"caf\x8E", L"caf\u00E9"}}, L"caf\u00E9");  // Mac Roman, under its glibc name
+  // glibc's 949 steps over the undefined pair A2 E8 before it reports it: what follows stays.
+  expectFeeds(949, {{"\xA2\xE8", L""}}, L"");
+  expectFeeds(949,
+              {{"\xA2\xE8"
+                "A",
+                L"A"}},
+              L"A");
+  expectFeeds(949, {{"x\xA2\xE8\xA2\xE8\xB0\xA1", L"x\uAC00"}, {"\xA2\xE8", L"x\uAC00"}, {"y", L"x\uAC00y"}},
+              L"x\uAC00y");
 }
 
 TEST(IConvFilter, ConverterThatCannotOpenRaises) {

@@ -33,6 +33,11 @@ class CodePageDecoder {
 
  private:
   DWORD run(std::string_view bytes, bool last, std::u16string& out);
+  // After EILSEQ: when the converter had already consumed the invalid bytes, writes their
+  // replacement (and that of any further such run) and says Replaced, or Refused when
+  // strict; AtInvalid when the input stands at invalid bytes.
+  enum class InvalidStep { AtInvalid, Replaced, Refused };
+  InvalidStep replaceConsumedInvalid(const char*& in, std::size_t& inLeft, std::u16string& out);
 
   UINT codePage_;
   bool strict_;
@@ -69,7 +74,9 @@ class CodePageEncoder {
  private:
   DWORD run(std::u16string_view text, bool last, std::string& out);
   DWORD convertUnits(std::u16string_view text, bool fallbackText, std::string& out);
-  void replaceMissing(std::string& out);
+  DWORD convertSegment(std::u16string_view text, bool fallbackText, std::string& out);
+  // Writes what stands for a missing character; within the fallback text itself, "?".
+  void replaceMissing(bool fallbackText, std::string& out);
 
   UINT codePage_;
   bool strict_;

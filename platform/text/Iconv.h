@@ -3,6 +3,8 @@
 // spell them too: glibcCharsetName (CodePageNames.h) turns them into glibc's spelling first.
 
 #include <iconv.h>
+
+#include <cerrno>
 #include <cstddef>
 
 class IconvConverter {
@@ -31,3 +33,33 @@ class IconvConverter {
   static iconv_t invalid() noexcept { return reinterpret_cast<iconv_t>(-1); }
   iconv_t descriptor_ = invalid();
 };
+
+// After a converter reported an invalid sequence (EILSEQ) with the input at *in: whether it
+// had already consumed the invalid bytes, as glibc's converters of some code pages do (949
+// for one), so that *in stands at the next character, which must not be skipped. Found out
+// by converting at most one character from there into *out (which needs room for two UTF-16
+// units), advancing both: a converter that stands at the invalid bytes reports them again
+// without consuming anything. `error` is what the probe's conversion stopped with (EILSEQ
+// again when it met a further invalid sequence). Works with anything that has
+// IconvConverter's convert.
+struct IconvProbe {
+  bool consumedInvalid;
+  int error;
+};
+
+template <class Converter>
+IconvProbe iconvProbeAfterInvalid(Converter& converter, const char** in, std::size_t* inLeft, char** out,
+                                  std::size_t* outLeft) {
+  if (*inLeft == 0) return {true, 0};
+  const char* const start = *in;
+  int error = 0;
+  for (std::size_t room : {std::size_t{2}, std::size_t{4}}) {
+    std::size_t probeRoom = room;
+    char* probeOut = *out;
+    error = converter.convert(in, inLeft, &probeOut, &probeRoom);
+    *outLeft -= room - probeRoom;
+    *out = probeOut;
+    if (*in != start || error != E2BIG) break;
+  }
+  return {*in != start || error == 0 || error == EINVAL, error};
+}
