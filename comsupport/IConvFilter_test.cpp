@@ -110,14 +110,14 @@ struct ExpandingConverter {
 TEST(IConvFilter, FullOutputMakesRoomAndOtherFailuresKeepThePendingBytes) {
   ExpandingConverter expanding;
   std::string pending = "abc";
-  EXPECT_EQ(streamUtils::iconvFilterDetail::decodePending(expanding, pending, 1), u"a+b+c+");
+  EXPECT_EQ(streamUtils::iconvFilterDetail::decodePending(expanding, pending, 1, false), u"a+b+c+");
   EXPECT_EQ(pending, "");
 
   struct Failing {
     int convert(const char**, std::size_t*, char**, std::size_t*) { return EBADF; }
   } failing;
   pending = "xyz";
-  EXPECT_THROW(streamUtils::iconvFilterDetail::decodePending(failing, pending, 1), IConvException);
+  EXPECT_THROW(streamUtils::iconvFilterDetail::decodePending(failing, pending, 1, false), IConvException);
   EXPECT_EQ(pending, "xyz");
 }
 

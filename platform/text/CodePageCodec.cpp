@@ -87,6 +87,19 @@ int convertAppending(IconvConverter& converter, const char** in, std::size_t* in
   return error;
 }
 
+// The same for one character (iconvConvertOneCharacter).
+int convertOneAppending(IconvConverter& converter, const char** in, std::size_t* inLeft, std::u16string& out) {
+  alignas(char16_t) char chunk[4 * sizeof(char16_t)];
+  char* next = chunk;
+  std::size_t room = sizeof chunk;
+  const int error = iconvConvertOneCharacter(converter, in, inLeft, &next, &room);
+  const std::size_t produced = (sizeof chunk - room) / sizeof(char16_t);
+  const std::size_t start = out.size();
+  out.resize(start + produced);
+  std::memcpy(out.data() + start, chunk, produced * sizeof(char16_t));
+  return error;
+}
+
 }  // namespace
 
 CodePageDecoder::CodePageDecoder(UINT codePage, bool strict) : codePage_(resolve(codePage)), strict_(strict) {
@@ -98,26 +111,7 @@ CodePageDecoder::CodePageDecoder(UINT codePage, bool strict) : codePage_(resolve
   if (name == nullptr) return;
   converter_ = IconvConverter("UTF-16LE", name);
   valid_ = converter_.valid();
-}
-
-CodePageDecoder::InvalidStep CodePageDecoder::replaceConsumedInvalid(const char*& in, std::size_t& inLeft,
-                                                                     std::u16string& out) {
-  for (;;) {
-    alignas(char16_t) char probe[2 * sizeof(char16_t)];
-    char* probeOut = probe;
-    std::size_t probeRoom = sizeof probe;
-    const IconvProbe result = iconvProbeAfterInvalid(converter_, &in, &inLeft, &probeOut, &probeRoom);
-    if (!result.consumedInvalid) return InvalidStep::AtInvalid;
-    if (strict_) return InvalidStep::Refused;
-    // The converter already stepped over the invalid sequence: one replacement for it, then
-    // what the probe decoded after it.
-    out.push_back(static_cast<char16_t>(utf::kReplacement));
-    const std::size_t units = static_cast<std::size_t>(probeOut - probe) / sizeof(char16_t);
-    const std::size_t start = out.size();
-    out.resize(start + units);
-    std::memcpy(out.data() + start, probe, units * sizeof(char16_t));
-    if (result.error != EILSEQ) return InvalidStep::Replaced;
-  }
+  oneByOne_ = iconvConsumesInvalid(name);
 }
 
 DWORD CodePageDecoder::decode(std::string_view bytes, std::u16string& out) { return run(bytes, false, out); }
@@ -139,14 +133,18 @@ DWORD CodePageDecoder::run(std::string_view bytes, bool last, std::u16string& ou
   const char* in = pending_.data();
   std::size_t inLeft = pending_.size();
   while (inLeft > 0) {
-    const int error = convertAppending(converter_, &in, &inLeft, out);
+    const char* const start = in;
+    const int error = oneByOne_ ? convertOneAppending(converter_, &in, &inLeft, out)
+                                : convertAppending(converter_, &in, &inLeft, out);
     if (error == 0 || error == E2BIG) continue;
     if (error == EINVAL && !last) break;  // cut off by the end of the piece: wait for the rest
     if (error != EILSEQ && error != EINVAL) return ERROR_NO_UNICODE_TRANSLATION;
-    if (error == EILSEQ) {
-      const InvalidStep step = replaceConsumedInvalid(in, inLeft, out);
-      if (step == InvalidStep::Refused) return ERROR_NO_UNICODE_TRANSLATION;
-      if (step == InvalidStep::Replaced) continue;
+    if (error == EILSEQ && in != start && oneByOne_) {
+      // The converter stepped over the invalid sequence itself: one replacement for it, and
+      // the byte after it is decoded next.
+      if (strict_) return ERROR_NO_UNICODE_TRANSLATION;
+      out.push_back(static_cast<char16_t>(utf::kReplacement));
+      continue;
     }
     // An undefined byte or a sequence cut off by the end: one replacement for its first byte.
     if (const auto unit = extraByteToUnit(codePage_, static_cast<unsigned char>(*in))) {

@@ -33,16 +33,12 @@ class CodePageDecoder {
 
  private:
   DWORD run(std::string_view bytes, bool last, std::u16string& out);
-  // After EILSEQ: when the converter had already consumed the invalid bytes, writes their
-  // replacement (and that of any further such run) and says Replaced, or Refused when
-  // strict; AtInvalid when the input stands at invalid bytes.
-  enum class InvalidStep { AtInvalid, Replaced, Refused };
-  InvalidStep replaceConsumedInvalid(const char*& in, std::size_t& inLeft, std::u16string& out);
 
   UINT codePage_;
   bool strict_;
   bool valid_ = false;
   IconvConverter converter_;
+  bool oneByOne_ = false;  // the converter is fed one character at a time (iconvConsumesInvalid)
   std::string pending_;
 };
 

@@ -108,7 +108,7 @@ TEST(CodePages, UndefinedBytesBecomeReplacementOrFailWhenStrict) {
        "\xA2\xE8"
        "A",
        u"\uFFFDA"},
-      {949, "A\xA2\xE8\xA2\xE8\xB0\xA1", u"A\uFFFD\uFFFD\uAC00"},
+      {949, "A\xA2\xE8\xA2\xE8\xB0\xA1\xA2\xE8\xA2 \xA2\xE8\xFF", u"A\uFFFD\uFFFD\uAC00\uFFFD\uFFFD \uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeWhole(c.codePage, c.bytes), c.lenient) << c.codePage;

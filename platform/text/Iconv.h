@@ -34,32 +34,28 @@ class IconvConverter {
   iconv_t descriptor_ = invalid();
 };
 
-// After a converter reported an invalid sequence (EILSEQ) with the input at *in: whether it
-// had already consumed the invalid bytes, as glibc's converters of some code pages do (949
-// for one), so that *in stands at the next character, which must not be skipped. Found out
-// by converting at most one character from there into *out (which needs room for two UTF-16
-// units), advancing both: a converter that stands at the invalid bytes reports them again
-// without consuming anything. `error` is what the probe's conversion stopped with (EILSEQ
-// again when it met a further invalid sequence). Works with anything that has
-// IconvConverter's convert.
-struct IconvProbe {
-  bool consumedInvalid;
-  int error;
-};
+// True for a converter that may consume an invalid sequence before it reports it, leaving
+// the input past it: glibc's converter of code page 949 does so for some undefined pairs
+// (A2 E8 for one). Such a converter is fed one character at a time
+// (iconvConvertOneCharacter), so that a report after consumed input is known to stand for
+// the bytes it consumed.
+bool iconvConsumesInvalid(const char* charset) noexcept;
 
+// One character from *in, for a stateless converter: feeds it 1, then 2, 3 and 4 bytes until
+// it takes them, so that no complete character comes before a report. Returns what convert
+// returns; on EILSEQ the input has moved exactly when the converter consumed the invalid
+// bytes. Works with anything that has IconvConverter's convert.
 template <class Converter>
-IconvProbe iconvProbeAfterInvalid(Converter& converter, const char** in, std::size_t* inLeft, char** out,
-                                  std::size_t* outLeft) {
-  if (*inLeft == 0) return {true, 0};
-  const char* const start = *in;
-  int error = 0;
-  for (std::size_t room : {std::size_t{2}, std::size_t{4}}) {
-    std::size_t probeRoom = room;
-    char* probeOut = *out;
-    error = converter.convert(in, inLeft, &probeOut, &probeRoom);
-    *outLeft -= room - probeRoom;
-    *out = probeOut;
-    if (*in != start || error != E2BIG) break;
+int iconvConvertOneCharacter(Converter& converter, const char** in, std::size_t* inLeft, char** out,
+                             std::size_t* outLeft) {
+  constexpr std::size_t kLongestCharacter = 4;
+  const std::size_t available = *inLeft;
+  for (std::size_t fed = 1;; ++fed) {
+    const char* const start = *in;
+    std::size_t left = fed < available ? fed : available;
+    const std::size_t given = left;
+    const int error = converter.convert(in, &left, out, outLeft);
+    *inLeft = available - (given - left);
+    if (error != EINVAL || *in != start || fed >= available || fed >= kLongestCharacter) return error;
   }
-  return {*in != start || error == 0 || error == EINVAL, error};
 }
