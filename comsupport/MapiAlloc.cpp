@@ -1,7 +1,7 @@
 #include "comsupport/MapiAlloc.h"
 
 #include "common/SizeCast.h"
-#include "common/TaskMemoryChain.h"
+#include "platform/com/TaskMemoryChain.h"
 #include "comsupport/InternalMapiAlloc.h"
 
 namespace MapiAlloc {

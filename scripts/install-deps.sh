@@ -10,7 +10,7 @@ packages=(
   firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
   libmariadb-dev libicu-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgsf-bin
+  libgsf-bin libytnef0-dev
 )
 
 missing=()

@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "common/TaskMemoryChain.h"
+#include "platform/com/TaskMemoryChain.h"
 #include "comsupport/MapiAllocFunctions.h"
 #include "platform/hresults.h"
 

@@ -260,6 +260,11 @@ BOOL GetFileAttributesExW(const wchar_t* path, GET_FILEEX_INFO_LEVELS level, voi
   }
 }
 
+DWORD GetFileAttributesW(const wchar_t* path) noexcept {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return GetFileAttributesExW(path, GetFileExInfoStandard, &data) ? data.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
 BOOL PathFileExistsW(const wchar_t* path) noexcept {
   try {
     if (path == nullptr) return FALSE;

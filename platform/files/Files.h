@@ -74,6 +74,9 @@ BOOL DeleteFileW(const wchar_t* path) noexcept;
 // the time of its last status change.
 BOOL GetFileAttributesExW(const wchar_t* path, GET_FILEEX_INFO_LEVELS level, void* information) noexcept;
 BOOL PathFileExistsW(const wchar_t* path) noexcept;
+// FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_READONLY or FILE_ATTRIBUTE_NORMAL; else
+// INVALID_FILE_ATTRIBUTES with the last error (ERROR_FILE_NOT_FOUND, ...).
+DWORD GetFileAttributesW(const wchar_t* path) noexcept;
 
 // Folders are created private to the user (0700); the parent must exist
 // (ERROR_PATH_NOT_FOUND), an existing one gives ERROR_ALREADY_EXISTS.

@@ -21,13 +21,21 @@ std::wstring dataHome() {
   return utf::utf8ToWide(home != nullptr ? home : "") + L"/.local/share";
 }
 
+std::wstring commonFiles() {
+  const char* configured = std::getenv("VESK_COMMON_FILES");
+  if (configured != nullptr && *configured == '/') return utf::utf8ToWide(configured);
+  return dataHome() + L"/Common Files";
+}
+
 }  // namespace
 
 HRESULT SHGetFolderPathW(void*, int folder, HANDLE, DWORD, wchar_t* path) noexcept {
   try {
     const int which = folder & ~CSIDL_FLAG_CREATE;
-    if (path == nullptr || (which != CSIDL_APPDATA && which != CSIDL_LOCAL_APPDATA)) return E_INVALIDARG;
-    std::wstring found = dataHome();
+    if (path == nullptr ||
+        (which != CSIDL_APPDATA && which != CSIDL_LOCAL_APPDATA && which != CSIDL_PROGRAM_FILES_COMMON))
+      return E_INVALIDARG;
+    std::wstring found = which == CSIDL_PROGRAM_FILES_COMMON ? commonFiles() : dataHome();
     while (found.size() > 1 && found.back() == L'/') found.pop_back();
     if (found.size() >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
     struct stat info {};

@@ -1,7 +1,8 @@
 #pragma once
 // The user's known folders and path building in fixed buffers. The roaming and the
 // local application-data folders are both the user's data home ($XDG_DATA_HOME, else
-// ~/.local/share).
+// ~/.local/share); the common program files folder is the setting VESK_COMMON_FILES
+// (an absolute path), else "Common Files" in the data home.
 
 #include "platform/wintypes.h"
 
@@ -9,6 +10,7 @@ inline constexpr DWORD MAX_PATH = 260;
 
 inline constexpr int CSIDL_APPDATA = 0x001A;
 inline constexpr int CSIDL_LOCAL_APPDATA = 0x001C;
+inline constexpr int CSIDL_PROGRAM_FILES_COMMON = 0x002B;
 inline constexpr int CSIDL_FLAG_CREATE = 0x8000;
 inline constexpr DWORD SHGFP_TYPE_CURRENT = 0;
 

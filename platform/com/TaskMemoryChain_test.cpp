@@ -1,4 +1,4 @@
-#include "common/TaskMemoryChain.h"
+#include "platform/com/TaskMemoryChain.h"
 
 #include <gtest/gtest.h>
 
