@@ -11,6 +11,10 @@ set(VESK_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTest"
 if(VESK_FUZZ_LIBFUZZER AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "VESK_FUZZ_LIBFUZZER needs clang")
 endif()
+if(VESK_FUZZ_LIBFUZZER)
+  # Coverage of the libraries too, so that the fuzzer is guided by the code it tests.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # vesk_fuzz_target(FILE LIBS...): one target from one *_fuzz.cpp file.
 function(vesk_fuzz_target file)
