@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/crc.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "common/ErrorLocation.h"
 #include "common/ModuleHelpers.h"
@@ -70,6 +73,43 @@ std::string userLockFolder() {
   }
   ::mkdir(folder.c_str(), 0700);
   return folder;
+}
+
+// A template's record: its size and CRC-32, written beside it when it is saved.
+std::wstring recordPath(const std::wstring& templatePath) { return templatePath + L".sum"; }
+
+// "<size> <crc>" of the file's bytes; empty when it cannot be read.
+std::string fileRecord(const std::wstring& path) {
+  std::ifstream in(utf::wideToUtf8(path), std::ios::binary);
+  if (!in) return {};
+  boost::crc_32_type crc;
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t size = 0;
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    crc.process_bytes(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    size += static_cast<std::uint64_t>(in.gcount());
+  }
+  if (in.bad()) return {};
+  return std::to_string(size) + " " + std::to_string(crc.checksum());
+}
+
+// Whether the copy made from a template has the bytes recorded when it was saved (a
+// template without a record counts as damaged).
+bool matchesRecord(const std::wstring& copy, const std::wstring& templatePath) {
+  std::ifstream in(utf::wideToUtf8(recordPath(templatePath)));
+  std::string recorded;
+  std::getline(in, recorded);
+  return !recorded.empty() && recorded == fileRecord(copy);
+}
+
+// Saves the database as the template of its version, with its record, in place of
+// every older template of the resource.
+void saveAsTemplate(const std::wstring& database, const std::wstring& templates, const std::wstring& name,
+                    const std::wstring& templatePath) {
+  removeFiles(templates + name + L".*", 0, true);
+  if (vesk::files::copyFileAtomically(database, templatePath) != ERROR_SUCCESS) return;
+  const std::string record = fileRecord(templatePath);
+  if (!record.empty()) std::ofstream(utf::wideToUtf8(recordPath(templatePath))) << record << '\n';
 }
 
 }  // namespace
@@ -150,8 +190,14 @@ void loadDatabaseFromResource(const std::wstring& name, int tablesVersion, int p
     templatePath = templates + name + safeFormat(L".t%up%u", tablesVersion, proceduresVersion);
     if (fileExists(templatePath)) {
       if (vesk::files::copyFileNoOverwrite(templatePath, target) == ERROR_SUCCESS) {
-        makePrivate(target);
-        return;
+        if (matchesRecord(target, templatePath)) {
+          makePrivate(target);
+          return;
+        }
+        // A template damaged since it was saved: its copy goes, and the template is
+        // made anew from the image.
+        vesk::files::deleteFile(target);
+        saveTemplate = true;
       }
     } else {
       saveTemplate = true;
@@ -175,10 +221,7 @@ void loadDatabaseFromResource(const std::wstring& name, int tablesVersion, int p
   service->Disconnect();
   makePrivate(target);
 
-  if (saveTemplate) {
-    removeFiles(templates + name + L".*", 0, true);
-    vesk::files::copyFileAtomically(target, templatePath);
-  }
+  if (saveTemplate) saveAsTemplate(target, templates, name, templatePath);
 }
 
 void loadDatabaseFromResource(const std::wstring& name, const std::wstring& target, bool ownModule) {

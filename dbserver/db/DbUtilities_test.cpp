@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "common/HResultException.h"
@@ -208,7 +209,8 @@ TEST_F(DatabaseImageTest, MadeFromTheImageThenFromTheCachedTemplate) {
   DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 3, 4, utf::utf8ToWide(first), false, true);
   EXPECT_EQ(mark(first), "image");
   EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(vesk::files::findFiles(templates + L"*.*"), std::vector<std::wstring>{L"TESTIMAGE.t3p4"});
+  EXPECT_EQ(vesk::files::findFiles(templates + L"*.*"),
+            (std::vector<std::wstring>{L"TESTIMAGE.t3p4", L"TESTIMAGE.t3p4.sum"}));
   EXPECT_EQ(temporaryFiles(), 0u);
 
   // The image can no longer be restored: a database of the same version still comes
@@ -224,6 +226,39 @@ TEST_F(DatabaseImageTest, MadeFromTheImageThenFromTheCachedTemplate) {
   EXPECT_THROW(
       DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", utf::utf8ToWide(testDatabasePath("third.fdb")), false),
       SqlClient::SQLException);
+  EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+// A template damaged after it was saved is never copied: it is dropped, the image is
+// restored and a sound template saved in its place.
+TEST_F(DatabaseImageTest, ADamagedTemplateIsReplacedFromTheImage) {
+  std::wstring templates;
+  ASSERT_EQ(getDbTemplatesFolder(templates), S_OK);
+  const std::string templatePath = utf::wideToUtf8(templates + L"TESTIMAGE.t5p6");
+  DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 5, 6, utf::utf8ToWide(testDatabasePath("seed.fdb")), false, true);
+  const auto savedSize = fs::file_size(templatePath);
+  const std::function<void()> damages[] = {
+      [&] { fs::resize_file(templatePath, savedSize / 2); },
+      [&] {
+        std::fstream file(templatePath, std::ios::binary | std::ios::in | std::ios::out);
+        file.write(std::string(1024, '\0').data(), 1024);
+      },
+      [&] { fs::resize_file(templatePath, savedSize + 8192); },
+  };
+  int round = 0;
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(round);
+    damage();
+    const std::string target = testDatabasePath(("made" + std::to_string(round++) + ".fdb").c_str());
+    DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 5, 6, utf::utf8ToWide(target), false, true);
+    EXPECT_EQ(mark(target), "image");
+    EXPECT_EQ(fs::file_size(templatePath), savedSize);
+  }
+  // The template saved anew serves without the engine.
+  setImage("not a backup");
+  const std::string last = testDatabasePath("last.fdb");
+  DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 5, 6, utf::utf8ToWide(last), false, true);
+  EXPECT_EQ(mark(last), "image");
   EXPECT_EQ(temporaryFiles(), 0u);
 }
 

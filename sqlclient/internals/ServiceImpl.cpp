@@ -12,8 +12,8 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 using Clock = std::chrono::steady_clock;
 namespace Flag = SqlClient::BackupRestoreFlag;
 namespace Repair = SqlClient::RepairFlag;
@@ -21,9 +21,11 @@ namespace Repair = SqlClient::RepairFlag;
 namespace {
 
 constexpr auto kFirstPoll = std::chrono::milliseconds(1);
-constexpr auto kLongestPoll = std::chrono::milliseconds(50);
+constexpr auto kLongestPoll = std::chrono::milliseconds(5);
 
 }  // namespace
+
+std::chrono::milliseconds NextPollPause(std::chrono::milliseconds pause) { return std::min(pause * 2, kLongestPoll); }
 
 std::vector<SqlClient::User> ParseUsers(const char* buffer, int size) {
   std::vector<SqlClient::User> users;
@@ -174,7 +176,7 @@ void ServiceImpl::WaitLoop(std::chrono::milliseconds timeout) {
       }
       return;
     } else {
-      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPoll));
+      pause = NextPollPause(pause);
     }
     if (Clock::now() >= deadline)
       throw LogicExceptionImpl("ServiceImpl::Wait", "The service task did not end within %lld ms.",
@@ -198,7 +200,7 @@ const char* ServiceImpl::WaitLine(std::chrono::milliseconds timeout) {
         throw LogicExceptionImpl("ServiceImpl::Wait", "The service task did not end within %lld ms.",
                                  static_cast<long long>(timeout.count()));
       std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPoll));
+      pause = NextPollPause(pause);
     }
   }
   lastLine_ = QueryLine();

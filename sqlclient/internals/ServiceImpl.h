@@ -11,8 +11,8 @@
 
 #include <ibase.h>
 
-#include <boost/thread/shared_mutex.hpp>
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 
 #include "sqlclient/IService.h"
@@ -73,8 +73,11 @@ class ServiceImpl : public SqlClient::IService {
   std::string lastLine_;
   std::string lastAction_;
   bool verboseTask_ = false;
-  boost::shared_mutex lock_;
+  std::shared_mutex lock_;
 };
+
+// The pause before the next question whether a task still runs.
+std::chrono::milliseconds NextPollPause(std::chrono::milliseconds pause);
 
 // The user records of an isc_info_svc_get_users answer, read from its fourth byte up to
 // the end item and never past the buffer; records without a user name are left out.

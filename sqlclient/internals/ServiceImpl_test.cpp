@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sqlclient/SqlClient.h"
 #include "sqlclient/testing/EngineForTests.h"
@@ -122,6 +123,14 @@ TEST_F(ServiceTest, WaitsGiveUpAtTheirTimeOut) {
                          "The service task did not end within 0 ms."));
   service->Wait();  // the task itself goes on and ends
   EXPECT_TRUE(std::filesystem::exists(testDatabasePath("slow.fbk")));
+}
+
+// A task's end is noticed within 5 ms: the pauses between the questions stop growing there.
+TEST(ServicePollTest, PausesGrowFromOneToFiveMilliseconds) {
+  std::vector<long> pauses;
+  for (auto pause = std::chrono::milliseconds(1); pauses.size() < 6; pause = sqlclient_internals::NextPollPause(pause))
+    pauses.push_back(static_cast<long>(pause.count()));
+  EXPECT_EQ(pauses, (std::vector<long>{1, 2, 4, 5, 5, 5}));
 }
 
 TEST_F(ServiceTest, MaintenanceTasksRunToTheirEnd) {

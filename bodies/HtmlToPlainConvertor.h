@@ -1,0 +1,216 @@
+#pragma once
+// htmlToPlain::HtmlToPlainConvertor: the grammar that reads an HTML body once, byte by
+// byte, and hands what it finds to a PlainTextWriter: text runs to decode, character
+// references, the texts of block, list and table tags, and the switches of the document
+// title; comments, declarations, scripts, styles and processing instructions are
+// dropped, and a meta tag's charset can change the code page of the text after it.
+// Every byte sequence is consumed: a '<' or '&' that starts nothing is text.
+//
+// Alternatives are tried in order and an action runs as soon as its part has matched,
+// also when an enclosing rule fails afterwards (a tag cut off at the end of the input
+// has written its text already). One grammar object serves one conversion.
+
+#include <boost/spirit/include/classic_chset.hpp>
+#include <boost/spirit/include/classic_closure.hpp>
+#include <boost/spirit/include/classic_core.hpp>
+#include <cstdint>
+#include <iterator>
+#include <string>
+
+#include "bodies/HtmlTables.h"
+#include "bodies/PlainTextWriter.h"
+
+namespace htmlToPlain {
+
+// The code-page decision for a charset a meta tag declares.
+void parseCodePage(PlainTextWriter& writer, const std::string& charset);
+
+namespace htmlGrammar {
+
+namespace sc = boost::spirit::classic;
+
+// Rules that recognise tag names and line-break runs carry the text to write.
+struct tag_closure : sc::closure<tag_closure, std::wstring> {
+  member1 val;
+};
+// Rules that recognise character references carry the value referred to.
+struct entity_closure : sc::closure<entity_closure, std::uint32_t> {
+  member1 val;
+};
+
+// The longest name of a table that the input begins with, its value as the attribute.
+template <class T>
+class TableParser : public sc::parser<TableParser<T>> {
+ public:
+  using self_t = TableParser<T>;
+  template <class ScannerT>
+  struct result {
+    using type = typename sc::match_result<ScannerT, T>::type;
+  };
+
+  explicit TableParser(const NameTable<T>& table) : table_(&table) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
+    const auto found = table_->lookup(scan.first, scan.last);
+    if (!found) return scan.no_match();
+    const typename ScannerT::iterator_t start = scan.first;
+    std::advance(scan.first, found->length);
+    return scan.create_match(found->length, *found->value, start, scan.first);
+  }
+
+ private:
+  const NameTable<T>* table_;
+};
+
+// The semantic actions: each holds the writer and nothing else.
+
+struct StrToOut {
+  PlainTextWriter* writer;
+  template <class Iterator>
+  void operator()(Iterator first, Iterator last) const {
+    writer->strToOut(std::string(first, last));
+  }
+  void operator()(char byte) const { writer->strToOut(byte); }
+};
+
+struct ReplaceToOut {
+  PlainTextWriter* writer;
+  void operator()(const std::wstring& text) const { writer->replaceToOut(text); }
+  void operator()(std::uint32_t value) const { writer->replaceToOut(value); }
+};
+
+struct ReplaceToOutOptCrLf {
+  PlainTextWriter* writer;
+  void operator()(const std::wstring& text) const { writer->replaceToOutOptCrLf(text); }
+};
+
+struct OutputEnabled {
+  PlainTextWriter* writer;
+  template <class Iterator>
+  void operator()(Iterator, Iterator) const {
+    writer->outputEnabled();
+  }
+};
+
+struct OutputDisabled {
+  PlainTextWriter* writer;
+  void operator()(const std::wstring&) const { writer->outputDisabled(); }
+};
+
+struct ParseCodePage {
+  PlainTextWriter* writer;
+  template <class Iterator>
+  void operator()(Iterator first, Iterator last) const {
+    parseCodePage(*writer, std::string(first, last));
+  }
+};
+
+}  // namespace htmlGrammar
+
+class HtmlToPlainConvertor : public boost::spirit::classic::grammar<HtmlToPlainConvertor> {
+ public:
+  explicit HtmlToPlainConvertor(PlainTextWriter& writer) : writer_(&writer) {}
+
+  template <class ScannerT>
+  struct definition {
+    explicit definition(const HtmlToPlainConvertor& self);
+    const boost::spirit::classic::rule<ScannerT>& start() const { return document; }
+
+    using rule_t = boost::spirit::classic::rule<ScannerT>;
+    using tag_rule_t = boost::spirit::classic::rule<ScannerT, typename htmlGrammar::tag_closure::context_t>;
+    using entity_rule_t = boost::spirit::classic::rule<ScannerT, typename htmlGrammar::entity_closure::context_t>;
+
+    rule_t document, textItem, textRun, entity, unknownEntity, markup, commentOrDeclaration, skippedElement,
+        scriptElement, scriptCloser, styleElement, styleCloser, processingInstruction, piCloser, metaTag,
+        contentCharset, metaAttribute, tag, openingTag, closingTag, tagTail, tagName, tagContent, quotedString;
+    tag_rule_t lineBreakRun, titleName, openingName, emptyName, closingName;
+    entity_rule_t namedEntity, hexEntity, decimalEntity;
+  };
+
+ private:
+  PlainTextWriter* writer_;
+};
+
+template <class ScannerT>
+HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConvertor& self) {
+  namespace sc = boost::spirit::classic;
+  using htmlGrammar::TableParser;
+  using phoenix::arg1;
+
+  const HtmlTables& tables = htmlTables();
+  PlainTextWriter* const writer = self.writer_;
+  const htmlGrammar::StrToOut strToOut{writer};
+  const htmlGrammar::ReplaceToOut replaceToOut{writer};
+  const htmlGrammar::ReplaceToOutOptCrLf replaceToOutOptCrLf{writer};
+  const htmlGrammar::OutputEnabled outputEnabled{writer};
+  const htmlGrammar::OutputDisabled outputDisabled{writer};
+  const htmlGrammar::ParseCodePage parseCodePage{writer};
+
+  // Bytes of the C locale's white space.
+  const sc::chset<char> blank(" \t\n\v\f\r");
+  const sc::chset<char> lineBreak("\r\n");
+  const sc::chset<char> letter("a-zA-Z");
+  const sc::chset<char> letterOrDigit("a-zA-Z0-9");
+  // A table name (or a skipped element's name) counts only where no name character
+  // follows; a '-' may.
+  const auto nameEnd = ~sc::eps_p(sc::chset<char>("a-zA-Z0-9_:"));
+
+  document = *(textItem | (markup >> *lineBreak)) >> sc::end_p;
+  textItem = lineBreakRun[replaceToOut] | entity | textRun;
+  lineBreakRun = (+lineBreak)[lineBreakRun.val = std::wstring(L" ")];
+  textRun = (+~sc::chset<char>("<&\r\n"))[strToOut];
+
+  entity = namedEntity[replaceToOut] | hexEntity[replaceToOut] | decimalEntity[replaceToOut] | unknownEntity[strToOut] |
+           sc::ch_p('&')[strToOut];
+  namedEntity = sc::ch_p('&') >> TableParser<char16_t>(tables.entities)[namedEntity.val = arg1] >> ';';
+  // Numbers that do not fit in 32 bits make the form fail.
+  hexEntity = sc::str_p("&#x") >> sc::uint_parser<std::uint32_t, 16>()[hexEntity.val = arg1] >> ';';
+  decimalEntity = sc::str_p("&#") >> sc::uint_parser<std::uint32_t, 10>()[decimalEntity.val = arg1] >> ';';
+  unknownEntity = sc::ch_p('&') >> letter >> *letterOrDigit >> ';';
+
+  markup = commentOrDeclaration | skippedElement | metaTag | tag | sc::ch_p('<')[strToOut];
+
+  commentOrDeclaration = (sc::str_p("<!--") >> *(sc::anychar_p - sc::str_p("-->")) >> "-->") |
+                         (sc::str_p("<--") >> *(sc::anychar_p - sc::str_p("-->")) >> "-->") |
+                         (sc::str_p("<!") >> *~sc::ch_p('>') >> '>') | (sc::str_p("<?") >> *~sc::ch_p('>') >> '>');
+
+  // Scripts, styles and processing instructions run to their closer or to the end of the
+  // input.
+  skippedElement = scriptElement | styleElement | processingInstruction;
+  scriptElement = sc::ch_p('<') >> *blank >> sc::as_lower_d["script"] >> nameEnd >> *(sc::anychar_p - scriptCloser) >>
+                  !scriptCloser;
+  scriptCloser = sc::ch_p('/') >> *blank >> sc::as_lower_d["script"] >> *blank >> '>';
+  styleElement =
+      sc::ch_p('<') >> *blank >> sc::as_lower_d["style"] >> nameEnd >> *(sc::anychar_p - styleCloser) >> !styleCloser;
+  styleCloser = sc::ch_p('/') >> *blank >> sc::as_lower_d["style"] >> *blank >> '>';
+  processingInstruction = sc::ch_p('<') >> *blank >> '?' >> *(sc::anychar_p - piCloser) >> !piCloser;
+  piCloser = sc::chset<char>("?=/") >> *blank >> '>';
+
+  metaTag = sc::ch_p('<') >> *blank >> sc::as_lower_d["meta"] >> *blank >>
+            +((contentCharset | metaAttribute) >> *blank) >> !sc::ch_p('/') >> *blank >> '>';
+  contentCharset = sc::as_lower_d["content"] >> *blank >> '=' >> *blank >> '"' >> *blank >>
+                   sc::as_lower_d["text/html"] >> *blank >> ';' >> *blank >> sc::as_lower_d["charset"] >> *blank >>
+                   '=' >> *blank >> (+~sc::chset<char>(" \t\n\v\f\r\""))[parseCodePage] >> *blank >> '"';
+  metaAttribute = (letter >> *~sc::chset<char>(" \t\n\v\f\r=/>") >> *blank >> '=' >> *blank >>
+                   (quotedString | +~sc::chset<char>("> \t\n\v\f\r"))) |
+                  +~sc::chset<char>("> \t\n\v\f\r");
+
+  tag = openingTag | closingTag[outputEnabled];
+  openingTag = sc::ch_p('<') >> *blank >>
+               (titleName[outputDisabled] | openingName[replaceToOutOptCrLf] | emptyName[replaceToOut] | tagName) >>
+               tagTail;
+  closingTag =
+      sc::ch_p('<') >> *blank >> '/' >> *blank >> (titleName | closingName[replaceToOutOptCrLf] | tagName) >> tagTail;
+  tagTail = *blank >> *(tagContent >> *blank) >> !sc::ch_p('/') >> *blank >> '>';
+  titleName = TableParser<std::wstring>(tables.titleTags)[titleName.val = arg1] >> nameEnd;
+  openingName = TableParser<std::wstring>(tables.openingTags)[openingName.val = arg1] >> nameEnd;
+  emptyName = TableParser<std::wstring>(tables.emptyTags)[emptyName.val = arg1] >> nameEnd;
+  closingName = TableParser<std::wstring>(tables.closingTags)[closingName.val = arg1] >> nameEnd;
+  tagName = sc::chset<char>("a-zA-Z_") >> *sc::chset<char>("a-zA-Z0-9_:-");
+  tagContent = quotedString | +~sc::chset<char>("\">'");
+  // Runs to the matching quote wherever it is: across '>', line breaks and tags.
+  quotedString = (sc::ch_p('"') >> *~sc::ch_p('"') >> '"') | (sc::ch_p('\'') >> *~sc::ch_p('\'') >> '\'');
+}
+
+}  // namespace htmlToPlain
