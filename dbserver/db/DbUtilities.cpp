@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "common/ErrorLocation.h"
@@ -18,6 +19,7 @@
 #include "dbserver/db/DbFiles.h"
 #include "platform/TempFiles.h"
 #include "platform/files/FileOperations.h"
+#include "platform/files/NamedTempFiles.h"
 #include "platform/hresults.h"
 #include "platform/lasterror.h"
 #include "platform/mapi/MapiConstants.h"
@@ -54,6 +56,10 @@ class RemovedAtEnd {
 void makePrivate(const std::wstring& path) { ::chmod(utf::wideToUtf8(path).c_str(), 0600); }
 
 void createTemp(const char* function, std::string& path, vesk::files::UniqueFd& file) {
+  // The first temporary file of the process also clears those of processes that were
+  // killed before they removed theirs (a restore's backup image, for instance).
+  static std::once_flag cleared;
+  std::call_once(cleared, [] { vesk::files::removeTempFilesOfEndedProcesses("TAL"); });
   if (tempfiles::privateFolder().empty())
     UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(GetLastError()), L"Can't get temporary folder name.");
   if (const DWORD error = vesk::files::createTempFile("TAL", path, file); error != ERROR_SUCCESS)
@@ -103,10 +109,12 @@ bool matchesRecord(const std::wstring& copy, const std::wstring& templatePath) {
 }
 
 // Saves the database as the template of its version, with its record, in place of
-// every older template of the resource.
+// every older template of the resource and of what copies of them that were cut
+// short left (".<name>.*").
 void saveAsTemplate(const std::wstring& database, const std::wstring& templates, const std::wstring& name,
                     const std::wstring& templatePath) {
   removeFiles(templates + name + L".*", 0, true);
+  removeFiles(templates + L"." + name + L".*", 0, true);
   if (vesk::files::copyFileAtomically(database, templatePath) != ERROR_SUCCESS) return;
   const std::string record = fileRecord(templatePath);
   if (!record.empty()) std::ofstream(utf::wideToUtf8(recordPath(templatePath))) << record << '\n';

@@ -1,5 +1,7 @@
 #include "sqlclient/internals/ServiceImpl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -130,8 +132,15 @@ void ServiceImpl::StartTask(const char* context, const SPB& action, bool verbose
   EngineStatus status;
   GDS::Call().isc_service_start(status.Vector(), &handle_, nullptr, static_cast<unsigned short>(action.Size()),
                                 action.Data());
+  restoredFile_.clear();
   if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_service_start failed");
   verboseTask_ = verbose;
+}
+
+void ServiceImpl::KeepRestoredFilePrivate(bool ended) {
+  if (restoredFile_.empty()) return;
+  ::chmod(restoredFile_.c_str(), 0600);
+  if (ended) restoredFile_.clear();
 }
 
 std::string ServiceImpl::LastActionBlock() {
@@ -169,12 +178,13 @@ void ServiceImpl::WaitLoop(std::chrono::milliseconds timeout) {
   auto pause = kFirstPoll;
   for (;;) {
     std::this_thread::sleep_for(pause);
+    KeepRestoredFilePrivate(false);
     if (verboseTask_) {
-      if (QueryLine().empty()) return;
+      if (QueryLine().empty()) return KeepRestoredFilePrivate(true);
     } else if (!QueryRunning()) {
       while (!QueryLine().empty()) {
       }
-      return;
+      return KeepRestoredFilePrivate(true);
     } else {
       pause = NextPollPause(pause);
     }
@@ -200,10 +210,12 @@ const char* ServiceImpl::WaitLine(std::chrono::milliseconds timeout) {
         throw LogicExceptionImpl("ServiceImpl::Wait", "The service task did not end within %lld ms.",
                                  static_cast<long long>(timeout.count()));
       std::this_thread::sleep_for(pause);
+      KeepRestoredFilePrivate(false);
       pause = NextPollPause(pause);
     }
   }
   lastLine_ = QueryLine();
+  KeepRestoredFilePrivate(lastLine_.empty());
   return lastLine_.empty() ? nullptr : lastLine_.c_str();
 }
 
@@ -453,6 +465,7 @@ void ServiceImpl::Restore(const std::string& backup, const std::string& database
   if ((flags & Flag::UseAllSpace) != 0) options |= isc_spb_res_use_all_space;
   action.InsertQuad(isc_spb_options, options);
   StartTask(context, action, verbose);
+  if (serverName_.empty()) restoredFile_ = database;
 }
 
 }  // namespace sqlclient_internals

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sqlclient/SqlClient.h"
@@ -93,6 +97,36 @@ TEST_F(ServiceTest, BackupAndRestoreKeepTheDatabaseAndItsProperties) {
   std::int32_t rows = 0;
   count->Get(1, rows);
   EXPECT_EQ(rows, 2000);
+}
+
+TEST_F(ServiceTest, ARestoredDatabaseIsPrivateWhileTheRestoreRuns) {
+  const std::string backup = testDatabasePath("private.fbk");
+  service->Backup(source, backup, 0);
+  service->Wait();
+  for (const int flags : {0, static_cast<int>(Flag::Verbose)}) {
+    const std::string copy = testDatabasePath(("private" + std::to_string(flags) + ".fdb").c_str());
+    // Watches the file's mode until the restore has been awaited.
+    std::atomic<bool> done{false};
+    bool privateBeforeTheEnd = false;
+    std::thread watcher([&] {
+      while (!done) {
+        struct stat info {};
+        if (::stat(copy.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600) privateBeforeTheEnd = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    service->Restore(backup, copy, 0, flags | Flag::Replace);
+    if (flags == 0)
+      service->Wait();
+    else
+      lines();
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(privateBeforeTheEnd) << flags;
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(ServiceTest, RestoreOverAnExistingFileNeedsReplace) {
