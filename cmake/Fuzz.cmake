@@ -15,10 +15,6 @@ if(VESK_FUZZ_LIBFUZZER)
   # Coverage for libFuzzer from the libraries under test, not only the targets' files.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
-if(VESK_FUZZ_LIBFUZZER)
-  # Coverage of the libraries too, so that the fuzzer is guided by the code it tests.
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
 
 # vesk_fuzz_target(FILE LIBS...): one target from one *_fuzz.cpp file.
 function(vesk_fuzz_target file)
