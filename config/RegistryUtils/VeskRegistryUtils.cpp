@@ -1,6 +1,7 @@
 #include "config/RegistryUtils/VeskRegistryUtils.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/ErrorLocation.h"
 #include "common/SizeCast.h"

@@ -5,8 +5,12 @@
 // subkey named by the section's 16-byte UID in 32 lower-case hex digits.
 //
 // A profile name becomes one key name: its ANSI bytes, with every byte outside 0x20..0x7F
-// written as "[", 0x70 + low nibble, 0x70 + high nibble. A "\" stays as it is, so a name
-// that holds one is refused by the callers: it would address another profile's keys.
+// written as "[", 0x70 + low nibble, 0x70 + high nibble. That form is kept for the names
+// it tells apart; a name with characters the ANSI code page lacks, or with a "[" followed
+// by what reads as such an escape, has "[" escaped too ("[{u") and each missing character
+// as "[pw" and six hexadecimal digits of its code, so that no two names share a key. A
+// "\" stays as it is, so a name that holds one is refused by the callers: it would
+// address another profile's keys.
 
 #include <string>
 
