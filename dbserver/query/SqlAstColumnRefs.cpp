@@ -12,9 +12,8 @@ constexpr std::size_t kInitialPieces = 10;
 
 bool isNullText(const std::string& text) {
   static const char kNull[] = "null";
-  return text.size() == 4 && std::equal(text.begin(), text.end(), kNull, [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-         });
+  return text.size() == 4 && std::equal(text.begin(), text.end(), kNull,
+                                        [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
 void appendPair(ColumnRef& list, const std::string& alias, const std::string& text) {
@@ -37,8 +36,8 @@ bool underMapping(const ColumnRef& list, const JoinerPtr& joiner, const ColumnRe
       if (mapped == map.end()) {
         if (a != b) {
           if (!joiner) return false;
-          const bool allowed = rule == AliasRule::Mergeable ? joiner->areJoinsMergeable(a, b)
-                                                            : joiner->areJoinsEqual(a, b);
+          const bool allowed =
+              rule == AliasRule::Mergeable ? joiner->areJoinsMergeable(a, b) : joiner->areJoinsEqual(a, b);
           if (!allowed) return false;
         }
         map[b] = a;

@@ -12,9 +12,10 @@ namespace {
 // Raises the refusal of an operator without SQL: RELOP_RE and unknown codes.
 [[noreturn]] void refuseOperator(const char* function, ULONG relop) {
   if (relop == RELOP_RE)
-    ErrorLocation{__FILE__, __LINE__, function}.raise(MAPI_E_TOO_COMPLEX, L"RES_PROPERTY: operator RELOP_RE not supported");
-  ErrorLocation{__FILE__, __LINE__, function}.raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_PROPERTY: unsupported operator id=%d",
-                                                             static_cast<int>(relop));
+    ErrorLocation{__FILE__, __LINE__, function}.raise(MAPI_E_TOO_COMPLEX,
+                                                      L"RES_PROPERTY: operator RELOP_RE not supported");
+  ErrorLocation{__FILE__, __LINE__, function}.raiseFormatted(
+      MAPI_E_TOO_COMPLEX, "RES_PROPERTY: unsupported operator id=%d", static_cast<int>(relop));
 }
 
 ConditionPtr connective(ConditionPtr node, std::initializer_list<ConditionPtr> children) {

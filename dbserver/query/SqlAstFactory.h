@@ -87,8 +87,7 @@ class SqlAstFactory {
   // different aliases may be mapped when the joiner says their joins are mergeable,
   // equal, or (the third) equal with every mapped alias single-valued.
   static bool equalsMergeable(const ColumnRef& list, const JoinerPtr& joiner, const ColumnRef& other, AliasMap& map);
-  static bool equalsUnderMapping(const ColumnRef& list, const JoinerPtr& joiner, const ColumnRef& other,
-                                 AliasMap& map);
+  static bool equalsUnderMapping(const ColumnRef& list, const JoinerPtr& joiner, const ColumnRef& other, AliasMap& map);
   static bool equalsUnderSingleValueMapping(const ColumnRef& list, const JoinerPtr& joiner, const ColumnRef& other,
                                             AliasMap& map);
 };

@@ -110,8 +110,8 @@ TEST(ColumnRefs, RenamingAndCountingAliases) {
 
 TEST(ColumnRefs, ComparisonsUnderAnAliasMap) {
   std::uint32_t counter = 0;
-  JoinerPtr joiner = SqlTableJoiner::create(2, "object_visible_view", "o", "object_version", "object_visible_view o",
-                                            &counter);
+  JoinerPtr joiner =
+      SqlTableJoiner::create(2, "object_visible_view", "o", "object_version", "object_visible_view o", &counter);
   const std::string a = joiner->addJoinByProperty(PROP_TAG(PT_LONG, 0x6701), -1);      // p000
   const std::string b = joiner->addJoinByProperty(PROP_TAG(PT_LONG, 0x6701), -1);      // p001, equal to p000
   const std::string c = joiner->addJoinByProperty(PROP_TAG(PT_LONG, 0x6702), -1);      // p002, mergeable with p000
@@ -134,8 +134,8 @@ TEST(ColumnRefs, ComparisonsUnderAnAliasMap) {
 
   // Lists of different lengths fail without touching the map.
   map = {{"x", "y"}};
-  EXPECT_FALSE(F::equalsMergeable(F::createColumnRef(a, "number"), joiner,
-                                  F::createColumnRef(a, "number", "", "+1"), map));
+  EXPECT_FALSE(
+      F::equalsMergeable(F::createColumnRef(a, "number"), joiner, F::createColumnRef(a, "number", "", "+1"), map));
   EXPECT_EQ(map, (AliasMap{{"x", "y"}}));
 
   // Plain pieces: skipped by the mergeable comparison, mapped by the others.
@@ -191,7 +191,8 @@ TEST(SqlAstFactory, OperatorsAndComparisons) {
     EXPECT_EQ(sql(columns), c.withColumn);
     EXPECT_EQ(columns->getReferencedTables(), (AliasCounts{{"o", 1}, {"p001", 1}}));
   }
-  const auto leaf = std::dynamic_pointer_cast<SqlAstConditionLeafNode>(F::createComparisonNode(column, RELOP_GE, number(5)));
+  const auto leaf =
+      std::dynamic_pointer_cast<SqlAstConditionLeafNode>(F::createComparisonNode(column, RELOP_GE, number(5)));
   ASSERT_TRUE(leaf);
   EXPECT_EQ(leaf->getText(), (ColumnRef{"o", "x", "", " >= ?"}));
   EXPECT_EQ(leaf->getParams(), std::vector<QueryParam>{number(5)});

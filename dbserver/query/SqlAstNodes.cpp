@@ -123,21 +123,18 @@ bool SqlAstConditionNodeIsNull::compareUnderMapping(const SqlAstConditionNode& o
 
 bool SqlAstConditionNodeIsNull::equalsMergeable(const JoinerPtr& joiner, const SqlAstConditionNode& other,
                                                 AliasMap& map) const {
-  return compareUnderMapping(other, true, [&](const ColumnRef& a, const ColumnRef& b) {
-    return kMergeable(a, joiner, b, map);
-  });
+  return compareUnderMapping(other, true,
+                             [&](const ColumnRef& a, const ColumnRef& b) { return kMergeable(a, joiner, b, map); });
 }
 bool SqlAstConditionNodeIsNull::equalsUnderMapping(const JoinerPtr& joiner, const SqlAstConditionNode& other,
                                                    AliasMap& map) const {
-  return compareUnderMapping(other, true, [&](const ColumnRef& a, const ColumnRef& b) {
-    return kUnderMapping(a, joiner, b, map);
-  });
+  return compareUnderMapping(other, true,
+                             [&](const ColumnRef& a, const ColumnRef& b) { return kUnderMapping(a, joiner, b, map); });
 }
-bool SqlAstConditionNodeIsNull::equalsUnderSingleValueMapping(const JoinerPtr& joiner,
-                                                              const SqlAstConditionNode& other, AliasMap& map) const {
-  return compareUnderMapping(other, false, [&](const ColumnRef& a, const ColumnRef& b) {
-    return kSingleValue(a, joiner, b, map);
-  });
+bool SqlAstConditionNodeIsNull::equalsUnderSingleValueMapping(const JoinerPtr& joiner, const SqlAstConditionNode& other,
+                                                              AliasMap& map) const {
+  return compareUnderMapping(other, false,
+                             [&](const ColumnRef& a, const ColumnRef& b) { return kSingleValue(a, joiner, b, map); });
 }
 
 bool SqlAstConditionNodeIsNull::equals(const SqlAstConditionNode& other) const {
@@ -166,8 +163,7 @@ void SqlAstConditionNodeIsNull::renameAliases(const AliasMap& map) {
 
 // ---- Constant -----------------------------------------------------------------------
 
-SqlAstConditionNodeConstant::SqlAstConditionNodeConstant(bool value)
-    : SqlAstConditionNode(nkConstant), value_(value) {}
+SqlAstConditionNodeConstant::SqlAstConditionNodeConstant(bool value) : SqlAstConditionNode(nkConstant), value_(value) {}
 
 const ConditionPtr& SqlAstConditionNodeConstant::trueNode() {
   static const ConditionPtr node = std::make_shared<SqlAstConditionNodeConstant>(true);
@@ -187,8 +183,7 @@ namespace {
 
 void SqlAstConditionNodeConstant::appendSql(std::string& out) const { out += value_ ? kTrueText : kFalseText; }
 
-bool SqlAstConditionNodeConstant::equalsMergeable(const JoinerPtr&, const SqlAstConditionNode& other,
-                                                  AliasMap&) const {
+bool SqlAstConditionNodeConstant::equalsMergeable(const JoinerPtr&, const SqlAstConditionNode& other, AliasMap&) const {
   return equals(other);
 }
 bool SqlAstConditionNodeConstant::equalsUnderMapping(const JoinerPtr&, const SqlAstConditionNode& other,
@@ -353,8 +348,8 @@ bool SqlAstConditionNodeEquals::equalsUnderMapping(const JoinerPtr& joiner, cons
   return compareUnderMapping(other, true,
                              [&](const ColumnRef& a, const ColumnRef& b) { return kUnderMapping(a, joiner, b, map); });
 }
-bool SqlAstConditionNodeEquals::equalsUnderSingleValueMapping(const JoinerPtr& joiner,
-                                                              const SqlAstConditionNode& other, AliasMap& map) const {
+bool SqlAstConditionNodeEquals::equalsUnderSingleValueMapping(const JoinerPtr& joiner, const SqlAstConditionNode& other,
+                                                              AliasMap& map) const {
   return compareUnderMapping(other, false,
                              [&](const ColumnRef& a, const ColumnRef& b) { return kSingleValue(a, joiner, b, map); });
 }
@@ -435,8 +430,7 @@ int SqlAstConditionNodeIn::bindParams(SqlClient::IStatement& statement, int inde
 }
 
 template <class Compare>
-bool SqlAstConditionNodeIn::compareUnderMapping(const SqlAstConditionNode& other, bool strict,
-                                                Compare compare) const {
+bool SqlAstConditionNodeIn::compareUnderMapping(const SqlAstConditionNode& other, bool strict, Compare compare) const {
   if (other.getKind() != kind_) return false;
   const auto& node = static_cast<const SqlAstConditionNodeIn&>(other);
   if (node.negated_ != negated_) return false;
@@ -554,8 +548,7 @@ void SqlAstConditionNodeSubselect::renameAliases(const AliasMap& map) {
 
 // ---- AND and OR ---------------------------------------------------------------------
 
-SqlAstConditionNodeBooleanConnective::SqlAstConditionNodeBooleanConnective(SqlAstNodeKind kind,
-                                                                           std::string separator,
+SqlAstConditionNodeBooleanConnective::SqlAstConditionNodeBooleanConnective(SqlAstNodeKind kind, std::string separator,
                                                                            ConditionPtr emptyValue,
                                                                            ConditionPtr identity,
                                                                            ConditionPtr absorbing)
@@ -616,8 +609,8 @@ bool SqlAstConditionNodeBooleanConnective::equalsMergeable(const JoinerPtr& join
     return a.equalsMergeable(joiner, b, map);
   });
 }
-bool SqlAstConditionNodeBooleanConnective::equalsUnderMapping(const JoinerPtr& joiner,
-                                                              const SqlAstConditionNode& other, AliasMap& map) const {
+bool SqlAstConditionNodeBooleanConnective::equalsUnderMapping(const JoinerPtr& joiner, const SqlAstConditionNode& other,
+                                                              AliasMap& map) const {
   return childrenUnderMapping(other, true, [&](const SqlAstConditionNode& a, const SqlAstConditionNode& b) {
     return a.equalsUnderMapping(joiner, b, map);
   });
@@ -719,8 +712,7 @@ bool SqlAstConditionNodeNot::equalsUnderMapping(const JoinerPtr& joiner, const S
 bool SqlAstConditionNodeNot::equalsUnderSingleValueMapping(const JoinerPtr& joiner, const SqlAstConditionNode& other,
                                                            AliasMap& map) const {
   return other.getKind() == kind_ &&
-         child_->equalsUnderSingleValueMapping(joiner, *static_cast<const SqlAstConditionNodeNot&>(other).child_,
-                                               map);
+         child_->equalsUnderSingleValueMapping(joiner, *static_cast<const SqlAstConditionNodeNot&>(other).child_, map);
 }
 
 bool SqlAstConditionNodeNot::equals(const SqlAstConditionNode& other) const {

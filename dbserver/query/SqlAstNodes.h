@@ -68,8 +68,7 @@ class SqlAstConditionNode : public SqlAstNode {
 
   // Rewrites the root in the optimizer's stages, changing the joiner, and fills `merged`
   // with the aliases of the joins it merged. Defined with the optimizer.
-  static ConditionPtr optimize(const ConditionPtr& root, const JoinerPtr& joiner, AliasMap& merged,
-                               ILogger& logger);
+  static ConditionPtr optimize(const ConditionPtr& root, const JoinerPtr& joiner, AliasMap& merged, ILogger& logger);
 
  protected:
   explicit SqlAstConditionNode(SqlAstNodeKind kind) : SqlAstNode(kind) {}

@@ -176,9 +176,9 @@ std::string SqlTableJoiner::addJoinByProperty(ULONG tag, LONG mvIndex) {
       VESK_HERE("SqlTableJoiner::addJoinByProperty")
           .raiseFormatted(E_INVALIDARG, "Attempt to join SID table with specific mv_index=%d", mvIndex);
     join.tableName = "sid";
-    join.condition = SqlAstFactory::createColumnEqualsNode(SqlAstFactory::createColumnRef(alias_, kObjectVersion),
-                                                           SqlAstFactory::createColumnRef(alias, kObjectVersion),
-                                                           false);
+    join.condition =
+        SqlAstFactory::createColumnEqualsNode(SqlAstFactory::createColumnRef(alias_, kObjectVersion),
+                                              SqlAstFactory::createColumnRef(alias, kObjectVersion), false);
   } else {
     join.propertyJoin = true;
     join.tableName = "property";
@@ -253,8 +253,8 @@ ColumnRef SqlTableJoiner::getParentObjectIdAttr() {
   auto parent = parentMap_.find(alias_);
   if (parent == parentMap_.end()) {
     const std::string alias = newObjectAlias();
-    fromText_ += " left join object_visible_view " + alias + " on " + alias + ".object_version = " + alias_ +
-                 ".parent_version";
+    fromText_ +=
+        " left join object_visible_view " + alias + " on " + alias + ".object_version = " + alias_ + ".parent_version";
     parent = parentMap_.emplace(alias_, alias).first;
   }
   return SqlAstFactory::createColumnRef(parent->second, "id");
@@ -403,8 +403,7 @@ bool SqlTableJoiner::areJoinsEqual(const std::string& alias, const std::string& 
   const JoinedTable* j = propertyJoins_.find(alias);
   const JoinedTable* k = propertyJoins_.find(other);
   if (j == nullptr || k == nullptr) return false;
-  if (j->propertyJoin != k->propertyJoin || j->tableName != k->tableName || j->fromAlias != k->fromAlias)
-    return false;
+  if (j->propertyJoin != k->propertyJoin || j->tableName != k->tableName || j->fromAlias != k->fromAlias) return false;
   if (!j->propertyJoin) return j->condition == k->condition || j->condition->equals(*k->condition);
   return j->mvIndex == k->mvIndex && PROP_TYPE(j->tag) == PROP_TYPE(k->tag) && j->propIds == k->propIds;
 }

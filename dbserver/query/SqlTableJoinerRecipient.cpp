@@ -18,6 +18,6 @@ ColumnRef SqlTableJoinerRecipient::getParentObjectIdAttr() {
 JoinerPtr SqlTableJoinerRecipientCreator::create(const std::string& tableName, const std::string& alias,
                                                  const std::string& versionColumn, const std::string& fromText,
                                                  std::uint32_t* counter) {
-  return JoinerPtr(new SqlTableJoinerRecipient(SqlTableJoiner::kRecipientKind, tableName, alias, versionColumn,
-                                               fromText, counter));
+  return JoinerPtr(
+      new SqlTableJoinerRecipient(SqlTableJoiner::kRecipientKind, tableName, alias, versionColumn, fromText, counter));
 }
