@@ -25,8 +25,6 @@ using JoinerPtr = std::shared_ptr<SqlTableJoiner>;
 
 // The kind code every node carries; it orders nodes of different classes.
 enum SqlAstNodeKind : std::int32_t {
-  nkNode = 0,
-  nkCondition = 5,
   nkNoOp = 6,
   nkIsNull = 7,
   nkConstant = 8,

@@ -74,7 +74,6 @@ class SqlTableJoiner {
   const std::string& getTableName() const noexcept { return tableName_; }
   const std::string& getAlias() const noexcept { return alias_; }
   const std::string& getVersionColumn() const noexcept { return versionColumn_; }
-  std::int32_t getTableKind() const noexcept { return tableKind_; }
   // A joiner of the same kind over the same table for a nested select: a new object alias
   // (a recipient joiner keeps its alias), no FROM text, the same counter.
   JoinerPtr createSubJoiner();
