@@ -83,7 +83,9 @@ TEST(SqlAstNodes, RenderingsLengthsWeightsAndHashes) {
     EXPECT_EQ(sql(c.node), c.sql);
     EXPECT_EQ(c.node->getTextLength(), c.length) << c.sql;
     EXPECT_EQ(c.node->getWeight(), c.weight) << c.sql;
-    if (c.hash != 0) EXPECT_EQ(c.node->hash(), c.hash) << c.sql;
+    if (c.hash != 0) {
+      EXPECT_EQ(c.node->hash(), c.hash) << c.sql;
+    }
   }
 }
 
@@ -310,7 +312,9 @@ TEST_F(NodeMappingTest, ComparisonsUnderAMappingFillTheMap) {
   for (const Case& c : cases) {
     AliasMap filled;
     EXPECT_EQ(compare(c.op, c.x, c.y, filled), c.holds) << c.op << ": " << sql(c.x) << " : " << sql(c.y);
-    if (c.holds) EXPECT_EQ(filled, c.map) << c.op << ": " << sql(c.x) << " : " << sql(c.y);
+    if (c.holds) {
+      EXPECT_EQ(filled, c.map) << c.op << ": " << sql(c.x) << " : " << sql(c.y);
+    }
   }
 }
 
