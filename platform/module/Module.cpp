@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/lasterror.h"
+#include "platform/module/BuiltinLibraries.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -260,6 +261,7 @@ HMODULE LoadLibraryExW(const wchar_t* name, HANDLE file, DWORD flags) {
     return nullptr;
   }
   try {
+    if (HMODULE builtin = vesk::module::loadBuiltinLibrary(std::wstring_view(name))) return builtin;
     const std::string path = resolve(name);
     struct stat status {};
     if (path.empty() || ::stat(path.c_str(), &status) != 0) {
@@ -292,6 +294,7 @@ HMODULE LoadLibraryExW(const wchar_t* name, HANDLE file, DWORD flags) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+  if (vesk::module::freeBuiltinLibrary(module)) return TRUE;
   void* handle = handleOf(module);
   if (handle == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -305,6 +308,10 @@ BOOL FreeLibrary(HMODULE module) {
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   if (name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (vesk::module::isBuiltinLibrary(module)) {  // built-in libraries export nothing by name
+    SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
   const bool executable = module == nullptr || module == executableBase();

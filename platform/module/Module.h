@@ -38,7 +38,8 @@ HMODULE GetModuleHandleW(const wchar_t* name);
 // directory (SetDllDirectoryW), then in the executable's folder. The handle is the
 // module's address, as the other functions here take it; each load is counted and
 // given back by one FreeLibrary. Failures: ERROR_MOD_NOT_FOUND when no file is there,
-// ERROR_BAD_EXE_FORMAT when the file cannot be loaded.
+// ERROR_BAD_EXE_FORMAT when the file cannot be loaded. The names of the libraries built
+// into the platform (BuiltinLibraries.h) give those, without a file.
 HMODULE LoadLibraryW(const wchar_t* name);
 // Flags are not supported: anything but 0 gives ERROR_INVALID_PARAMETER.
 HMODULE LoadLibraryExW(const wchar_t* name, HANDLE file, DWORD flags);
