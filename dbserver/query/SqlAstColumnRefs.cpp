@@ -17,7 +17,6 @@ bool isNullText(const std::string& text) {
 }
 
 void appendPair(ColumnRef& list, const std::string& alias, const std::string& text) {
-  list.reserve(list.size() + 2);
   list.push_back(alias);
   list.push_back(text);
 }
