@@ -21,12 +21,9 @@ constexpr std::string_view kRtfStart = "{\\rtf1\\";
 constexpr std::string_view kAnsiCodePage = "\\ansicpg";
 constexpr std::string_view kFromText = "\\fromtext ";
 
-// The library, loaded by the first caller and freed when the process ends.
+// The library, loaded by the first caller and held until the process ends.
 class RichEditLibrary {
  public:
-  ~RichEditLibrary() {
-    if (module_ != nullptr) FreeLibrary(module_);
-  }
   void ensureLoaded() {
     CLockGuard guard(lock_);
     if (loaded_) return;
@@ -45,8 +42,10 @@ class RichEditLibrary {
 };
 
 RichEditLibrary& richEditLibrary() {
-  static RichEditLibrary library;
-  return library;
+  // Never destroyed: the module's reference goes with the process, after every static
+  // of the control library that a release at exit would still reach.
+  static RichEditLibrary* const library = new RichEditLibrary;
+  return *library;
 }
 
 // The version text of the mail client's application class, empty when unusable.
