@@ -117,10 +117,12 @@ HRESULT CRtfWrapper::unicodeToRtf(IStream* text, IStream* rtf, ULONG count, cons
 HRESULT CRtfWrapper::setClientProcessId(ULONG processId, ULONG processHandle) {
   return threadHop(this, &CRtfWrapper::AS_setClientProcessId, processId, processHandle);
 }
-HRESULT CRtfWrapper::getProcessId(ULONG* processId) { return threadHop(this, &CRtfWrapper::AS_getProcessId, processId); }
+HRESULT CRtfWrapper::getProcessId(ULONG* processId) {
+  return threadHop(this, &CRtfWrapper::AS_getProcessId, processId);
+}
 
-HRESULT CRtfWrapper::AS_wrapCompressedRtfStreamEx(ULONG* streamFlags, ULONG codePage, ULONG flags,
-                                                  IStream* compressed, IStream* rtf) {
+HRESULT CRtfWrapper::AS_wrapCompressedRtfStreamEx(ULONG* streamFlags, ULONG codePage, ULONG flags, IStream* compressed,
+                                                  IStream* rtf) {
   static constexpr const char* kFunction = "CRtfWrapper::AS_wrapCompressedRtfStreamEx";
   try {
     requireStream(compressed, kFunction);
@@ -291,12 +293,14 @@ HRESULT CRtfWrapper::failed(const char* function) noexcept {
   try {
     throw;
   } catch (const HResultException& error) {
-    if (logger_) logger_->logException(logSeverity::error, logFacility::rtfWrapper, __FILE__, __LINE__, function, L"", error);
+    if (logger_)
+      logger_->logException(logSeverity::error, logFacility::rtfWrapper, __FILE__, __LINE__, function, L"", error);
     return error.getHResult();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& error) {
-    if (logger_) logger_->logException(logSeverity::error, logFacility::rtfWrapper, __FILE__, __LINE__, function, L"", error);
+    if (logger_)
+      logger_->logException(logSeverity::error, logFacility::rtfWrapper, __FILE__, __LINE__, function, L"", error);
     return E_FAIL;
   } catch (...) {
     return E_FAIL;

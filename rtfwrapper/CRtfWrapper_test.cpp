@@ -44,8 +44,9 @@ std::string roundTrip(IRtfWrapper2* wrapper, const std::string& rtf, std::uint64
                       ULONG* streamFlags) {
   const ComPtr<IStream> text = streamOf(rtf, position);
   const ComPtr<IStream> compressed = streamOf("");
-  EXPECT_EQ(wrapper->wrapCompressedRtfStreamEx(streamFlags, 1252, MAPI_MODIFY | extraFlags, compressed.get(), text.get()),
-            S_OK);
+  EXPECT_EQ(
+      wrapper->wrapCompressedRtfStreamEx(streamFlags, 1252, MAPI_MODIFY | extraFlags, compressed.get(), text.get()),
+      S_OK);
   EXPECT_EQ(streamUtils::longPos(text.get()), position);
   EXPECT_GT(streamUtils::getStreamSize(compressed.get()), 16u);
   const ComPtr<IStream> out = streamOf("");

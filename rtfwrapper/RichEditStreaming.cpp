@@ -87,16 +87,15 @@ RichEditWindow::~RichEditWindow() {
 
 std::unique_ptr<RichEditWindow> createRichEditControlForStreaming(ULONGLONG inputSize) {
   loadRichEditLibrary();
-  HWND window = CreateWindowExW(0, MSFTEDIT_CLASS, nullptr, ES_MULTILINE, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                nullptr);
+  HWND window =
+      CreateWindowExW(0, MSFTEDIT_CLASS, nullptr, ES_MULTILINE, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   if (window == nullptr)
-    window = CreateWindowExW(0, RICHEDIT_CLASSW, nullptr, ES_MULTILINE, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                             nullptr);
+    window =
+        CreateWindowExW(0, RICHEDIT_CLASSW, nullptr, ES_MULTILINE, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   if (window == nullptr)
     VESK_HERE("detail::createRichEditControlForStreaming").raise(HRESULT_FROM_WIN32(GetLastError()));
   auto control = std::make_unique<RichEditWindow>(window);
-  if (inputSize > kDefaultControlInput)
-    SendMessageW(window, EM_EXLIMITTEXT, 0, static_cast<LPARAM>(inputSize * 2));
+  if (inputSize > kDefaultControlInput) SendMessageW(window, EM_EXLIMITTEXT, 0, static_cast<LPARAM>(inputSize * 2));
   return control;
 }
 

@@ -47,10 +47,10 @@ TEST(RichEditStreaming, FromTextGoesIntoTheFirstRtfHeaderOnly) {
     detail::RichEditStreamContext context{out.get(), c.insert};
     std::string chunk = c.chunk;
     LONG done = -1;
-    EXPECT_EQ(detail::richEditStreamOutCallback(reinterpret_cast<DWORD_PTR>(&context),
-                                                reinterpret_cast<LPBYTE>(chunk.data()), static_cast<LONG>(chunk.size()),
-                                                &done),
-              0u)
+    EXPECT_EQ(
+        detail::richEditStreamOutCallback(reinterpret_cast<DWORD_PTR>(&context), reinterpret_cast<LPBYTE>(chunk.data()),
+                                          static_cast<LONG>(chunk.size()), &done),
+        0u)
         << c.what;
     EXPECT_EQ(done, static_cast<LONG>(chunk.size())) << c.what;
     EXPECT_EQ(bytesOf(out.get()), c.written) << c.what;

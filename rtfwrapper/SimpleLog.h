@@ -40,12 +40,12 @@ class SimpleLog : public IUnknownImpl<ILog>, public CLock {
   HRESULT flush() override;
 
  private:
-  ComPtr<ILogManager> settings_;         // guarded by the object's lock
-  ULONG sizeLimit_ = 8000000;            // guarded by the object's lock
-  std::wstring name_;                    // guarded by the object's lock
+  ComPtr<ILogManager> settings_;            // guarded by the object's lock
+  ULONG sizeLimit_ = 8000000;               // guarded by the object's lock
+  std::wstring name_;                       // guarded by the object's lock
   boost::shared_ptr<CommonLog> commonLog_;  // guarded by the object's lock
-  int logId_ = 0;                        // guarded by the object's lock
-  ULONG reportedNumber_ = 0;             // guarded by the object's lock
+  int logId_ = 0;                           // guarded by the object's lock
+  ULONG reportedNumber_ = 0;                // guarded by the object's lock
   boost::shared_ptr<LoggerNotifier> notifier_;
   LogChangeCounter changeCounter_{0};
   int seenCounter_ = 0;  // guarded by the object's lock

@@ -18,9 +18,9 @@
 namespace {
 
 void setDword(const wchar_t* name, DWORD value) {
-  ASSERT_EQ(seed::value(HKEY_CURRENT_USER, RegistrySchema::instance().getProductKey(), name, REG_DWORD,
-                        seed::dword(value)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      seed::value(HKEY_CURRENT_USER, RegistrySchema::instance().getProductKey(), name, REG_DWORD, seed::dword(value)),
+      ERROR_SUCCESS);
 }
 
 ComPtr<ILogManager> newSettings() {

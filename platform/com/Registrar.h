@@ -19,9 +19,9 @@
 enum class RegistrarRule { Remove, NoRemove, ForceRemove };
 
 struct RegistrarEntry {
-  const wchar_t* key;       // below the root, parts separated by '\'
-  const wchar_t* valueName;  // null: the entry is the key itself
-  const wchar_t* data;      // REG_SZ data; null for a key without a default value
+  const wchar_t* key;                          // below the root, parts separated by '\'
+  const wchar_t* valueName;                    // null: the entry is the key itself
+  const wchar_t* data;                         // REG_SZ data; null for a key without a default value
   RegistrarRule rule = RegistrarRule::Remove;  // keys only
 };
 

@@ -77,8 +77,7 @@ class RtfWrapperFixture : public ::testing::Test {
   static ComPtr<IRtfWrapper2> activate(mapiLoader::RtfServerMapi& mapi) {
     DWORD cookie = 0;
     const ComPtr<IClassFactory> factory = RtfWrapperClassFactory::create(mapi);
-    EXPECT_EQ(CoRegisterClassObject(CLSID_RtfWrapper, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                                    &cookie),
+    EXPECT_EQ(CoRegisterClassObject(CLSID_RtfWrapper, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
               S_OK);
     ComPtr<IRtfWrapper2> wrapper;
     EXPECT_EQ(CoCreateInstance(CLSID_RtfWrapper, nullptr, CLSCTX_INPROC_SERVER, IID_IRtfWrapper2, wrapper.putVoid()),
