@@ -39,7 +39,7 @@ class CRtfWrapperModule {
   static Command parseCommandLine(const std::vector<std::wstring>& words);
 
   // Initialises COM, then registers, removes or serves as the words say, and
-  // uninitialises COM: the HRESULT of the work is the program's exit code.
+  // uninitialises COM: the HRESULT of the work, which decides the program's exit code.
   HRESULT winMain(const std::vector<std::wstring>& words);
 
   // Serves the class until the quit: registers its class object for local activation

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,14 @@ TEST(RtfWrapperProgram, PerUserFormsWorkUnderTheUsersClasses) {
   expectRegistered(L"Software\\Classes");
   ASSERT_EQ(run("/unregserverperuser"), 0);
   expectUnregistered(L"Software\\Classes");
+}
+
+TEST(RtfWrapperProgram, AFailedRegistrationEndsWithAFailingExitCode) {
+  const std::string registry = std::getenv("VESK_REGISTRY");
+  setenv("VESK_REGISTRY", "/dev/null/registry", 1);
+  const int code = run("-RegServer");
+  setenv("VESK_REGISTRY", registry.c_str(), 1);
+  EXPECT_EQ(code, 1);
 }
 
 TEST(RtfWrapperProgram, AWordWithoutDashOrSlashRunsTheServer) {

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::array kAppIdScript{
     RegistrarEntry{L"AppID", nullptr, nullptr, RegistrarRule::NoRemove},
-    RegistrarEntry{L"AppID\\%APPID%", nullptr, L"RtfWrapper"},
+    RegistrarEntry{L"AppID\\%APPID%", nullptr, kProgramName},
     RegistrarEntry{L"AppID\\VeskRtfWrapper.EXE", nullptr, nullptr},
     RegistrarEntry{L"AppID\\VeskRtfWrapper.EXE", L"AppID", L"%APPID%"},
 };

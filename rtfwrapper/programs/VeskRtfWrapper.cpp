@@ -4,8 +4,11 @@
 //
 // A switch (after '-' or '/', in any case) registers or removes the server and ends
 // with the result; without one the program serves until its last client is gone.
-// The exit code is the HRESULT of the work.
+// The exit code is 0 when the work succeeded; a failure gives 1 and its HRESULT on
+// the standard error (an exit code keeps only 8 bits, which could make a failing
+// HRESULT such as 0x80040100 read as success).
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,5 +30,7 @@ int main(int argc, char** argv) {
     hr = module.winMain(words);
   }
   RtfWrapperGlobalObject::publish(nullptr);
-  return static_cast<int>(hr);
+  if (SUCCEEDED(hr)) return 0;
+  std::fprintf(stderr, "VeskRtfWrapper: failed with 0x%08x\n", static_cast<unsigned>(hr));
+  return 1;
 }
