@@ -8,8 +8,12 @@
 option(VESK_FUZZ_LIBFUZZER "Link the fuzz targets with clang's libFuzzer" OFF)
 set(VESK_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTest")
 
-if(VESK_FUZZ_LIBFUZZER AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  message(FATAL_ERROR "VESK_FUZZ_LIBFUZZER needs clang")
+if(VESK_FUZZ_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VESK_FUZZ_LIBFUZZER needs clang")
+  endif()
+  # Coverage for libFuzzer from the libraries under test, not only the targets' files.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # vesk_fuzz_target(FILE LIBS...): one target from one *_fuzz.cpp file.

@@ -8,7 +8,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-regex-dev
   libboost-iostreams-dev libboost-system-dev libboost-date-time-dev
   firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
-  libmariadb-dev libicu-dev libsqlite3-dev
+  libmariadb-dev libicu-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgsf-bin libytnef0-dev
 )

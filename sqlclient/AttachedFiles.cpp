@@ -9,14 +9,17 @@
 
 namespace {
 
+// Neither is ever destroyed: attachments released during the process exit still
+// unregister their files.
 std::mutex& registryLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* const lock = new std::mutex;
+  return *lock;
 }
 
+// guarded by registryLock()
 std::map<std::string, int>& registry() {
-  static std::map<std::string, int> attached;
-  return attached;
+  static auto* const attached = new std::map<std::string, int>;
+  return *attached;
 }
 
 std::string normalized(const std::string& path) {

@@ -176,18 +176,22 @@ void CommonLog::layOut(const LogMessage& message) {
   logText::escapeControlCharacters(text);
   const std::string bytes = utf::wideToUtf8(text);
 
-  auto put = [&](const std::string& piece) { writer_->write(piece.data(), size_cast<int>(piece.size())); };
+  // The whole message goes to the file in one append, so that a writer that ends
+  // in the middle of it (killed, say) leaves no torn line for the next to continue.
+  std::string block;
+  block.reserve(bytes.size() + 2 * first.size() + 8);
   std::size_t start = 0;
   for (int line = 0;; ++line) {
     std::size_t end = bytes.find_first_of("\r\n", start);
     if (end == std::string::npos) end = bytes.size();
-    put(line == 0 ? first : line == 1 ? second : later);
-    put(bytes.substr(start, end - start));
-    put("\r\n");
+    block += line == 0 ? first : line == 1 ? second : later;
+    block.append(bytes, start, end - start);
+    block += "\r\n";
     start = bytes.find_first_not_of("\r\n", end);
     if (start == std::string::npos) break;
   }
-  put("\r\n");
+  block += "\r\n";
+  writer_->write(block.data(), size_cast<int>(block.size()));
 }
 
 std::uint64_t CommonLog::getSize() {

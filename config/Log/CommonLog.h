@@ -11,8 +11,9 @@
 //   <blanks><further lines>
 //   <empty line>
 //
-// Whole messages are written under the log's lock, so the messages of different log
-// objects never interleave; callers that check the size and rotate before writing
+// Whole messages are written under the log's lock, each in one append to the file, so
+// the messages of different log objects never interleave and a writer that ends early
+// leaves no part of a line; callers that check the size and rotate before writing
 // hold the same (recursive) lock across the three steps.
 
 #include <atomic>

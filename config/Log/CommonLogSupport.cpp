@@ -38,16 +38,11 @@ bool CommonLogSupport::initLogFile(const std::string& reason) {
     const HRESULT hr = getLocalDataRoot(directory, true);
     if (FAILED(hr)) VESK_HERE("CommonLogSupport::initLogFile").raise(hr);
     directory_ = directory;
-    const std::wstring path = directory_ + fileName_;
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    size_ = GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)
-                ? (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow)
-                : 0;
-    openFile(path);
+    openFile(directory_ + fileName_);
     if (size_ == 0) {
-      open_ = write("\xEF\xBB\xBF", 3);
-      const std::string header = logFileHeader::text(reason);
-      write(header.c_str(), size_cast<int>(header.size()));
+      // The mark and the header in one append, so that no writer ends between them.
+      const std::string start = "\xEF\xBB\xBF" + logFileHeader::text(reason);
+      open_ = write(start.c_str(), size_cast<int>(start.size()));
     }
     if (!open_) VESK_HERE("CommonLogSupport::initLogFile").raise(E_FAIL);
   } catch (const std::exception&) {
@@ -72,8 +67,12 @@ void CommonLogSupport::openFile(const std::wstring& path) {
     if (attempt == attempts) VESK_HERE("CommonLogSupport::openFile").raise(hr);
   }
   UniqueHandle file(handle);
-  if (!SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_END))
+  LARGE_INTEGER end{};
+  if (!SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END))
     VESK_HERE("CommonLogSupport::openFile").raise(HRESULT_FROM_WIN32(GetLastError()));
+  // The size is that of the file now held: while the open waited, other writers may
+  // have filled or rotated the file that was there before.
+  size_ = static_cast<std::uint64_t>(end.QuadPart);
   file_ = std::move(file);
   open_ = true;
 }

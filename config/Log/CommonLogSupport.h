@@ -1,11 +1,12 @@
 #pragma once
 // The log file of a process: "debug.log" with the backup "debug.1.log" (unless other
 // names are given before the first open) in the local data root, created 0600, opened
-// for appending with reads shared. A new or empty file starts with the UTF-8 byte-order
-// mark and the header block. While another writer holds the file, the first open waits
-// for it up to 10 seconds (20 attempts, 500 ms apart); once an open has failed, later
-// opens try once and do not wait, so that a log that cannot be had does not hold up
-// every message, until an open succeeds again.
+// for appending with reads shared, so that one writer of any process holds it at a
+// time. The size is taken from the file once it is held, and kept while it is held:
+// the size check, the rotation and the writes of the holder agree. A new or empty
+// file starts with the UTF-8 byte-order mark and the header block. While another writer holds the file, the first open
+// waits for it up to 10 seconds (20 attempts, 500 ms apart); once an open has failed, later opens try once and do not
+// wait, so that a log that cannot be had does not hold up every message, until an open succeeds again.
 
 #include <cstdint>
 #include <string>

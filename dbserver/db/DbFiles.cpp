@@ -36,6 +36,9 @@ DWORD deleteOnce(const std::wstring& path) {
 }  // namespace
 
 HRESULT getProfileDataFolder(const std::wstring& profile, ULONG service, bool create, std::wstring& folder) {
+  // Files are deleted and masked per profile: no profile may be the data root itself
+  // (an empty name) or the template cache beside the profiles.
+  if (profile.empty() || profile == L"dbtemplates") return E_INVALIDARG;
   return getProfileDataDir(folder, profile, service, create);
 }
 

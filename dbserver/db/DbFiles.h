@@ -18,7 +18,8 @@
 // The data root ("Cache Root Path" when set, else the user's data home followed by
 // "Talvo/Mailbox Bridge"), then the profile name and, when not 0, the service number
 // as "%08u", with a trailing "/"; with create the folders are made. A profile name
-// holding a separator or "..", or an absolute one, is refused with E_INVALIDARG.
+// holding a separator or "..", or an absolute one, is refused with E_INVALIDARG, and so
+// are "" and "dbtemplates", which would name the data root and the template cache.
 HRESULT getProfileDataFolder(const std::wstring& profile, ULONG service, bool create, std::wstring& folder);
 
 // The folder "dbtemplates" under the data root, made when missing, with a trailing "/".

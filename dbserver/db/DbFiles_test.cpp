@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/HResultException.h"
+#include "config/DataDirs/DataDirectories.h"
 #include "dbserver/db/DbUtilities.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
@@ -46,10 +47,20 @@ TEST(DbFilesTest, ProfileFoldersFollowTheDataLayout) {
   EXPECT_TRUE(fs::is_directory(data / "Talvo/Mailbox Bridge/Profile/00000003"));
   ASSERT_EQ(getProfileDataFolder(L"Profile", 0, false, folder), S_OK);
   EXPECT_EQ(folder, wide(data / "Talvo/Mailbox Bridge/Profile/"));
-  ASSERT_EQ(getProfileDataFolder(L"", 7, false, folder), S_OK);
+  // The data root and the template cache are no profile's folder: the names that would
+  // reach them are refused, with every service number, and so are the paths built on them.
+  for (const wchar_t* refused : {L"", L"dbtemplates", L"a/b", L"..", L".", L"/abs", L"a\\b"}) {
+    for (const ULONG service : {0u, 7u}) {
+      EXPECT_EQ(getProfileDataFolder(refused, service, true, folder), E_INVALIDARG) << refused << service;
+      EXPECT_THROW(DbUtilities::getDatabasePathFromProfileName(0, refused, service, true, L""), HResultException);
+      bool exists = false;
+      EXPECT_FALSE(getLegacyStorePath(refused, service, true, folder, exists)) << refused;
+    }
+  }
+  EXPECT_FALSE(fs::exists(data / "Talvo/Mailbox Bridge/dbtemplates/00000007"));
+  // The data layer itself still answers the root for an empty name.
+  ASSERT_EQ(getProfileDataDir(folder, L"", 7, false), S_OK);
   EXPECT_EQ(folder, wide(data / "Talvo/Mailbox Bridge/"));
-  for (const wchar_t* refused : {L"a/b", L"..", L".", L"/abs", L"a\\b"})
-    EXPECT_EQ(getProfileDataFolder(refused, 0, false, folder), E_INVALIDARG) << refused;
 
   EXPECT_EQ(DbUtilities::getDatabasePathFromProfileName(1, L"Profile", 0, false, L""),
             wide(data / "Talvo/Mailbox Bridge/Profile/base.mig"));

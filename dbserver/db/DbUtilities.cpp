@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/crc.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "common/ErrorLocation.h"
 #include "common/ModuleHelpers.h"
@@ -15,6 +19,7 @@
 #include "dbserver/db/DbFiles.h"
 #include "platform/TempFiles.h"
 #include "platform/files/FileOperations.h"
+#include "platform/files/NamedTempFiles.h"
 #include "platform/hresults.h"
 #include "platform/lasterror.h"
 #include "platform/mapi/MapiConstants.h"
@@ -51,6 +56,10 @@ class RemovedAtEnd {
 void makePrivate(const std::wstring& path) { ::chmod(utf::wideToUtf8(path).c_str(), 0600); }
 
 void createTemp(const char* function, std::string& path, vesk::files::UniqueFd& file) {
+  // The first temporary file of the process also clears those of processes that were
+  // killed before they removed theirs (a restore's backup image, for instance).
+  static std::once_flag cleared;
+  std::call_once(cleared, [] { vesk::files::removeTempFilesOfEndedProcesses("TAL"); });
   if (tempfiles::privateFolder().empty())
     UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(GetLastError()), L"Can't get temporary folder name.");
   if (const DWORD error = vesk::files::createTempFile("TAL", path, file); error != ERROR_SUCCESS)
@@ -70,6 +79,45 @@ std::string userLockFolder() {
   }
   ::mkdir(folder.c_str(), 0700);
   return folder;
+}
+
+// A template's record: its size and CRC-32, written beside it when it is saved.
+std::wstring recordPath(const std::wstring& templatePath) { return templatePath + L".sum"; }
+
+// "<size> <crc>" of the file's bytes; empty when it cannot be read.
+std::string fileRecord(const std::wstring& path) {
+  std::ifstream in(utf::wideToUtf8(path), std::ios::binary);
+  if (!in) return {};
+  boost::crc_32_type crc;
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t size = 0;
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    crc.process_bytes(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    size += static_cast<std::uint64_t>(in.gcount());
+  }
+  if (in.bad()) return {};
+  return std::to_string(size) + " " + std::to_string(crc.checksum());
+}
+
+// Whether the copy made from a template has the bytes recorded when it was saved (a
+// template without a record counts as damaged).
+bool matchesRecord(const std::wstring& copy, const std::wstring& templatePath) {
+  std::ifstream in(utf::wideToUtf8(recordPath(templatePath)));
+  std::string recorded;
+  std::getline(in, recorded);
+  return !recorded.empty() && recorded == fileRecord(copy);
+}
+
+// Saves the database as the template of its version, with its record, in place of
+// every older template of the resource and of what copies of them that were cut
+// short left (".<name>.*").
+void saveAsTemplate(const std::wstring& database, const std::wstring& templates, const std::wstring& name,
+                    const std::wstring& templatePath) {
+  removeFiles(templates + name + L".*", 0, true);
+  removeFiles(templates + L"." + name + L".*", 0, true);
+  if (vesk::files::copyFileAtomically(database, templatePath) != ERROR_SUCCESS) return;
+  const std::string record = fileRecord(templatePath);
+  if (!record.empty()) std::ofstream(utf::wideToUtf8(recordPath(templatePath))) << record << '\n';
 }
 
 }  // namespace
@@ -150,8 +198,14 @@ void loadDatabaseFromResource(const std::wstring& name, int tablesVersion, int p
     templatePath = templates + name + safeFormat(L".t%up%u", tablesVersion, proceduresVersion);
     if (fileExists(templatePath)) {
       if (vesk::files::copyFileNoOverwrite(templatePath, target) == ERROR_SUCCESS) {
-        makePrivate(target);
-        return;
+        if (matchesRecord(target, templatePath)) {
+          makePrivate(target);
+          return;
+        }
+        // A template damaged since it was saved: its copy goes, and the template is
+        // made anew from the image.
+        vesk::files::deleteFile(target);
+        saveTemplate = true;
       }
     } else {
       saveTemplate = true;
@@ -175,10 +229,7 @@ void loadDatabaseFromResource(const std::wstring& name, int tablesVersion, int p
   service->Disconnect();
   makePrivate(target);
 
-  if (saveTemplate) {
-    removeFiles(templates + name + L".*", 0, true);
-    vesk::files::copyFileAtomically(target, templatePath);
-  }
+  if (saveTemplate) saveAsTemplate(target, templates, name, templatePath);
 }
 
 void loadDatabaseFromResource(const std::wstring& name, const std::wstring& target, bool ownModule) {

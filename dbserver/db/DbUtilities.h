@@ -38,7 +38,9 @@ const void* getResourceData(const std::wstring& name, DWORD& size, bool ownModul
 // Makes the database file at the target from the resource's backup image. With the
 // template cache asked and both versions positive, a saved copy of this image's version
 // ("dbtemplates/<name>.t<tables>p<procedures>") is copied when present, and saved after
-// the restore when not (atomically, so a half-written template never seeds a database).
+// the restore when not (atomically, so a half-written template never seeds a database),
+// with its size and CRC-32 beside it ("<template>.sum"); a copy whose bytes differ from
+// that record (or a template without one) is deleted and the template made anew.
 void loadDatabaseFromResource(const std::wstring& name, int tablesVersion, int proceduresVersion,
                               const std::wstring& target, bool ownModule, bool useTemplates);
 void loadDatabaseFromResource(const std::wstring& name, const std::wstring& target, bool ownModule);

@@ -6,9 +6,13 @@
 #include <boost/make_shared.hpp>
 #include <vector>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "common/HResultException.h"
 #include "common/TextHelpers.h"
@@ -18,6 +22,8 @@
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/resources/Resources.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TestDirs.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 #include "sqlclient/SqlClient.h"
@@ -204,11 +210,14 @@ TEST_F(DatabaseImageTest, MadeFromTheImageThenFromTheCachedTemplate) {
   std::wstring templates;
   ASSERT_EQ(getDbTemplatesFolder(templates), S_OK);
   std::ofstream(fs::path(utf::wideToUtf8(templates + L"TESTIMAGE.t2p9"))) << "an older version";
+  // What a copy of a template cut short left behind.
+  std::ofstream(fs::path(utf::wideToUtf8(templates + L".TESTIMAGE.t2p9.Xy12Zw"))) << "part of a copy";
   const std::string first = testDatabasePath("first.fdb");
   DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 3, 4, utf::utf8ToWide(first), false, true);
   EXPECT_EQ(mark(first), "image");
   EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(vesk::files::findFiles(templates + L"*.*"), std::vector<std::wstring>{L"TESTIMAGE.t3p4"});
+  EXPECT_EQ(vesk::files::findFiles(templates + L"*.*"),
+            (std::vector<std::wstring>{L"TESTIMAGE.t3p4", L"TESTIMAGE.t3p4.sum"}));
   EXPECT_EQ(temporaryFiles(), 0u);
 
   // The image can no longer be restored: a database of the same version still comes
@@ -225,6 +234,92 @@ TEST_F(DatabaseImageTest, MadeFromTheImageThenFromTheCachedTemplate) {
       DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", utf::utf8ToWide(testDatabasePath("third.fdb")), false),
       SqlClient::SQLException);
   EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+// A template damaged after it was saved is never copied: it is dropped, the image is
+// restored and a sound template saved in its place.
+TEST_F(DatabaseImageTest, ADamagedTemplateIsReplacedFromTheImage) {
+  std::wstring templates;
+  ASSERT_EQ(getDbTemplatesFolder(templates), S_OK);
+  const std::string templatePath = utf::wideToUtf8(templates + L"TESTIMAGE.t5p6");
+  DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 5, 6, utf::utf8ToWide(testDatabasePath("seed.fdb")), false, true);
+  const auto savedSize = fs::file_size(templatePath);
+  const std::function<void()> damages[] = {
+      [&] { fs::resize_file(templatePath, savedSize / 2); },
+      [&] {
+        std::fstream file(templatePath, std::ios::binary | std::ios::in | std::ios::out);
+        file.write(std::string(1024, '\0').data(), 1024);
+      },
+      [&] { fs::resize_file(templatePath, savedSize + 8192); },
+  };
+  int round = 0;
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(round);
+    damage();
+    const std::string target = testDatabasePath(("made" + std::to_string(round++) + ".fdb").c_str());
+    DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 5, 6, utf::utf8ToWide(target), false, true);
+    EXPECT_EQ(mark(target), "image");
+    EXPECT_EQ(fs::file_size(templatePath), savedSize);
+  }
+  // The template saved anew serves without the engine.
+  setImage("not a backup");
+  const std::string last = testDatabasePath("last.fdb");
+  DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", 5, 6, utf::utf8ToWide(last), false, true);
+  EXPECT_EQ(mark(last), "image");
+  EXPECT_EQ(temporaryFiles(), 0u);
+}
+
+// The half of RestoresCutShortLeaveNoTemporaryBackup that runs in child processes
+// (disabled, so that only that test runs it): restores the image again and again,
+// with the temporary folder VESK_TEST_RESTORE_TMPDIR names, until it is killed; once
+// only when VESK_TEST_RESTORE_ONCE is set.
+TEST_F(DatabaseImageTest, DISABLED_RestoresForAParentTest) {
+  const char* temporary = std::getenv("VESK_TEST_RESTORE_TMPDIR");
+  ASSERT_NE(temporary, nullptr);
+  ::setenv("TMPDIR", temporary, 1);
+  const bool once = std::getenv("VESK_TEST_RESTORE_ONCE") != nullptr;
+  for (int i = 0;; ++i) {
+    const std::string target = testDatabasePath(("restored" + std::to_string(i) + ".fdb").c_str());
+    DbUtilities::loadDatabaseFromResource(L"TESTIMAGE", utf::utf8ToWide(target), false);
+    if (once) break;
+  }
+}
+
+TEST_F(DatabaseImageTest, RestoresCutShortLeaveNoTemporaryBackup) {
+  const auto names = [] {
+    std::set<std::wstring> found;
+    for (const auto& name : vesk::files::findFiles(utf::utf8ToWide((tempfiles::privateFolder() / "TAL*").string())))
+      found.insert(name);
+    return found;
+  };
+  ::setenv("VESK_TEST_RESTORE_TMPDIR", std::getenv("TMPDIR"), 1);
+  ::setenv("VESK_TEST_ROOT", testSubdir("children").c_str(), 1);
+  // The child's own output is not wanted here; exec lets the kill reach it.
+  const std::vector<std::string> child{
+      "/bin/sh", "-c",
+      "exec '" + fs::read_symlink("/proc/self/exe").string() +
+          "' --gtest_also_run_disabled_tests --gtest_filter=DatabaseImageTest.DISABLED_RestoresForAParentTest "
+          ">/dev/null 2>&1"};
+  for (int kill = 0; kill < 4; ++kill) {
+    const std::set<std::wstring> before = names();
+    ChildProcess restoring(child);
+    // Killed while its backup image waits in the temporary folder for the engine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const std::set<std::wstring> now = names();
+      if (std::any_of(now.begin(), now.end(), [&](const std::wstring& name) { return before.count(name) == 0; })) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  // A process that restores next clears what the killed ones left.
+  ::setenv("VESK_TEST_RESTORE_ONCE", "1", 1);
+  const int result = runChild(child);
+  ::unsetenv("VESK_TEST_RESTORE_ONCE");
+  ::unsetenv("VESK_TEST_RESTORE_TMPDIR");
+  ::unsetenv("VESK_TEST_ROOT");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(names(), std::set<std::wstring>{});
 }
 
 TEST_F(DatabaseImageTest, AMissingResourceFailsBeforeAnyFileIsMade) {

@@ -173,6 +173,17 @@ TEST(CacheUdfEntry, PropertyMatchesPrefersTheLongValue) {
   EXPECT_EQ(CacheUdf_string_matches("", "0,0:"), 1);
 }
 
+TEST(CacheUdfEntry, RowAfterAGivenUpSearchStillMatches) {
+  const char* const hostile = "b,0:(a+)+(a+)+c";
+  const std::string almost = std::string(2000, 'a') + "b";
+  EXPECT_EQ(CacheUdf_string_matches(almost.c_str(), hostile), 0);
+  EXPECT_EQ(CacheUdf_string_matches("aac", hostile), 1);
+  FakeBlob blob({almost});
+  EXPECT_EQ(CacheUdf_blob_matches(&blob.callback, hostile), 0);
+  FakeBlob matching({"xx", "aac"});
+  EXPECT_EQ(CacheUdf_property_matches("", &matching.callback, hostile), 1);
+}
+
 TEST(CacheUdfEntry, ScalarsByReference) {
   const ISC_LONG seven = 7, two = 2;
   EXPECT_EQ(CacheUdf_bin_xand(&seven, &two), 5);

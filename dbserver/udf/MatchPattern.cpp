@@ -2,6 +2,7 @@
 
 #include <boost/regex/icu.hpp>
 
+#include "dbserver/udf/SearchBudget.h"
 #include "dbserver/udf/TextMeasures.h"
 
 #include <charconv>
@@ -27,24 +28,32 @@ std::optional<std::uint32_t> readHex(std::string_view& text, char terminator) {
 }
 
 // The pattern this thread used last, compiled: a restriction applies one
-// pattern to many rows in a row. A pattern that did not compile, or whose search
-// once exceeded the matcher's bounds, is remembered as failed, so that a hostile
-// pattern costs that bounded search once rather than on every row.
+// pattern to many rows in a row. A pattern that did not compile is remembered
+// without a regex, so that it is not compiled again for every row. What a search
+// did never changes the entry: a search given up on one row says nothing about
+// the next.
 struct CompiledPattern {
   MatchPattern source;
   std::optional<boost::u32regex> regex;
 };
 
-CompiledPattern& compile(const MatchPattern& pattern) {
+const CompiledPattern& compile(const MatchPattern& pattern) {
   thread_local std::optional<CompiledPattern> last;
   if (!last || last->source.expression != pattern.expression || last->source.ignoreCase != pattern.ignoreCase) {
     last.reset();
     last.emplace(CompiledPattern{pattern, std::nullopt});
     boost::regex_constants::syntax_option_type flags = boost::regex_constants::perl;
     if (pattern.ignoreCase) flags = flags | boost::regex_constants::icase;
-    const auto* begin = reinterpret_cast<const unsigned char*>(pattern.expression.data());
     try {
-      last->regex = boost::make_u32regex(begin, begin + pattern.expression.size(), flags);
+      // The parser reads one character beyond the end of some malformed sets (a
+      // final backslash inside brackets): it is handed code points followed by a
+      // zero that it reads there instead of memory past the buffer.
+      auto codePoints = decodeUtf8(pattern.expression);
+      if (codePoints) {
+        codePoints->push_back(0);
+        const UChar32* begin = codePoints->data();
+        last->regex = boost::make_u32regex(begin, begin + codePoints->size() - 1, flags);
+      }
     } catch (const std::exception&) {
       // Stays without a regex: the pattern never matches.
     }
@@ -63,27 +72,33 @@ std::optional<MatchPattern> decodeMatchPattern(std::string_view encoded) {
   return MatchPattern{std::string(encoded), *ignoreCase == 1};
 }
 
-bool textMatches(std::string_view text, std::string_view encodedPattern) noexcept {
+MatchOutcome matchText(std::string_view text, std::string_view encodedPattern, std::uint64_t budget) noexcept {
+  StepBudget steps(budget);
   try {
     const auto pattern = decodeMatchPattern(encodedPattern);
-    if (!pattern || !isValidUtf8(pattern->expression)) return false;
-    // Searched as code points: over a random-access sequence the matcher bounds
-    // its work by the text's length, so hostile expressions give up quickly on
-    // short texts.
+    if (!pattern) return {};
+    // Searched as code points, through the counting iterator that bounds the work.
     const auto codePoints = decodeUtf8(text);
-    if (!codePoints) return false;
-    CompiledPattern& compiled = compile(*pattern);
-    if (!compiled.regex) return false;
-    try {
-      return boost::u32regex_search(codePoints->data(), codePoints->data() + codePoints->size(), *compiled.regex);
-    } catch (const std::runtime_error&) {
-      // The search grew beyond the matcher's complexity or memory bounds.
-      compiled.regex.reset();
-      return false;
-    }
+    if (!codePoints) return {};
+    const CompiledPattern& compiled = compile(*pattern);
+    if (!compiled.regex) return {};
+    const UChar32* begin = codePoints->data();
+    const CountingIterator first(begin, &steps);
+    const CountingIterator last(begin + codePoints->size(), &steps);
+    const bool found = boost::u32regex_search(first, last, *compiled.regex);
+    return {found ? MatchResult::Match : MatchResult::NoMatch, steps.spent()};
+  } catch (const StepsSpent&) {
+    return {MatchResult::GaveUp, steps.spent()};
+  } catch (const std::runtime_error&) {
+    // The matcher's own complexity or memory bounds.
+    return {MatchResult::GaveUp, steps.spent()};
   } catch (...) {
-    return false;
+    return {MatchResult::NoMatch, steps.spent()};
   }
+}
+
+bool textMatches(std::string_view text, std::string_view encodedPattern) noexcept {
+  return matchText(text, encodedPattern, searchStepBudget(text.size())).result == MatchResult::Match;
 }
 
 }  // namespace cacheudf

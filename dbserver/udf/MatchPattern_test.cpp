@@ -1,5 +1,7 @@
 #include "dbserver/udf/MatchPattern.h"
 
+#include "dbserver/udf/SearchBudget.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/format.hpp>
@@ -67,6 +69,9 @@ TEST(CacheUdfMatch, MatchesTable) {
       {"abc", "3,1:ab", false},
       {"abc", "abc", false},
       {"abc", encode("\xC3", false), false},
+      // A set cut short after a backslash (the parser once read past its end).
+      {"a\\", encode("[\\", false), false},
+      {"a\\", encode("[a\\", true), false},
       {"ab\xC3", encode("ab", false), false},
   };
   for (const Case& c : cases) {
@@ -75,28 +80,63 @@ TEST(CacheUdfMatch, MatchesTable) {
   }
 }
 
-TEST(CacheUdfMatch, HostilePatternsGiveUpAndStayFailed) {
-  const std::string text = std::string(900, 'a') + "b";
-  const std::string hostile[] = {encode("(a+)+(a+)+c", false), encode(R"((a*)*\1\1\1c)", false),
-                                 encode("(a|aa)*(a|aa)*c", false)};
-  for (const std::string& pattern : hostile) {
-    SCOPED_TRACE(pattern);
-    EXPECT_FALSE(cacheudf::textMatches(text, pattern));
-    // Remembered as failed: later rows are refused without a new search, even
-    // one that the expression would match.
-    EXPECT_FALSE(cacheudf::textMatches("aac", pattern));
+// Expressions whose backtracking grows with a power of the text's length, or
+// exponentially, on texts that almost match; each with a short text it matches.
+struct Hostile {
+  const char* expression;
+  const char* matching;
+  bool onLongText;  // also tried on the 8 MB text
+};
+const Hostile kHostile[] = {
+    {"(a+)+(a+)+c", "aac", false},
+    {R"((a*)*\1\1\1c)", "aac", false},
+    {"(a|aa)*(a|aa)*c", "aac", true},
+    {"(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)(?:a|a)*c", "aaaaaaaaaaaaac",
+     true},
+    {"(.*){12}c", "abc", true},
+    {R"(\A(?:.*a){12}c)", "aaaaaaaaaaaac", false},
+};
+
+TEST(CacheUdfMatch, HostilePatternsGiveUpWithinTheirBudget) {
+  const std::string shortText = std::string(900, 'a') + "b";
+  const std::string blob(8 * 1024 * 1024, 'a');
+  for (const Hostile& hostile : kHostile) {
+    for (const std::string* text : {&shortText, &blob}) {
+      if (text == &blob && !hostile.onLongText) continue;
+      SCOPED_TRACE(std::string(hostile.expression) + " on " + std::to_string(text->size()) + " bytes");
+      const std::uint64_t budget = cacheudf::searchStepBudget(text->size());
+      const auto outcome = cacheudf::matchText(*text, encode(hostile.expression, false), budget);
+      EXPECT_EQ(outcome.result, cacheudf::MatchResult::GaveUp);
+      // Given up when the budget ran out, or earlier at the matcher's own bounds.
+      EXPECT_LE(outcome.steps, budget + 1);
+      // Giving up on one row leaves the pattern as good as before: a row that
+      // matches it still answers true.
+      EXPECT_TRUE(cacheudf::textMatches(hostile.matching, encode(hostile.expression, false)));
+    }
   }
-  // Another pattern afterwards is compiled and searched afresh, and so is the
-  // failed one once another came between.
-  EXPECT_TRUE(cacheudf::textMatches("xyz", encode("y", false)));
-  EXPECT_TRUE(cacheudf::textMatches("aac", hostile[0]));
+}
+
+TEST(CacheUdfMatch, BudgetGrowsWithTheTextNotThePattern) {
+  EXPECT_EQ(cacheudf::searchStepBudget(0), cacheudf::kBaseSearchSteps);
+  EXPECT_EQ(cacheudf::searchStepBudget(1000), cacheudf::kBaseSearchSteps + 1000 * cacheudf::kSearchStepsPerByte);
+  EXPECT_EQ(cacheudf::searchStepBudget(std::size_t{1} << 40), cacheudf::kMaxSearchSteps);
+  // A long pattern gets no more steps than a short one on the same text.
+  std::string longExpression;
+  for (int i = 0; i < 150; ++i) longExpression += "(a|a)";
+  longExpression += "c";
+  const std::string text(64, 'a');
+  const auto outcome = cacheudf::matchText(text, encode(longExpression, false), cacheudf::searchStepBudget(64));
+  EXPECT_EQ(outcome.result, cacheudf::MatchResult::GaveUp);
+  EXPECT_EQ(outcome.steps, cacheudf::searchStepBudget(64) + 1);
 }
 
 TEST(CacheUdfMatch, LongTextSearchedToItsEnd) {
   std::string text;
   while (text.size() < 4 * 1024 * 1024) text += "lorem ipsum dolor sit amet ";
   text += "red car.";
-  EXPECT_TRUE(cacheudf::textMatches(text, encode(kRedCarPhrase, true)));
+  const std::string pattern = encode(kRedCarPhrase, true);
+  const auto outcome = cacheudf::matchText(text, pattern, cacheudf::searchStepBudget(text.size()));
+  EXPECT_EQ(outcome.result, cacheudf::MatchResult::Match);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/registry/Hive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,6 +59,9 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// The prefix of the temporary files of a root's writers.
+std::string temporaryPrefix(Root root) { return std::string(rootName(root)) + ".tmp."; }
+
 // The sequence number at the top of a hive file (nothing when unreadable).
 std::optional<std::uint64_t> headerSequence(int fd) {
   char buffer[64];
@@ -73,6 +77,13 @@ Hive::Hive(std::filesystem::path folder, Root root)
       folder_(std::move(folder)),
       file_(folder_ / (std::string(rootName(root)) + ".hive")),
       lockFile_(folder_ / (std::string(rootName(root)) + ".lock")) {}
+
+Hive::Identity Hive::identityOf(const struct stat& info) {
+  return Identity{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
+                  static_cast<unsigned long long>(info.st_size),
+                  info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                  info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+}
 
 Tree Hive::freshTree() const {
   Tree tree;
@@ -101,13 +112,14 @@ LONG Hive::refresh() {
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return ERROR_CANTREAD;
-  const Identity seen{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
-                      static_cast<unsigned long long>(info.st_size),
-                      info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
-                      info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+  const Identity seen = identityOf(info);
   // File times are coarse and inode numbers come back, so the identity alone can miss
   // a change; every change also raises the sequence number at the top of the file.
   if (loaded_ && seen == identity_ && headerSequence(file.get()) == tree_.sequence) return ERROR_SUCCESS;
+  if (seen.size > kMaxHiveFileBytes) {
+    loaded_ = false;
+    return ERROR_BADDB;
+  }
 
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;
@@ -138,24 +150,42 @@ LONG Hive::read(const std::function<LONG(const Tree&)>& reader) {
 
 LONG Hive::store() {
   static std::atomic<unsigned> counter{0};
+  const std::string text = serializeTree(tree_);
+  if (text.size() > kMaxHiveFileBytes) return ERROR_CANTWRITE;
   const std::filesystem::path temporary =
-      folder_ / (std::string(rootName(root_)) + ".tmp." + std::to_string(::getpid()) + "." +
-                 std::to_string(counter.fetch_add(1)));
-  {
-    const UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out) return ERROR_CANTWRITE;
-    if (!writeAll(out.get(), serializeTree(tree_)) || ::fsync(out.get()) != 0) {
-      ::unlink(temporary.c_str());
-      return ERROR_CANTWRITE;
-    }
-  }
-  if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+      folder_ / (temporaryPrefix(root_) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)));
+  const UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return ERROR_CANTWRITE;
+  if (!writeAll(out.get(), text) || ::fsync(out.get()) != 0 || ::rename(temporary.c_str(), file_.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return ERROR_CANTWRITE;
   }
-  // The file is ours until the lock is released: take its identity now.
-  loaded_ = false;
-  return refresh();
+  // The rename lasts only once the folder is on disk too.
+  if (const UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
+  // The file is ours until the lock is released: the tree just written is its
+  // content, so it is kept rather than read back.
+  struct stat info {};
+  if (::fstat(out.get(), &info) != 0) {
+    loaded_ = false;
+    return ERROR_SUCCESS;
+  }
+  identity_ = identityOf(info);
+  loaded_ = true;
+  return ERROR_SUCCESS;
+}
+
+// Under the writers' lock no writer is between creating its temporary file and
+// renaming it, so every temporary file of the root is one a writer left when it
+// was killed (whether or not its process id has come back since).
+void Hive::removeLeftTemporaries() const {
+  DIR* folder = ::opendir(folder_.c_str());
+  if (folder == nullptr) return;
+  const std::string prefix = temporaryPrefix(root_);
+  const int descriptor = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix) ::unlinkat(descriptor, entry->d_name, 0);
+  }
+  ::closedir(folder);
 }
 
 LONG Hive::write(const std::function<LONG(Tree&, bool& changed)>& changer) {
@@ -169,6 +199,10 @@ LONG Hive::write(const std::function<LONG(Tree&, bool& changed)>& changer) {
   if (!lock) return ERROR_CANTWRITE;
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return ERROR_CANTWRITE;
+  }
+  if (!cleaned_) {
+    removeLeftTemporaries();
+    cleaned_ = true;
   }
   LONG status = refresh();
   if (status != ERROR_SUCCESS) return status;

@@ -47,9 +47,12 @@ void putKey(std::string& out, const Key& key, unsigned depth) {
     putNumber(out, value.type);
     out += ' ';
     if (value.data.empty()) out += '-';
+    const std::size_t at = out.size();
+    out.resize(at + 2 * value.data.size());
+    char* hex = out.data() + at;
     for (BYTE b : value.data) {
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      *hex++ = kHex[b >> 4];
+      *hex++ = kHex[b & 0xF];
     }
     out += '\n';
   }
@@ -160,7 +163,8 @@ std::optional<Tree> parseTree(std::string_view text) {
       ended = true;
     } else if (f[0] == "key" && f.size() == 9) {
       std::size_t depth = 0;
-      if (!getNumber(f[1], depth) || depth > stack.size() || (depth == 0) != stack.empty()) return std::nullopt;
+      if (!getNumber(f[1], depth) || depth > stack.size() || depth > kMaxKeyDepth || (depth == 0) != stack.empty())
+        return std::nullopt;
       auto name = getText(f[2]);
       auto security = getText(f[8]);
       if (!name || !security) return std::nullopt;
@@ -183,9 +187,9 @@ std::optional<Tree> parseTree(std::string_view text) {
       auto name = getText(f[1]);
       DWORD type = 0;
       std::vector<BYTE> data;
-      if (!name || !getNumber(f[2], type) || !getData(f[3], data)) return std::nullopt;
-      if (stack.back()->findValue(*name) != nullptr) return std::nullopt;
-      stack.back()->values.push_back(Value{std::move(*name), type, std::move(data)});
+      if (!name || name->size() > kMaxValueNameLength || !getNumber(f[2], type) || !getData(f[3], data))
+        return std::nullopt;
+      if (!stack.back()->values.add(Value{std::move(*name), type, std::move(data)})) return std::nullopt;
     } else {
       return std::nullopt;
     }

@@ -13,9 +13,9 @@ Tree sampleTree() {
   Key& odd = tree.root.addSubkey(L"name with spaces % and \u00e9\U0001F600", tree.nextStamp(), L"", created);
   odd.valuesStamp = tree.nextStamp();
   odd.lastWrite = 133000000000000000LL;
-  odd.values.push_back(Value{L"", 1, {'a', 0, 0, 0}});
-  odd.values.push_back(Value{L"line\nbreak\tand '", 3, {}});
-  odd.values.push_back(Value{std::wstring(L"nul\0inside", 10), 4, {0xFF, 0, 0x7F, 0x20}});
+  odd.values.add(Value{L"", 1, {'a', 0, 0, 0}});
+  odd.values.add(Value{L"line\nbreak\tand '", 3, {}});
+  odd.values.add(Value{std::wstring(L"nul\0inside", 10), 4, {0xFF, 0, 0x7F, 0x20}});
   Key& deeper = odd.addSubkey(L"deeper", tree.nextStamp(), L"D:", created);
   deeper.namesStamp = 7;
   tree.root.addSubkey(L"Zeta", tree.nextStamp(), L"", created);

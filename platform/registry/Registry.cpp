@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "platform/registry/ChangeWatch.h"
@@ -153,6 +154,7 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, const w
     KeyLocation location;
     status = locateSubkey(key, subKey, location);
     if (status != ERROR_SUCCESS) return status;
+    if (location.path.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
     bool createdAny = false;
     status = change(location, [&](Tree& tree, bool& changed) -> LONG {
       if (Key* existing = findKey(tree, location)) {
@@ -216,6 +218,7 @@ LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* 
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
   return guarded([&]() -> LSTATUS {
     if (reserved != 0 || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
+    if (name != nullptr && std::wcslen(name) > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
     KeyLocation location;
     LONG status = locateHandle(key, location);
     if (status != ERROR_SUCCESS) return status;
@@ -400,6 +403,8 @@ LSTATUS SHCopyKeyW(HKEY key, const wchar_t* subKey, HKEY destination, DWORD rese
       Key* found = nullptr;
       const LONG at = keyAt(tree, target, found);
       if (at != ERROR_SUCCESS) return at;
+      // The copied subkeys must not nest deeper than a tree may.
+      if (target.path.size() + treeHeight(*copy) - 1 > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
       merge(tree, *found, *copy);
       changed = true;
       return ERROR_SUCCESS;

@@ -65,12 +65,14 @@ inline constexpr DWORD REG_NOTIFY_THREAD_AGNOSTIC = 0x10000000;
 
 LSTATUS RegOpenKeyExW(HKEY key, const wchar_t* subKey, DWORD options, REGSAM access, PHKEY result);
 // Creates every missing level. security may be null; its descriptor, when given,
-// becomes the security of the keys created.
+// becomes the security of the keys created. A key more than 512 levels below its
+// root is refused with ERROR_INVALID_PARAMETER.
 LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, const wchar_t* keyClass, DWORD options,
                         REGSAM access, const SECURITY_ATTRIBUTES* security, PHKEY result, DWORD* disposition);
 LSTATUS RegCloseKey(HKEY key);
 
-// A null or empty name is the key's default (unnamed) value.
+// A null or empty name is the key's default (unnamed) value. Names hold at most
+// 16,383 characters (ERROR_INVALID_PARAMETER beyond).
 LSTATUS RegQueryValueExW(HKEY key, const wchar_t* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
 LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
 LSTATUS RegDeleteValueW(HKEY key, const wchar_t* name);
@@ -94,7 +96,8 @@ LSTATUS RegQueryInfoKeyW(HKEY key, wchar_t* keyClass, DWORD* classSize, DWORD* r
                          DWORD* maxValueLength, DWORD* securityDescriptorSize, FILETIME* lastWriteTime);
 
 // Copies the values and subkeys of key\subKey (the key itself with a null subkey)
-// into destination, recursively, replacing values of the same names.
+// into destination, recursively, replacing values of the same names
+// (ERROR_INVALID_PARAMETER when the copy would nest keys deeper than 512 levels).
 LSTATUS SHCopyKeyW(HKEY key, const wchar_t* subKey, HKEY destination, DWORD reserved);
 
 // A one-shot watch of the key: the event is signalled once the key's values (or, by

@@ -16,6 +16,68 @@ int compareNames(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+std::wstring foldName(std::wstring_view name) {
+  std::wstring folded(name.size(), L'\0');
+  for (std::size_t i = 0; i < name.size(); ++i)
+    folded[i] = static_cast<wchar_t>(u_toupper(static_cast<UChar32>(name[i])));
+  return folded;
+}
+
+const Value* ValueList::find(std::wstring_view name) const {
+  const auto at = index_.find(foldName(name));
+  return at != index_.end() ? &values_[at->second] : nullptr;
+}
+
+void ValueList::set(std::wstring_view name, DWORD type, std::vector<BYTE> data) {
+  auto [at, added] = index_.emplace(foldName(name), values_.size());
+  if (added) {
+    try {
+      values_.push_back(Value{std::wstring(name), type, std::move(data)});
+    } catch (...) {
+      index_.erase(at);
+      throw;
+    }
+    return;
+  }
+  Value& value = values_[at->second];
+  value.type = type;
+  value.data = std::move(data);
+}
+
+bool ValueList::add(Value value) {
+  auto [at, added] = index_.emplace(foldName(value.name), values_.size());
+  if (!added) return false;
+  try {
+    values_.push_back(std::move(value));
+  } catch (...) {
+    index_.erase(at);
+    throw;
+  }
+  return true;
+}
+
+bool ValueList::remove(std::wstring_view name) {
+  const auto at = index_.find(foldName(name));
+  if (at == index_.end()) return false;
+  const std::size_t position = at->second;
+  index_.erase(at);
+  values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(position));
+  for (auto& entry : index_)
+    if (entry.second > position) --entry.second;
+  return true;
+}
+
+void ValueList::clear() noexcept {
+  values_.clear();
+  index_.clear();
+}
+
+std::size_t treeHeight(const Key& key) {
+  std::size_t below = 0;
+  for (const auto& subkey : key.subkeys) below = std::max(below, treeHeight(*subkey));
+  return below + 1;
+}
+
 Key::Key(const Key& other)
     : name(other.name),
       id(other.id),
@@ -64,27 +126,13 @@ bool Key::removeSubkey(std::wstring_view subkeyName) {
   return true;
 }
 
-const Value* Key::findValue(std::wstring_view valueName) const {
-  auto at = std::find_if(values.begin(), values.end(), [&](const Value& v) { return sameName(v.name, valueName); });
-  return at != values.end() ? &*at : nullptr;
-}
+const Value* Key::findValue(std::wstring_view valueName) const { return values.find(valueName); }
 
 void Key::setValue(std::wstring_view valueName, DWORD type, std::vector<BYTE> data) {
-  auto at = std::find_if(values.begin(), values.end(), [&](const Value& v) { return sameName(v.name, valueName); });
-  if (at == values.end()) {
-    values.push_back(Value{std::wstring(valueName), type, std::move(data)});
-  } else {
-    at->type = type;
-    at->data = std::move(data);
-  }
+  values.set(valueName, type, std::move(data));
 }
 
-bool Key::removeValue(std::wstring_view valueName) {
-  auto at = std::find_if(values.begin(), values.end(), [&](const Value& v) { return sameName(v.name, valueName); });
-  if (at == values.end()) return false;
-  values.erase(at);
-  return true;
-}
+bool Key::removeValue(std::wstring_view valueName) { return values.remove(valueName); }
 
 Key* Tree::find(const std::vector<std::wstring>& path) const {
   Key* key = const_cast<Key*>(&root);

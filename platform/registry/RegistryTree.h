@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/TimeStamps.h"
@@ -14,9 +15,16 @@
 
 namespace registry {
 
+// The limits of a tree, as Windows has them: keys nest at most 512 levels below
+// their root, and value names hold at most 16,383 characters.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+inline constexpr std::size_t kMaxValueNameLength = 16383;
+
 // Names compare by their simple upper-case mapping, independent of any locale.
 int compareNames(std::wstring_view a, std::wstring_view b);
 inline bool sameName(std::wstring_view a, std::wstring_view b) { return compareNames(a, b) == 0; }
+// The name in that mapping: equal for names that compare equal.
+std::wstring foldName(std::wstring_view name);
 
 struct Value {
   std::wstring name;
@@ -24,15 +32,37 @@ struct Value {
   std::vector<BYTE> data;
 };
 
+// The values of a key in the order they were first set, found by name through
+// an index of their folded names.
+class ValueList {
+ public:
+  bool empty() const noexcept { return values_.empty(); }
+  std::size_t size() const noexcept { return values_.size(); }
+  const Value& operator[](std::size_t index) const { return values_[index]; }
+  auto begin() const noexcept { return values_.begin(); }
+  auto end() const noexcept { return values_.end(); }
+
+  const Value* find(std::wstring_view name) const;
+  void set(std::wstring_view name, DWORD type, std::vector<BYTE> data);
+  // Appends a value of a new name; false (and nothing added) when the name is taken.
+  bool add(Value value);
+  bool remove(std::wstring_view name);
+  void clear() noexcept;
+
+ private:
+  std::vector<Value> values_;
+  std::unordered_map<std::wstring, std::size_t> index_;  // folded name -> position in values_
+};
+
 struct Key {
   std::wstring name;
-  std::uint64_t id = 0;                       // unique in the hive, never reused
-  std::uint64_t valuesStamp = 0;              // last change of the key's own values
-  std::uint64_t namesStamp = 0;               // last subkey created or deleted directly below
-  std::uint64_t securityStamp = 0;            // last change of the key's security
-  LONGLONG lastWrite = 0;                     // FILETIME of the last change of the key itself
-  std::wstring security;                      // SDDL text
-  std::vector<Value> values;                  // in the order first set
+  std::uint64_t id = 0;             // unique in the hive, never reused
+  std::uint64_t valuesStamp = 0;    // last change of the key's own values
+  std::uint64_t namesStamp = 0;     // last subkey created or deleted directly below
+  std::uint64_t securityStamp = 0;  // last change of the key's security
+  LONGLONG lastWrite = 0;           // FILETIME of the last change of the key itself
+  std::wstring security;            // SDDL text
+  ValueList values;
   std::vector<std::unique_ptr<Key>> subkeys;  // ordered by compareNames
 
   Key() = default;
@@ -50,6 +80,9 @@ struct Key {
   void setValue(std::wstring_view valueName, DWORD type, std::vector<BYTE> data);
   bool removeValue(std::wstring_view valueName);
 };
+
+// The number of levels of keys from the key down (1 for a key without subkeys).
+std::size_t treeHeight(const Key& key);
 
 struct Tree {
   std::uint64_t sequence = 0;

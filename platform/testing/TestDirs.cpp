@@ -53,6 +53,8 @@ void enterTestDir(const char* suite, const char* test) {
   point("XDG_CONFIG_HOME", gCurrent / "config");
   point("XDG_CACHE_HOME", gCurrent / "cache");
   point("TMPDIR", gCurrent / "tmp");
+  // The search daemon's folder, which programs otherwise find beside themselves.
+  point("VESK_SEARCHD_HOME", gCurrent / "manticore");
   // One lock folder for the whole run: every attachment of one database file
   // must share it, and helper processes started by a test inherit it.
   point("FIREBIRD_LOCK", runRoot() / "firebird-lock");

@@ -2,7 +2,8 @@
 // Every test runs with folders of its own: a fresh directory per test that holds
 // the registry hives, the data root, the configuration and the temporary files.
 // The test main points VESK_REGISTRY, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME,
-// TMPDIR and FIREBIRD_LOCK into it before each test starts.
+// TMPDIR, FIREBIRD_LOCK and VESK_SEARCHD_HOME (the search daemon's folder) into it
+// before each test starts.
 
 #include <filesystem>
 

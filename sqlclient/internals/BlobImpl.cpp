@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "sqlclient/internals/DatabaseImpl.h"
 #include "sqlclient/internals/EngineStatus.h"
@@ -13,8 +14,142 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
+
+namespace {
+
+// The segments of a new blob opened on the handle.
+void writeSegments(FB_API_HANDLE& handle, const char* context, const void* bytes, std::int64_t length) {
+  const GDS& gds = GDS::Call();
+  const char* data = static_cast<const char*>(bytes);
+  for (std::int64_t written = 0; written < length;) {
+    const auto piece = static_cast<unsigned short>(std::min<std::int64_t>(length - written, BlobImpl::kSegment));
+    EngineStatus status;
+    gds.isc_put_segment(status.Vector(), &handle, piece, data + written);
+    if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_put_segment failed.");
+    written += piece;
+  }
+}
+
+// The total length the engine gives for the blob opened on the handle, if it gives one.
+std::optional<std::size_t> totalLength(FB_API_HANDLE& handle, const char* context) {
+  const GDS& gds = GDS::Call();
+  const char item = isc_info_blob_total_length;
+  char answer[16] = {};
+  EngineStatus status;
+  gds.isc_blob_info(status.Vector(), &handle, 1, &item, sizeof answer, answer);
+  if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_blob_info failed.");
+  if (answer[0] != isc_info_blob_total_length) return std::nullopt;
+  const short size = gds.isc_vax_integer(answer + 1, 2);
+  if (size < 1 || size > 4) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<std::uint32_t>(gds.isc_vax_integer(answer + 3, size)));
+}
+
+// Every segment of the blob opened on the handle. The bytes are sized once from the
+// blob's total length (without it, a segment's room at a time), so no buffer is filled
+// before it is read into.
+void readAll(FB_API_HANDLE& handle, const char* context, std::string& bytes) {
+  const GDS& gds = GDS::Call();
+  const std::optional<std::size_t> length = totalLength(handle, context);
+  std::size_t total = 0;
+  while (!length || total < *length) {
+    const std::size_t room = length ? *length - total : static_cast<std::size_t>(BlobImpl::kSegment);
+    if (bytes.size() < total + room) bytes.resize(total + room);
+    const auto piece = static_cast<unsigned short>(std::min<std::size_t>(room, BlobImpl::kSegment));
+    unsigned short read = 0;
+    EngineStatus status;
+    const ISC_STATUS result = gds.isc_get_segment(status.Vector(), &handle, &read, piece, &bytes[total]);
+    if (result == isc_segstr_eof) break;
+    if (result != isc_segment && status.Failed()) throw SQLExceptionImpl(status, context, "isc_get_segment failed.");
+    total += read;
+  }
+  bytes.resize(total);
+}
+
+void closeHandle(FB_API_HANDLE& handle, const char* context) {
+  EngineStatus status;
+  GDS::Call().isc_close_blob(status.Vector(), &handle);
+  if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_close_blob failed.");
+  handle = 0;
+}
+
+// The engine's blob handle of a value written or read in one go, cancelled (a new blob)
+// or closed when a failure leaves it open.
+class ValueHandle {
+ public:
+  explicit ValueHandle(bool writing) : writing_(writing) {}
+  ~ValueHandle() {
+    if (handle == 0) return;
+    try {
+      EngineStatus status;
+      if (writing_)
+        GDS::Call().isc_cancel_blob(status.Vector(), &handle);
+      else
+        GDS::Call().isc_close_blob(status.Vector(), &handle);
+    } catch (const ExceptionBase&) {
+    }
+  }
+  ValueHandle(const ValueHandle&) = delete;
+  ValueHandle& operator=(const ValueHandle&) = delete;
+
+  FB_API_HANDLE handle = 0;
+
+ private:
+  const bool writing_;
+};
+
+void checkLinks(const char* context, const boost::shared_ptr<DatabaseImpl>& database,
+                const boost::shared_ptr<TransactionImpl>& transaction) {
+  if (!database) throw LogicExceptionImpl("Blob::AttachDatabase", "Can't attach a NULL Database object.");
+  if (!transaction) throw LogicExceptionImpl(context, "No Transaction is attached.");
+}
+
+}  // namespace
+
+void SaveBlobValue(const boost::shared_ptr<DatabaseImpl>& database,
+                   const boost::shared_ptr<TransactionImpl>& transaction, const void* bytes, std::int64_t length,
+                   ISC_QUAD* id) {
+  constexpr const char* context = "Blob::Save";
+  checkLinks(context, database, transaction);
+  ValueHandle blob(true);
+  ISC_QUAD created{};
+  EngineStatus status;
+  {
+    const LockedHandle databaseHandle = database->GetLockedHandle();
+    const LockedHandle transactionHandle = transaction->GetLockedHandle();
+    GDS::Call().isc_create_blob2(status.Vector(), databaseHandle.Address(), transactionHandle.Address(), &blob.handle,
+                                 &created, 0, nullptr);
+  }
+  if (status.Failed()) {
+    blob.handle = 0;
+    throw SQLExceptionImpl(status, context, "isc_create_blob failed.");
+  }
+  writeSegments(blob.handle, context, bytes, length);
+  closeHandle(blob.handle, context);
+  *id = created;
+}
+
+void LoadBlobValue(const boost::shared_ptr<DatabaseImpl>& database,
+                   const boost::shared_ptr<TransactionImpl>& transaction, const ISC_QUAD& id, std::string& bytes) {
+  constexpr const char* context = "Blob::Load";
+  checkLinks(context, database, transaction);
+  ValueHandle blob(false);
+  ISC_QUAD opened = id;
+  EngineStatus status;
+  {
+    const LockedHandle databaseHandle = database->GetLockedHandle();
+    const LockedHandle transactionHandle = transaction->GetLockedHandle();
+    GDS::Call().isc_open_blob2(status.Vector(), databaseHandle.Address(), transactionHandle.Address(), &blob.handle,
+                               &opened, 0, nullptr);
+  }
+  if (status.Failed()) {
+    blob.handle = 0;
+    throw SQLExceptionImpl(status, context, "isc_open_blob2 failed.");
+  }
+  readAll(blob.handle, context, bytes);
+  closeHandle(blob.handle, context);
+}
 
 BlobImpl::~BlobImpl() {
   try {
@@ -77,12 +212,7 @@ void BlobImpl::OpenHandle(const char* context, const Links& links) {
   writeMode_ = false;
 }
 
-void BlobImpl::CloseHandle(const char* context) {
-  EngineStatus status;
-  GDS::Call().isc_close_blob(status.Vector(), &handle_);
-  if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_close_blob failed.");
-  handle_ = 0;
-}
+void BlobImpl::CloseHandle(const char* context) { closeHandle(handle_, context); }
 
 void BlobImpl::Create(int type) {
   Links links;
@@ -169,14 +299,7 @@ void BlobImpl::Save(const void* bytes, std::int64_t length) {
   WriteLock guard(lock_);
   Prepare("Blob::Save", false, links);
   CreateHandle("Blob::Save", links, false);
-  const char* data = static_cast<const char*>(bytes);
-  for (std::int64_t written = 0; written < length;) {
-    const auto piece = static_cast<unsigned short>(std::min<std::int64_t>(length - written, kSegment));
-    EngineStatus status;
-    GDS::Call().isc_put_segment(status.Vector(), &handle_, piece, data + written);
-    if (status.Failed()) throw SQLExceptionImpl(status, "Blob::Save", "isc_put_segment failed.");
-    written += piece;
-  }
+  writeSegments(handle_, "Blob::Save", bytes, length);
   CloseHandle("Blob::Save");
 }
 
@@ -187,19 +310,7 @@ void BlobImpl::Load(std::string& bytes) {
   WriteLock guard(lock_);
   Prepare("Blob::Load", true, links);
   OpenHandle("Blob::Load", links);
-  std::size_t total = 0;
-  bytes.resize(kSegment);
-  for (;;) {
-    EngineStatus status;
-    unsigned short read = 0;
-    const ISC_STATUS result = GDS::Call().isc_get_segment(status.Vector(), &handle_, &read, kSegment, &bytes[total]);
-    if (result == isc_segstr_eof) break;
-    if (result != isc_segment && status.Failed())
-      throw SQLExceptionImpl(status, "Blob::Load", "isc_get_segment failed.");
-    total += read;
-    bytes.resize(total + kSegment);
-  }
-  bytes.resize(total);
+  readAll(handle_, "Blob::Load", bytes);
   CloseHandle("Blob::Load");
 }
 

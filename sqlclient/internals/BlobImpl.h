@@ -10,8 +10,8 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 #include <boost/weak_ptr.hpp>
+#include <shared_mutex>
 
 #include "sqlclient/IBlob.h"
 
@@ -69,8 +69,19 @@ class BlobImpl : public SqlClient::IBlob, public boost::enable_shared_from_this<
   bool writeMode_ = false;
   boost::weak_ptr<DatabaseImpl> database_;
   boost::weak_ptr<TransactionImpl> transaction_;
-  boost::shared_mutex lock_;
+  std::shared_mutex lock_;
 };
+
+// A whole blob value written or read in one go without a blob object: what a row does
+// for text and bytes in a BLOB column. A database or transaction that is gone fails as
+// a blob object would.
+// Makes a new blob holding the bytes and closes it; its id goes to the output.
+void SaveBlobValue(const boost::shared_ptr<DatabaseImpl>& database,
+                   const boost::shared_ptr<TransactionImpl>& transaction, const void* bytes, std::int64_t length,
+                   ISC_QUAD* id);
+// Reads the whole blob of the id, the output sized once from the blob's length.
+void LoadBlobValue(const boost::shared_ptr<DatabaseImpl>& database,
+                   const boost::shared_ptr<TransactionImpl>& transaction, const ISC_QUAD& id, std::string& bytes);
 
 class ArrayImpl : public SqlClient::IArray {
  public:
@@ -88,7 +99,7 @@ class ArrayImpl : public SqlClient::IArray {
  private:
   bool idAssigned_ = false;
   ISC_QUAD id_{};
-  boost::shared_mutex lock_;
+  std::shared_mutex lock_;
 };
 
 }  // namespace sqlclient_internals

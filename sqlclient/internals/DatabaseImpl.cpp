@@ -17,8 +17,8 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 
 DatabaseImpl::DatabaseImpl(const std::string& serverName, const std::string& databaseName, const std::string& userName,
                            const std::string& password, const std::string& roleName, const std::string& charSet,

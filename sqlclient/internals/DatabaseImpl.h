@@ -9,7 +9,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -97,8 +97,8 @@ class DatabaseImpl : public SqlClient::IDatabase, public boost::enable_shared_fr
   WeakList<TransactionImpl> transactions_;
   WeakList<StatementImpl> statements_;
   WeakList<BlobImpl> blobs_;
-  boost::shared_mutex objectLock_;
-  boost::shared_mutex stateLock_;
+  std::shared_mutex objectLock_;
+  std::shared_mutex stateLock_;
 };
 
 // The user names of an isc_info_user_names answer, in buffer order. The walk stops at

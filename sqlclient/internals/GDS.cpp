@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <boost/algorithm/string/split.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,9 +20,10 @@ static_assert(0 VESK_ENGINE_ENTRY_POINTS(VESK_COUNT_ENTRY_POINT) == 42, "the lay
 
 constexpr const char* kLibraryName = "libfbclient.so.2";
 
+// Never destroyed: objects released during the exit still find the entry points.
 GDS& processLibrary() {
-  static GDS library;
-  return library;
+  static GDS* const library = new GDS;
+  return *library;
 }
 
 std::string& searchPaths() {
@@ -29,10 +31,23 @@ std::string& searchPaths() {
   return paths;
 }
 
-// Engine threads must be stopped before the process tears itself down.
+// Set by the exit handler once the engine is shut down.
+std::atomic<bool> engineDown{false};
+
+// Engine threads must be stopped before the process tears itself down. The exit handler
+// runs before the client library's own teardown; objects still held then (at namespace
+// scope, say) are released later, when their engine calls are skipped (GDS::Call).
 void shutdownEngine() {
   const GDS& library = processLibrary();
-  if (library.Initialized()) library.fb_shutdown(0, fb_shutrsn_app_stopped);
+  if (!library.Initialized() || engineDown.exchange(true)) return;
+  library.fb_shutdown(0, fb_shutrsn_app_stopped);
+}
+
+[[noreturn]] void refuseAfterShutdown() {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    std::fputs("SqlClient: an object released after the engine shut down at exit skips its engine calls\n", stderr);
+  throw LogicExceptionImpl("GDS::Call()", "The engine has been shut down.");
 }
 
 }  // namespace
@@ -64,12 +79,13 @@ void GDS::Init() {
 const GDS& GDS::Call() {
   const GDS& library = processLibrary();
   if (!library.Initialized()) throw LogicExceptionImpl("GDS::Call()", "GDS not initialized.");
+  if (engineDown.load(std::memory_order_acquire)) refuseAfterShutdown();
   return library;
 }
 
 void GDS::Load(const std::vector<std::string>& candidates) {
   if (Initialized()) return;
-  std::unique_lock<boost::shared_mutex> guard(initLock_);
+  std::unique_lock<std::shared_mutex> guard(initLock_);
   if (Initialized()) return;
   library_ = nullptr;
   for (const std::string& candidate : candidates) {

@@ -15,7 +15,7 @@
 #include <ibase.h>
 
 #include <atomic>
-#include <boost/thread/shared_mutex.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -75,7 +75,10 @@ class GDS {
  public:
   // Loads and binds the process-wide library unless done (LogicException on failure).
   static void Init();
-  // The process-wide library; LogicException "GDS not initialized." before Init.
+  // The process-wide library; LogicException "GDS not initialized." before Init, and
+  // "The engine has been shut down." once the process exit has shut the engine down
+  // (objects released after that make no engine call; the first such call is told on
+  // stderr).
   static const GDS& Call();
   // The folders the process-wide load searches first (SqlClient::ClientLibSearchPaths).
   static void SetSearchPaths(const std::string& paths);
@@ -105,7 +108,7 @@ class GDS {
   void Bind(void* library);
 
   std::atomic<bool> initialized_{false};
-  boost::shared_mutex initLock_;
+  std::shared_mutex initLock_;
   void* library_ = nullptr;
   std::string loadedFrom_;
 };

@@ -10,11 +10,19 @@
 #include <vector>
 
 #include "sqlclient/ClientLibrary.h"
+#include "sqlclient/SqlClient.h"
 #include "sqlclient/internals/EngineStatus.h"
 #include "sqlclient/internals/Exceptions.h"
 #include "sqlclient/testing/EngineForTests.h"
 
 namespace {
+
+// Holders destroyed at process exit, after everything registered once main has run.
+SqlClient::IDatabasePtr lateDatabase;
+SqlClient::ITransactionPtr lateTransaction;
+SqlClient::IStatementPtr lateStatement;
+SqlClient::IBlobPtr lateBlob;
+SqlClient::IServicePtr lateService;
 
 using sqlclient_internals::EngineStatus;
 using sqlclient_internals::GDS;
@@ -131,6 +139,29 @@ TEST(ClientLibraryTest, EngineRootServesAnEmbeddedDatabase) {
   gds.isc_drop_database(status.Vector(), &db);
   ASSERT_FALSE(status.Failed()) << status.Text();
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Engine objects released after the engine's shutdown at exit (held at namespace scope)
+// make no engine call, and the process ends normally.
+TEST(ClientLibraryTest, ObjectsReleasedAfterTheExitHandlersEndCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        lateDatabase = vesk::testing::createDatabase(vesk::testing::testDatabasePath("late.fdb"));
+        lateTransaction =
+            SqlClient::TransactionFactory(lateDatabase, SqlClient::AccessMode::Write,
+                                          SqlClient::IsolationLevel::Concurrency, SqlClient::LockResolution::Wait, 0);
+        lateTransaction->Start();
+        lateStatement = SqlClient::StatementFactory(lateDatabase, lateTransaction, "SELECT 1 FROM RDB$DATABASE");
+        lateStatement->Execute();
+        lateBlob = SqlClient::BlobFactory(lateDatabase, lateTransaction);
+        lateBlob->Create(0);
+        lateBlob->Write("late", 4);
+        lateService = SqlClient::ServiceFactory("", vesk::testing::kTestUser, vesk::testing::kTestUser);
+        lateService->Connect();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "released after the engine shut down at exit");
 }
 
 }  // namespace

@@ -6,20 +6,19 @@
 
 #include <ibase.h>
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
+#include <shared_mutex>
 
 namespace sqlclient_internals {
 
 class LockedHandle {
  public:
-  LockedHandle(boost::shared_mutex& stateLock, FB_API_HANDLE* handle) : hold_(stateLock), handle_(handle) {}
+  LockedHandle(std::shared_mutex& stateLock, FB_API_HANDLE* handle) : hold_(stateLock), handle_(handle) {}
 
   FB_API_HANDLE* Address() const noexcept { return handle_; }
   FB_API_HANDLE Value() const noexcept { return *handle_; }
 
  private:
-  boost::shared_lock<boost::shared_mutex> hold_;
+  std::shared_lock<std::shared_mutex> hold_;
   FB_API_HANDLE* handle_;
 };
 

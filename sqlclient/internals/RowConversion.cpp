@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "sqlclient/Factories.h"
 #include "sqlclient/Values.h"
 #include "sqlclient/internals/BlobImpl.h"
 #include "sqlclient/internals/DatabaseImpl.h"
@@ -227,10 +226,10 @@ void RowImpl::SetValue(int column, ValueKind kind, const void* value, std::int64
         static_cast<BlobImpl*>(const_cast<void*>(value))->GetId(reinterpret_cast<ISC_QUAD*>(var.sqldata));
       } else if (kind == ValueKind::String || kind == ValueKind::Bytes) {
         const std::string_view bytes = bytesOf(kind, value, length);
-        auto blob =
-            boost::dynamic_pointer_cast<BlobImpl>(SqlClient::BlobFactory(database_.lock(), transaction_.lock()));
-        blob->Save(bytes.data(), static_cast<std::int64_t>(bytes.size()));
-        blob->GetId(reinterpret_cast<ISC_QUAD*>(var.sqldata));
+        ISC_QUAD id{};
+        SaveBlobValue(database_.lock(), transaction_.lock(), bytes.data(), static_cast<std::int64_t>(bytes.size()),
+                      &id);
+        write(var.sqldata, id);
       } else {
         incompatible(context, var, kind);
       }
@@ -313,10 +312,8 @@ const void* RowImpl::GetValue(int column, ValueKind kind, void* output) {
       if (kind == ValueKind::Blob) {
         static_cast<BlobImpl*>(output)->SetId(reinterpret_cast<const ISC_QUAD*>(var.sqldata));
       } else if (kind == ValueKind::String) {
-        auto blob =
-            boost::dynamic_pointer_cast<BlobImpl>(SqlClient::BlobFactory(database_.lock(), transaction_.lock()));
-        blob->SetId(reinterpret_cast<const ISC_QUAD*>(var.sqldata));
-        blob->Load(*static_cast<std::string*>(output));
+        LoadBlobValue(database_.lock(), transaction_.lock(), read<ISC_QUAD>(var.sqldata),
+                      *static_cast<std::string*>(output));
       } else {
         incompatible(context, var, kind);
       }

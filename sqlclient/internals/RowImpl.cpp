@@ -12,8 +12,8 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 using SqlClient::DataType;
 
 namespace {
@@ -167,10 +167,7 @@ bool RowImpl::HasUnsetColumns() {
   return false;
 }
 
-XSQLDA* RowImpl::Descriptor() {
-  ReadLock guard(lock_);
-  return descriptor_.get();
-}
+XSQLDA* RowImpl::Descriptor() noexcept { return descriptor_.get(); }
 
 int RowImpl::AllocatedColumns() {
   ReadLock guard(lock_);
@@ -204,7 +201,12 @@ bool RowImpl::GetLocked(int column, ValueKind kind, T& value) {
 
 template <class T>
 bool RowImpl::GetByName(const std::string& name, T& value) {
-  return Get(ColumnNum(name), value);
+  if constexpr (PlainKind<T>::known) {
+    ReadLock guard(lock_);
+    return GetOwned(ColumnNumOwned(name), value);
+  } else {
+    return Get(ColumnNum(name), value);
+  }
 }
 
 void RowImpl::SetNull(int column) {
@@ -393,6 +395,10 @@ bool RowImpl::Get(int column, char* buffer) {
 
 int RowImpl::ColumnNum(const std::string& name) {
   ReadLock guard(lock_);
+  return ColumnNumOwned(name);
+}
+
+int RowImpl::ColumnNumOwned(const std::string& name) {
   CheckInitialized("Row::ColumnNum");
   if (name.empty()) throw LogicExceptionImpl("Row::ColumnNum", "Column name <empty> not found.");
   std::string wanted = name.substr(0, 32);

@@ -15,9 +15,9 @@
 #include <ibase.h>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "sqlclient/IRow.h"
@@ -27,6 +27,30 @@ namespace sqlclient_internals {
 
 class DatabaseImpl;
 class TransactionImpl;
+
+// The value kind of a program type that converts with no handling of its own (not
+// dates, whose kind follows the dialect, nor blobs, arrays and raw bytes).
+template <class T>
+struct PlainKind {
+  static constexpr bool known = false;
+};
+#define VESK_PLAIN_KIND(type, valueKind)                    \
+  template <>                                               \
+  struct PlainKind<type> {                                  \
+    static constexpr bool known = true;                     \
+    static constexpr ValueKind kind = ValueKind::valueKind; \
+  };
+VESK_PLAIN_KIND(std::int16_t, Int16)
+VESK_PLAIN_KIND(std::int32_t, Int32)
+VESK_PLAIN_KIND(std::int64_t, Int64)
+VESK_PLAIN_KIND(float, Float)
+VESK_PLAIN_KIND(double, Double)
+VESK_PLAIN_KIND(bool, Bool)
+VESK_PLAIN_KIND(std::string, String)
+VESK_PLAIN_KIND(SqlClient::Time, Time)
+VESK_PLAIN_KIND(SqlClient::Timestamp, Timestamp)
+VESK_PLAIN_KIND(SqlClient::DBKey, DBKey)
+#undef VESK_PLAIN_KIND
 
 class RowImpl : public SqlClient::IRow {
  public:
@@ -107,7 +131,9 @@ class RowImpl : public SqlClient::IRow {
   void AttachTransaction(const boost::shared_ptr<TransactionImpl>& transaction);
   // True when a described column has been given neither a value nor null.
   bool HasUnsetColumns();
-  XSQLDA* Descriptor();
+  // Takes no lock: the descriptor is replaced only by Resize, which the row's statement
+  // calls under its own lock, as it does every engine call that uses the descriptor.
+  XSQLDA* Descriptor() noexcept;
   int AllocatedColumns();
 
   // The conversions; the caller holds the row's lock (exclusive to set, shared to get).
@@ -115,6 +141,15 @@ class RowImpl : public SqlClient::IRow {
   // Null when the column is null; for Bytes the address of the column's bytes (the
   // length goes to the 32-bit integer at the output address); else the output address.
   const void* GetValue(int column, ValueKind kind, void* output);
+  // Get and ColumnNum without the row's lock, for the one holder that reaches the row
+  // only under a lock of its own (a statement and its result row).
+  template <class T>
+  bool GetOwned(int column, T& value) {
+    static_assert(PlainKind<T>::known);
+    CheckInitialized("Row::Get");
+    return GetValue(column, PlainKind<T>::kind, &value) == nullptr;
+  }
+  int ColumnNumOwned(const std::string& name);
 
  protected:
   explicit RowImpl(int dialect);
@@ -143,7 +178,7 @@ class RowImpl : public SqlClient::IRow {
   int dialect_;
   boost::weak_ptr<DatabaseImpl> database_;
   boost::weak_ptr<TransactionImpl> transaction_;
-  boost::shared_mutex lock_;
+  std::shared_mutex lock_;
 };
 
 boost::shared_ptr<RowImpl> RowFactory(int dialect, int columns, const boost::shared_ptr<DatabaseImpl>& database,

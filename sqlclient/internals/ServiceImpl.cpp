@@ -1,5 +1,7 @@
 #include "sqlclient/internals/ServiceImpl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -12,8 +14,8 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 using Clock = std::chrono::steady_clock;
 namespace Flag = SqlClient::BackupRestoreFlag;
 namespace Repair = SqlClient::RepairFlag;
@@ -21,9 +23,11 @@ namespace Repair = SqlClient::RepairFlag;
 namespace {
 
 constexpr auto kFirstPoll = std::chrono::milliseconds(1);
-constexpr auto kLongestPoll = std::chrono::milliseconds(50);
+constexpr auto kLongestPoll = std::chrono::milliseconds(5);
 
 }  // namespace
+
+std::chrono::milliseconds NextPollPause(std::chrono::milliseconds pause) { return std::min(pause * 2, kLongestPoll); }
 
 std::vector<SqlClient::User> ParseUsers(const char* buffer, int size) {
   std::vector<SqlClient::User> users;
@@ -128,8 +132,15 @@ void ServiceImpl::StartTask(const char* context, const SPB& action, bool verbose
   EngineStatus status;
   GDS::Call().isc_service_start(status.Vector(), &handle_, nullptr, static_cast<unsigned short>(action.Size()),
                                 action.Data());
+  restoredFile_.clear();
   if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_service_start failed");
   verboseTask_ = verbose;
+}
+
+void ServiceImpl::KeepRestoredFilePrivate(bool ended) {
+  if (restoredFile_.empty()) return;
+  ::chmod(restoredFile_.c_str(), 0600);
+  if (ended) restoredFile_.clear();
 }
 
 std::string ServiceImpl::LastActionBlock() {
@@ -167,14 +178,15 @@ void ServiceImpl::WaitLoop(std::chrono::milliseconds timeout) {
   auto pause = kFirstPoll;
   for (;;) {
     std::this_thread::sleep_for(pause);
+    KeepRestoredFilePrivate(false);
     if (verboseTask_) {
-      if (QueryLine().empty()) return;
+      if (QueryLine().empty()) return KeepRestoredFilePrivate(true);
     } else if (!QueryRunning()) {
       while (!QueryLine().empty()) {
       }
-      return;
+      return KeepRestoredFilePrivate(true);
     } else {
-      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPoll));
+      pause = NextPollPause(pause);
     }
     if (Clock::now() >= deadline)
       throw LogicExceptionImpl("ServiceImpl::Wait", "The service task did not end within %lld ms.",
@@ -198,10 +210,12 @@ const char* ServiceImpl::WaitLine(std::chrono::milliseconds timeout) {
         throw LogicExceptionImpl("ServiceImpl::Wait", "The service task did not end within %lld ms.",
                                  static_cast<long long>(timeout.count()));
       std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPoll));
+      KeepRestoredFilePrivate(false);
+      pause = NextPollPause(pause);
     }
   }
   lastLine_ = QueryLine();
+  KeepRestoredFilePrivate(lastLine_.empty());
   return lastLine_.empty() ? nullptr : lastLine_.c_str();
 }
 
@@ -451,6 +465,7 @@ void ServiceImpl::Restore(const std::string& backup, const std::string& database
   if ((flags & Flag::UseAllSpace) != 0) options |= isc_spb_res_use_all_space;
   action.InsertQuad(isc_spb_options, options);
   StartTask(context, action, verbose);
+  if (serverName_.empty()) restoredFile_ = database;
 }
 
 }  // namespace sqlclient_internals

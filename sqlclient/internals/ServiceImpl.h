@@ -11,8 +11,8 @@
 
 #include <ibase.h>
 
-#include <boost/thread/shared_mutex.hpp>
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 
 #include "sqlclient/IService.h"
@@ -61,6 +61,10 @@ class ServiceImpl : public SqlClient::IService {
   // Starts a task without output and waits for its end.
   void RunToEnd(const char* context, const SPB& action);
   void WaitLoop(std::chrono::milliseconds timeout);
+  // A local database that a restore makes is set to 0600 at every poll of the task
+  // (the engine creates it group-readable, and a restore over a file may make it
+  // anew), and once more when the task has ended.
+  void KeepRestoredFilePrivate(bool ended);
   // One output line query (blocks until a line or the end); the line's text.
   std::string QueryLine();
   bool QueryRunning();
@@ -73,8 +77,12 @@ class ServiceImpl : public SqlClient::IService {
   std::string lastLine_;
   std::string lastAction_;
   bool verboseTask_ = false;
-  boost::shared_mutex lock_;
+  std::string restoredFile_;  // guarded by lock_: the local database of a running restore
+  std::shared_mutex lock_;
 };
+
+// The pause before the next question whether a task still runs.
+std::chrono::milliseconds NextPollPause(std::chrono::milliseconds pause);
 
 // The user records of an isc_info_svc_get_users answer, read from its fourth byte up to
 // the end item and never past the buffer; records without a user name are left out.

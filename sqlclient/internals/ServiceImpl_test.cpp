@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sqlclient/SqlClient.h"
 #include "sqlclient/testing/EngineForTests.h"
@@ -94,6 +99,36 @@ TEST_F(ServiceTest, BackupAndRestoreKeepTheDatabaseAndItsProperties) {
   EXPECT_EQ(rows, 2000);
 }
 
+TEST_F(ServiceTest, ARestoredDatabaseIsPrivateWhileTheRestoreRuns) {
+  const std::string backup = testDatabasePath("private.fbk");
+  service->Backup(source, backup, 0);
+  service->Wait();
+  for (const int flags : {0, static_cast<int>(Flag::Verbose)}) {
+    const std::string copy = testDatabasePath(("private" + std::to_string(flags) + ".fdb").c_str());
+    // Watches the file's mode until the restore has been awaited.
+    std::atomic<bool> done{false};
+    bool privateBeforeTheEnd = false;
+    std::thread watcher([&] {
+      while (!done) {
+        struct stat info {};
+        if (::stat(copy.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600) privateBeforeTheEnd = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    service->Restore(backup, copy, 0, flags | Flag::Replace);
+    if (flags == 0)
+      service->Wait();
+    else
+      lines();
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(privateBeforeTheEnd) << flags;
+    struct stat info {};
+    ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(ServiceTest, RestoreOverAnExistingFileNeedsReplace) {
   const std::string backup = testDatabasePath("source.fbk");
   service->Backup(source, backup, 0);
@@ -122,6 +157,14 @@ TEST_F(ServiceTest, WaitsGiveUpAtTheirTimeOut) {
                          "The service task did not end within 0 ms."));
   service->Wait();  // the task itself goes on and ends
   EXPECT_TRUE(std::filesystem::exists(testDatabasePath("slow.fbk")));
+}
+
+// A task's end is noticed within 5 ms: the pauses between the questions stop growing there.
+TEST(ServicePollTest, PausesGrowFromOneToFiveMilliseconds) {
+  std::vector<long> pauses;
+  for (auto pause = std::chrono::milliseconds(1); pauses.size() < 6; pause = sqlclient_internals::NextPollPause(pause))
+    pauses.push_back(static_cast<long>(pause.count()));
+  EXPECT_EQ(pauses, (std::vector<long>{1, 2, 4, 5, 5, 5}));
 }
 
 TEST_F(ServiceTest, MaintenanceTasksRunToTheirEnd) {

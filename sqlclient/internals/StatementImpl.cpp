@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/algorithm/string/find.hpp>
+#include <exception>
 #include <locale>
 #include <mutex>
 
@@ -15,8 +16,8 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 using SqlClient::StatementType;
 
 namespace {
@@ -196,14 +197,15 @@ void StatementImpl::Run(const char* context, const std::string& cursor, bool nam
 
   const GDS& gds = GDS::Call();
   const XSQLDA* input = parameters_ ? parameters_->Descriptor() : nullptr;
-  const std::string failedContext = std::string(context) + "( " + sql_ + " )";
+  // Made only on failure: the text is not copied on every run.
+  const auto failedContext = [&] { return std::string(context) + "( " + sql_ + " )"; };
   EngineStatus status;
   if (named || type_ == StatementType::Select) {
     {
       const LockedHandle handle = transaction->GetLockedHandle();
       gds.isc_dsql_execute(status.Vector(), handle.Address(), &handle_, SQLDA_VERSION1, input);
     }
-    if (status.Failed()) throw SQLExceptionImpl(status, failedContext, "isc_dsql_execute failed");
+    if (status.Failed()) throw SQLExceptionImpl(status, failedContext(), "isc_dsql_execute failed");
     if (named) {
       status.Reset();
       gds.isc_dsql_set_cursor_name(status.Vector(), &handle_, cursor.c_str(), 0);
@@ -216,7 +218,7 @@ void StatementImpl::Run(const char* context, const std::string& cursor, bool nam
       gds.isc_dsql_execute2(status.Vector(), handle.Address(), &handle_, SQLDA_VERSION1, input,
                             results_ ? results_->Descriptor() : nullptr);
     }
-    if (status.Failed()) throw SQLExceptionImpl(status, failedContext, "isc_dsql_execute2 failed");
+    if (status.Failed()) throw SQLExceptionImpl(status, failedContext(), "isc_dsql_execute2 failed");
   }
 }
 
@@ -246,7 +248,7 @@ void StatementImpl::ExecuteImmediate(const std::string& sql) {
 
 bool StatementImpl::Fetch() {
   WriteLock guard(lock_);
-  if (!resultSet_)
+  if (!resultSet_ || !results_)
     throw LogicExceptionImpl("Statement::Fetch", "No statement has been executed or no result set available.");
   EngineStatus status;
   const ISC_STATUS result =
@@ -270,7 +272,7 @@ bool StatementImpl::Fetch() {
 
 bool StatementImpl::Fetch(SqlClient::IRowPtr& row) {
   WriteLock guard(lock_);
-  if (!resultSet_)
+  if (!resultSet_ || !results_)
     throw LogicExceptionImpl("Statement::Fetch(row)", "No statement has been executed or no result set available.");
   auto clone = boost::dynamic_pointer_cast<RowImpl>(results_->Clone());
   row = clone;
@@ -334,19 +336,33 @@ void StatementImpl::Close() {
 }
 
 void StatementImpl::DoClose() {
+  // Every step runs, so the statement always ends unprepared; the first failure is
+  // raised once all of them are done.
+  std::exception_ptr failure;
   parameters_.reset();
   results_.reset();
-  if (resultSet_) CursorFree();
+  if (resultSet_) {
+    try {
+      CursorFree();
+    } catch (const ExceptionBase&) {
+      failure = std::current_exception();
+    }
+  }
   resultSet_ = false;
   cursorOpen_ = false;
   type_ = StatementType::NotPrepared;
   if (handle_ != 0) {
-    EngineStatus status;
-    GDS::Call().isc_dsql_free_statement(status.Vector(), &handle_, DSQL_drop);
+    try {
+      EngineStatus status;
+      GDS::Call().isc_dsql_free_statement(status.Vector(), &handle_, DSQL_drop);
+      if (status.Failed())
+        throw SQLExceptionImpl(status, "Statement::Close(DSQL_drop)", "isc_dsql_free_statement failed.");
+    } catch (const ExceptionBase&) {
+      if (!failure) failure = std::current_exception();
+    }
     handle_ = 0;
-    if (status.Failed())
-      throw SQLExceptionImpl(status, "Statement::Close(DSQL_drop)", "isc_dsql_free_statement failed.");
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void StatementImpl::CursorFree() {
@@ -355,7 +371,10 @@ void StatementImpl::CursorFree() {
   if (handle_ == 0) return;
   EngineStatus status;
   GDS::Call().isc_dsql_free_statement(status.Vector(), &handle_, DSQL_close);
-  if (status.Failed() && status.EngineCode() != isc_dsql_error)
+  // The engine closes a transaction's cursors when the transaction ends; closing such a
+  // cursor again answers one of these two codes (older engines the first, newer the
+  // second), and the cursor is closed as asked.
+  if (status.Failed() && status.EngineCode() != isc_dsql_error && status.EngineCode() != isc_dsql_cursor_close_err)
     throw SQLExceptionImpl(status, "StatementImpl::CursorFree(DSQL_close)", "isc_dsql_free_statement failed.");
 }
 
@@ -447,16 +466,26 @@ void StatementImpl::SetParameter(const char* context, int index, const T& value)
   ParameterRow(context, "The statement does not take parameters.").Set(index, value);
 }
 
+// The result row is reached only under the statement's lock: plain values are read
+// without the row's own.
 template <class T>
 bool StatementImpl::GetColumn(const char* context, int index, T& value) {
   ReadLock guard(lock_);
-  return ResultRow(context).Get(index, value);
+  RowImpl& row = ResultRow(context);
+  if constexpr (PlainKind<T>::known)
+    return row.GetOwned(index, value);
+  else
+    return row.Get(index, value);
 }
 
 template <class T>
 bool StatementImpl::GetColumn(const char* context, const std::string& name, T& value) {
   ReadLock guard(lock_);
-  return ResultRow(context).Get(name, value);
+  RowImpl& row = ResultRow(context);
+  if constexpr (PlainKind<T>::known)
+    return row.GetOwned(row.ColumnNumOwned(name), value);
+  else
+    return row.Get(name, value);
 }
 
 template <class T>

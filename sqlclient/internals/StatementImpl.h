@@ -12,8 +12,8 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 #include <boost/weak_ptr.hpp>
+#include <shared_mutex>
 #include <string>
 
 #include "sqlclient/IStatement.h"
@@ -159,13 +159,14 @@ class StatementImpl : public SqlClient::IStatement, public boost::enable_shared_
   FB_API_HANDLE handle_ = 0;
   boost::weak_ptr<DatabaseImpl> database_;
   boost::weak_ptr<TransactionImpl> transaction_;
-  boost::shared_ptr<RowImpl> parameters_;
+  boost::shared_ptr<RowImpl> parameters_;  // guarded by lock_ (and its own lock: GetParams shares it)
+  // guarded by lock_ alone: never handed out, so its own lock is not taken to read it
   boost::shared_ptr<RowImpl> results_;
   bool resultSet_ = false;
   bool cursorOpen_ = false;
   SqlClient::StatementType type_ = SqlClient::StatementType::NotPrepared;
   std::string sql_;
-  boost::shared_mutex lock_;
+  std::shared_mutex lock_;
 };
 
 }  // namespace sqlclient_internals

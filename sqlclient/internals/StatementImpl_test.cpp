@@ -298,6 +298,88 @@ TEST_F(StatementTest, DatabaseKeysFindTheirRow) {
   EXPECT_EQ(name, "b");
 }
 
+// A select read in part whose transaction then ends leaves the engine's cursor closed
+// under the statement: every later step on the statement still works.
+TEST_F(StatementTest, APartlyReadSelectOutlivesTheEndOfItsTransaction) {
+  run("INSERT INTO T (ID, NAME) VALUES (1, 'a')");
+  run("INSERT INTO T (ID, NAME) VALUES (2, 'b')");
+  commit();
+  enum class End { Commit, Rollback, Release };
+  enum class Next { Prepare, Close, ExecuteImmediate, Execute };
+  for (const End end : {End::Commit, End::Rollback, End::Release}) {
+    for (const Next next : {Next::Prepare, Next::Close, Next::ExecuteImmediate, Next::Execute}) {
+      SCOPED_TRACE(static_cast<int>(end) * 10 + static_cast<int>(next));
+      auto unit = begin();
+      auto select = SqlClient::StatementFactory(database, unit, "SELECT ID, NAME FROM T ORDER BY ID");
+      select->Execute();
+      ASSERT_TRUE(select->Fetch());
+      switch (end) {
+        case End::Commit: unit->Commit(); break;
+        case End::Rollback: unit->Rollback(); break;
+        case End::Release: unit = begin(); break;
+      }
+      if (end != End::Release) unit->Start();
+      select->SetTransaction(unit);
+      switch (next) {
+        case Next::Prepare:
+          select->Prepare("SELECT NAME FROM T WHERE ID = 2");
+          EXPECT_EQ(select->Type(), StatementType::Select);
+          EXPECT_TRUE(failedWith(failureOf([&] { select->Fetch(); }), "Statement::Fetch",
+                                 "No statement has been executed or no result set available."));
+          select->Execute();
+          ASSERT_TRUE(select->Fetch());
+          {
+            std::string name;
+            select->Get(1, name);
+            EXPECT_EQ(name, "b");
+          }
+          break;
+        case Next::Close:
+        case Next::ExecuteImmediate:
+          if (next == Next::Close) {
+            select->Close();
+          } else {
+            select->ExecuteImmediate("UPDATE T SET NAME = NAME");
+          }
+          EXPECT_EQ(select->Type(), StatementType::NotPrepared);
+          EXPECT_TRUE(failedWith(failureOf([&] { select->Fetch(); }), "Statement::Fetch",
+                                 "No statement has been executed or no result set available."));
+          EXPECT_TRUE(failedWith(failureOf([&] { select->Execute(); }), "Statement::Execute",
+                                 "No statement has been prepared."));
+          break;
+        case Next::Execute: {
+          select->Execute();
+          std::int64_t rows = 0;
+          while (select->Fetch()) ++rows;
+          EXPECT_EQ(rows, 2);
+          break;
+        }
+      }
+      unit->Commit();
+    }
+  }
+}
+
+// The statement cache's use of one prepared select: each unit of work is read-only,
+// reads the first row and is released.
+TEST_F(StatementTest, OnePreparedSelectServesManyReleasedUnits) {
+  run("INSERT INTO T (ID, NAME) VALUES (1, 'a')");
+  run("INSERT INTO T (ID, NAME) VALUES (2, 'b')");
+  commit();
+  auto select = prepared("SELECT NAME FROM T ORDER BY ID");
+  for (int unit = 0; unit < 100; ++unit) {
+    auto reader = SqlClient::TransactionFactory(database, AccessMode::Read, IsolationLevel::ReadCommittedRecordVersion,
+                                                LockResolution::Wait, 0);
+    reader->Start();
+    select->SetTransaction(reader);
+    ASSERT_NO_THROW(select->Execute()) << "unit " << unit;
+    ASSERT_TRUE(select->Fetch());
+    std::string name;
+    select->Get(1, name);
+    ASSERT_EQ(name, "a");
+  }
+}
+
 TEST_F(StatementTest, AStatementOutlivingItsDatabaseFailsCleanly) {
   auto statement = prepared("SELECT ID FROM T");
   transaction.reset();

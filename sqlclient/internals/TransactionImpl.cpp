@@ -12,8 +12,8 @@
 
 namespace sqlclient_internals {
 
-using ReadLock = boost::shared_lock<boost::shared_mutex>;
-using WriteLock = std::unique_lock<boost::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+using WriteLock = std::unique_lock<std::shared_mutex>;
 using SqlClient::AccessMode;
 using SqlClient::IsolationLevel;
 using SqlClient::LockResolution;

@@ -9,7 +9,7 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -70,8 +70,8 @@ class TransactionImpl : public SqlClient::ITransaction, public boost::enable_sha
   std::vector<boost::shared_ptr<TPB>> tpbs_;
   WeakList<StatementImpl> statements_;
   WeakList<BlobImpl> blobs_;
-  boost::shared_mutex objectLock_;
-  boost::shared_mutex stateLock_;
+  std::shared_mutex objectLock_;
+  std::shared_mutex stateLock_;
 };
 
 }  // namespace sqlclient_internals

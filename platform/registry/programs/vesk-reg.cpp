@@ -9,13 +9,18 @@
 // KEY starts with its root (HKEY_CURRENT_USER or HKCU, HKEY_LOCAL_MACHINE or HKLM,
 // HKEY_CLASSES_ROOT or HKCR). TYPE is one of sz, expand_sz, multi_sz (one DATA per
 // string), dword, qword (decimal or 0x hex), binary (hex digits), none. Texts are
-// UTF-8 on the command line and UTF-16 in the registry. Exit code 0 on success, else
-// the Win32 error code (2 for a missing key or value, 87 for a bad command line).
+// UTF-8 on the command line and UTF-16 in the registry. Numbers take no sign and
+// must fit their type. Exit code 0 on success, else the Win32 error code (2 for a
+// missing key or value, 87 for a bad command line).
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/registry/Registry.h"
@@ -55,11 +60,34 @@ void appendUtf16(std::vector<BYTE>& out, const std::string& text) {
   out.push_back(0);
 }
 
-bool parseData(const std::string& type, const std::vector<std::string>& data, DWORD& regType,
-               std::vector<BYTE>& bytes) {
-  try {
+// A number in decimal or with "0x" in hex, digits only (no sign, no blanks), at
+// most the given maximum.
+std::optional<std::uint64_t> parseNumber(std::string_view text, std::uint64_t maximum) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size() || value > maximum) return std::nullopt;
+  return value;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Why the data of a set command were refused (empty when they were taken).
+std::string parseData(const std::string& type, const std::vector<std::string>& data, DWORD& regType,
+                      std::vector<BYTE>& bytes) {
+  {
     if (type == "sz" || type == "expand_sz") {
-      if (data.size() != 1) return false;
+      if (data.size() != 1) return type + " takes one string";
       regType = type == "sz" ? REG_SZ : REG_EXPAND_SZ;
       appendUtf16(bytes, data[0]);
     } else if (type == "multi_sz") {
@@ -68,31 +96,32 @@ bool parseData(const std::string& type, const std::vector<std::string>& data, DW
       bytes.push_back(0);
       bytes.push_back(0);
     } else if (type == "dword" || type == "qword") {
-      if (data.size() != 1) return false;
-      std::size_t used = 0;
-      const unsigned long long value = std::stoull(data[0], &used, 0);
-      if (used != data[0].size()) return false;
-      regType = type == "dword" ? REG_DWORD : REG_QWORD;
-      const int width = type == "dword" ? 4 : 8;
-      if (width == 4 && value > 0xFFFFFFFFull) return false;
-      for (int i = 0; i < width; ++i) bytes.push_back(static_cast<BYTE>(value >> (8 * i)));
+      if (data.size() != 1) return type + " takes one number";
+      const bool dword = type == "dword";
+      const auto value = parseNumber(data[0], dword ? 0xFFFFFFFFull : UINT64_MAX);
+      if (!value)
+        return "'" + data[0] + "' is not a " + type + " (digits, or 0x and hex digits, up to " +
+               (dword ? "0xffffffff)" : "0xffffffffffffffff)");
+      regType = dword ? REG_DWORD : REG_QWORD;
+      for (int i = 0; i < (dword ? 4 : 8); ++i) bytes.push_back(static_cast<BYTE>(*value >> (8 * i)));
     } else if (type == "binary") {
-      if (data.size() > 1) return false;
+      if (data.size() > 1) return "binary takes one run of hex digits";
       regType = REG_BINARY;
       const std::string hex = data.empty() ? std::string() : data[0];
-      if (hex.size() % 2 != 0) return false;
-      for (std::size_t i = 0; i < hex.size(); i += 2)
-        bytes.push_back(static_cast<BYTE>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = hexDigit(hex[i]);
+        const int low = i + 1 < hex.size() ? hexDigit(hex[i + 1]) : -1;
+        if (high < 0 || low < 0) return "'" + hex + "' is not binary data (two hex digits a byte)";
+        bytes.push_back(static_cast<BYTE>(high * 16 + low));
+      }
     } else if (type == "none") {
-      if (!data.empty()) return false;
+      if (!data.empty()) return "none takes no data";
       regType = REG_NONE;
     } else {
-      return false;
+      return "unknown type '" + type + "'";
     }
-  } catch (const std::exception&) {
-    return false;
   }
-  return true;
+  return {};
 }
 
 std::string quoted(const std::wstring& text) {
@@ -155,36 +184,67 @@ std::string showData(DWORD type, const std::vector<BYTE>& data) {
   return out;
 }
 
-LONG dump(HKEY key, const std::string& name) {
+// Prints one key's values.
+LONG dumpValues(HKEY key, const std::string& name, std::vector<wchar_t>& valueName) {
   std::cout << "[" << name << "]\n";
   for (DWORD index = 0;; ++index) {
-    wchar_t valueName[16384];
-    DWORD nameSize = 16384;
+    DWORD nameSize = static_cast<DWORD>(valueName.size());
     DWORD type = 0, size = 0;
-    LONG status = RegEnumValueW(key, index, valueName, &nameSize, nullptr, &type, nullptr, &size);
+    LONG status = RegEnumValueW(key, index, valueName.data(), &nameSize, nullptr, &type, nullptr, &size);
     if (status == ERROR_NO_MORE_ITEMS) break;
     if (status != ERROR_SUCCESS) return status;
     std::vector<BYTE> data(size);
-    nameSize = 16384;
-    status = RegEnumValueW(key, index, valueName, &nameSize, nullptr, &type, data.data(), &size);
+    nameSize = static_cast<DWORD>(valueName.size());
+    status = RegEnumValueW(key, index, valueName.data(), &nameSize, nullptr, &type, data.data(), &size);
     if (status != ERROR_SUCCESS) return status;
     data.resize(size);
-    const std::wstring shown(valueName, nameSize);
+    const std::wstring shown(valueName.data(), nameSize);
     std::cout << (shown.empty() ? std::string("@") : quoted(shown)) << " = " << showData(type, data) << "\n";
   }
   std::cout << "\n";
-  for (DWORD index = 0;; ++index) {
+  return ERROR_SUCCESS;
+}
+
+// Prints the key and every key below it, depth first, walking with a stack of
+// its own (one entry per level) rather than recursion.
+LONG dump(HKEY key, const std::string& name) {
+  struct Level {
+    HKEY key;
+    std::string name;
+    DWORD next = 0;  // the index of the next subkey to visit
+  };
+  std::vector<wchar_t> valueName(16384);
+  std::vector<Level> levels;
+  const auto closeAll = [&] {
+    for (std::size_t i = 1; i < levels.size(); ++i) RegCloseKey(levels[i].key);
+  };
+  LONG status = dumpValues(key, name, valueName);
+  if (status != ERROR_SUCCESS) return status;
+  levels.push_back(Level{key, name});
+  while (!levels.empty()) {
+    Level& level = levels.back();
     wchar_t subkeyName[256];
     DWORD nameSize = 256;
-    LONG status = RegEnumKeyExW(key, index, subkeyName, &nameSize, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS) return status;
+    status = RegEnumKeyExW(level.key, level.next, subkeyName, &nameSize, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) {
+      if (levels.size() > 1) RegCloseKey(level.key);
+      levels.pop_back();
+      continue;
+    }
+    ++level.next;
     HKEY subkey = nullptr;
-    status = RegOpenKeyExW(key, subkeyName, 0, KEY_READ, &subkey);
-    if (status != ERROR_SUCCESS) return status;
-    status = dump(subkey, name + "\\" + utf::wideToUtf8(std::wstring(subkeyName, nameSize)));
-    RegCloseKey(subkey);
-    if (status != ERROR_SUCCESS) return status;
+    if (status == ERROR_SUCCESS) status = RegOpenKeyExW(level.key, subkeyName, 0, KEY_READ, &subkey);
+    if (status != ERROR_SUCCESS) {
+      closeAll();
+      return status;
+    }
+    std::string subkeyPath = level.name + "\\" + utf::wideToUtf8(std::wstring(subkeyName, nameSize));
+    levels.push_back(Level{subkey, std::move(subkeyPath)});
+    status = dumpValues(subkey, levels.back().name, valueName);
+    if (status != ERROR_SUCCESS) {
+      closeAll();
+      return status;
+    }
   }
   return ERROR_SUCCESS;
 }
@@ -199,6 +259,11 @@ LONG withKey(const Target& target, bool create, LONG (*action)(HKEY, const Targe
   const LONG status = action(key, target, args);
   RegCloseKey(key);
   return status;
+}
+
+int badArgument(const std::string& why) {
+  std::cerr << "vesk-reg: " << why << "\n";
+  return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
 int usage() {
@@ -238,7 +303,8 @@ int main(int argc, char** argv) {
   } else if (command == "set" && rest.size() >= 2) {
     DWORD type = 0;
     std::vector<BYTE> bytes;
-    if (!parseData(rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()), type, bytes)) return usage();
+    const std::string refused = parseData(rest[1], std::vector<std::string>(rest.begin() + 2, rest.end()), type, bytes);
+    if (!refused.empty()) return badArgument(refused);
     HKEY key = nullptr;
     status = RegCreateKeyExW(target.root, target.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (status == ERROR_SUCCESS) {
@@ -247,11 +313,13 @@ int main(int argc, char** argv) {
       RegCloseKey(key);
     }
   } else if (command == "fill" && rest.size() == 2) {
+    if (!parseNumber(rest[1], 0xFFFFFFFFull))
+      return badArgument("'" + rest[1] + "' is not a count (digits, or 0x and hex digits, up to 0xffffffff)");
     status = withKey(
         target, true,
         [](HKEY key, const Target&, const std::vector<std::string>& a) -> LONG {
-          const unsigned long count = std::stoul(a[1]);
-          for (unsigned long i = 0; i < count; ++i) {
+          const std::uint64_t count = *parseNumber(a[1], 0xFFFFFFFFull);
+          for (std::uint64_t i = 0; i < count; ++i) {
             const DWORD value = static_cast<DWORD>(i);
             const std::wstring name = utf::utf8ToWide(a[0] + std::to_string(i));
             const LONG set = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);

@@ -1,0 +1,474 @@
+#include "platform/searchd/IndexTable.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <iterator>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "platform/searchd/TextFolding.h"
+
+namespace vesk::searchd {
+namespace {
+
+constexpr const char* kDatabaseFile = "table.db";
+// Words per full-text lookup when an infix expands to many index words.
+constexpr std::size_t kWordsPerLookup = 200;
+
+const char* typeName(ColumnType type) {
+  switch (type) {
+    case ColumnType::String: return "string";
+    case ColumnType::Text: return "text";
+    case ColumnType::Bigint: return "bigint";
+  }
+  return "text";
+}
+
+ColumnType typeFromName(const std::string& name) {
+  if (name == "string") return ColumnType::String;
+  if (name == "bigint") return ColumnType::Bigint;
+  if (name == "text") return ColumnType::Text;
+  throw std::runtime_error("the table's storage names an unknown column type");
+}
+
+std::string columnName(char kind, std::size_t position) {
+  return std::string(1, kind).append(std::to_string(position));
+}
+std::string attributeName(std::size_t position) { return columnName('a', position); }
+std::string fieldName(std::size_t position) { return columnName('f', position); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::int64_t> intersect(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<std::int64_t> unite(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::vector<std::int64_t> subtract(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text.push_back(' ');
+    text += word;
+  }
+  return text;
+}
+
+}  // namespace
+
+struct IndexTable::Prepared {
+  SqliteStatement insertDoc;
+  SqliteStatement deleteDoc;
+  SqliteStatement selectDoc;
+  SqliteStatement maxId;
+  SqliteStatement allIds;
+  SqliteStatement insertTerm;
+  SqliteStatement termsContaining;
+  std::optional<SqliteStatement> insertFts;
+  std::optional<SqliteStatement> deleteFts;
+  std::optional<SqliteStatement> matchFts;
+};
+
+IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
+    : name_(std::move(name)), db_(std::make_unique<SqliteDb>(folder / kDatabaseFile)) {
+  // One process owns a table's storage; the write-ahead log keeps commits cheap, and a
+  // flush checkpoints it into the database file.
+  db_->exec("PRAGMA locking_mode=EXCLUSIVE");
+  db_->exec("PRAGMA journal_mode=WAL");
+  db_->exec("PRAGMA synchronous=NORMAL");
+  // Sorts and temporary tables stay in memory: the daemon keeps nothing outside its folder.
+  db_->exec("PRAGMA temp_store=MEMORY");
+  db_->exec("PRAGMA cache_size=-32768");
+}
+
+std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& folder, std::string name,
+                                               std::vector<ColumnSchema> columns,
+                                               const std::map<std::string, std::string>& options) {
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  std::shared_ptr<IndexTable> table(new IndexTable(folder, std::move(name)));
+  SqliteDb& db = *table->db_;
+  SqliteTransaction transaction(db);
+  db.exec("CREATE TABLE columns(position INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL)");
+  db.exec("CREATE TABLE options(name TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  db.exec("CREATE TABLE terms(term TEXT PRIMARY KEY) WITHOUT ROWID");
+  std::string docs = "CREATE TABLE docs(id INTEGER PRIMARY KEY";
+  std::string fts;
+  auto insertColumn = db.prepare("INSERT INTO columns(position, name, type) VALUES(?, ?, ?)");
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    insertColumn.bind(1, static_cast<std::int64_t>(i)).bind(2, columns[i].name).bind(3, typeName(columns[i].type));
+    insertColumn.run();
+    if (columns[i].type == ColumnType::Text) {
+      fts += (fts.empty() ? "" : ", ") + fieldName(i);
+    } else {
+      docs += ", " + attributeName(i) +
+              (columns[i].type == ColumnType::Bigint ? " INTEGER NOT NULL DEFAULT 0" : " TEXT NOT NULL DEFAULT ''");
+    }
+  }
+  db.exec(docs + ")");
+  // Rows are looked up by their string attributes (object and parent ids).
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].type == ColumnType::String)
+      db.exec("CREATE INDEX docs_" + attributeName(i) + " ON docs(" + attributeName(i) + ")");
+  if (!fts.empty()) db.exec("CREATE VIRTUAL TABLE fts USING fts5(" + fts + ", tokenize='ascii')");
+  auto insertOption = db.prepare("INSERT INTO options(name, value) VALUES(?, ?)");
+  for (const auto& [option, value] : options) {
+    insertOption.bind(1, option).bind(2, value);
+    insertOption.run();
+  }
+  transaction.commit();
+  table->prepare();
+  return table;
+}
+
+std::shared_ptr<IndexTable> IndexTable::open(const std::filesystem::path& folder, std::string name) {
+  if (!std::filesystem::is_regular_file(folder / kDatabaseFile)) throw std::runtime_error("the folder holds no table");
+  std::shared_ptr<IndexTable> table(new IndexTable(folder, std::move(name)));
+  table->prepare();
+  return table;
+}
+
+void IndexTable::prepare() {
+  SqliteDb& db = *db_;
+  auto columns = db.prepare("SELECT name, type FROM columns ORDER BY position");
+  while (columns.step()) columns_.push_back(ColumnSchema{columns.text(0), typeFromName(columns.text(1))});
+  auto terms = db.prepare("SELECT term FROM terms");
+  while (terms.step()) knownWords_.insert(terms.text(0));
+  auto infix = db.prepare("SELECT value FROM options WHERE name = 'min_infix_len'");
+  if (infix.step()) {
+    const std::string value = infix.text(0);
+    std::from_chars(value.data(), value.data() + value.size(), minInfixLength_);
+  }
+  std::string attributes;
+  std::string placeholders;
+  std::string fields;
+  std::string fieldPlaceholders;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].type == ColumnType::Text) {
+      hasText_ = true;
+      fields += ", " + fieldName(i);
+      fieldPlaceholders += ", ?";
+    } else {
+      attributes += ", " + attributeName(i);
+      placeholders += ", ?";
+    }
+  }
+  prepared_.reset(new Prepared{
+      db.prepare("INSERT INTO docs(id" + attributes + ") VALUES(?" + placeholders + ")"),
+      db.prepare("DELETE FROM docs WHERE id = ?"),
+      db.prepare("SELECT id" + attributes + " FROM docs WHERE id = ?"),
+      db.prepare("SELECT max(id) FROM docs"),
+      db.prepare("SELECT id FROM docs ORDER BY id"),
+      db.prepare("INSERT OR IGNORE INTO terms(term) VALUES(?)"),
+      db.prepare("SELECT term FROM terms WHERE instr(term, ?) > 0"),
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+  });
+  if (hasText_) {
+    prepared_->insertFts.emplace(db.prepare("INSERT INTO fts(rowid" + fields + ") VALUES(?" + fieldPlaceholders + ")"));
+    prepared_->deleteFts.emplace(db.prepare("DELETE FROM fts WHERE rowid = ?"));
+    prepared_->matchFts.emplace(db.prepare("SELECT rowid FROM fts WHERE fts MATCH ?"));
+  }
+}
+
+SqliteDb& IndexTable::db() {
+  if (!db_) throw StatementError(kErrorParse, "the table was dropped");
+  return *db_;
+}
+
+std::optional<std::size_t> IndexTable::findColumn(std::string_view name) const {
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (equalsIgnoringCase(columns_[i].name, name)) return i;
+  return std::nullopt;
+}
+
+void IndexTable::setOption(const std::string& name, const std::string& value) {
+  const std::lock_guard guard(mutex_);
+  auto statement = db().prepare("INSERT OR REPLACE INTO options(name, value) VALUES(?, ?)");
+  statement.bind(1, name).bind(2, value);
+  statement.run();
+}
+
+void IndexTable::writeTerms(const std::vector<std::string>& words) {
+  for (const auto& word : words) {
+    if (!knownWords_.insert(word).second) continue;
+    prepared_->insertTerm.bind(1, word);
+    prepared_->insertTerm.run();
+  }
+}
+
+std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector<std::pair<std::size_t, Value>>& values,
+                               bool replace) {
+  const std::lock_guard guard(mutex_);
+  SqliteDb& database = db();
+  Prepared& p = *prepared_;
+  SqliteTransaction transaction(database);
+  std::int64_t rowId = id.value_or(0);
+  if (rowId == 0) {
+    const bool any = p.maxId.step() && !p.maxId.isNull(0);
+    rowId = any ? std::max<std::int64_t>(p.maxId.integer(0) + 1, 1) : 1;
+    p.maxId.reset();
+  } else {
+    p.selectDoc.bind(1, rowId);
+    const bool exists = p.selectDoc.step();
+    p.selectDoc.reset();
+    if (exists) {
+      if (!replace) throw StatementError(kErrorParse, "duplicate id in the row");
+      p.deleteDoc.bind(1, rowId);
+      p.deleteDoc.run();
+      if (p.deleteFts) {
+        p.deleteFts->bind(1, rowId);
+        p.deleteFts->run();
+      }
+    }
+  }
+
+  std::vector<const Value*> byColumn(columns_.size(), nullptr);
+  for (const auto& [column, value] : values) byColumn.at(column) = &value;
+  int attributeIndex = 2;
+  int fieldIndex = 2;
+  p.insertDoc.bind(1, rowId);
+  if (p.insertFts) p.insertFts->bind(1, rowId);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> newWords;  // this row's distinct words not yet in the terms table
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Value* value = byColumn[i];
+    switch (columns_[i].type) {
+      case ColumnType::Bigint:
+        p.insertDoc.bind(attributeIndex++, value != nullptr && std::holds_alternative<std::int64_t>(*value)
+                                               ? std::get<std::int64_t>(*value)
+                                               : 0);
+        break;
+      case ColumnType::String:
+        p.insertDoc.bind(attributeIndex++, value != nullptr && std::holds_alternative<std::string>(*value)
+                                               ? std::string_view(std::get<std::string>(*value))
+                                               : std::string_view());
+        break;
+      case ColumnType::Text: {
+        std::vector<std::string> words;
+        if (value != nullptr && std::holds_alternative<std::string>(*value))
+          words = foldedWords(std::get<std::string>(*value));
+        for (const auto& word : words)
+          if (knownWords_.count(word) == 0 && seen.insert(word).second) newWords.push_back(word);
+        p.insertFts->bind(fieldIndex++, joined(words));
+        break;
+      }
+    }
+  }
+  p.insertDoc.run();
+  if (p.insertFts) p.insertFts->run();
+  try {
+    writeTerms(newWords);
+    transaction.commit();
+  } catch (const std::exception&) {
+    // The words of a write that did not commit may be missing from the terms table.
+    for (const auto& word : newWords) knownWords_.erase(word);
+    throw;
+  }
+  return rowId;
+}
+
+bool IndexTable::remove(std::int64_t id) {
+  const std::lock_guard guard(mutex_);
+  SqliteDb& database = db();
+  Prepared& p = *prepared_;
+  SqliteTransaction transaction(database);
+  p.deleteDoc.bind(1, id);
+  p.deleteDoc.run();
+  const bool removed = sqlite3_changes(database.handle()) > 0;
+  if (removed && p.deleteFts) {
+    p.deleteFts->bind(1, id);
+    p.deleteFts->run();
+  }
+  transaction.commit();
+  return removed;
+}
+
+bool IndexTable::update(std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values) {
+  const std::lock_guard guard(mutex_);
+  SqliteDb& database = db();
+  std::string sql = "UPDATE docs SET ";
+  for (std::size_t i = 0; i < values.size(); ++i) sql += (i ? ", " : "") + attributeName(values[i].first) + " = ?";
+  sql += " WHERE id = ?";
+  auto statement = database.prepare(sql);
+  int index = 1;
+  for (const auto& [column, value] : values) {
+    if (const auto* number = std::get_if<std::int64_t>(&value))
+      statement.bind(index++, *number);
+    else
+      statement.bind(index++, std::get<std::string>(value));
+  }
+  statement.bind(index, id);
+  statement.run();
+  return sqlite3_changes(database.handle()) > 0;
+}
+
+std::vector<std::int64_t> IndexTable::allIds() {
+  const std::lock_guard guard(mutex_);
+  db();
+  std::vector<std::int64_t> ids;
+  while (prepared_->allIds.step()) ids.push_back(prepared_->allIds.integer(0));
+  prepared_->allIds.reset();
+  return ids;
+}
+
+std::vector<std::int64_t> IndexTable::filteredIds(const std::vector<AttributeFilter>& filters) {
+  if (filters.empty()) return allIds();
+  const std::lock_guard guard(mutex_);
+  SqliteDb& database = db();
+  std::string sql = "SELECT id FROM docs WHERE ";
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (i > 0) sql += " AND ";
+    sql += attributeName(filters[i].column) + " IN (";
+    for (std::size_t v = 0; v < filters[i].values.size(); ++v) sql += v > 0 ? ", ?" : "?";
+    sql += ")";
+  }
+  sql += " ORDER BY id";
+  auto select = database.prepare(sql);
+  int index = 1;
+  for (const auto& filter : filters) {
+    for (const auto& value : filter.values) {
+      if (const auto* number = std::get_if<std::int64_t>(&value))
+        select.bind(index++, *number);
+      else
+        select.bind(index++, std::get<std::string>(value));
+    }
+  }
+  std::vector<std::int64_t> ids;
+  while (select.step()) ids.push_back(select.integer(0));
+  return ids;
+}
+
+std::optional<std::vector<Value>> IndexTable::row(std::int64_t id) {
+  const std::lock_guard guard(mutex_);
+  db();
+  SqliteStatement& select = prepared_->selectDoc;
+  select.bind(1, id);
+  if (!select.step()) {
+    select.reset();
+    return std::nullopt;
+  }
+  std::vector<Value> values(columns_.size());
+  int column = 1;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].type == ColumnType::Bigint)
+      values[i] = select.integer(column++);
+    else if (columns_[i].type == ColumnType::String)
+      values[i] = select.text(column++);
+  }
+  select.reset();
+  return values;
+}
+
+std::vector<std::size_t> IndexTable::fieldColumns(const MatchNode& node) const {
+  std::vector<std::size_t> fields;
+  for (const auto& name : node.fields) {
+    const auto column = findColumn(name);
+    if (!column || columns_[*column].type != ColumnType::Text)
+      failAt(node.fieldsOffset, "unknown field in the full-text query");
+    fields.push_back(*column);
+  }
+  return fields;
+}
+
+std::vector<std::int64_t> IndexTable::wordIds(const std::string& word, const std::vector<std::size_t>& fields) {
+  Prepared& p = *prepared_;
+  std::vector<std::string> words;
+  if (minInfixLength_ > 0 && characterCount(word) >= minInfixLength_) {
+    p.termsContaining.bind(1, word);
+    while (p.termsContaining.step()) words.push_back(p.termsContaining.text(0));
+    p.termsContaining.reset();
+  } else {
+    words.push_back(word);
+  }
+  std::string filter;
+  if (!fields.empty()) {
+    filter = "{";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) filter.push_back(' ');
+      filter.append(fieldName(fields[i]));
+    }
+    filter += "} : ";
+  }
+  std::vector<std::int64_t> ids;
+  for (std::size_t start = 0; start < words.size(); start += kWordsPerLookup) {
+    // Index words hold letters and digits only, so they need no quoting beyond the quotes.
+    std::string query = filter + "(";
+    for (std::size_t i = start; i < std::min(words.size(), start + kWordsPerLookup); ++i)
+      query += (i > start ? " OR \"" : "\"") + words[i] + "\"";
+    query += ")";
+    p.matchFts->bind(1, query);
+    while (p.matchFts->step()) ids.push_back(p.matchFts->integer(0));
+    p.matchFts->reset();
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<std::int64_t> IndexTable::evaluate(const MatchNode& node, const std::vector<std::int64_t>& all) {
+  switch (node.kind) {
+    case MatchNode::Kind::Word: {
+      const auto fields = fieldColumns(node);
+      std::vector<std::int64_t> ids = all;
+      for (const auto& word : foldedWords(node.word)) {
+        ids = intersect(ids, wordIds(word, fields));
+        if (ids.empty()) break;
+      }
+      return ids;
+    }
+    case MatchNode::Kind::And: {
+      std::vector<std::int64_t> ids = all;
+      for (const auto& child : node.children) ids = intersect(ids, evaluate(child, all));
+      return ids;
+    }
+    case MatchNode::Kind::Or: {
+      std::vector<std::int64_t> ids;
+      for (const auto& child : node.children) ids = unite(ids, evaluate(child, all));
+      return ids;
+    }
+    case MatchNode::Kind::Not: return subtract(all, evaluate(node.children.at(0), all));
+  }
+  return {};
+}
+
+std::vector<std::int64_t> IndexTable::matchIds(const MatchNode& query) {
+  if (!hasText_) throw StatementError(kErrorParse, "the table has no full-text fields");
+  std::vector<std::int64_t> all = allIds();
+  const std::lock_guard guard(mutex_);
+  db();
+  return evaluate(query, all);
+}
+
+void IndexTable::flush() {
+  const std::lock_guard guard(mutex_);
+  db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void IndexTable::close() {
+  const std::lock_guard guard(mutex_);
+  if (!db_) return;
+  db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  prepared_.reset();
+  db_.reset();
+}
+
+}  // namespace vesk::searchd

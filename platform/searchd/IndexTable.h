@@ -1,0 +1,98 @@
+#pragma once
+// One table of the daemon, kept in its own SQLite database in the table's storage
+// folder: the schema, the rows' attributes (string and bigint columns) and a full-text
+// index of the text columns (FTS5 over the folded words, with a list of every word
+// seen for the infix matching). Rows are found by the daemon's document id. Every
+// operation is serialized on the table's lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "platform/searchd/MatchQuery.h"
+#include "platform/searchd/SqliteDb.h"
+#include "platform/searchd/Statement.h"
+
+namespace vesk::searchd {
+
+struct ColumnSchema {
+  std::string name;
+  ColumnType type = ColumnType::Text;
+};
+
+// The value of one column of a row; text columns read back as empty.
+using Value = std::variant<std::monostate, std::string, std::int64_t>;
+
+class IndexTable {
+ public:
+  // Makes a new table in folder (which must not exist yet).
+  static std::shared_ptr<IndexTable> create(const std::filesystem::path& folder, std::string name,
+                                            std::vector<ColumnSchema> columns,
+                                            const std::map<std::string, std::string>& options);
+  // Opens the table kept in folder.
+  static std::shared_ptr<IndexTable> open(const std::filesystem::path& folder, std::string name);
+
+  const std::string& name() const { return name_; }
+  const std::vector<ColumnSchema>& columns() const { return columns_; }
+  // The column of that name, compared without regard to case.
+  std::optional<std::size_t> findColumn(std::string_view name) const;
+
+  void setOption(const std::string& name, const std::string& value);
+
+  // Writes a row. Without an id (or with 0) the table gives the next free one. An
+  // existing id is replaced when replace is set and refused otherwise. Returns the id.
+  std::int64_t write(std::optional<std::int64_t> id, const std::vector<std::pair<std::size_t, Value>>& values,
+                     bool replace);
+  bool remove(std::int64_t id);
+  // Sets attributes of a row; false when there is no such row.
+  bool update(std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values);
+
+  // The ids of every row, ascending.
+  std::vector<std::int64_t> allIds();
+  // The ids of the rows whose attribute columns each hold one of the given values, ascending.
+  struct AttributeFilter {
+    std::size_t column;
+    std::vector<Value> values;
+  };
+  std::vector<std::int64_t> filteredIds(const std::vector<AttributeFilter>& filters);
+  // The ids of the rows the full-text query finds, ascending.
+  std::vector<std::int64_t> matchIds(const MatchNode& query);
+  // The values of a row (one per column), or nullopt when there is none.
+  std::optional<std::vector<Value>> row(std::int64_t id);
+
+  // Puts what was written into the database file and onto the disk.
+  void flush();
+  // Flushes and closes the storage; later calls fail. Used before the folder goes.
+  void close();
+
+ private:
+  IndexTable(const std::filesystem::path& folder, std::string name);
+  void prepare();
+  SqliteDb& db();
+  std::vector<std::int64_t> wordIds(const std::string& word, const std::vector<std::size_t>& fields);
+  std::vector<std::int64_t> evaluate(const MatchNode& node, const std::vector<std::int64_t>& all);
+  std::vector<std::size_t> fieldColumns(const MatchNode& node) const;
+  void writeTerms(const std::vector<std::string>& words);
+
+  const std::string name_;
+  std::vector<ColumnSchema> columns_;  // fixed after construction
+  std::size_t minInfixLength_ = 0;     // fixed after construction
+  bool hasText_ = false;               // fixed after construction
+
+  std::mutex mutex_;
+  std::unique_ptr<SqliteDb> db_;  // guarded by mutex_
+  struct Prepared;
+  std::unique_ptr<Prepared> prepared_;  // guarded by mutex_
+  // The words of the terms table, so that a write stores only the new ones.
+  std::unordered_set<std::string> knownWords_;  // guarded by mutex_
+};
+
+}  // namespace vesk::searchd
