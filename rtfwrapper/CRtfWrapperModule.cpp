@@ -61,13 +61,9 @@ LONG CRtfWrapperModule::unlock() noexcept {
   const auto count = static_cast<LONG>(CoReleaseServerProcess());
   if (count != 0) return count;
   // The release to zero has suspended the class objects: an activation from now on
-  // goes to a new server, not to this one on its way out.
-  activity_ = true;
-  if (delayShutdown_) {
-    if (shutdownEvent_) SetEvent(shutdownEvent_.get());
-  } else if (const DWORD main = mainThreadId_.load(); main != 0) {
-    PostThreadMessageW(main, WM_QUIT, 0, 0);
-  }
+  // goes to a new server, not to this one on its way out. The quit follows at once,
+  // without an idle period.
+  if (shutdownEvent_) SetEvent(shutdownEvent_.get());
   return 0;
 }
 

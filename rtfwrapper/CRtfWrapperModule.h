@@ -53,10 +53,7 @@ class CRtfWrapperModule {
   mapiLoader::RtfServerMapi& mapi_;
   std::atomic<DWORD> mainThreadId_{0};
   std::atomic<LONG> lockCount_{0};
-  std::atomic<bool> activity_{false};
-  const bool delayShutdown_ = true;
-  // Kept with the module's settings; the shutdown monitor does not wait for it.
-  const DWORD timeOutMs_ = 5000;
+  // After the class objects are revoked, before COM goes.
   const DWORD pauseMs_ = 1000;
   UniqueHandle shutdownEvent_;  // made before the monitor starts, set by unlock
 };
