@@ -89,9 +89,12 @@ using namespace services;
 
 SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access) noexcept {
   try {
-    if ((machine != nullptr && *machine != '\0') ||
-        (database != nullptr && *database != '\0' && std::strcmp(database, "ServicesActive") != 0)) {
-      SetLastError(database != nullptr && *database != '\0' ? ERROR_INVALID_NAME : ERROR_ACCESS_DENIED);
+    if (machine != nullptr && *machine != '\0') {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return nullptr;
+    }
+    if (database != nullptr && *database != '\0' && std::strcmp(database, "ServicesActive") != 0) {
+      SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
       return nullptr;
     }
     auto backend = currentServiceBackend();

@@ -90,7 +90,8 @@ struct QUERY_SERVICE_CONFIGA {
 };
 static_assert(sizeof(QUERY_SERVICE_CONFIGA) == 64);
 
-// Only the local machine and its active database (machine and database null or empty).
+// Only the local machine and its active database: another machine is unreachable
+// (RPC_S_SERVER_UNAVAILABLE), another database does not exist.
 SC_HANDLE OpenSCManagerA(const char* machine, const char* database, DWORD access) noexcept;
 // ERROR_SERVICE_DOES_NOT_EXIST for an unknown name, ERROR_ACCESS_DENIED when the
 // service's rights do not grant the caller `access`.

@@ -269,6 +269,10 @@ TEST_F(ServicesTest, StartRefusals) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(status(absent.get()).dwCurrentState, SERVICE_STOPPED);
 
+  EXPECT_EQ(OpenSCManagerA("elsewhere", nullptr, SC_MANAGER_CONNECT), nullptr);
+  EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(OpenSCManagerA(nullptr, "Other", SC_MANAGER_CONNECT), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_DATABASE_DOES_NOT_EXIST);
   EXPECT_FALSE(QueryServiceStatus(reinterpret_cast<SC_HANDLE>(0x1234), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
