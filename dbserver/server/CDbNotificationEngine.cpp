@@ -42,9 +42,8 @@ HRESULT lastErrorOrFail() {
 }
 
 bool allMarked(const _NOTIFICATION_ARRAY& array) {
-  return std::all_of(array.notifications, array.notifications + array.count, [](const NOTIFICATION& n) {
-    return (n.ulAlignPad & kSequenceMarkerMask) == kSequenceMarker;
-  });
+  return std::all_of(array.notifications, array.notifications + array.count,
+                     [](const NOTIFICATION& n) { return (n.ulAlignPad & kSequenceMarkerMask) == kSequenceMarker; });
 }
 
 std::string propertyText(const SPropValue& value) {
@@ -276,7 +275,8 @@ CDbNotificationEngine::EventPtr CDbNotificationEngine::makeEvent(const std::vect
 HRESULT CDbNotificationEngine::postEvent(const std::vector<NotifSinkHolderPtr>& holders,
                                          NotificationArrayHolder& notifications) noexcept {
   try {
-    const bool hasSynchronous = std::any_of(holders.begin(), holders.end(), [](const auto& h) { return h->synchronous; });
+    const bool hasSynchronous =
+        std::any_of(holders.begin(), holders.end(), [](const auto& h) { return h->synchronous; });
     const bool hasAsynchronous =
         std::any_of(holders.begin(), holders.end(), [](const auto& h) { return !h->synchronous; });
     if (holders.empty()) return S_OK;
@@ -308,8 +308,8 @@ void CDbNotificationEngine::logDispatchStart(const _NOTIFICATION_ARRAY& notifica
         text = safeFormat(L"Started dispatch: index=%04d, type=%08x, objType=%08x, objId=%s", i, n.ulEventType,
                           n.info.obj.ulObjType, objectId.toString());
       } else if ((n.ulEventType & kTableModified) != 0) {
-        text = safeFormat(L"Started dispatch: index=%04d, type=%08x, table_event=%08x, prop_index=%s, prop_prior=%s",
-                          i, n.ulEventType, n.info.tab.ulTableEvent, propertyText(n.info.tab.propIndex),
+        text = safeFormat(L"Started dispatch: index=%04d, type=%08x, table_event=%08x, prop_index=%s, prop_prior=%s", i,
+                          n.ulEventType, n.info.tab.ulTableEvent, propertyText(n.info.tab.propIndex),
                           propertyText(n.info.tab.propPrior));
       } else {
         text = safeFormat(L"Started dispatch: index=%04d, type=%08x", i, n.ulEventType);

@@ -39,8 +39,7 @@
 #include "platform/kernel/Handle.h"
 
 // The class identifier, which gives the implementation object itself.
-VESK_DEFINE_IID(IID_CDbNotificationEngine, 0x56B24875, 0x544D, 0x41DF, 0xB6, 0x26, 0xEC, 0xF5, 0x88, 0x73, 0x8A,
-                0xFB);
+VESK_DEFINE_IID(IID_CDbNotificationEngine, 0x56B24875, 0x544D, 0x41DF, 0xB6, 0x26, 0xEC, 0xF5, 0x88, 0x73, 0x8A, 0xFB);
 
 class CDbNotificationEngine : public ComObjectRoot, public IDbNotificationEngine, public IDbNotificationSender {
  public:
@@ -166,8 +165,8 @@ class CDbNotificationEngine : public ComObjectRoot, public IDbNotificationEngine
   HRESULT handleException(const std::exception& error, const char* function) noexcept;
 
   CLock subscriptionLock_;
-  Subscriptions subscriptions_;            // guarded by subscriptionLock_
-  unsigned long long cookieCounter_ = 0;   // guarded by subscriptionLock_
+  Subscriptions subscriptions_;           // guarded by subscriptionLock_
+  unsigned long long cookieCounter_ = 0;  // guarded by subscriptionLock_
 
   CLock queueLock_;
   std::list<EventPtr> queue_;  // guarded by queueLock_

@@ -1,7 +1,5 @@
 // Posting the object events of committed writes.
 
-#include <map>
-
 #include "common/ObjectTypes.h"
 #include "common/SafeFormat.h"
 #include "comsupport/MapiAlloc.h"
@@ -27,33 +25,14 @@ HRESULT CDbNotificationEngine::notifyWithKeyList(const std::vector<std::string>&
 }
 
 void CDbNotificationEngine::postObjectEvent(const DbNotification& e) {
-  const auto type = static_cast<std::uint32_t>(e.objectType);
-  // notificationKey makes the store ("S"), object ("O") and client-change ("Q") keys by
-  // the kinds store, folder and message.
-  std::vector<std::string> keys{notificationKey(otStore, e.storeId)};
-  if (e.eventType == dbEvent::newMail) {
-    keys.push_back(notificationKey(otFolder, e.parentId));
-  } else {
-    if (e.eventType != dbEvent::created) keys.push_back(notificationKey(otFolder, e.objectId));
-    if (e.fromClient && !e.derived) keys.push_back(notificationKey(otMessage, e.storeId));
-    keys.push_back(notificationKeyR(type, e.parentId));
-    if (e.eventType == dbEvent::moved) keys.push_back(notificationKeyR(type, e.oldParentId));
-  }
   DbNotificationList single;
   single.add(e);
-  notifyWithKeyList(keys, single);
+  notifyWithKeyList(e.postingKeys(), single);
 }
 
 HRESULT CDbNotificationEngine::notifyDbNotifications(const DbNotificationList& list) {
   try {
-    std::map<std::string, DbNotificationList> tables;
-    for (const DbNotification& e : list) {
-      if (e.eventType == dbEvent::newMail) continue;
-      const auto type = static_cast<std::uint32_t>(e.objectType);
-      tables[notificationKeyT(type, e.parentId)].addTableEvent(e);
-      if (e.eventType == dbEvent::moved) tables[notificationKeyT(type, e.oldParentId)].addTableEvent(e);
-    }
-    for (const auto& [key, batch] : tables) notifyWithKeyList({key}, batch);
+    for (const auto& [key, batch] : list.tableBatches()) notifyWithKeyList({key}, batch);
     for (const DbNotification& e : list) postObjectEvent(e);
     return S_OK;
   } catch (const std::exception& error) {

@@ -14,16 +14,12 @@ bool isChangeOfContents(int eventType) {
 // The count changes that an event about a message implies for its folder.
 int countChangesOf(const DbNotification& event) {
   switch (event.eventType) {
-    case dbEvent::created:
-      return dbCountChange::content | (event.isNewMail != 0 ? dbCountChange::unread : 0);
+    case dbEvent::created: return dbCountChange::content | (event.isNewMail != 0 ? dbCountChange::unread : 0);
     case dbEvent::deleted:
     case dbEvent::moved:
-    case dbEvent::copied:
-      return dbCountChange::content;
-    case dbEvent::modified:
-      return event.flagsChanged != 0 ? dbCountChange::unread : 0;
-    default:
-      return 0;
+    case dbEvent::copied: return dbCountChange::content;
+    case dbEvent::modified: return event.flagsChanged != 0 ? dbCountChange::unread : 0;
+    default: return 0;
   }
 }
 
@@ -94,4 +90,31 @@ void DbNotificationList::addTableEvent(const DbNotification& event) {
     if (latest != events_.rend() && latest->eventType == dbEvent::modified) return;
   }
   events_.push_back(event);
+}
+
+std::vector<std::string> DbNotification::postingKeys() const {
+  const auto type = static_cast<std::uint32_t>(objectType);
+  // notificationKey makes the store ("S"), object ("O") and client-change ("Q") keys by
+  // the kinds store, folder and message.
+  std::vector<std::string> keys{notificationKey(otStore, storeId)};
+  if (eventType == dbEvent::newMail) {
+    keys.push_back(notificationKey(otFolder, parentId));
+    return keys;
+  }
+  if (eventType != dbEvent::created) keys.push_back(notificationKey(otFolder, objectId));
+  if (fromClient && !derived) keys.push_back(notificationKey(otMessage, storeId));
+  keys.push_back(notificationKeyR(type, parentId));
+  if (eventType == dbEvent::moved) keys.push_back(notificationKeyR(type, oldParentId));
+  return keys;
+}
+
+std::map<std::string, DbNotificationList> DbNotificationList::tableBatches() const {
+  std::map<std::string, DbNotificationList> tables;
+  for (const DbNotification& e : events_) {
+    if (e.eventType == dbEvent::newMail) continue;
+    const auto type = static_cast<std::uint32_t>(e.objectType);
+    tables[notificationKeyT(type, e.parentId)].addTableEvent(e);
+    if (e.eventType == dbEvent::moved) tables[notificationKeyT(type, e.oldParentId)].addTableEvent(e);
+  }
+  return tables;
 }

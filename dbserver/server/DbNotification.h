@@ -6,7 +6,9 @@
 // the store, object, client-change, table and child keys.
 
 #include <list>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/Guid.h"
 #include "platform/mapi/MapiStructs.h"
@@ -64,6 +66,12 @@ struct DbNotification {
   // The modification of the folder that contains (old: contained) the event's object,
   // with the count changes the event implies for a message in a folder.
   static DbNotification makeFolderModifiedEvent(const DbNotification& event, bool old);
+
+  // The keys under which the event is posted on its own, in posting order: the store,
+  // then the folder's object key for new mail; otherwise the object's own key (not for
+  // a creation), the client-change key (loaded events of client writes) and the child
+  // keys of the parent and, for a move, of the old parent.
+  std::vector<std::string> postingKeys() const;
 };
 
 class DbNotificationList {
@@ -82,8 +90,12 @@ class DbNotificationList {
   void add(const DbNotification& event) { events_.push_back(event); }
 
   // A new two-root array in task memory with one notification per event, in list
-  // order; the caller owns it. A null out raises E_INVALIDARG, an empty list too.
+  // order; the caller owns it. A null out raises E_INVALIDARG.
   void toNotificationArray(_NOTIFICATION_ARRAY** out) const;
+
+  // The per-table batches of the events by their "T" keys, in byte order of the keys:
+  // every event but new mail under its parent, a move also under its old parent.
+  std::map<std::string, DbNotificationList> tableBatches() const;
 
   const_iterator begin() const noexcept { return events_.begin(); }
   const_iterator end() const noexcept { return events_.end(); }
