@@ -359,6 +359,77 @@ TEST_F(NotificationEngine, NotifyCopiesTheCallersArray) {
   EXPECT_EQ(labels(sink->calls()), (std::vector<ULONG>{1, 9}));
 }
 
+TEST_F(NotificationEngine, ObjectEventsOfAWriteGoPerTableThenOneByOne) {
+  const Guid store = Guid::create();
+  const Guid root = Guid::create();
+  const Guid folder = Guid::create();
+  const Guid message = Guid::create();
+  DbNotification creation;
+  creation.eventType = dbEvent::created;
+  creation.objectId = message;
+  creation.objectType = otMessage;
+  creation.parentId = folder;
+  creation.parentType = otFolder;
+  creation.grandparentId = root;
+  creation.grandparentType = otFolder;
+  creation.storeId = store;
+  creation.isNewMail = 1;
+  creation.messageClass = L"IPM.Note";
+  DbNotificationList list;
+  list.addObjectEvent(creation);
+
+  std::atomic<int> sequence{0};
+  const SinkPtr storeSink = makeSink(&sequence);
+  const SinkPtr folderObject = makeSink(&sequence);
+  const SinkPtr messages = makeSink(&sequence);
+  const SinkPtr folders = makeSink(&sequence);
+  const SinkPtr children = makeSink(&sequence);
+  subscribe(notificationKey(otStore, store).c_str(), 0xFE, storeSink.get(), true);
+  subscribe(notificationKey(otFolder, folder).c_str(), 0x12, folderObject.get(), true);
+  subscribe(notificationKeyT(otMessage, folder).c_str(), 0xFC, messages.get(), true);
+  subscribe(notificationKeyT(otFolder, root).c_str(), 0xFC, folders.get(), true);
+  subscribe(notificationKeyR(otMessage, folder).c_str(), 0xFC, children.get(), false);
+  const SinkPtr createdObject = makeSink();
+  subscribe(notificationKey(otFolder, message).c_str(), 0xFE, createdObject.get(), true);
+
+  EXPECT_EQ(engine_->notifyDbNotifications(list), S_OK);
+
+  const EntryId messageId = EntryId::fromComponents(store, otMessage, message);
+  const EntryId folderId = EntryId::fromComponents(store, otFolder, folder);
+  const EntryId rootId = EntryId::fromComponents(store, otFolder, root);
+  // The table batches come first, in key order ("Tfo" before "Tme").
+  ASSERT_EQ(folders->count(), 1u);
+  ASSERT_EQ(messages->count(), 1u);
+  EXPECT_EQ(folders->calls()[0].sequence, 1);
+  EXPECT_EQ(messages->calls()[0].sequence, 2);
+  EXPECT_EQ(folders->calls()[0].records.at(0).entryId, folderId);
+  EXPECT_EQ(folders->calls()[0].records.at(0).parentId, rootId);
+  ASSERT_EQ(messages->calls()[0].records.size(), 1u);
+  EXPECT_EQ(messages->calls()[0].records[0].eventType, 0x4u);
+  EXPECT_EQ(messages->calls()[0].records[0].entryId, messageId);
+  EXPECT_EQ(messages->calls()[0].records[0].parentId, folderId);
+
+  // Then each event under its own keys.
+  std::vector<ULONG> storeTypes;
+  for (const auto& call : storeSink->calls()) {
+    ASSERT_EQ(call.records.size(), 1u);
+    EXPECT_GT(call.sequence, 2);
+    storeTypes.push_back(call.records[0].eventType);
+  }
+  EXPECT_EQ(storeTypes, (std::vector<ULONG>{0x4, 0x2, 0x10}));
+  const auto newMail = storeSink->calls()[1].records[0];
+  EXPECT_EQ(newMail.entryId, messageId);
+  EXPECT_EQ(newMail.parentId, folderId);
+  ASSERT_EQ(folderObject->count(), 2u);
+  EXPECT_EQ(folderObject->calls()[0].records[0].eventType, 0x2u);
+  EXPECT_EQ(folderObject->calls()[1].records[0].eventType, 0x10u);
+
+  EXPECT_EQ(createdObject->count(), 0u);  // a created object is not posted under its own key
+  ASSERT_TRUE(children->waitForCalls(1));
+  EXPECT_EQ(children->calls()[0].records.at(0).eventType, 0x4u);
+  EXPECT_TRUE(children->calls()[0].onSystemThread);
+}
+
 TEST(NotificationEngineLog, DispatchAndSubscriptionLines) {
   vesk::testing::RecordingPair pair;
   pair.settings->setLevels(0, logFacility::notif | logFacility::database, 0);
