@@ -168,11 +168,22 @@ TEST_F(NotificationEngine, PostingThatMatchesNothingCallsNothing) {
   EXPECT_EQ(queued->calls()[0].records.size(), 2u);
 }
 
-TEST_F(NotificationEngine, KeyGivenTwiceCallsTwice) {
-  const SinkPtr sink = makeSink();
-  subscribe("K", kModified, sink.get(), true);
-  EXPECT_EQ(post({"K", "L", "K"}, kModified, 1), S_OK);
-  EXPECT_EQ(labels(sink->calls()), (std::vector<ULONG>{1, 1}));
+TEST_F(NotificationEngine, KeyGivenTwiceCallsTwiceInSubscriptionOrder) {
+  std::atomic<int> sequence{0};
+  const SinkPtr first = makeSink(&sequence);
+  const SinkPtr second = makeSink(&sequence);
+  const SinkPtr other = makeSink(&sequence);
+  subscribe("K", kModified, first.get(), true);
+  subscribe("A", kModified, other.get(), true);
+  subscribe("K", kModified, second.get(), true);
+  EXPECT_EQ(post({"K", "L", "A", "K"}, kModified, 1), S_OK);
+  EXPECT_EQ(labels(first->calls()), (std::vector<ULONG>{1, 1}));
+  // Keys in list order, and under one key the subscriptions in the order they came.
+  EXPECT_EQ(first->calls()[0].sequence, 1);
+  EXPECT_EQ(second->calls()[0].sequence, 2);
+  EXPECT_EQ(other->calls()[0].sequence, 3);
+  EXPECT_EQ(first->calls()[1].sequence, 4);
+  EXPECT_EQ(second->calls()[1].sequence, 5);
 }
 
 TEST_F(NotificationEngine, MixedPostingCallsSynchronousAtOnceAndQueuedLaterInOrder) {
@@ -476,8 +487,9 @@ TEST(NotificationEngineLog, DispatchAndSubscriptionLines) {
   EXPECT_TRUE(has(L"Registered new subscription with key=K, mask=000001fc, cookie=1"));
   EXPECT_TRUE(has(L"Started dispatch: index=0000, type=00000010, objType=00000005, objId=" +
                   utf::utf8ToWide(object.toString())));
-  EXPECT_TRUE(has(L"Started dispatch: index=0001, type=00000100, table_event=00000003, prop_index=AB01, "
-                  L"prop_prior=PR_NULL"));
+  EXPECT_TRUE(
+      has(L"Started dispatch: index=0001, type=00000100, table_event=00000003, prop_index=AB01, "
+          L"prop_prior=PR_NULL"));
   EXPECT_TRUE(has(L"Started dispatch: index=0002, type=00000200"));
   EXPECT_TRUE(has(L"Finished dispatch: sync=true, 1 sinks of 1"));
   EXPECT_TRUE(has(L"Starting notification engine event loop"));

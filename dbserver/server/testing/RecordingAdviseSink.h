@@ -42,8 +42,10 @@ class RecordingAdviseSink : public ComObjectRoot, public IDbAdviseSink {
   explicit RecordingAdviseSink(std::atomic<int>* sequence = nullptr) : sequence_(sequence) {}
 
   HRESULT OnNotify(_NOTIFICATION_ARRAY* notifications) override {
-    Call call{std::this_thread::get_id(), threadLocalStorageHelper().isMyThread(),
-              sequence_ != nullptr ? ++*sequence_ : 0, {}};
+    Call call{std::this_thread::get_id(),
+              threadLocalStorageHelper().isMyThread(),
+              sequence_ != nullptr ? ++*sequence_ : 0,
+              {}};
     for (ULONG i = 0; i < notifications->count; ++i) {
       const NOTIFICATION& n = notifications->notifications[i];
       Record record{n.ulEventType, n.ulAlignPad, 0, {}, {}};
