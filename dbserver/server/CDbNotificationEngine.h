@@ -171,7 +171,7 @@ class CDbNotificationEngine : public ComObjectRoot, public IDbNotificationEngine
   CLock queueLock_;
   std::list<EventPtr> queue_;  // guarded by queueLock_
   UniqueHandle queueSemaphore_;
-  bool queueRunning_ = true;  // guarded by queueLock_
+  bool queueRunning_ = true;  // the loop takes events; guarded by queueLock_
 
   CLock threadLock_;
   std::shared_ptr<NotificationThread> notificationThread_;  // guarded by threadLock_

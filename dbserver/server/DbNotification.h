@@ -101,7 +101,6 @@ class DbNotificationList {
   const_iterator end() const noexcept { return events_.end(); }
   std::size_t size() const noexcept { return events_.size(); }
   bool empty() const noexcept { return events_.empty(); }
-  const DbNotification& back() const { return events_.back(); }
 
  private:
   // Removes every derived modification of the object and gives the OR of their count
