@@ -169,9 +169,9 @@ class CDbNotificationEngine : public ComObjectRoot, public IDbNotificationEngine
   unsigned long long cookieCounter_ = 0;  // guarded by subscriptionLock_
 
   CLock queueLock_;
-  std::list<EventPtr> queue_;  // guarded by queueLock_
-  UniqueHandle queueSemaphore_;
-  bool queueRunning_ = true;  // the loop takes events; guarded by queueLock_
+  std::list<EventPtr> queue_;    // guarded by queueLock_
+  UniqueHandle queueSemaphore_;  // made by FinalConstruct, closed by FinalRelease
+  bool queueRunning_ = true;     // the loop takes events; guarded by queueLock_
 
   CLock threadLock_;
   std::shared_ptr<NotificationThread> notificationThread_;  // guarded by threadLock_
