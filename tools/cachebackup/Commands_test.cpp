@@ -2,10 +2,13 @@
 // the command-line forms and the usage text, and a database another process holds.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,8 +83,33 @@ TEST_F(CommandsTest, AFailedBackupSkipsTheRestoreAndReportsOnlyItself) {
   EXPECT_TRUE(run.err.starts_with("Backup/Restore failed: ")) << run.err;
   EXPECT_EQ(run.err.find(" failed: ", 1), run.err.find(" failed: ")) << "one failure only: " << run.err;
   EXPECT_NE(run.err.find("missing.fdb"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("plumtarns"), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(path("rebuilt.fdb")));
   EXPECT_EQ(temporaryFilesLeft(), std::vector<std::string>{});
+}
+
+TEST_F(CommandsTest, TheBackupImageIsNeverMadeOutsideThePrivateTemporaryFolder) {
+  // A file where the private folder belongs leaves no private folder to use.
+  const fs::path shared = std::getenv("TMPDIR");
+  const fs::path taken = shared / ("vesk-" + std::to_string(::geteuid()));
+  fs::remove_all(taken);
+  std::ofstream(taken) << "not a folder";
+  const ToolRun run = cacheBackup({"x", source, path("rebuilt.fdb")});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "Backup/Restore failed: Can't get temporary folder name.\n");
+  EXPECT_FALSE(fs::exists(path("rebuilt.fdb")));
+  for (const auto& entry : fs::directory_iterator(shared))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("TAL")) << entry.path();
+  fs::remove(taken);
+}
+
+TEST_F(CommandsTest, AProgramWithoutAnEngineFolderBesideItKeepsTheEnvironmentsEngine) {
+  const fs::path alone = testSubdir("alone") / "CacheBackup";
+  fs::copy_file(VESK_CACHEBACKUP_PROGRAM, alone);
+  ASSERT_EQ(std::getenv("FIREBIRD"), useEngineRoot());
+  const ToolRun run = runProgram(alone.string(), {"x", source, path("rebuilt.fdb")});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(commonRows(path("rebuilt.fdb")), expected);
 }
 
 TEST_F(CommandsTest, CommandLinesThatDoNotFitPrintTheUsage) {
