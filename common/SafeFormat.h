@@ -7,6 +7,7 @@
 #include <boost/format.hpp>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "common/FormatArgs.h"
 #include "common/TextHelpers.h"
@@ -22,12 +23,23 @@ std::wstring errorText(const wchar_t* prefix, Format format) {
   return std::wstring(prefix) + L"\"" + toWString(format) + L"\"";
 }
 
+// A narrow string object is fed by its character data, as a C string: it ends at its
+// first zero byte.
+template <class T>
+decltype(auto) asArgument(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.c_str();
+  } else {
+    return (value);
+  }
+}
+
 template <class Format, class... Args>
 std::wstring format(Format format, const Args&... args) {
   std::wstring result;
   try {
     boost::wformat formatter(toWString(format));
-    (formatArgs::feed(formatter, args), ...);
+    (formatArgs::feed(formatter, asArgument(args)), ...);
     result = formatter.str();
   } catch (const boost::io::bad_format_string&) {
     result = errorText(L"Internal error: Ill-formed format string passed: ", format);

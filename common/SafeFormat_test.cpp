@@ -17,6 +17,10 @@ TEST(SafeFormat, FormatsDirectivesAsPresentation) {
   EXPECT_EQ(safeFormat(L"shouldAddRTFStream: Is unsaved %d Is New %d Is in outbox %d . Exiting ", true, false, true),
             L"shouldAddRTFStream: Is unsaved 1 Is New 0 Is in outbox 1 . Exiting ");
   EXPECT_EQ(safeFormat(L"%s|%s|%S", std::string("\xE9"), "\xE9", std::wstring(L"w")), L"\u00e9|\u00e9|w");
+  // A narrow string object goes in as a C string, up to its first zero byte.
+  const std::string withZero("ab\0cd", 5);
+  EXPECT_EQ(safeFormat(L"[%s]", withZero), L"[ab]");
+  EXPECT_EQ(safeFormat("[%1%]", withZero), L"[ab]");
   EXPECT_EQ(safeFormat("%x %d", std::int16_t{-1}, std::int64_t{-5}), L"ffff -5");
   EXPECT_EQ(safeFormat(L"%1% %2% %3% %4% %5% %6% %7% %8% %9%", 1, 2, 3, 4, 5, 6, 7, 8, 9), L"1 2 3 4 5 6 7 8 9");
 }

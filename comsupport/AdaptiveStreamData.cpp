@@ -29,13 +29,19 @@ void AdaptiveStreamData::dataCommitted(IStreamData*) { callbacks().notifyCommit(
 
 void AdaptiveStreamData::dataSizeChanged(IStreamData*) { callbacks().notifySizeChanged(this); }
 
-void AdaptiveStreamData::createData(Kind kind, bool copy) {
+void AdaptiveStreamData::createData(Kind kind, bool copy, ULONGLONG copied) {
   if (copy && kind == kind_) return;
   ComPtr<IStreamData> fresh;
   const HRESULT made = kind == Kind::Memory ? MemoryStreamData::create(0, this, fresh.put())
                                             : TempFileStreamData::create(0, this, fresh.put());
   checkHResult(made, VESK_HERE("AdaptiveStreamData::createData"));
-  if (copy && inner_) checkHResult(inner_->copyTo(fresh.get()), VESK_HERE("AdaptiveStreamData::createData"));
+  if (copy && inner_) {
+    if (copied == kWholeContent) {
+      checkHResult(inner_->copyTo(fresh.get()), VESK_HERE("AdaptiveStreamData::createData"));
+    } else {
+      copyStart(*inner_, *fresh, copied, "AdaptiveStreamData::createData");
+    }
+  }
   LONG cookie = 0;
   checkHResult(fresh->registerCallback(forwarder_.get(), &cookie), VESK_HERE("AdaptiveStreamData::createData"));
   checkHResult(fresh->setFlags(flags(), nullptr), VESK_HERE("AdaptiveStreamData::createData"));
@@ -78,15 +84,12 @@ HRESULT AdaptiveStreamData::lockRegion(ULONGLONG offset, ULONGLONG length, DWORD
 HRESULT AdaptiveStreamData::setSize(ULONGLONG size) {
   return locked([&] {
     prepareFor(size);
+    // Back into memory before the cut, so that a switch that fails leaves the file as it
+    // was. What the cut keeps is all that is copied (a file may hold more than a memory
+    // block can); a read-only storage takes its whole content along and then refuses the
+    // cut.
     if (kind_ == Kind::TemporaryFile && size < (threshold_ >> 1)) {
-      // The file is cut first, so that only what stays is copied into memory (a file
-      // larger than any memory block could not be copied at all). The cut is not told:
-      // the memory storage's own cut below is.
-      checkHResult(inner_->suspendCallbacks(), VESK_HERE("AdaptiveStreamData::setSize"));
-      const HRESULT cut = inner_->setSize(size);
-      inner_->resumeCallbacks();
-      checkHResult(cut, VESK_HERE("AdaptiveStreamData::setSize"));
-      createData(Kind::Memory, true);
+      createData(Kind::Memory, true, readOnly() ? kWholeContent : size);
     }
     return inner_->setSize(size);
   });

@@ -54,9 +54,11 @@ class AdaptiveStreamData : public BaseStreamData {
   // Makes the storage grow to `end`: the first storage of the fitting kind, or the move
   // from memory into a temporary file when `end` reaches the threshold.
   void prepareFor(ULONGLONG end);
-  // Replaces the inner storage by a new one of `kind`, with the old content when
-  // copying (nothing happens when copying into the kind already in use).
-  void createData(Kind kind, bool copy);
+  static constexpr ULONGLONG kWholeContent = ~0ULL;
+  // Replaces the inner storage by a new one of `kind`, with the old content (its first
+  // `copied` bytes) when copying; nothing happens when copying into the kind already in
+  // use. A failure leaves the old inner storage as it was.
+  void createData(Kind kind, bool copy, ULONGLONG copied = kWholeContent);
 
   ComPtr<IStreamData> inner_;
   ULONG threshold_;

@@ -155,6 +155,18 @@ TEST_F(AdaptiveStreamDataTest, FlagsReachEveryInnerStorage) {
   EXPECT_EQ(contentOf(storage_.get()), "xbc");
 }
 
+// Asked to shrink below half the threshold, a read-only file goes back into memory with its
+// whole content, and only then is the cut refused.
+TEST_F(AdaptiveStreamDataTest, ReadOnlyFileMovesIntoMemoryWholeAndRefusesTheCut) {
+  const std::string bytes = pattern(kThreshold + 10);
+  ASSERT_EQ(write(0, bytes), S_OK);
+  ASSERT_EQ(kind(), Kind::TemporaryFile);
+  ASSERT_EQ(storage_->setFlags(STREAM_DATA_READONLY, nullptr), S_OK);
+  EXPECT_EQ(storage_->setSize(10), STG_E_ACCESSDENIED);
+  EXPECT_EQ(kind(), Kind::Memory);
+  EXPECT_TRUE(contentOf(storage_.get()) == bytes);
+}
+
 TEST_F(AdaptiveStreamDataTest, EndsBeyondTwoToTheSixtyFourAreRefusedInPlace) {
   const ULONGLONG top = ~0ULL;
   for (const ULONG size : {3u, kThreshold}) {

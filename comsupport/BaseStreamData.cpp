@@ -54,19 +54,24 @@ HRESULT BaseStreamData::resumeCallbacks() {
 HRESULT BaseStreamData::doCopyTo(IStreamData* target) {
   return locked([&] {
     if (target == nullptr) VESK_HERE("doCopyTo").raise(E_INVALIDARG);
-    ULONGLONG size = 0;
-    checkHResult(getSize(&size), VESK_HERE("doCopyTo"));
-    checkHResult(target->setSize(size), VESK_HERE("doCopyTo"));
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyChunk);
-    for (ULONGLONG position = 0; position < size;) {
-      const auto chunk = static_cast<ULONG>(std::min<ULONGLONG>(size - position, kCopyChunk));
-      ULONG bytesRead = 0;
-      checkHResult(read(buffer.get(), chunk, position, &bytesRead), VESK_HERE("doCopyTo"));
-      if (bytesRead == 0) break;
-      ULONG bytesWritten = 0;
-      checkHResult(target->write(buffer.get(), bytesRead, position, &bytesWritten), VESK_HERE("doCopyTo"));
-      if (bytesWritten == 0) VESK_HERE("doCopyTo").raise(STG_E_MEDIUMFULL);
-      position += std::min(bytesRead, bytesWritten);
-    }
+    copyStart(*this, *target, ~0ULL, "doCopyTo");
   });
+}
+
+void BaseStreamData::copyStart(IStreamData& from, IStreamData& to, ULONGLONG count, const char* where) {
+  ULONGLONG size = 0;
+  checkHResult(from.getSize(&size), VESK_HERE(where));
+  size = std::min(size, count);
+  checkHResult(to.setSize(size), VESK_HERE(where));
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(kCopyChunk);
+  for (ULONGLONG position = 0; position < size;) {
+    const auto chunk = static_cast<ULONG>(std::min<ULONGLONG>(size - position, kCopyChunk));
+    ULONG bytesRead = 0;
+    checkHResult(from.read(buffer.get(), chunk, position, &bytesRead), VESK_HERE(where));
+    if (bytesRead == 0) break;
+    ULONG bytesWritten = 0;
+    checkHResult(to.write(buffer.get(), bytesRead, position, &bytesWritten), VESK_HERE(where));
+    if (bytesWritten == 0) VESK_HERE(where).raise(STG_E_MEDIUMFULL);
+    position += std::min(bytesRead, bytesWritten);
+  }
 }

@@ -47,6 +47,9 @@ class BaseStreamData : public IUnknownImpl<IStreamData>, public CLock {
   // The copyTo of every storage: the target gets this storage's size, then its bytes in
   // pieces of 1,000,000, read through this storage's own getSize and read.
   HRESULT doCopyTo(IStreamData* target);
+  // Sizes `to` to the first `count` bytes of `from` (all of them when it holds fewer) and
+  // copies them in chunks of 1,000,000 bytes; failures raise at `where`.
+  static void copyStart(IStreamData& from, IStreamData& to, ULONGLONG count, const char* where);
 
  private:
   StreamDataCallbackManager callbacks_;

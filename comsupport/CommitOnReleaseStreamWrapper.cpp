@@ -49,41 +49,6 @@ CommitOnReleaseStreamWrapper::~CommitOnReleaseStreamWrapper() {
   if (FAILED(hr) && shared_->onCommitFailure) shared_->onCommitFailure(hr);
 }
 
-HRESULT CommitOnReleaseStreamWrapper::Read(void* pv, ULONG cb, ULONG* pcbRead) {
-  return stream_->Read(pv, cb, pcbRead);
-}
-
-HRESULT CommitOnReleaseStreamWrapper::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
-  return stream_->Write(pv, cb, pcbWritten);
-}
-
-HRESULT CommitOnReleaseStreamWrapper::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) {
-  return stream_->Seek(dlibMove, dwOrigin, plibNewPosition);
-}
-
-HRESULT CommitOnReleaseStreamWrapper::SetSize(ULARGE_INTEGER libNewSize) { return stream_->SetSize(libNewSize); }
-
-HRESULT CommitOnReleaseStreamWrapper::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
-                                             ULARGE_INTEGER* pcbWritten) {
-  return stream_->CopyTo(pstm, cb, pcbRead, pcbWritten);
-}
-
-HRESULT CommitOnReleaseStreamWrapper::Commit(DWORD grfCommitFlags) { return stream_->Commit(grfCommitFlags); }
-
-HRESULT CommitOnReleaseStreamWrapper::Revert() { return stream_->Revert(); }
-
-HRESULT CommitOnReleaseStreamWrapper::LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) {
-  return stream_->LockRegion(libOffset, cb, dwLockType);
-}
-
-HRESULT CommitOnReleaseStreamWrapper::UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) {
-  return stream_->UnlockRegion(libOffset, cb, dwLockType);
-}
-
-HRESULT CommitOnReleaseStreamWrapper::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
-  return stream_->Stat(pstatstg, grfStatFlag);
-}
-
 HRESULT CommitOnReleaseStreamWrapper::Clone(IStream** ppstm) {
   if (ppstm == nullptr) return STG_E_INVALIDPOINTER;
   ComPtr<IStream> clone;

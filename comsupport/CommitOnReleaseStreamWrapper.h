@@ -15,13 +15,15 @@
 #include <functional>
 #include <memory>
 
+#include "comsupport/ForwardingStream.h"
 #include "comsupport/IUnknownImpl.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 
 class CommitOnReleaseStreamWrapper final
-    : public IUnknownImpl<IStream, iui_::QI<ISequentialStream>, iui_::Aggreg<IMarshal>,
-                          iui_::Aggreg<IExternalConnection>> {
+    : public ForwardingStream<CommitOnReleaseStreamWrapper,
+                              IUnknownImpl<IStream, iui_::QI<ISequentialStream>, iui_::Aggreg<IMarshal>,
+                                           iui_::Aggreg<IExternalConnection>>> {
  public:
   // Runs on the thread of the last release, with the failing HRESULT of the final
   // commit. It must not throw.
@@ -31,18 +33,10 @@ class CommitOnReleaseStreamWrapper final
   // for any failure (a null stream among them), `out` then left as it was.
   static HRESULT createWrapper(IStream* stream, IStream** out, CommitFailureHandler onCommitFailure = {}) noexcept;
 
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
-  HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
-  HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
-  HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override;
-  HRESULT Commit(DWORD grfCommitFlags) override;
-  HRESULT Revert() override;
-  HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
   // Clones the wrapped stream and wraps the clone on the same count of open wrappers.
   HRESULT Clone(IStream** ppstm) override;
+
+  IStream* forwardedStream() const noexcept { return stream_.get(); }
 
  private:
   // What a wrapper and its clones share.

@@ -48,7 +48,8 @@ std::streamsize IConvFilter::write(const char* bytes, std::streamsize count) {
   const std::size_t skipWidth = isUtf16CodePage(codePage_) ? 2 : 1;
   std::u16string units;
   try {
-    units = iconvFilterDetail::decodePending(converter_, pending_, skipWidth);
+    units = iconvFilterDetail::decodePending(converter_, pending_, skipWidth,
+                                             iconvConsumesInvalid(sourceCharset(codePage_)));
   } catch (const IConvException&) {
     converter_.close();
     throw;

@@ -60,20 +60,25 @@ namespace iconvFilterDetail {
 
 // Decodes the bytes of `pending` with `converter` (anything with IconvConverter's convert)
 // into UTF-16, and leaves in `pending` only what is undecoded: an incomplete sequence at the
-// end. Invalid sequences are skipped `skipWidth` bytes at a time and produce nothing. Full
-// output makes room and goes on. Any other failure raises IConvException and leaves
-// `pending` as it was.
+// end. Invalid sequences are skipped `skipWidth` bytes at a time and produce nothing; with
+// `oneByOne` the converter is fed one character at a time (iconvConsumesInvalid), and an
+// invalid sequence it consumed itself is not skipped again. Full output makes room and goes
+// on. Any other failure raises IConvException and leaves `pending` as it was.
 template <class Converter>
-std::u16string decodePending(Converter& converter, std::string& pending, std::size_t skipWidth) {
+std::u16string decodePending(Converter& converter, std::string& pending, std::size_t skipWidth, bool oneByOne) {
   std::u16string units(pending.size(), u'\0');  // no code page decodes a byte to more than one unit
   const char* in = pending.data();
   std::size_t inLeft = pending.size();
   char* out = reinterpret_cast<char*>(units.data());
   std::size_t outLeft = units.size() * sizeof(char16_t);
   while (inLeft > 0) {
-    const int error = converter.convert(&in, &inLeft, &out, &outLeft);
+    const char* const start = in;
+    const int error = oneByOne ? iconvConvertOneCharacter(converter, &in, &inLeft, &out, &outLeft)
+                               : converter.convert(&in, &inLeft, &out, &outLeft);
+    if (error == 0 && oneByOne) continue;
     if (error == 0 || error == EINVAL) break;
     if (error == EILSEQ) {
+      if (oneByOne && in != start) continue;
       const std::size_t skipped = std::min(skipWidth, inLeft);
       in += skipped;
       inLeft -= skipped;

@@ -51,6 +51,15 @@ TEST(IConvFilter, IncompleteTailIsDroppedOnCloseAndInvalidBytesSkipped) {
                 L"ab"}},
               L"ab");
   expectFeeds(10000, {{"caf\x8E", L"caf\u00E9"}}, L"caf\u00E9");  // Mac Roman, under its glibc name
+  // glibc's 949 steps over the undefined pair A2 E8 before it reports it: what follows stays.
+  expectFeeds(949, {{"\xA2\xE8", L""}}, L"");
+  expectFeeds(949,
+              {{"\xA2\xE8"
+                "A",
+                L"A"}},
+              L"A");
+  expectFeeds(949, {{"x\xA2\xE8\xA2\xE8\xB0\xA1", L"x\uAC00"}, {"\xA2\xE8", L"x\uAC00"}, {"y", L"x\uAC00y"}},
+              L"x\uAC00y");
 }
 
 TEST(IConvFilter, ConverterThatCannotOpenRaises) {
@@ -101,14 +110,14 @@ struct ExpandingConverter {
 TEST(IConvFilter, FullOutputMakesRoomAndOtherFailuresKeepThePendingBytes) {
   ExpandingConverter expanding;
   std::string pending = "abc";
-  EXPECT_EQ(streamUtils::iconvFilterDetail::decodePending(expanding, pending, 1), u"a+b+c+");
+  EXPECT_EQ(streamUtils::iconvFilterDetail::decodePending(expanding, pending, 1, false), u"a+b+c+");
   EXPECT_EQ(pending, "");
 
   struct Failing {
     int convert(const char**, std::size_t*, char**, std::size_t*) { return EBADF; }
   } failing;
   pending = "xyz";
-  EXPECT_THROW(streamUtils::iconvFilterDetail::decodePending(failing, pending, 1), IConvException);
+  EXPECT_THROW(streamUtils::iconvFilterDetail::decodePending(failing, pending, 1, false), IConvException);
   EXPECT_EQ(pending, "xyz");
 }
 

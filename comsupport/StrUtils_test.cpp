@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "comsupport/CharsetCodePages.h"
 #include "platform/text/CodePages.h"
 
 namespace {
@@ -100,6 +101,21 @@ TEST(StrUtils, RoundTripsAnsiUtf8Utf16AndWide) {
   EXPECT_EQ(strUtils::toWide(gb18030->c_str(), 54936, strUtils::kToTerminator), nonBmp);
   // Characters the ANSI code page lacks become "?": one for each, a surrogate pair included.
   EXPECT_EQ(strUtils::toNarrow(nonBmp), "\xE9 ? ?");
+}
+
+// A charset name of a message leads to code page 949, whose converter steps over some
+// undefined pairs itself: one replacement for the pair, nothing read past the text, and
+// the byte after it kept.
+TEST(StrUtils, KoreanUndefinedPairsGiveOneReplacement) {
+  for (const char* charset : {"euc-kr", "ks_c_5601-1987"}) {
+    const UINT codePage = getCodePageFromCharset(charset);
+    ASSERT_EQ(codePage, 949u);
+    EXPECT_EQ(strUtils::toWide("\xA2\xE8", codePage, 2), L"\uFFFD");
+    EXPECT_EQ(strUtils::toWide("\xA2\xE8"
+                               "A",
+                               codePage, 3),
+              L"\uFFFDA");
+  }
 }
 
 TEST(StrUtils, SurrogatesStoredAsCharactersConvertAsTheirUnits) {

@@ -16,41 +16,6 @@ IStream* checkedStream(IStream* stream) {
 VeskGenericStreamWrapperImpl::VeskGenericStreamWrapperImpl(IStream* stream, ULONG trackingFlag)
     : trackingFlag_(trackingFlag), stream_(checkedStream(stream)) {}
 
-HRESULT VeskGenericStreamWrapperImpl::Read(void* pv, ULONG cb, ULONG* pcbRead) {
-  return stream_->Read(pv, cb, pcbRead);
-}
-
-HRESULT VeskGenericStreamWrapperImpl::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
-  return stream_->Write(pv, cb, pcbWritten);
-}
-
-HRESULT VeskGenericStreamWrapperImpl::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) {
-  return stream_->Seek(dlibMove, dwOrigin, plibNewPosition);
-}
-
-HRESULT VeskGenericStreamWrapperImpl::SetSize(ULARGE_INTEGER libNewSize) { return stream_->SetSize(libNewSize); }
-
-HRESULT VeskGenericStreamWrapperImpl::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
-                                             ULARGE_INTEGER* pcbWritten) {
-  return stream_->CopyTo(pstm, cb, pcbRead, pcbWritten);
-}
-
-HRESULT VeskGenericStreamWrapperImpl::Commit(DWORD grfCommitFlags) { return stream_->Commit(grfCommitFlags); }
-
-HRESULT VeskGenericStreamWrapperImpl::Revert() { return stream_->Revert(); }
-
-HRESULT VeskGenericStreamWrapperImpl::LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) {
-  return stream_->LockRegion(libOffset, cb, dwLockType);
-}
-
-HRESULT VeskGenericStreamWrapperImpl::UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) {
-  return stream_->UnlockRegion(libOffset, cb, dwLockType);
-}
-
-HRESULT VeskGenericStreamWrapperImpl::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
-  return stream_->Stat(pstatstg, grfStatFlag);
-}
-
 HRESULT VeskGenericStreamWrapperImpl::getVersion(ULONG* version) {
   if (version == nullptr) return E_POINTER;
   *version = 1;

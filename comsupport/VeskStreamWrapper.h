@@ -13,6 +13,7 @@
 // The wrappers hold no lock: calls go straight to the inner stream, which serialises
 // them itself.
 
+#include "comsupport/ForwardingStream.h"
 #include "comsupport/IUnknownImpl.h"
 #include "comsupport/ImplVersion.h"
 #include "comsupport/StreamManager.h"
@@ -20,24 +21,16 @@
 #include "platform/com/Stream.h"
 
 // The forwarding part of both wrappers.
-class VeskGenericStreamWrapperImpl : public virtual IStream, public virtual IImplVersion {
+class VeskGenericStreamWrapperImpl : public ForwardingStream<VeskGenericStreamWrapperImpl, VirtualStream>,
+                                     public virtual IImplVersion {
  public:
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
-  HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
-  HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
-  HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override;
-  HRESULT Commit(DWORD grfCommitFlags) override;
-  HRESULT Revert() override;
-  HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
-
   // Writes 1.
   HRESULT getVersion(ULONG* version) override;
 
   VeskGenericStreamWrapperImpl(const VeskGenericStreamWrapperImpl&) = delete;
   VeskGenericStreamWrapperImpl& operator=(const VeskGenericStreamWrapperImpl&) = delete;
+
+  IStream* forwardedStream() const noexcept { return stream_.get(); }
 
  protected:
   // A null stream raises E_INVALIDARG.

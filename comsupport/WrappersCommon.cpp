@@ -149,36 +149,6 @@ HRESULT StreamWrapper::check() const {
   return connection_ ? S_OK : VESK_E_EXISTS;
 }
 
-HRESULT StreamWrapper::Read(void* pv, ULONG cb, ULONG* pcbRead) { return wrapped_->Read(pv, cb, pcbRead); }
-
-HRESULT StreamWrapper::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
-  return wrapped_->Write(pv, cb, pcbWritten);
-}
-
-HRESULT StreamWrapper::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) {
-  return wrapped_->Seek(dlibMove, dwOrigin, plibNewPosition);
-}
-
-HRESULT StreamWrapper::SetSize(ULARGE_INTEGER libNewSize) { return wrapped_->SetSize(libNewSize); }
-
-HRESULT StreamWrapper::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) {
-  return wrapped_->CopyTo(pstm, cb, pcbRead, pcbWritten);
-}
-
-HRESULT StreamWrapper::Commit(DWORD grfCommitFlags) { return wrapped_->Commit(grfCommitFlags); }
-
-HRESULT StreamWrapper::Revert() { return wrapped_->Revert(); }
-
-HRESULT StreamWrapper::LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) {
-  return wrapped_->LockRegion(libOffset, cb, dwLockType);
-}
-
-HRESULT StreamWrapper::UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) {
-  return wrapped_->UnlockRegion(libOffset, cb, dwLockType);
-}
-
-HRESULT StreamWrapper::Stat(STATSTG* pstatstg, DWORD grfStatFlag) { return wrapped_->Stat(pstatstg, grfStatFlag); }
-
 HRESULT StreamWrapper::Clone(IStream** ppstm) {
   if (ppstm == nullptr) return STG_E_INVALIDPOINTER;
   ComPtr<IStream> clone;

@@ -16,6 +16,7 @@
 // The wrappers hold no lock: whether the wrapped object tolerates concurrent calls is its
 // own matter.
 
+#include "comsupport/ForwardingStream.h"
 #include "comsupport/IUnknownImpl.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Storage.h"
@@ -80,9 +81,10 @@ class StorageWrapper final : public IUnknownImpl<IStorage, iui_::Aggreg<IMarshal
   ComPtr<IUnknown> connection_;  // released first
 };
 
-class StreamWrapper final : public IUnknownImpl<IStream, iui_::QI<ISequentialStream>, iui_::Aggreg<IMarshal>,
-                                                iui_::Aggreg<IExternalConnection>>,
-                            public WrapperBase<IStream, IUnknown> {
+class StreamWrapper final
+    : public ForwardingStream<StreamWrapper, IUnknownImpl<IStream, iui_::QI<ISequentialStream>, iui_::Aggreg<IMarshal>,
+                                                          iui_::Aggreg<IExternalConnection>>>,
+      public WrapperBase<IStream, IUnknown> {
  public:
   // Wraps `stream`, holding `parent` (may be null). Unless `wrapAlways`, a stream that
   // answers IImplVersion is one of the server's own free-threaded streams and is refused
@@ -95,18 +97,10 @@ class StreamWrapper final : public IUnknownImpl<IStream, iui_::QI<ISequentialStr
   // Also VESK_E_EXISTS when the stream was recognised as one of the server's own.
   HRESULT check() const override;
 
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
-  HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
-  HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
-  HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override;
-  HRESULT Commit(DWORD grfCommitFlags) override;
-  HRESULT Revert() override;
-  HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
   // The clone is wrapped whatever it answers, with the same parent.
   HRESULT Clone(IStream** ppstm) override;
+
+  IStream* forwardedStream() const noexcept { return wrapped_.get(); }
 
  private:
   ~StreamWrapper() override = default;

@@ -6,9 +6,9 @@
 #include "common/TextHelpers.h"
 #include "config/DataDirs/DataDirectories.h"
 #include "config/Log/CommonLogSupport.h"
+#include "config/Log/LogFileNames.h"
 #include "config/Log/LogText.h"
 #include "platform/files/Files.h"
-#include "platform/files/PathNames.h"
 #include "platform/system/LocalTime.h"
 #include "platform/text/CodePages.h"
 #include "platform/text/Utf.h"
@@ -215,9 +215,9 @@ bool CommonLog::flush() {
 bool CommonLog::setFileNames(const std::wstring& name, const std::wstring& backupName) {
   CLockGuard guard(lock_);
   if (opened_) return false;
-  if ((!name.empty() && !vesk::files::isPlainName(name)) ||
-      (!backupName.empty() && !vesk::files::isPlainName(backupName)))
-    return false;
+  std::wstring directory;
+  if (FAILED(getLocalDataRoot(directory, false))) directory.clear();
+  if (!logFileNames::acceptable(directory, name, backupName)) return false;
   fileName_ = name;
   backupFileName_ = backupName;
   return true;

@@ -6,8 +6,8 @@
 #include "common/SizeCast.h"
 #include "config/DataDirs/DataDirectories.h"
 #include "config/Log/LogFileHeader.h"
+#include "config/Log/LogFileNames.h"
 #include "platform/files/Files.h"
-#include "platform/files/PathNames.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
 #include "platform/lasterror.h"
@@ -22,12 +22,13 @@ constexpr DWORD kOpenPause = 500;
 CommonLogSupport::~CommonLogSupport() { close(); }
 
 bool CommonLogSupport::open(const std::wstring& name, const std::wstring& backupName) {
-  // Names from clients become file names in the log folder: they must stay there.
-  if ((!name.empty() && !vesk::files::isPlainName(name)) ||
-      (!backupName.empty() && !vesk::files::isPlainName(backupName)))
-    return false;
-  fileName_ = name.empty() ? L"debug.log" : name;
-  backupFileName_ = backupName.empty() ? L"debug.1.log" : backupName;
+  // Names from clients become file names in the log folder: they must stay there, and
+  // rotation must be able to move the log onto its backup name.
+  std::wstring directory;
+  if (FAILED(getLocalDataRoot(directory, false))) directory.clear();
+  if (!logFileNames::acceptable(directory, name, backupName)) return false;
+  fileName_ = logFileNames::nameOrDefault(name);
+  backupFileName_ = logFileNames::backupNameOrDefault(backupName);
   return initLogFile("Creating log file");
 }
 
@@ -45,6 +46,7 @@ bool CommonLogSupport::initLogFile(const std::string& reason) {
       open_ = write(start.c_str(), size_cast<int>(start.size()));
     }
     if (!open_) VESK_HERE("CommonLogSupport::initLogFile").raise(E_FAIL);
+    writeKept();
   } catch (const std::exception&) {
     file_.reset();
     open_ = false;
@@ -78,8 +80,14 @@ void CommonLogSupport::openFile(const std::wstring& path) {
 }
 
 bool CommonLogSupport::write(const char* data, int length) {
-  if (!open_ || data == nullptr) return false;
+  if (data == nullptr) return false;
   if (length == -1) length = size_cast<int>(std::strlen(data));
+  if (!open_ && keepWhileClosed_) reopenAfterRotation();
+  if (!open_) {
+    if (!keepWhileClosed_ || kept_.size() + static_cast<std::size_t>(length) > kMaxKept) return false;
+    kept_.append(data, static_cast<std::size_t>(length));
+    return true;
+  }
   DWORD written = 0;
   const BOOL ok = WriteFile(file_.get(), data, static_cast<DWORD>(length), &written, nullptr);
   size_ += written;
@@ -93,6 +101,10 @@ bool CommonLogSupport::rotateLog() {
   try {
     if (open_) close();
     const std::wstring backup = directory_ + backupFileName_;
+    // Only a former log file is replaced: whatever else took the backup's name stays.
+    if (!logFileNames::mayBecomeBackup(backup)) {
+      VESK_HERE("CommonLogSupport::rotateLog").raise(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+    }
     if (!MoveFileExW(path.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
       const DWORD error = GetLastError();
       VESK_HERE("CommonLogSupport::rotateLog").raise(error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL);
@@ -101,8 +113,22 @@ bool CommonLogSupport::rotateLog() {
   } catch (const std::exception&) {
     result = false;
   }
-  if (!result && wasOpen) openFile(path);
+  if (!result && wasOpen) reopenAfterRotation();
   return result;
+}
+
+void CommonLogSupport::reopenAfterRotation() {
+  // Until the file opens again, what is written is kept for it (initLogFile writes it).
+  keepWhileClosed_ = true;
+  initLogFile("Creating log file");
+}
+
+void CommonLogSupport::writeKept() {
+  keepWhileClosed_ = false;
+  if (kept_.empty()) return;
+  const std::string kept = std::move(kept_);
+  kept_.clear();
+  write(kept.data(), size_cast<int>(kept.size()));
 }
 
 bool CommonLogSupport::close() {

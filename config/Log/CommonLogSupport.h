@@ -7,6 +7,11 @@
 // file starts with the UTF-8 byte-order mark and the header block. While another writer holds the file, the first open
 // waits for it up to 10 seconds (20 attempts, 500 ms apart); once an open has failed, later opens try once and do not
 // wait, so that a log that cannot be had does not hold up every message, until an open succeeds again.
+//
+// Names a client gives are refused unless rotation can use them (LogFileNames.h); a
+// rotation does not replace a backup that is not a former log file. When a rotation can
+// neither rename the file nor open it again, what is written is kept in memory (up to
+// 1 MB) and written once the file opens again, at the next write or rotation.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +36,13 @@ class CommonLogSupport : public ILogSupport {
   void openFile(const std::wstring& path);
 
  private:
+  static constexpr std::size_t kMaxKept = 1 << 20;
+
+  // Opens the old file again after a failed rotation; until that succeeds, writes are kept.
+  void reopenAfterRotation();
+  // Writes what was kept while the file was closed, and keeps no more.
+  void writeKept();
+
   UniqueHandle file_;
   bool open_ = false;
   std::wstring directory_;
@@ -38,4 +50,6 @@ class CommonLogSupport : public ILogSupport {
   std::wstring backupFileName_;
   std::uint64_t size_ = 0;
   bool waitForWriters_ = true;
+  bool keepWhileClosed_ = false;  // a rotation left the file closed: writes are kept
+  std::string kept_;              // what was written meanwhile
 };

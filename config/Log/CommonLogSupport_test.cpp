@@ -185,7 +185,8 @@ TEST(CommonLogSupport, RotationAtTheLimitKeepsExactlyOneBackup) {
 TEST(CommonLogSupport, ARotationThatCannotRenameKeepsWritingTheOldFile) {
   CommonLogSupport writer;
   ASSERT_TRUE(writer.open(L"", L""));
-  std::ofstream(logFolder() / "debug.1.log") << "old backup";
+  const std::string oldBackup = kBom + "[2026-01-02 03:04:05.678]  " + std::string(26, '*') + "  old backup";
+  std::ofstream(logFolder() / "debug.1.log") << oldBackup;
   {
     // Another reader that does not let the backup be deleted.
     UniqueHandle held(CreateFileW((logFolder() / "debug.1.log").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -196,12 +197,61 @@ TEST(CommonLogSupport, ARotationThatCannotRenameKeepsWritingTheOldFile) {
   ASSERT_TRUE(writer.write("still here\r\n", -1));
   writer.close();
   EXPECT_NE(contents(logFolder() / "debug.log").find("still here"), std::string::npos);
-  EXPECT_EQ(contents(logFolder() / "debug.1.log"), "old backup");
+  EXPECT_EQ(contents(logFolder() / "debug.1.log"), oldBackup);
   std::wstring directory, name, backup;
   writer.getFileNames(directory, name, backup);
   EXPECT_EQ(directory, logFolder().wstring() + L"/");
   EXPECT_EQ(name, L"debug.log");
   EXPECT_EQ(backup, L"debug.1.log");
+}
+
+// When the rotation can neither rename the file nor open it again, what is written is kept
+// and reaches the file once it opens again.
+TEST(CommonLogSupport, ARotationThatCannotReopenKeepsWhatIsWritten) {
+  CommonLogSupport writer;
+  ASSERT_TRUE(writer.open(L"", L""));
+  ASSERT_TRUE(writer.write("first\r\n", -1));
+  std::ofstream(logFolder() / "debug.1.log") << "not a log file";  // no backup rotation may replace
+  std::filesystem::rename(logFolder() / "debug.log", logFolder() / "moved.log");
+  std::filesystem::create_directory(logFolder() / "debug.log");  // and no file to open again
+  EXPECT_FALSE(writer.rotateLog());
+  EXPECT_TRUE(writer.write("kept while closed\r\n", -1));
+
+  std::filesystem::remove(logFolder() / "debug.log");
+  ASSERT_TRUE(writer.write("written after\r\n", -1));
+  writer.close();
+  const std::string file = contents(logFolder() / "debug.log");
+  EXPECT_EQ(headerOf(file).title, "Creating log file");
+  const std::size_t kept = file.find("kept while closed\r\n");
+  ASSERT_NE(kept, std::string::npos);
+  EXPECT_LT(kept, file.find("written after\r\n"));
+  EXPECT_EQ(contents(logFolder() / "debug.1.log"), "not a log file");
+}
+
+// Rotation moves the log onto its backup name, replacing what is there: names that would
+// make it fail for good, or replace a file that is not a former log, are refused.
+TEST(CommonLogSupport, BackupNamesThatRotationCannotUseAreRefused) {
+  std::filesystem::create_directories(logFolder() / "folder.log");
+  std::ofstream(logFolder() / "notes.txt") << "a client's own file";
+  const std::string formerLog = kBom + "[2026-01-02 03:04:05.678]  " + std::string(26, '*') + "  Creating log file";
+  std::ofstream(logFolder() / "former.log") << formerLog;
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* backup;
+    bool accepted;
+  } cases[] = {
+      {L"same.log", L"same.log", false}, {L"", L"debug.log", false},      {L"debug.1.log", L"", false},
+      {L"x.log", L"folder.log", false},  {L"x.log", L"notes.txt", false}, {L"x.log", L"former.log", true},
+      {L"x.log", L"new.log", true},
+  };
+  for (const Case& c : cases) {
+    boost::shared_ptr<CommonLog> log;
+    ASSERT_TRUE(createCommonLog(log));
+    EXPECT_EQ(log->setFileNames(c.name, c.backup), c.accepted) << c.name << " " << c.backup;
+    CommonLogSupport direct;
+    EXPECT_EQ(direct.open(c.name, c.backup), c.accepted) << c.name << " " << c.backup;
+  }
+  EXPECT_EQ(contents(logFolder() / "notes.txt"), "a client's own file");
 }
 
 TEST(CommonLogSupport, ClientNamesAreUsedOnlyBeforeTheFirstOpenAndOnlyInTheLogFolder) {

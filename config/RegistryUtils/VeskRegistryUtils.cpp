@@ -1,6 +1,7 @@
 #include "config/RegistryUtils/VeskRegistryUtils.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/ErrorLocation.h"
 #include "common/SizeCast.h"
@@ -8,6 +9,7 @@
 #include "config/Registry/RegistryConfig.h"
 #include "config/Registry/RegistryValues.h"
 #include "platform/hresults.h"
+#include "platform/registry/ProfileLayout.h"
 #include "platform/text/CodePages.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
@@ -31,18 +33,7 @@ std::wstring sectionPath(const std::wstring& profileKey, ULONG serviceNumber) {
 }  // namespace
 
 std::wstring escapeProfileName(const std::wstring& profileName) {
-  const std::string narrow = utf16ToCodePage(CP_ACP, utf::wideToUtf16(profileName)).value_or(std::string());
-  std::string escaped;
-  for (unsigned char byte : narrow) {
-    if (byte >= 0x20 && byte <= 0x7F) {
-      escaped += static_cast<char>(byte);
-    } else {
-      escaped += '[';
-      escaped += static_cast<char>(0x70 + (byte & 0x0F));
-      escaped += static_cast<char>(0x70 + (byte >> 4));
-    }
-  }
-  return toWString(escaped);
+  return profileLayout::escapeProfileName(profileName);
 }
 
 std::wstring getProfileKeyPath(const std::wstring& profileName) {

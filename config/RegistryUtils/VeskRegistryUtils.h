@@ -6,8 +6,12 @@
 // REG_BINARY.
 //
 // A profile name becomes one key name: its ANSI bytes, with every byte outside 0x20..0x7F
-// written as "[", 0x70 + low nibble, 0x70 + high nibble. A name that would hold "\" is
-// refused: it would address another profile's keys, and no MAPI profile has one.
+// written as "[", 0x70 + low nibble, 0x70 + high nibble. That form is kept for the names
+// it tells apart; a name with characters the ANSI code page lacks, or with a "[" followed
+// by what reads as such an escape, has "[" escaped too ("[{u") and each missing character
+// as "[pw" and six hexadecimal digits of its code, so that no two names share a section.
+// A name that would hold "\" is refused: it would address another profile's keys, and no
+// MAPI profile has one.
 
 #include <string>
 #include <vector>

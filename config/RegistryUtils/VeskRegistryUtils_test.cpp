@@ -28,12 +28,34 @@ TEST(VeskRegistryUtils, EscapesProfileNamesIntoOneKeyName) {
     std::wstring escaped;
   };
   const Case cases[] = {
-      {L"Outlook", L"Outlook"}, {L"caf\u00e9", L"caf[y~"}, {L"a\tb", L"a[ypb"}, {L"[kept] ~\x7f", L"[kept] ~\x7f"},
+      {L"Outlook", L"Outlook"},
+      {L"caf\u00e9", L"caf[y~"},
+      {L"a\tb", L"a[ypb"},
+      {L"[kept] ~\x7f", L"[kept] ~\x7f"},
       {L"\u20ac", L"[px"},  // 0x80 in code page 1252
-      {L"\u65e5", L"?"},    // not in the code page
       {L"\x1f", L"[\x7fq"},
+      // Names the classic form cannot tell apart from others: "[" is escaped as well, and
+      // what the code page lacks is written by its code.
+      {L"\u65e5", L"[pw0065e5"},
+      {L"a[ypb", L"a[{uypb"},
+      {L"\u0418\u0432\u0430\u043d [x", L"[pw000418[pw000432[pw000430[pw00043d [{ux"},
   };
-  for (const auto& c : cases) EXPECT_EQ(VeskRegistryUtils::escapeProfileName(c.name), c.escaped);
+  for (const auto& c : cases) EXPECT_EQ(VeskRegistryUtils::escapeProfileName(c.name), c.escaped) << c.escaped;
+
+  // Names that once shared a section: each has its own now.
+  const std::pair<std::wstring, std::wstring> pairs[] = {
+      {L"\u0418\u0432\u0430\u043d", L"\u041f\u0435\u0442\u0440"},
+      {L"a\tb", L"a[ypb"},
+      {L"\u65e5", L"?"},
+      {L"\u65e5", L"[pw0065e5"},
+      {L"a[\u65e5", L"a[{u\u65e5"},
+      {L"\U0001F600", L"\U0001F601"},
+      {L"x[pp", std::wstring(L"x\0", 2)},
+  };
+  for (const auto& [first, second] : pairs) {
+    EXPECT_NE(VeskRegistryUtils::escapeProfileName(first), VeskRegistryUtils::escapeProfileName(second))
+        << VeskRegistryUtils::escapeProfileName(first);
+  }
   EXPECT_EQ(VeskRegistryUtils::getProfileKeyPath(L"Outlook"), root() + L"\\Outlook");
   EXPECT_EQ(VeskRegistryUtils::propValueName(0x3003001F), L"001f3003");
   EXPECT_EQ(VeskRegistryUtils::propValueName(0x67280003), L"00036728");

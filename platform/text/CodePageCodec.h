@@ -38,6 +38,7 @@ class CodePageDecoder {
   bool strict_;
   bool valid_ = false;
   IconvConverter converter_;
+  bool oneByOne_ = false;  // the converter is fed one character at a time (iconvConsumesInvalid)
   std::string pending_;
 };
 
@@ -69,7 +70,9 @@ class CodePageEncoder {
  private:
   DWORD run(std::u16string_view text, bool last, std::string& out);
   DWORD convertUnits(std::u16string_view text, bool fallbackText, std::string& out);
-  void replaceMissing(std::string& out);
+  DWORD convertSegment(std::u16string_view text, bool fallbackText, std::string& out);
+  // Writes what stands for a missing character; within the fallback text itself, "?".
+  void replaceMissing(bool fallbackText, std::string& out);
 
   UINT codePage_;
   bool strict_;

@@ -51,7 +51,9 @@ TEST(CodePageCodec, DecodingInPiecesGivesTheWholeResult) {
   } cases[] = {
       {CP_UTF8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"},
       {CP_UTF8, "\xE2\x82x\xF0\x9F\xFF\xC3"},  // cut-off and undefined sequences
-      {932, "\x93\xFA\x96\x7B" "a\x81"},
+      {932,
+       "\x93\xFA\x96\x7B"
+       "a\x81"},
       {54936, "\x94\x39\xFC\x36\xD6\xD0"},
       {50220, "a\x1B$BF|K\\\x1B(Bb"},  // escape sequences switch the state
       {CP_UTF7, "+AOnYPd4A-x"},
@@ -74,12 +76,8 @@ TEST(CodePageCodec, EncodingInPiecesGivesTheWholeResult) {
     UINT codePage;
     std::u16string text;
   } cases[] = {
-      {CP_UTF8, u"a\u00E9\U0001F600z"},
-      {CP_UTF8, u"x\xD800y"},
-      {1252, u"a\U0001F600\u00E9\u0081"},
-      {50220, u"a\u65E5\u672Cb\u00E9"},
-      {54936, u"\U0001F600\u4E2D"},
-      {CP_UTF7, u"\u00E9\U0001F600x"},
+      {CP_UTF8, u"a\u00E9\U0001F600z"}, {CP_UTF8, u"x\xD800y"},       {1252, u"a\U0001F600\u00E9\u0081"},
+      {50220, u"a\u65E5\u672Cb\u00E9"}, {54936, u"\U0001F600\u4E2D"}, {CP_UTF7, u"\u00E9\U0001F600x"},
   };
   for (const auto& c : cases) {
     const auto whole = utf16ToCodePage(c.codePage, c.text);

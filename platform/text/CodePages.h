@@ -10,7 +10,11 @@
 // (no best-fit mapping); UTF-8 (65001) uses the program's own codec, which turns unpaired
 // surrogates into U+FFFD (or fails with WC_ERR_INVALID_CHARS); 1200 and 1201 are refused.
 // Code page 1252 keeps the Windows mapping of 0x81, 0x8D, 0x8F, 0x90 and 0x9D to the
-// control characters of the same value, which glibc's converter refuses.
+// control characters of the same value, and 932 that of 0x80 to U+0080 and of 0xA0 and
+// 0xFD to 0xFF to U+F8F0 to U+F8F3, which glibc's converters refuse; the look-alikes that
+// glibc writes for characters the Windows tables lack (932's backslash for U+00A5, say)
+// become the default character. Ill-formed UTF-8 gives one U+FFFD per maximal ill-formed
+// subpart.
 //
 // Failures return 0 and set the last error: ERROR_INVALID_PARAMETER (bad arguments or a code
 // page not converted), ERROR_INVALID_FLAGS, ERROR_INSUFFICIENT_BUFFER,

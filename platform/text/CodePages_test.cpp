@@ -50,6 +50,8 @@ TEST(CodePages, RoundTripsNonAsciiAndNonBmpText) {
       {37, "\xC1\x6F", u"A?"},
       {50220, "\x1B$BF|K\\\x1B(B", u"\u65E5\u672C"},  // the encoder returns to ASCII at the end
       {CP_UTF7, "+AOnYPd4A-", u"\u00E9\U0001F600"},
+      // Single bytes of Windows' 932 that glibc lacks.
+      {932, "\x80\xA0\xFD\xFE\xFF", u"\u0080\uF8F0\uF8F1\uF8F2\uF8F3"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeWhole(c.codePage, c.bytes), c.text) << c.codePage;
@@ -69,6 +71,11 @@ TEST(CodePages, MissingCharactersBecomeTheDefaultCharacter) {
       {1252, u"x\xD800y\xDC00", nullptr, "x?y?"},  // unpaired surrogates
       {37, u"\u4E2D", nullptr, "\x6F"},            // EBCDIC's own "?"
       {50220, u"\u65E5\u00E9", nullptr, "\x1B$BF|\x1B(B?"},
+      // Look-alikes are no stand-ins: the yen sign is no backslash.
+      {932, u"C:\u00A5a\u203E\u2014\u00A2\u00A3\u00AC\u2016\u2212\u301C", nullptr, "C:?a????????"},
+      {932, u"\u00A5", "*", "*"},
+      {51932, u"\u00A5\u203E", nullptr, "??"},
+      {51949, u"\u20A9", nullptr, "?"},
   };
   for (const auto& c : cases) {
     BOOL usedDefault = FALSE;
@@ -93,6 +100,15 @@ TEST(CodePages, UndefinedBytesBecomeReplacementOrFailWhenStrict) {
        u"\uFFFDb"},
       {20127, "\xE9", u"\uFFFD"},
       {CP_UTF8, "a\xFF", u"a\uFFFD"},
+      {CP_UTF8, "\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},  // one per maximal ill-formed subpart
+      // glibc's 949 steps over the undefined pair A2 E8 before it reports it: one
+      // replacement, and the byte after it is decoded, not skipped.
+      {949, "\xA2\xE8", u"\uFFFD"},
+      {949,
+       "\xA2\xE8"
+       "A",
+       u"\uFFFDA"},
+      {949, "A\xA2\xE8\xA2\xE8\xB0\xA1\xA2\xE8\xA2 \xA2\xE8\xFF", u"A\uFFFD\uFFFD\uAC00\uFFFD\uFFFD \uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeWhole(c.codePage, c.bytes), c.lenient) << c.codePage;

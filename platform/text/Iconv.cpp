@@ -1,5 +1,6 @@
 #include "platform/text/Iconv.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <utility>
 
@@ -35,4 +36,8 @@ int IconvConverter::convert(const char** in, std::size_t* inLeft, char** out, st
 
 void IconvConverter::close() noexcept {
   if (valid()) iconv_close(std::exchange(descriptor_, invalid()));
+}
+
+bool iconvConsumesInvalid(const char* charset) noexcept {
+  return charset != nullptr && ::strcasecmp(glibcCharsetName(charset), "CP949") == 0;
 }

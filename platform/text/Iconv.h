@@ -3,6 +3,8 @@
 // spell them too: glibcCharsetName (CodePageNames.h) turns them into glibc's spelling first.
 
 #include <iconv.h>
+
+#include <cerrno>
 #include <cstddef>
 
 class IconvConverter {
@@ -31,3 +33,29 @@ class IconvConverter {
   static iconv_t invalid() noexcept { return reinterpret_cast<iconv_t>(-1); }
   iconv_t descriptor_ = invalid();
 };
+
+// True for a converter that may consume an invalid sequence before it reports it, leaving
+// the input past it: glibc's converter of code page 949 does so for some undefined pairs
+// (A2 E8 for one). Such a converter is fed one character at a time
+// (iconvConvertOneCharacter), so that a report after consumed input is known to stand for
+// the bytes it consumed.
+bool iconvConsumesInvalid(const char* charset) noexcept;
+
+// One character from *in, for a stateless converter: feeds it 1, then 2, 3 and 4 bytes until
+// it takes them, so that no complete character comes before a report. Returns what convert
+// returns; on EILSEQ the input has moved exactly when the converter consumed the invalid
+// bytes. Works with anything that has IconvConverter's convert.
+template <class Converter>
+int iconvConvertOneCharacter(Converter& converter, const char** in, std::size_t* inLeft, char** out,
+                             std::size_t* outLeft) {
+  constexpr std::size_t kLongestCharacter = 4;
+  const std::size_t available = *inLeft;
+  for (std::size_t fed = 1;; ++fed) {
+    const char* const start = *in;
+    std::size_t left = fed < available ? fed : available;
+    const std::size_t given = left;
+    const int error = converter.convert(in, &left, out, outLeft);
+    *inLeft = available - (given - left);
+    if (error != EINVAL || *in != start || fed >= available || fed >= kLongestCharacter) return error;
+  }
+}

@@ -3,9 +3,11 @@
 namespace utf {
 namespace {
 
-// Decodes one code point from UTF-8 at `pos`, advancing it. Ill-formed input yields
-// U+FFFD and consumes the maximal ill-formed prefix (at least one byte). With
-// Surrogates::Keep a three-byte encoded surrogate is accepted as its code point.
+// Decodes one code point from UTF-8 at `pos`, advancing it. Ill-formed input yields one
+// U+FFFD per maximal ill-formed subpart: the longest start of a well-formed sequence that
+// the input holds, or else one byte. The second byte's range depends on the lead byte, so
+// that overlong forms, surrogates and values past U+10FFFF stop at their first offending
+// byte. With Surrogates::Keep a three-byte encoded surrogate is accepted as its code point.
 char32_t decodeUtf8(std::string_view text, std::size_t& pos, Surrogates surrogates) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
@@ -15,28 +17,33 @@ char32_t decodeUtf8(std::string_view text, std::size_t& pos, Surrogates surrogat
   }
   int length = 0;
   char32_t value = 0;
-  char32_t minimum = 0;
   if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
+    length = 2, value = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
+    length = 3, value = lead & 0x0F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
+    length = 4, value = lead & 0x07;
   } else {
     ++pos;
     return kReplacement;
   }
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead == 0xE0) low = 0xA0;
+  if (lead == 0xED && surrogates == Surrogates::Replace) high = 0x9F;
+  if (lead == 0xF0) low = 0x90;
+  if (lead == 0xF4) high = 0x8F;
   std::size_t i = pos + 1;
   for (int k = 1; k < length; ++k, ++i) {
-    if (i >= text.size() || (byte(i) & 0xC0) != 0x80) {
+    if (i >= text.size() || byte(i) < low || byte(i) > high) {
       pos = i;
       return kReplacement;
     }
     value = (value << 6) | (byte(i) & 0x3F);
+    low = 0x80;
+    high = 0xBF;
   }
   pos = i;
-  if (value < minimum || value > 0x10FFFF) return kReplacement;
-  if (isSurrogate(value) && surrogates == Surrogates::Replace) return kReplacement;
   return value;
 }
 

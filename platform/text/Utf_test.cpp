@@ -27,12 +27,17 @@ TEST(Utf, IllFormedUtf8BecomesReplacementNeverDropped) {
       {"a\xFF"
        "b",
        u"a\uFFFDb"},
-      {"a\xC3", u"a\uFFFD"},            // truncated at the end
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},    // overlong lead byte, then a stray continuation
-      {"\xE0\x80\xAF", u"\uFFFD"},      // overlong three-byte form
-      {"\xED\xA0\x80", u"\uFFFD"},      // encoded surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD"},  // beyond U+10FFFF
-      {"\xE2\x82x", u"\uFFFDx"},        // sequence cut by an ASCII byte
+      {"a\xC3", u"a\uFFFD"},          // truncated at the end
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},  // overlong lead byte, then a stray continuation
+      // One replacement per maximal ill-formed subpart: a lead byte whose second byte is
+      // out of its range stands alone, and so does each continuation byte after it.
+      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\xF0\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong four-byte form
+      {"\xE2\x82x", u"\uFFFDx"},                          // a valid start cut by an ASCII byte
+      {"\xF0\x9F\x98", u"\uFFFD"},                        // a valid start cut by the end
+      {"\xF1\x80\x80\xE1\x80\xC2", u"\uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf::utf8ToUtf16(c.input), c.expected) << c.input;
