@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapi/MapiProfileInterfaces.h"
 #include "platform/wintypes.h"
 #include "sqlclient/Pointers.h"
+#include "tools/common/IMapiAllocator.h"
 
 class Guid;
 
@@ -41,6 +43,10 @@ namespace detail {
 // every usable one, in the order of the profile's service table. Raises HResultException
 // on every failure.
 void getServicesPath(const std::wstring& profile, std::wstring& dataKey, std::vector<ULONG>& numbers);
+
+// Appends the UIDs of the profile's services named "TALVOMBF", in table order; true when
+// there was at least one. Raises HResultException on failure.
+bool findVESKServices(IMsgServiceAdmin& services, std::vector<MAPIUID>& uids, IMapiAllocator& allocator);
 
 // The pairs of the common database and of the live stores of every service number's
 // data folder below the data key; raises on failure.
