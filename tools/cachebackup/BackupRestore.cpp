@@ -55,9 +55,12 @@ class DeletedAtEnd {
 }  // namespace
 
 bool backup(const std::string& database, const std::string& backupFile, const std::string& operation) {
-  return runServiceTask(operation, [&](SqlClient::IService& service) {
+  const bool backedUp = runServiceTask(operation, [&](SqlClient::IService& service) {
     service.Backup(database, backupFile, SqlClient::BackupRestoreFlag::NonTransportable);
   });
+  // The backup holds what the database holds; the engine makes it readable by all.
+  if (backedUp) ::chmod(backupFile.c_str(), 0600);
+  return backedUp;
 }
 
 bool restore(const std::string& backupFile, const std::string& database, const std::string& operation) {

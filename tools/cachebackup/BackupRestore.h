@@ -9,7 +9,8 @@
 
 namespace CacheBackup {
 
-// Backs the database up into the backup file (the engine's non-transportable format).
+// Backs the database up into the backup file (the engine's non-transportable format),
+// which is the user's alone afterwards.
 bool backup(const std::string& database, const std::string& backupFile, const std::string& operation);
 
 // Restores the backup file into the database, replacing an existing file; the database

@@ -53,6 +53,8 @@ TEST_F(CommandsTest, BackupAndRestoreKeepTheRowsAndRestoreReplacesAnExistingFile
   const ToolRun backup = cacheBackup({"b", source, path("copy.fbk")});
   EXPECT_EQ(backup.exitCode, 0) << backup.err;
   EXPECT_EQ(backup.out + backup.err, "");
+  EXPECT_EQ(fs::status(path("copy.fbk")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const std::string target = path("target.fdb");
   makeCommonDatabase(target, {{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}});
