@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 
+#include "dbserver/db/DbUtilities.h"
 #include "platform/TempFiles.h"
 #include "platform/files/NamedTempFiles.h"
 #include "platform/text/Utf.h"
@@ -24,11 +25,23 @@ void reportFailure(const std::string& operation, const char* description) {
   std::cerr << operation << " failed: " << description << std::endl;
 }
 
+// Who a service task runs as.
+enum class Login { Administrator, Cache };
+
 // Runs one service task on a connection of its own; false after reporting a failure.
-bool runServiceTask(const std::string& operation, const std::function<void(SqlClient::IService&)>& start) {
+bool runServiceTask(const std::string& operation, Login login, const std::function<void(SqlClient::IService&)>& start) {
   try {
     registerEnginePath();
-    const SqlClient::IServicePtr service = SqlClient::ServiceFactory("", "sysdba", administratorPassword());
+    std::string user = "sysdba";
+    std::string password;
+    if (login == Login::Administrator) {
+      password = administratorPassword();
+    } else {
+      DbUtilities::CacheLogin cache = DbUtilities::cacheLogin();
+      user = std::move(cache.user);
+      password = std::move(cache.password);
+    }
+    const SqlClient::IServicePtr service = SqlClient::ServiceFactory("", user, password);
     service->Connect();
     start(*service);
     service->Wait();
@@ -55,7 +68,7 @@ class DeletedAtEnd {
 }  // namespace
 
 bool backup(const std::string& database, const std::string& backupFile, const std::string& operation) {
-  const bool backedUp = runServiceTask(operation, [&](SqlClient::IService& service) {
+  const bool backedUp = runServiceTask(operation, Login::Administrator, [&](SqlClient::IService& service) {
     service.Backup(database, backupFile, SqlClient::BackupRestoreFlag::NonTransportable);
   });
   // The backup holds what the database holds; the engine makes it readable by all.
@@ -64,7 +77,9 @@ bool backup(const std::string& database, const std::string& backupFile, const st
 }
 
 bool restore(const std::string& backupFile, const std::string& database, const std::string& operation) {
-  const bool restored = runServiceTask(operation, [&](SqlClient::IService& service) {
+  // A restored database belongs to the user that restores it, and only its owner may
+  // create objects in it: restored as the cache login, it stays the backend's own.
+  const bool restored = runServiceTask(operation, Login::Cache, [&](SqlClient::IService& service) {
     service.Restore(backupFile, database, 0, SqlClient::BackupRestoreFlag::Replace);
   });
   // The engine makes database files group-readable.

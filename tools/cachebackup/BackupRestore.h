@@ -1,8 +1,9 @@
 #pragma once
-// Backup and restore of one database file through the engine's service manager, as the
-// engine administrator. Paths are the UTF-8 bytes that name the files. Each operation
-// returns true on success; a failure is written to standard error as "<operation>
-// failed: <description>" and gives false. Nothing is thrown to the caller.
+// Backup and restore of one database file through the engine's service manager: backups
+// as the engine administrator, restores as the cache login, which then owns the database
+// as it owns those the backend makes. Paths are the UTF-8 bytes that name the files.
+// Each operation returns true on success; a failure is written to standard error as
+// "<operation> failed: <description>" and gives false. Nothing is thrown to the caller.
 
 #include <optional>
 #include <string>

@@ -61,7 +61,7 @@ class ShrinkTest : public ::testing::Test {
 };
 
 TEST_F(ShrinkTest, EveryDatabaseIsRebuiltInPlaceWithItsRows) {
-  ASSERT_EQ(expected[0].back(), std::vector<std::string>{"CLIENT"});
+  ASSERT_EQ(expected[0].back(), (std::vector<std::string>{"CLIENT", "QXVJ"}));
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const bool shrunk = CacheBackup::detail::shrinkDatabases(pairs);

@@ -39,7 +39,10 @@ inline void runSql(const std::string& path, const std::vector<std::string>& stat
 inline Rows readRows(const std::string& path, const std::string& sql) {
   SqlSession session(path, "CLIENT");
   Rows rows = session.rows(sql);
-  rows.push_back({session.value("select current_role from rdb$database")});
+  // The backend's login must keep its role and the database's ownership: only the
+  // owner may create objects, as schema upgrades do.
+  rows.push_back(
+      {session.value("select current_role from rdb$database"), session.value("select mon$owner from mon$database")});
   return rows;
 }
 
