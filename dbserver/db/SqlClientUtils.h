@@ -64,7 +64,7 @@ inline std::uint32_t setParam(SqlClient::IStatementPtr, std::uint32_t position, 
 template <class... Args>
 SqlClient::IStatementPtr bindAndExecute(SqlClient::IStatementPtr statement, const Args&... args) {
   static_assert(sizeof...(Args) <= 9, "at most nine arguments");
-  std::uint32_t position = 1;
+  [[maybe_unused]] std::uint32_t position = 1;
   ((position = setParam(statement, position, args)), ...);
   statement->Execute();
   return statement;
