@@ -9,6 +9,7 @@
 #include "comsupport/RtfWrapperProxy.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/com/ComPtr.h"
+#include "platform/hresults.h"
 
 namespace {
 
