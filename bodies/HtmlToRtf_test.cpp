@@ -13,7 +13,8 @@ namespace {
 std::string header(const std::string& c) {
   return "{\\rtf1\\ansi\\ansicpg" + c + "\\fromhtml1\\deff0{\\fonttbl\r\n{\\f0\\fswiss\\fcharset" + c +
          " Arial;}\r\n{\\f1\\fmodern\\fcharset" + c + " Courier New;}\r\n{\\f2\\fnil\\fcharset" + c +
-         " Symbol;}\r\n{\\f3\\fmodern\\fcharset" + c + " Courier New;}}\r\n\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n";
+         " Symbol;}\r\n{\\f3\\fmodern\\fcharset" + c +
+         " Courier New;}}\r\n\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n";
 }
 
 std::string convert(const std::string& html, UINT codePage) {
