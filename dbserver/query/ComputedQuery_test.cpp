@@ -393,6 +393,139 @@ TEST_F(ComputedQuery, EmbeddedMessageAndAttachmentValues) {
   EXPECT_EQ(storedSize.of(0x0E200003).value.value.l, 1234);
 }
 
+// A row whose every column is null: the columns that the database guarantees are
+// corrupt, the others have their stated answers.
+TEST_F(ComputedQuery, NullColumnsAreCorruptOrHaveTheirStatedAnswers) {
+  const char* columns[] = {"p_subfolders",
+                           "p_content_changed",
+                           "p_store_entry_id",
+                           "p_mdb_guid",
+                           "p_provider_guid",
+                           "p_store_support_mask",
+                           "p_parent_type",
+                           "p_mapping_signature",
+                           "p_softdeleted",
+                           "p_object_changed",
+                           "p_sid",
+                           "p_content_count",
+                           "p_unread_count",
+                           "p_assoc_count",
+                           "p_message_size",
+                           "p_attach_size",
+                           "p_parent_display",
+                           "p_mod_time",
+                           "p_orphan_flags",
+                           "p_is_ipm_subtree",
+                           "p_delivery_time",
+                           "p_conv_topic",
+                           "p_mailbox_owner",
+                           "p_softdelete_time"};
+  std::string query = "select cast(null as varchar(16) character set octets) as p_parent_id";
+  for (const char* column : columns) query += std::string(", cast(null as integer) as ") + column;
+  query += " from rdb$database";
+  auto statement = prepared(query);
+  statement->Execute();
+  SqlClient::IRowPtr row;
+  ASSERT_TRUE(statement->Fetch(row));
+
+  const ObjectReadInfo object = describe(guidOf(0xB1), messageVersion, otMessage);
+  struct Corrupt {
+    const PropertyComputer* computer;
+    ULONG tag;
+    const char* text;
+  };
+  for (const Corrupt& c :
+       {Corrupt{&PropSubfoldersComputer::instance, 0x360A000B, "p_subfolders value is null"},
+        Corrupt{&PropContentChangedComputer::instance, 0xAF08000B, "p_content_changed value is null"},
+        Corrupt{&PropMdbProviderComputer::instance, 0x34140102, "p_mdb_guid value is null"},
+        Corrupt{&PropProviderGuidComputer::instance, 0xAF270102, "p_provider_guid value is null"},
+        Corrupt{&PropParentEntryIdComputer::instance, 0x0E090102, "p_parent_type value is null"},
+        Corrupt{&PropDeletedComputer::instance, 0xAF01000B, "p_softdeleted is null"},
+        Corrupt{&PropObjectChangedComputer::instance, 0xAF260014, "p_object_changed is null"},
+        Corrupt{&PropContentCountComputer::instance, 0x36030003, "p_unread_count is null"},
+        Corrupt{&PropMessageSizeComputer::instance, 0x0E080003, "p_message_size value is null"},
+        Corrupt{&PropAttachSizeComputer::instance, 0x0E200003, "p_attach_size value is null"},
+        Corrupt{&PropParentDisplayComputer::instance, 0x0E05001F, "p_parent_display value is null"},
+        Corrupt{&PropOrphanFlagsComputer::instance, 0xAF120003, "p_orphan_flags value is null"}}) {
+    std::vector<ComputedPropValue> values;
+    try {
+      c.computer->computeFromRow({}, row, chain.get(), c.tag, object, false, values);
+      ADD_FAILURE() << std::hex << c.tag << " gave a value";
+    } catch (const HResultException& error) {
+      EXPECT_EQ(error.getHResult(), MAPI_E_CORRUPT_STORE) << std::hex << c.tag;
+      EXPECT_NE(std::string(error.what()).find(c.text), std::string::npos) << error.what();
+    }
+  }
+
+  struct Answer {
+    const PropertyComputer* computer;
+    ULONG tag;
+    PropTransferFormat::State state;
+  };
+  for (const Answer& c :
+       {Answer{&PropStoreEntryIdComputer::instance, 0x0FFB0102, PropTransferFormat::STATE_NOT_FOUND},
+        Answer{&PropStoreSupportMaskComputer::instance, 0x340D0003, PropTransferFormat::STATE_NOT_FOUND},
+        Answer{&PropMappingSignatureComputer::instance, 0x0FF80102, PropTransferFormat::STATE_NOT_FOUND},
+        Answer{&PropMessageSidComputer::instance, 0xAF000102, PropTransferFormat::STATE_NOT_FOUND},
+        Answer{&PropEmbeddedLastModificationTimeComputer::instance, 0x30080040, PropTransferFormat::STATE_NOT_FOUND},
+        Answer{&PropMessageDeliveryTimeComputer::instance, 0x0E060040, PropTransferFormat::STATE_NOT_FOUND},
+        Answer{&PropIsIpmSubtreeComputer::instance, 0xAF13000B, PropTransferFormat::STATE_VALUE},
+        Answer{&PropPostponeTimeComputer::instance, 0xAF100040, PropTransferFormat::STATE_VALUE},
+        Answer{&PropMailboxEmailAddressComputer::instance, 0x3003001F, PropTransferFormat::STATE_VALUE},
+        Answer{&PropConversationTopicComputer::instance, 0x0070001F, PropTransferFormat::STATE_VALUE}}) {
+    std::vector<ComputedPropValue> values;
+    c.computer->computeFromRow({}, row, chain.get(), c.tag, object, false, values);
+    ASSERT_EQ(values.size(), 1u) << std::hex << c.tag;
+    EXPECT_EQ(values[0].value.state, c.state) << std::hex << c.tag;
+    if (c.state == PropTransferFormat::STATE_NOT_FOUND) EXPECT_EQ(values[0].cacheTarget, kNotCached);
+  }
+  std::vector<ComputedPropValue> values;
+  PropIsIpmSubtreeComputer::instance.computeFromRow({}, row, chain.get(), 0xAF13000B, object, false, values);
+  PropPostponeTimeComputer::instance.computeFromRow({}, row, chain.get(), 0xAF100040, object, false, values);
+  PropMailboxEmailAddressComputer::instance.computeFromRow({}, row, chain.get(), 0x3003001F, object, false, values);
+  EXPECT_EQ(values[0].value.value.b, 0);
+  EXPECT_EQ(values[1].value.value.li.QuadPart, 0);
+  EXPECT_EQ(text(values[2].value), u"");
+}
+
+// The parent as the row names it: a message whose parent type reads as the store gets
+// the store's 24-byte entry id; a missing parent id is a database error.
+TEST_F(ComputedQuery, ParentEntryIdsFromHandWrittenRows) {
+  auto fetch = [&](const std::string& select) {
+    auto statement = prepared(select + " from rdb$database");
+    statement->Execute();
+    SqlClient::IRowPtr row;
+    EXPECT_TRUE(statement->Fetch(row));
+    return row;
+  };
+  const ObjectReadInfo object = describe(guidOf(0xB1), messageVersion, otMessage);
+  const std::string storeId = bytesOf(guidOf(1));
+  std::string hex;
+  for (unsigned char c : storeId) {
+    static const char digits[] = "0123456789ABCDEF";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  std::vector<ComputedPropValue> values;
+  PropParentEntryIdComputer::instance.computeFromRow(
+      {}, fetch("select x'" + hex + "' as p_parent_id, 'st' as p_parent_type"), chain.get(), 0x0E090102, object, false,
+      values);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(binary(values[0].value), EntryId::fromComponents(guidOf(1), otStore, guidOf(1)).bytes());
+  EXPECT_EQ(binary(values[0].value).size(), 24u);
+
+  try {
+    PropParentEntryIdComputer::instance.computeFromRow(
+        {}, fetch("select cast(null as varchar(16) character set octets) as p_parent_id, 'fo' as p_parent_type"),
+        chain.get(), 0x0E090102, object, false, values);
+    ADD_FAILURE() << "no failure";
+  } catch (const HResultException& error) {
+    EXPECT_EQ(error.getHResult(), VESK_E_DATABASE);
+    EXPECT_NE(std::string(error.what()).find("Column p_parent_id in database row is null"), std::string::npos)
+        << error.what();
+  }
+}
+
 TEST_F(ComputedQuery, AVersionWithoutAnObjectRowIsNotFoundWithTheVersionAndTheQuery) {
   const PropertySetTraits& traits = PropertySetTraits::forObjectType(otFolder);
   const std::string query = ComputedQueryConstructor::createQuery({0x3602}, traits);
