@@ -811,3 +811,6 @@ void FakePropComputer::computeFromCaches(const SpecialStoragePtr&, const Transac
   value.reset();
   value.setNotFound(tag);
 }
+
+#undef VESK_BASE_SELECT
+#undef VESK_BASE_CACHES
