@@ -6,6 +6,7 @@
 #include "common/ErrorLocation.h"
 #include "common/ObjectTypes.h"
 #include "comsupport/EntryId.h"
+#include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/DbCacheStorage.h"
@@ -155,6 +156,13 @@ std::int64_t fileTime(const FILETIME& time) { return fileTimeToInt64(time); }
 // ---- Base ------------------------------------------------------------------------
 
 void PropertyComputer::getSelectExpression(bool, std::string&, std::string&) const {}
+
+void PropertyComputer::computeWithoutQuery(const SpecialStoragePtr& specialStorage, DbTransaction& transaction,
+                                           void* parent, ULONG tag, const ObjectReadInfo& object, bool readFlag,
+                                           PropTransferFormat& value, bool clientFlag) const {
+  computeFromCaches(specialStorage, TransactionStorages{*transaction.getStorage(), *transaction.getSecondStorage()},
+                    parent, tag, object, readFlag, value, clientFlag);
+}
 
 void PropertyComputer::computeFromCaches(const SpecialStoragePtr&, const TransactionStorages&, void*, ULONG,
                                          const ObjectReadInfo&, bool, PropTransferFormat& value, bool) const {

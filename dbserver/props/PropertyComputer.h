@@ -10,8 +10,9 @@
 //   getPropType          the MAPI type of its value
 //   computeFromRow       the value from that row (empty when no query ran) or from the
 //                        description alone
-//   computeFromCaches    whether the caches answer without a query: a value left
+//   computeWithoutQuery  whether the caches answer without a query: a value left
 //                        STATE_EMPTY must come from the query, any other is final
+//                        (computeFromCaches with the transaction's two storages)
 //
 // Store-level values (store entry id, providers, support masks, mapping signature,
 // mailbox owner) are cached once per store version in the transaction's second storage
@@ -30,6 +31,8 @@
 #include "dbserver/props/ObjectReadInfo.h"
 #include "dbserver/props/PropTransferFormat.h"
 #include "sqlclient/Pointers.h"
+
+class DbTransaction;
 
 namespace DbCache {
 class Storage;
@@ -69,7 +72,11 @@ class PropertyComputer {
                               std::vector<ComputedPropValue>& results) const = 0;
   // The read flag (truncated values answer) and the client flag (values deleted on a
   // client connection are hidden) go unchanged to the lookups in the transaction's
-  // storages. The base empties the value.
+  // storages.
+  void computeWithoutQuery(const SpecialStoragePtr& specialStorage, DbTransaction& transaction, void* parent, ULONG tag,
+                           const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                           bool clientFlag) const;
+  // computeWithoutQuery on the storages themselves. The base empties the value.
   virtual void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages,
                                  void* parent, ULONG tag, const ObjectReadInfo& object, bool readFlag,
                                  PropTransferFormat& value, bool clientFlag) const;

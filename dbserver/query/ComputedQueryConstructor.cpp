@@ -1,6 +1,7 @@
 #include "dbserver/query/ComputedQueryConstructor.h"
 
 #include "common/ErrorLocation.h"
+#include "dbserver/db/DbTransaction.h"
 #include "platform/hresults.h"
 #include "sqlclient/IStatement.h"
 
@@ -41,6 +42,14 @@ std::string ComputedQueryConstructor::assemble(const std::set<std::string>& sele
   for (const std::string& join : joins) query += join;
   query += " where o.object_version = ?";
   return query;
+}
+
+SqlClient::IRowPtr ComputedQueryConstructor::executeQuery(const std::string& query, DbTransaction& transaction,
+                                                          const VersionedId& object) {
+  if (query.empty()) return {};
+  // The statement is the connection's cached one; this reference goes on every path.
+  const SqlClient::IStatementPtr statement = transaction.prepare(query);
+  return executePrepared(statement, query, object.version);
 }
 
 SqlClient::IRowPtr ComputedQueryConstructor::executePrepared(const SqlClient::IStatementPtr& statement,

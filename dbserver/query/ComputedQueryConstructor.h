@@ -34,9 +34,12 @@ class ComputedQueryConstructor {
     return createQuery(keys, computers);
   }
 
-  // Runs the text on a prepared statement with the object version bound and answers the
-  // one row: empty for an empty text; MAPI_E_NOT_FOUND when no row comes back,
-  // E_UNEXPECTED when more than one does.
+  // Runs the text through the transaction's statement cache with the object's version
+  // bound and answers the one row: empty for an empty text (nothing runs);
+  // MAPI_E_NOT_FOUND when no row comes back, E_UNEXPECTED when more than one does.
+  static SqlClient::IRowPtr executeQuery(const std::string& query, DbTransaction& transaction,
+                                         const VersionedId& object);
+  // The same on a statement prepared with the text.
   static SqlClient::IRowPtr executePrepared(const SqlClient::IStatementPtr& statement, const std::string& query,
                                             std::int64_t objectVersion);
 
