@@ -22,12 +22,35 @@ constexpr ULONG PR_NAMED_SEARCH_CRITERIA = 0xAF140102;
 constexpr ULONG PR_HTML = 0x10130102;
 constexpr ULONG PR_RTF_COMPRESSED = 0x10090102;
 constexpr std::size_t kTableTextUnits = 255;
-constexpr std::size_t kTextLimit = 4096;
+// Bytes of the UTF-8 form of a single-valued text, the same cap as on reads from the
+// database, so that a text gets the same answer whether it comes from there or the cache.
+constexpr std::size_t kTextLimit = 0x6000;
 constexpr std::size_t kTableBinaryLimit = 255;
 constexpr std::size_t kBinaryLimit = 4096;
 constexpr std::size_t kLongBinaryLimit = 0xFFFFFF;
 
 const MapiAllocFunctions& allocator() { return MapiAlloc::taskMemoryFunctions(); }
+
+// The length of the UTF-8 form of the text; an unpaired surrogate counts as the three
+// bytes of its replacement character.
+std::size_t utf8Length(std::u16string_view text) {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit < 0x80) {
+      bytes += 1;
+    } else if (unit < 0x800) {
+      bytes += 2;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+               text[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
 
 bool isMultiValued(ULONG type) { return (type & MV_FLAG) != 0; }
 
@@ -665,7 +688,7 @@ HRESULT PropTransferFormat::setQueryParam(const QueryParam& param, USHORT rowFla
             setString(parent, forTag, std::u16string_view(text).substr(0, kTableTextUnits), false, 1, rowFlags));
         return S_OK;
       }
-      if (!multiValued && text.size() > kTextLimit) {
+      if (!multiValued && utf8Length(text) > kTextLimit) {
         setOutOfMemory(forTag);
         return E_OUTOFMEMORY;
       }

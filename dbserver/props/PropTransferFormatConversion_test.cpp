@@ -287,9 +287,10 @@ TEST_F(PropTransferFormatConversion, CachedValuesKeepTheirLimits) {
       {"table text cut", text(256), wide, true, S_OK, VALUE, 255, 1},
       {"table narrow text cut", text(5000), narrow, true, S_OK, VALUE, 255, 1},
       {"table text whole", text(255), wide, true, S_OK, VALUE, 255, 0},
-      {"text at the limit", text(4096), wide, false, S_OK, VALUE, 4096, 0},
-      {"text over the limit", text(4097), wide, false, E_OUTOFMEMORY, OOM, 0, 0},
-      {"narrow text over the limit", text(4097), narrow, false, E_OUTOFMEMORY, OOM, 0, 0},
+      // The text cap counts the bytes of the UTF-8 form: two for each unit here.
+      {"text at the limit", text(12288), wide, false, S_OK, VALUE, 12288, 0},
+      {"text over the limit", text(12289), wide, false, E_OUTOFMEMORY, OOM, 0, 0},
+      {"narrow text over the limit", text(12289), narrow, false, E_OUTOFMEMORY, OOM, 0, 0},
       {"multi-valued text of any length", text(70000), tagOf(PT_MV_UNICODE), false, S_OK, VALUE, 1, 0},
       {"binary at the limit", bytes(4096), binary, false, S_OK, VALUE, 4096, 0},
       {"binary over the limit", bytes(4097), binary, false, E_OUTOFMEMORY, OOM, 0, 0},
