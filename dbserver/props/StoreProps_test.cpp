@@ -21,6 +21,7 @@
 #include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/testing/CacheTesting.h"
 #include "dbserver/props/testing/PropValues.h"
+#include "dbserver/props/testing/StoreTransaction.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ComPtr.h"
 #include "platform/hresults.h"
@@ -34,12 +35,6 @@
 namespace {
 
 using namespace vesk::testing;
-
-Guid guidOf(unsigned char last) {
-  GUID id{};
-  id.Data4[7] = last;
-  return Guid(id);
-}
 
 // One stored row of a property as the procedures left it.
 struct Row {
@@ -69,28 +64,8 @@ std::optional<std::string> textColumn(const SqlClient::IStatementPtr& statement,
   return value;
 }
 
-class StorePropsTest : public ::testing::Test {
+class StorePropsTest : public StoreTransactionTest {
  protected:
-  void SetUp() override { open("SYNCHRONIZATOR"); }
-
-  void open(const char* role) {
-    transaction = std::make_unique<DbTransaction>(profile.pool(true)->getDbConnection(role));
-    auto call = transaction->prepare("execute procedure create_store(?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    const Guid ids[] = {guidOf(1), guidOf(2), guidOf(3), guidOf(4), guidOf(5), guidOf(6)};
-    call->Set(1, ids[0].bytes(), 16);
-    call->Set(2, std::int32_t{1});
-    for (int i = 1; i < 5; ++i) call->Set(i + 2, ids[i].bytes(), 16);
-    call->Set(7, std::string("owner@example.com"));
-    call->Set(8, ids[5].bytes(), 16);
-    call->Set(9, std::int64_t{1});
-    call->Execute();
-    ASSERT_FALSE(call->Get("store_version", &version));
-  }
-
-  StoreProps writer() { return StoreProps(version, transaction.get(), profile.logger, &reporter); }
-
-  HRESULT store(const SPropValue& value, int cacheMode = 2) { return writer().storeProp(&value, cacheMode); }
-
   std::vector<Row> rows(USHORT id) {
     auto statement = transaction->prepare(
         "select prop_type, mv_index, \"NUMBER\", real_number, \"STRING\", long_string, \"BINARY\", long_binary "
@@ -122,35 +97,21 @@ class StorePropsTest : public ::testing::Test {
     storage->getPropertyValue(chain.get(), version, tag, 0, false, target, false);
     return target;
   }
-
-  CacheEnabledGuard cacheOn;
-  ProcessStateGuard processState;
-  ProfilePools profile;
-  ErrorReporter reporter;
-  MapiChain chain;
-  std::unique_ptr<DbTransaction> transaction;
-  std::int64_t version = 0;
 };
 
-SPropValue prop(ULONG tag) {
-  SPropValue value{};
-  value.ulPropTag = tag;
-  return value;
-}
-
 TEST_F(StorePropsTest, ScalarsGoToTheirColumnsWithSignedIdsAndAreCached) {
-  SPropValue i2 = prop(PROP_TAG(PT_I2, 0x8005));
+  SPropValue i2 = propOf(PROP_TAG(PT_I2, 0x8005));
   i2.Value.i = -2;
-  SPropValue boolean = prop(PROP_TAG(PT_BOOLEAN, 0x6002));
+  SPropValue boolean = propOf(PROP_TAG(PT_BOOLEAN, 0x6002));
   boolean.Value.b = 0xFFFF;
-  SPropValue time = prop(PROP_TAG(PT_SYSTIME, 0x6003));
+  SPropValue time = propOf(PROP_TAG(PT_SYSTIME, 0x6003));
   time.Value.ft = {0x89ABCDEF, 0x01234567};
-  SPropValue real = prop(PROP_TAG(PT_R4, 0x6004));
+  SPropValue real = propOf(PROP_TAG(PT_R4, 0x6004));
   real.Value.flt = 1.5f;
-  SPropValue i8 = prop(PROP_TAG(PT_I8, 0x6005));
+  SPropValue i8 = propOf(PROP_TAG(PT_I8, 0x6005));
   i8.Value.li.QuadPart = -(std::int64_t{1} << 40);
   GUID guid = kSampleGuid;
-  SPropValue clsid = prop(PROP_TAG(PT_CLSID, 0x6006));
+  SPropValue clsid = propOf(PROP_TAG(PT_CLSID, 0x6006));
   clsid.Value.lpguid = &guid;
   for (const SPropValue* value : {&i2, &boolean, &time, &real, &i8, &clsid}) ASSERT_EQ(store(*value), S_OK);
 
@@ -182,7 +143,7 @@ TEST_F(StorePropsTest, TextAndBytesTakeTheLongFormAbove255) {
     SCOPED_TRACE(c.units);
     std::u16string text;
     for (std::size_t i = 0; i < c.units; ++i) text += static_cast<char16_t>(i % 7 == 0 ? 0x00E9 : u'a' + i % 26);
-    SPropValue unicode = prop(PROP_TAG(PT_UNICODE, 0x6010));
+    SPropValue unicode = propOf(PROP_TAG(PT_UNICODE, 0x6010));
     unicode.Value.lpszW = text.data();
     ASSERT_EQ(store(unicode), S_OK);
     const std::string utf8 = utf::utf16ToUtf8(text);
@@ -193,7 +154,7 @@ TEST_F(StorePropsTest, TextAndBytesTakeTheLongFormAbove255) {
 
     std::string bytes(c.units, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
-    SPropValue binary = prop(PROP_TAG(PT_BINARY, 0x6011));
+    SPropValue binary = propOf(PROP_TAG(PT_BINARY, 0x6011));
     binary.Value.bin = {static_cast<ULONG>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data())};
     ASSERT_EQ(store(binary), S_OK);
     found = rows(0x6011);
@@ -211,7 +172,7 @@ TEST_F(StorePropsTest, LongTextKeepsSurrogatePairsWholeAcrossPieces) {
   std::u16string text(StoreProps::kStringPiece - 1, u'x');
   text += u"\U0001F600";  // its high unit is the last of the first piece
   text += std::u16string(100, u'y');
-  SPropValue unicode = prop(PROP_TAG(PT_UNICODE, 0x6012));
+  SPropValue unicode = propOf(PROP_TAG(PT_UNICODE, 0x6012));
   unicode.Value.lpszW = text.data();
   ASSERT_EQ(store(unicode), S_OK);
   auto found = rows(0x6012);
@@ -222,7 +183,7 @@ TEST_F(StorePropsTest, LongTextKeepsSurrogatePairsWholeAcrossPieces) {
 TEST_F(StorePropsTest, AnsiTextIsStoredAndCachedAsUnicode) {
   char ansi[] = "caf\xE9 \xFC";
   const std::u16string wide = codePageToUtf16(CP_ACP, ansi).value();
-  SPropValue string8 = prop(PROP_TAG(PT_STRING8, 0x6013));
+  SPropValue string8 = propOf(PROP_TAG(PT_STRING8, 0x6013));
   string8.Value.lpszA = ansi;
   ASSERT_EQ(store(string8), S_OK);
   auto found = rows(0x6013);
@@ -234,7 +195,7 @@ TEST_F(StorePropsTest, AnsiTextIsStoredAndCachedAsUnicode) {
   EXPECT_EQ(std::u16string(value.value.lpszW), wide);
 
   char* elements[] = {ansi, nullptr};
-  SPropValue mv = prop(PROP_TAG(PT_MV_STRING8, 0x6014));
+  SPropValue mv = propOf(PROP_TAG(PT_MV_STRING8, 0x6014));
   mv.Value.MVszA = {2, elements};
   ASSERT_EQ(store(mv), S_OK);
   found = rows(0x6014);
@@ -252,7 +213,7 @@ TEST_F(StorePropsTest, LoneSurrogatesAreRepairedOnceAndMarked) {
     SCOPED_TRACE(length);
     std::u16string text(length, u'a');
     text[3] = 0xD800;
-    SPropValue unicode = prop(PROP_TAG(PT_UNICODE, 0x6015));
+    SPropValue unicode = propOf(PROP_TAG(PT_UNICODE, 0x6015));
     unicode.Value.lpszW = text.data();
     ASSERT_EQ(store(unicode), S_OK);
     std::u16string repaired = text;
@@ -270,7 +231,7 @@ TEST_F(StorePropsTest, LoneSurrogatesAreRepairedOnceAndMarked) {
 
 TEST_F(StorePropsTest, MultiValuedValuesReplaceTheWholeStoredArray) {
   LONG three[] = {7, -8, 9};
-  SPropValue mv = prop(PROP_TAG(PT_MV_LONG, 0x6020));
+  SPropValue mv = propOf(PROP_TAG(PT_MV_LONG, 0x6020));
   mv.Value.MVl = {3, three};
   ASSERT_EQ(store(mv), S_OK);
   auto found = rows(0x6020);
@@ -292,7 +253,7 @@ TEST_F(StorePropsTest, MultiValuedValuesReplaceTheWholeStoredArray) {
   EXPECT_TRUE(empty.state != PropTransferFormat::STATE_VALUE || empty.value.MVl.cValues == 0);
 
   SBinary bins[] = {{0, nullptr}, {3, reinterpret_cast<BYTE*>(const_cast<char*>("abc"))}};
-  SPropValue mvBin = prop(PROP_TAG(PT_MV_BINARY, 0x6021));
+  SPropValue mvBin = propOf(PROP_TAG(PT_MV_BINARY, 0x6021));
   mvBin.Value.MVbin = {2, bins};
   ASSERT_EQ(store(mvBin), S_OK);
   found = rows(0x6021);
@@ -300,7 +261,7 @@ TEST_F(StorePropsTest, MultiValuedValuesReplaceTheWholeStoredArray) {
   EXPECT_EQ(found[0].bytes, "");
   EXPECT_EQ(found[1].bytes, "abc");
 
-  SPropValue nullArray = prop(PROP_TAG(PT_MV_DOUBLE, 0x6022));
+  SPropValue nullArray = propOf(PROP_TAG(PT_MV_DOUBLE, 0x6022));
   nullArray.Value.MVdbl = {2, nullptr};
   EXPECT_EQ(store(nullArray), E_INVALIDARG);
 }
@@ -316,19 +277,19 @@ TEST_F(StorePropsTest, RefusedValuesWriteNothing) {
                        Case{PROP_TAG(MV_FLAG | PT_BOOLEAN, 0x6030), MAPI_E_INVALID_TYPE},
                        Case{PROP_TAG(PT_CLSID, 0x6030), E_INVALIDARG}}) {
     SCOPED_TRACE(c.tag);
-    SPropValue value = prop(c.tag);
+    SPropValue value = propOf(c.tag);
     EXPECT_EQ(store(value), c.expected);
     EXPECT_TRUE(rows(0x6030).empty());
     EXPECT_NE(cached(PROP_TAG(0, 0x6030)).state, PropTransferFormat::STATE_VALUE);
   }
-  SPropValue binary = prop(PROP_TAG(PT_BINARY, 0x6030));
+  SPropValue binary = propOf(PROP_TAG(PT_BINARY, 0x6030));
   binary.Value.bin = {4, nullptr};
   EXPECT_EQ(store(binary), E_INVALIDARG);
   EXPECT_EQ(writer().storeLongStringProp(PROP_TAG(PT_UNICODE, 0x6030), 0, u"short", 5), E_INVALIDARG);
 }
 
 TEST_F(StorePropsTest, CacheModesChooseTheStorage) {
-  SPropValue value = prop(PROP_TAG(PT_LONG, 0x6040));
+  SPropValue value = propOf(PROP_TAG(PT_LONG, 0x6040));
   value.Value.l = 41;
   ASSERT_EQ(store(value, 0), S_OK);
   EXPECT_EQ(rows(0x6040).at(0).number, 41);
@@ -349,7 +310,7 @@ TEST_F(StorePropsTest, CacheModesChooseTheStorage) {
 
 TEST_F(StorePropsTest, InlineTextGoesToTheObjectRow) {
   std::u16string subject(300, u's');
-  SPropValue value = prop(PROP_TAG(PT_UNICODE, 0x0037));
+  SPropValue value = propOf(PROP_TAG(PT_UNICODE, 0x0037));
   value.Value.lpszW = subject.data();
   ASSERT_EQ(store(value), S_OK);
   EXPECT_TRUE(rows(0x0037).empty());
@@ -435,9 +396,9 @@ TEST_F(StreamValues, ShortAndLongByTheByteLimitsAndTheFirstChunkCached) {
 }
 
 TEST_F(StorePropsTest, ClientConnectionsCacheRowFlagOne) {
-  transaction.reset();
+  version = 0;  // the first transaction rolls back with the store
   open("CLIENT");
-  SPropValue value = prop(PROP_TAG(PT_LONG, 0x6060));
+  SPropValue value = propOf(PROP_TAG(PT_LONG, 0x6060));
   value.Value.l = 5;
   ASSERT_EQ(store(value), S_OK);
   EXPECT_EQ(cached(value.ulPropTag).flags, 1);
