@@ -46,6 +46,10 @@ inline std::uint32_t setParam(SqlClient::IStatementPtr statement, std::uint32_t 
   statement->Set(static_cast<int>(position), value);
   return position + 1;
 }
+inline std::uint32_t setParam(SqlClient::IStatementPtr statement, std::uint32_t position, double value) {
+  statement->Set(static_cast<int>(position), value);
+  return position + 1;
+}
 inline std::uint32_t setParam(SqlClient::IStatementPtr statement, std::uint32_t position, const std::string& value) {
   statement->Set(static_cast<int>(position), value);
   return position + 1;
