@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/Guid.h"
+#include "common/HResultException.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/testing/PoolTesting.h"
 #include "dbserver/props/testing/CacheTesting.h"
@@ -97,6 +98,20 @@ inline void writeLongBinary(DbTransaction& transaction, std::int64_t version, US
   sqlClientUtils::setParam(statement, 4, std::int32_t{0});
   statement->Set(5, saveBlob(transaction, value));
   statement->Execute();
+}
+
+// The call raises the HRESULT with a message that ends in the text.
+template <class Call>
+void expectRaised(Call&& call, HRESULT hr, const std::wstring& text) {
+  try {
+    call();
+    ADD_FAILURE() << "nothing was raised";
+  } catch (const HResultException& error) {
+    EXPECT_EQ(error.getHResult(), hr);
+    const std::wstring message = error.message();
+    EXPECT_TRUE(message.size() >= text.size() && message.compare(message.size() - text.size(), text.size(), text) == 0)
+        << utf::wideToUtf8(message);
+  }
 }
 
 // A store database in a profile's pools with a store and a folder, and a read-write
