@@ -306,7 +306,9 @@ TEST(BoundaryHandler, OtherFailuresByKind) {
     reporter.getLastError(c.hr, &record);
     EXPECT_EQ(record != nullptr, !c.recorded.empty());
     freeDbError(record);
-    if (!c.recorded.empty()) EXPECT_EQ(lastErrorText(reporter, c.hr), c.recorded);
+    if (!c.recorded.empty()) {
+      EXPECT_EQ(lastErrorText(reporter, c.hr), c.recorded);
+    }
   }
   // Without logger and reporter the code still comes back.
   EXPECT_EQ(DbUtilities::handleException({}, nullptr, own, "Test", 1, "f"), MAPI_E_NO_ACCESS);
