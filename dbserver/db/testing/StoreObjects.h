@@ -31,11 +31,12 @@ inline const Guid kStoreId = testGuid(1);
 inline const Guid kRootId = testGuid(2);
 inline const Guid kFolderId = testGuid(0xA1);
 
-// A store with its root folder and one folder below it, committed.
-inline void createStoreAndFolder(DbTransaction& transaction) {
-  transaction.dbProc_create_store(kStoreId, 7, kRootId, testGuid(3), testGuid(4), testGuid(5), "owner@example.com",
-                                  testGuid(6), 1);
+// A store with its root folder and one folder below it; the store's version.
+inline std::int64_t createStoreAndFolder(DbTransaction& transaction) {
+  const std::int64_t storeVersion = transaction.dbProc_create_store(kStoreId, 7, kRootId, testGuid(3), testGuid(4),
+                                                                    testGuid(5), "owner@example.com", testGuid(6), 1);
   transaction.execProc("create_folder", kFolderId, kRootId, std::string("Inbox"), std::int32_t{1}, false);
+  return storeVersion;
 }
 
 // A new message in the folder, before saving: its shadow version.
@@ -119,7 +120,7 @@ void expectRaised(Call&& call, HRESULT hr, const std::wstring& text) {
 struct StoreFixture {
   explicit StoreFixture(const char* role = "CLIENT") : role(role) {
     DbTransaction setUp(connection());
-    createStoreAndFolder(setUp);
+    storeVersion = createStoreAndFolder(setUp);
     setUp.commit();
   }
   boost::shared_ptr<DbConnection> connection() { return profile.pool(true)->getDbConnection(role); }
@@ -128,6 +129,7 @@ struct StoreFixture {
   ProcessStateGuard processState;
   ProfilePools profile;
   std::string role;
+  std::int64_t storeVersion = 0;
 };
 
 }  // namespace vesk::testing
