@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "common/ErrorLocation.h"
-#include "comsupport/InternalMapiAlloc.h"
-#include "comsupport/MapiAlloc.h"
 #include "common/ExceptionToHResult.h"
 #include "common/HResultException.h"
+#include "comsupport/InternalMapiAlloc.h"
+#include "comsupport/MapiAlloc.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -92,8 +92,9 @@ bool DbTableNotifications::unadvise(std::uint64_t connection) {
 }
 
 void DbTableNotifications::reportTableEvents(HRESULT result) {
-  const std::pair<bool*, ULONG> flags[] = {
-      {&setColumnsPending_, TABLE_SETCOL_DONE}, {&sortPending_, TABLE_SORT_DONE}, {&restrictPending_, TABLE_RESTRICT_DONE}};
+  const std::pair<bool*, ULONG> flags[] = {{&setColumnsPending_, TABLE_SETCOL_DONE},
+                                           {&sortPending_, TABLE_SORT_DONE},
+                                           {&restrictPending_, TABLE_RESTRICT_DONE}};
   for (const auto& [flag, event] : flags) {
     if (!*flag) continue;
     addTableNotification(event, result);
@@ -211,7 +212,7 @@ void DbTableNotifications::mendPriorKeys() {
 
   // A prior row announced later in the batch is not known yet when the entry is applied:
   // the prior of that row is taken instead, followed while it is announced later too. A
-  // circle of such rows ends in no prior at all.
+  // circle of such rows (or one back to the entry itself) ends in no prior at all.
   const auto announcedAfter = [&positions](const InstanceKey& key, std::size_t position) {
     const auto it = positions.find(key);
     return it != positions.end() && it->second > position;
@@ -219,8 +220,9 @@ void DbTableNotifications::mendPriorKeys() {
   for (const Numbered& entry : numbered) {
     InstanceKey prior = priorOf(*entry.notification);
     if (!announcedAfter(prior, entry.position)) continue;
-    std::unordered_set<InstanceKey> followed;
-    while (announcedAfter(prior, entry.position)) {
+    // The entry's own key ends the walk like a circle would.
+    std::unordered_set<InstanceKey> followed{keyOfValue(entry.notification->info.tab.propIndex)};
+    while (announcedAfter(prior, entry.position) || followed.count(prior) != 0) {
       if (!followed.insert(prior).second) {
         prior.clear();
         break;

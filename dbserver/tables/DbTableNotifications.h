@@ -137,13 +137,13 @@ class DbTableNotifications {
 
   ITableNotificationOwner& owner_;
   CLock lock_;
-  ULONG connectionCounter_ = 0;                      // guarded by lock_
-  std::shared_ptr<NotificationList> outgoing_;       // guarded by lock_
-  bool setColumnsPending_ = false;                   // guarded by lock_
-  bool sortPending_ = false;                         // guarded by lock_
-  bool restrictPending_ = false;                     // guarded by lock_
-  Queue queue_;                                      // guarded by lock_
-  std::map<ULONG, SinkPtr> sinks_;                   // guarded by lock_
+  ULONG connectionCounter_ = 0;                 // guarded by lock_
+  std::shared_ptr<NotificationList> outgoing_;  // guarded by lock_
+  bool setColumnsPending_ = false;              // guarded by lock_
+  bool sortPending_ = false;                    // guarded by lock_
+  bool restrictPending_ = false;                // guarded by lock_
+  Queue queue_;                                 // guarded by lock_
+  std::map<ULONG, SinkPtr> sinks_;              // guarded by lock_
   // Rows added and deleted again within the batch, with the prior key they were added
   // after: entries placed after such a row are placed after that prior instead.
   std::unordered_map<InstanceKey, InstanceKey> vanished_;  // guarded by lock_

@@ -11,7 +11,9 @@
 #include "platform/mapi/MapiConstants.h"
 
 // Found by argument lookup from the standard algorithms.
-static bool operator==(const SSortOrder& a, const SSortOrder& b) { return a.ulPropTag == b.ulPropTag && a.ulOrder == b.ulOrder; }
+static bool operator==(const SSortOrder& a, const SSortOrder& b) {
+  return a.ulPropTag == b.ulPropTag && a.ulOrder == b.ulOrder;
+}
 
 namespace {
 
@@ -46,7 +48,6 @@ std::vector<SSortOrder> effective(const DbTableSortParams& params) {
   const SSortOrderSet& set = params.sortOrderSet();
   return std::vector<SSortOrder>(set.aSort, set.aSort + set.cSorts);
 }
-
 
 HRESULT refusal(const SSortOrder* columns, std::size_t count, ULONG categories, ULONG expanded, ULONG implicit,
                 std::wstring& text) {
@@ -83,7 +84,13 @@ TEST(DbTableSortParams, ClientSetsBecomeEffectiveSets) {
       {"attachments", {subjectAsc}, 0, 0, 2, {subjectAsc, {PR_ATTACH_NUM, TABLE_SORT_ASCEND}}, false, PR_NULL},
       {"no client columns", {}, 0, 0, 1, {delivery}, false, PR_NULL},
       {"conversation index", {{PR_CONVERSATION_INDEX, TABLE_SORT_DESCEND}}, 0, 0, 0, {delivery}, false, PR_NULL},
-      {"combine", {subjectAsc, {kSize, TABLE_SORT_COMBINE}}, 0, 0, 0, {subjectAsc, {kSize, TABLE_SORT_ASCEND}}, false,
+      {"combine",
+       {subjectAsc, {kSize, TABLE_SORT_COMBINE}},
+       0,
+       0,
+       0,
+       {subjectAsc, {kSize, TABLE_SORT_ASCEND}},
+       false,
        PR_NULL},
       {"combine descending",
        {{kSubject, TABLE_SORT_DESCEND}, {kSize, TABLE_SORT_COMBINE}},
@@ -101,7 +108,13 @@ TEST(DbTableSortParams, ClientSetsBecomeEffectiveSets) {
        {{kSize, TABLE_SORT_DESCEND}, delivery},
        true,
        PR_NULL},
-      {"MV instance", {{kCategories, TABLE_SORT_ASCEND}}, 1, 1, 1, {{kCategories, TABLE_SORT_ASCEND}, delivery}, false,
+      {"MV instance",
+       {{kCategories, TABLE_SORT_ASCEND}},
+       1,
+       1,
+       1,
+       {{kCategories, TABLE_SORT_ASCEND}, delivery},
+       false,
        kCategories},
       {"MV instance aggregated",
        {{kSubject, TABLE_SORT_ASCEND}, {kCategories, TABLE_SORT_CATEG_MAX}},
@@ -148,13 +161,29 @@ TEST(DbTableSortParams, RefusesWhatCannotBeSorted) {
        0,
        MAPI_E_TOO_COMPLEX,
        nullptr},
-      {"CATEG_MIN", {subject, {kSize, TABLE_SORT_CATEG_MIN}}, 0, 0, MAPI_E_TOO_COMPLEX,
+      {"CATEG_MIN",
+       {subject, {kSize, TABLE_SORT_CATEG_MIN}},
+       0,
+       0,
+       MAPI_E_TOO_COMPLEX,
        L"Invalid sort order at position 1: 8"},
-      {"CATEG_MAX later", {subject, subject, {kSize, TABLE_SORT_CATEG_MAX}}, 0, 0, MAPI_E_TOO_COMPLEX,
+      {"CATEG_MAX later",
+       {subject, subject, {kSize, TABLE_SORT_CATEG_MAX}},
+       0,
+       0,
+       MAPI_E_TOO_COMPLEX,
        L"Invalid sort order at position 2: 4"},
-      {"two MV columns", {{kCategories, 0}, {kKeywords, 0}}, 0, 0, MAPI_E_TOO_COMPLEX,
+      {"two MV columns",
+       {{kCategories, 0}, {kKeywords, 0}},
+       0,
+       0,
+       MAPI_E_TOO_COMPLEX,
        L"Sort by multiple MV_INSTANCE columns is not supported"},
-      {"MV without instance", {{PROP_TAG(PT_MV_UNICODE, 0x8001), 0}}, 0, 0, MAPI_E_TOO_COMPLEX,
+      {"MV without instance",
+       {{PROP_TAG(PT_MV_UNICODE, 0x8001), 0}},
+       0,
+       0,
+       MAPI_E_TOO_COMPLEX,
        L"Sort by multivalue (MV_FLAG) column without MV_INSTANCE is not supported"},
   };
   for (const auto& c : cases) {
