@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/ErrorLocation.h"
-#include "common/ExceptionToHResult.h"
 #include "common/HResultException.h"
+#include "dbserver/db/DbErrorTranslation.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "platform/hresults.h"
@@ -42,15 +42,6 @@ InstanceKey keyOfValue(const SPropValue& value) {
 // batches of the synchronizator, 0 for those of clients.
 void stampNotification(NOTIFICATION& notification, unsigned counter, bool stamp) noexcept {
   notification.ulAlignPad = stamp ? (0x1000000u | (counter & 0xFFFFFFu)) : 0u;
-}
-
-// Logs the failure and records it for getLastError.
-void handleException(const boost::shared_ptr<ILogger>& logger, ErrorReporter* reporter, const std::exception& error,
-                     const char* file, int line, const char* function) noexcept {
-  const HRESULT hr = exceptionToHResult(logger, error, logFacility::table, file, line, function);
-  if (reporter == nullptr) return;
-  const auto* own = dynamic_cast<const HResultException*>(&error);
-  reporter->setLastError(hr, function, own != nullptr ? own->message() : L"");
 }
 
 }  // namespace
@@ -297,7 +288,7 @@ void DbTableNotifications::deliver(bool clientCall, const NotificationList& list
     const HRESULT hr = implementation->notifyWithSinkList(sinks, list);
     if (FAILED(hr)) raiseHResult(hr, __FILE__, __LINE__, kFinish);
   } catch (const std::exception& error) {
-    handleException(owner_.logger(), owner_.errorReporter(), error, __FILE__, __LINE__, kFinish);
+    DbUtilities::handleException(owner_.logger(), owner_.errorReporter(), error, __FILE__, __LINE__, kFinish);
   }
 }
 
