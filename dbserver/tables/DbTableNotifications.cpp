@@ -6,9 +6,9 @@
 
 #include "common/ErrorLocation.h"
 #include "common/HResultException.h"
-#include "dbserver/db/DbErrorTranslation.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
+#include "dbserver/db/DbErrorTranslation.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
