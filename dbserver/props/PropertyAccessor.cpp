@@ -216,9 +216,9 @@ void PropertyAccessor::fillStoredFromDatabase(const ObjectReadInfo& object, void
     if (typeOf(current.value.tag) == PT_ERROR) continue;
     const HRESULT hr = rowToPropTransferFormat(PROP_TAG(type, id), row, true, current.value, parent, truncateLongValues,
                                                column.empty() ? nullptr : column.c_str());
-    const bool cacheable = (hr == S_OK || hr == MAPI_W_ERRORS_RETURNED) &&
-                           (current.value.state == PropTransferFormat::STATE_VALUE ||
-                            current.value.state == PropTransferFormat::STATE_NOT_FOUND);
+    const bool cacheable =
+        (hr == S_OK || hr == MAPI_W_ERRORS_RETURNED) && (current.value.state == PropTransferFormat::STATE_VALUE ||
+                                                         current.value.state == PropTransferFormat::STATE_NOT_FOUND);
     current.cacheTarget = cacheable ? kCachedForObject : kNotCached;
   }
   if (started && current.value.tag != PR_NULL) gathered.push_back(std::move(current));
@@ -310,8 +310,9 @@ HRESULT PropertyAccessor::fillComputedProperties(const SpecialStoragePtr& specia
   }
   if (!needQuery.empty()) {
     const std::string query = ComputedQueryConstructor::createQuery(needQuery, traits);
-    const SqlClient::IRowPtr row =
-        query.empty() ? SqlClient::IRowPtr() : ComputedQueryConstructor::executeQuery(query, transaction, object.object);
+    const SqlClient::IRowPtr row = query.empty()
+                                       ? SqlClient::IRowPtr()
+                                       : ComputedQueryConstructor::executeQuery(query, transaction, object.object);
     for (ULONG id : needQuery) {
       const PropertyComputer& computer = traits.getComputer(static_cast<USHORT>(id));
       computer.computeFromRow(specialStorage, row, parent, PROP_TAG(computer.getPropType(), id), object,
@@ -447,8 +448,8 @@ void PropertyAccessor::logGetPropsRequest(const ObjectReadInfo& object, const Re
   logPropSet(computed, L"computed props");
   if (!special.empty()) logPropSet(special, L"special props");
   if (!objects.empty()) logPropSet(objects, L"object props");
-  logger_->log(logSeverity::debug, logFacility::database, __FILE__, __LINE__, "PropertyAccessor::getObjectProps",
-               safeFormat("getObjectProps: %s-%s %s", object.object.id.toString(), objectTypeName(object.objectType),
-                          text),
-               S_OK);
+  logger_->log(
+      logSeverity::debug, logFacility::database, __FILE__, __LINE__, "PropertyAccessor::getObjectProps",
+      safeFormat("getObjectProps: %s-%s %s", object.object.id.toString(), objectTypeName(object.objectType), text),
+      S_OK);
 }

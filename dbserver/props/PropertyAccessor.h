@@ -68,8 +68,7 @@ class PropertyAccessor {
 
   // The table rows' delivery of one value of the requested tag.
   HRESULT copyToSPropValue(bool isClientConnection, ULONG tag, ULONG elementIndex, const PropTransferFormat& source,
-                           SPropValue& value, void* parent, bool emptyIsNotFound, bool deep,
-                           bool reportDatabaseErrors);
+                           SPropValue& value, void* parent, bool emptyIsNotFound, bool deep, bool reportDatabaseErrors);
 
   // Combines the results of two steps: a failure first (the later one wins), then
   // VESK_W_DB_SQL_ERROR, then MAPI_W_ERRORS_RETURNED, then S_OK.
