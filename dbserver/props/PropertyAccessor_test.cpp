@@ -13,6 +13,7 @@
 
 #include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/DbCacheStorage.h"
+#include "dbserver/props/PropertySetTraits.h"
 #include "dbserver/props/testing/StoreTransaction.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -280,6 +281,31 @@ TEST_F(AccessorTest, SingleStoredPropertyAndItsRefusals) {
   object.object.version = 0;
   EXPECT_EQ(read({number.ulPropTag})[0].Value.l, 3);
   EXPECT_EQ(object.object.version, version);
+}
+
+// A computer whose value stays empty.
+class EmptyComputer final : public PropertyComputer {
+ public:
+  USHORT getPropType() const noexcept override { return PT_LONG; }
+  void computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void*, ULONG, const ObjectReadInfo&, bool,
+                      std::vector<ComputedPropValue>& results) const override {
+    results.emplace_back();
+  }
+};
+
+TEST_F(AccessorTest, AComputedValueLeftEmptyIsNotFound) {
+  static const EmptyComputer computer;
+  static const PropertyDescriptor table[] = {{PROP_TAG(PT_LONG, 0x6700), DESC_COMPUTED, &computer},
+                                             {kDescriptorEnd, 0, nullptr}};
+  const PropertySetTraits traits(table, nullptr, false);
+  const ULONG tags[] = {PROP_TAG(PT_LONG, 0x6700)};
+  SPropValue value = propOf(PR_NULL);
+  PropertyAccessor accessor(profile.logger, &reporter);
+  EXPECT_EQ(accessor.fillComputedProperties({}, object, tags, &value, chain.get(), traits, {{0x6700, {0}}},
+                                            *transaction, false),
+            MAPI_W_ERRORS_RETURNED);
+  EXPECT_EQ(value.ulPropTag, PROP_TAG(PT_ERROR, 0x6700));
+  EXPECT_EQ(value.Value.err, MAPI_E_NOT_FOUND);
 }
 
 TEST(PropertyAccessorMerge, FailuresThenDatabaseErrorsThenErrorsReturned) {
