@@ -15,23 +15,23 @@ const Ids kAttachmentComputed = {0x0FFE, 0x0FF7, 0x0FFA, 0x0FFB, 0x0FF9, 0x0FF8,
 
 }  // namespace
 
-const PropertySetTraits* PropertySetTraits::forObjectType(std::int32_t objectType) {
+const PropertySetTraits& PropertySetTraits::forObjectType(std::uint32_t objectType) {
   static const PropertySetTraits folder(kFolderComputed, {});
   static const PropertySetTraits message(kMessageComputed, kMessageOther);
   static const PropertySetTraits attachment(kAttachmentComputed, {});
   static const PropertySetTraits recipient({0x0FFE}, {0x3000});
   static const PropertySetTraits none({}, {});
   switch (objectType) {
-    case 1: return &folder;
+    case 1: return folder;
     case 2:
-    case 3: return &message;
-    case 5: return &attachment;
-    case 6: return &recipient;
-    default: return &none;
+    case 3: return message;
+    case 5: return attachment;
+    case 6: return recipient;
+    default: return none;
   }
 }
 
-bool PropertySetTraits::hasFlags(ULONG tag, ULONG mask) const {
+bool PropertySetTraits::hasFlags(ULONG tag, ULONG mask) const noexcept {
   const auto id = static_cast<std::uint16_t>(tag >> 16);
   return (mask & DESC_COMPUTED) != 0 && computed_.count(id) != 0;
 }

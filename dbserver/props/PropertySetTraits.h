@@ -8,12 +8,12 @@
 
 #include "platform/wintypes.h"
 
+inline constexpr ULONG DESC_COMPUTED = 0x1;
+
 class PropertySetTraits {
  public:
-  static constexpr ULONG DESC_COMPUTED = 0x1;
-
-  static const PropertySetTraits* forObjectType(std::int32_t objectType);
-  bool hasFlags(ULONG tag, ULONG mask) const;
+  static const PropertySetTraits& forObjectType(std::uint32_t objectType);
+  bool hasFlags(ULONG tag, ULONG mask) const noexcept;
 
  private:
   explicit PropertySetTraits(std::set<std::uint16_t> computed, std::set<std::uint16_t> other)

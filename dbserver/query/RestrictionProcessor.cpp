@@ -67,7 +67,7 @@ RestrictionProcessor::RestrictionProcessor(RestrictionProcessorOwner* owner, std
       logger_(std::move(logger)),
       tableKind_(tableKind),
       fullTextMode_(fullTextMode),
-      propertySet_(PropertySetTraits::forObjectType(tableKind)) {}
+      propertySet_(&PropertySetTraits::forObjectType(static_cast<std::uint32_t>(tableKind))) {}
 
 RestrictionProcessorPtr RestrictionProcessor::createChildProcessor(JoinerPtr joiner, std::int32_t tableKind,
                                                                    bool fullTextMode) const {
@@ -190,14 +190,14 @@ bool RestrictionProcessor::isComputedProperty(ULONG tag) const {
   if (tag == PR_INSTANCE_KEY || tag == kRowTypeTag || tag == kDepthTag) return true;
   if (tag == kSidTag) return false;
   if (tag == kDeliveryTimeTag && (tableKind_ == 2 || tableKind_ == 3)) return true;
-  return propertySet_->hasFlags(tag, PropertySetTraits::DESC_COMPUTED);
+  return propertySet_->hasFlags(tag, DESC_COMPUTED);
 }
 
 ConditionPtr RestrictionProcessor::processRestrictionExist(const SExistRestriction& exist, bool) {
   const ULONG tag = exist.ulPropTag;
   if (tag == PR_INSTANCE_KEY || tag == kRowTypeTag || tag == kDepthTag) return F::createTrueNode();
   if (tag == kDeliveryTimeTag &&
-      (tableKind_ == 2 || tableKind_ == 3 || propertySet_->hasFlags(tag, PropertySetTraits::DESC_COMPUTED)))
+      (tableKind_ == 2 || tableKind_ == 3 || propertySet_->hasFlags(tag, DESC_COMPUTED)))
     return F::createIsNotNullNode(F::createColumnRef(joiner_->getAlias(), "delivery_time"));
   if (isComputedProperty(tag)) return F::createTrueNode();
   const std::string alias = joiner_->addJoinByProperty(tag, -1);
