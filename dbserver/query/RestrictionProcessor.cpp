@@ -196,8 +196,7 @@ bool RestrictionProcessor::isComputedProperty(ULONG tag) const {
 ConditionPtr RestrictionProcessor::processRestrictionExist(const SExistRestriction& exist, bool) {
   const ULONG tag = exist.ulPropTag;
   if (tag == PR_INSTANCE_KEY || tag == kRowTypeTag || tag == kDepthTag) return F::createTrueNode();
-  if (tag == kDeliveryTimeTag &&
-      (tableKind_ == 2 || tableKind_ == 3 || propertySet_->hasFlags(tag, DESC_COMPUTED)))
+  if (tag == kDeliveryTimeTag && (tableKind_ == 2 || tableKind_ == 3 || propertySet_->hasFlags(tag, DESC_COMPUTED)))
     return F::createIsNotNullNode(F::createColumnRef(joiner_->getAlias(), "delivery_time"));
   if (isComputedProperty(tag)) return F::createTrueNode();
   const std::string alias = joiner_->addJoinByProperty(tag, -1);

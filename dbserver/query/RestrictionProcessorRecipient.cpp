@@ -21,7 +21,6 @@ constexpr std::array<ULONG, 20> kRecipientTags = {0x00320040, 0x0C150003, 0x0E0F
                                                   0x3A710003, 0x5FF6001F, 0x5FF70102, 0x5FFD0003, 0x5FFF0003};
 constexpr ULONG kObjectChangedTag = 0xAF260014;
 constexpr ULONG kMessageFlagsTag = 0x0E070003;
-constexpr unsigned kQueryFacility = 2;
 
 }  // namespace
 
@@ -40,11 +39,11 @@ std::string RestrictionProcessorRecipient::recipientColumn(ULONG tag) {
 
 std::string RestrictionProcessorRecipient::propTagToSearchColumn(ULONG tag) {
   std::string column = recipientColumn(tag);
-  if (column.empty() && logger_ != nullptr && logger_->isEnabled(0, kQueryFacility)) {
+  if (column.empty() && logger_ != nullptr && logger_->isEnabled(logSeverity::debug, logFacility::sql)) {
     wchar_t text[80];
     std::swprintf(text, sizeof text / sizeof text[0], L"Requested unknown property in recipient table: %08X", tag);
-    logger_->log(0, kQueryFacility, __FILE__, __LINE__, "RestrictionProcessorRecipient::propTagToSearchColumn", text,
-                 S_OK);
+    logger_->log(logSeverity::debug, logFacility::sql, "RestrictionProcessorRecipient", __LINE__,
+                 "RestrictionProcessorRecipient::propTagToSearchColumn", text, S_OK);
   }
   return column;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/HResultException.h"
+#include "common/ILogger.h"
 #include "comsupport/EntryId.h"
 #include "comsupport/InstanceKey.h"
 #include "dbserver/query/ConditionRoot.h"
@@ -543,6 +544,68 @@ TEST_F(RestrictionProcessorTest, AbsentPropertiesNeedNoJoin) {
   joiner->appendJoinsSql(from);
   EXPECT_EQ(from, "object_visible_view o");
   EXPECT_EQ(run(*b.notOf(content)), run(*b.exist(kRowType)));
+}
+
+// Keeps the debug lines of the query facility.
+class DebugLines : public ILogger {
+ public:
+  bool isEnabled(int severity, unsigned facility) override {
+    return severity == logSeverity::debug && (facility & logFacility::sql) != 0;
+  }
+  HRESULT logException(int, unsigned, const char*, int, const char*, const std::wstring& text,
+                       const std::exception&) override {
+    lines.push_back(text);
+    return S_OK;
+  }
+  HRESULT log(int, unsigned, const char* unit, int, const char*, const std::wstring& text, HRESULT) override {
+    lines.push_back(utf::utf8ToWide(unit) + L": " + text);
+    return S_OK;
+  }
+  HRESULT log(int severity, unsigned facility, const char* unit, int line, const char* function, const wchar_t* text,
+              HRESULT hr) override {
+    return log(severity, facility, unit, line, function, std::wstring(text), hr);
+  }
+  ComPtr<ILog> getLog() override { return {}; }
+  HRESULT queryLog(ILog**) override { return E_POINTER; }
+  HRESULT flush() override { return S_OK; }
+
+  std::vector<std::wstring> lines;
+};
+
+TEST_F(RestrictionProcessorTest, UnknownRecipientColumnsAreLoggedAndAnsweredByConstants) {
+  const auto logger = std::make_shared<DebugLines>();
+  const JoinerPtr joiner = SqlTableJoiner::create(6, "recipient", "o", "object_version", "recipient o", &counter);
+  const auto recipients = createRestrictionProcessor(&owner, logger, joiner, 6, false);
+  EXPECT_EQ(recipients->processRestriction(*b.prop(RELOP_NE, kTagBody, b.str(kTagBody, "x")), false),
+            F::createTrueNode());
+  EXPECT_EQ(recipients->processRestriction(*b.prop(RELOP_EQ, kTagBody, b.str(kTagBody, "x")), false),
+            F::createFalseNode());
+  ASSERT_EQ(logger->lines.size(), 2u);
+  EXPECT_EQ(logger->lines[0],
+            L"RestrictionProcessorRecipient: Requested unknown property in recipient table: 1000001F");
+  // The recipient's entry id is compared whole.
+  std::string out;
+  const std::string entryId = entryIdOf(0xB1, otRecipient);
+  recipients->processRestriction(*b.prop(RELOP_EQ, PR_ENTRYID, b.bin(PR_ENTRYID, entryId)), false)->appendSql(out);
+  EXPECT_EQ(out, "(o.X0fff0102 IS NOT NULL AND o.X0fff0102 = ?)");
+}
+
+TEST_F(RestrictionProcessorTest, LocalChangesAndInstanceKeysOfExpandedValues) {
+  auto sql = [&](SRestriction* r) {
+    counter = 0;
+    std::string out;
+    translate(messages(), *r)->appendSql(out);
+    return out;
+  };
+  EXPECT_EQ(sql(b.prop(RELOP_NE, 0xAF260014, b.num(0xAF260014, 0))),
+            "(o.has_moved != ? OR o.is_new = ? OR o.nested_changed = ? OR o.props_changed != ?)");
+  // Only B4 carries a local change.
+  EXPECT_EQ(run(*b.prop(RELOP_NE, 0xAF260014, b.num(0xAF260014, 0))), Ids{0xB4});
+  const std::string second = InstanceKey(testGuid(0xB1), 2).toBytes();
+  EXPECT_EQ(sql(b.prop(RELOP_EQ, PR_INSTANCE_KEY, b.bin(PR_INSTANCE_KEY, second))), "(mv_index = ? AND o.id = ?)");
+  owner.mvAlias = "p0ff";
+  EXPECT_EQ(sql(b.prop(RELOP_NE, PR_INSTANCE_KEY, b.bin(PR_INSTANCE_KEY, second))),
+            "(o.id != ? OR p0ff.mv_index != ?)");
 }
 
 struct ErrorCase {
