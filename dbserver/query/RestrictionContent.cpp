@@ -273,21 +273,38 @@ ConditionPtr RestrictionProcessor::processRestrictionContentLocal(const SContent
   const std::string column = propTagToSearchColumn(tag);
   const std::string longColumn = propTagToLongSearchColumn(tag);
   if ((low & FL_PREFIX) != 0 && type != PT_BINARY) {
+    // A value too long for the short column lives in the long one, so both are read, and
+    // below a RES_NOT a missing value counts as no match.
+    const std::string head = notNegated ? "(" : "iif((";
+    const std::string end = notNegated ? ")" : "), 1, 0) = 1";
     if (text.size() > kShortColumnSize) {
       if (longColumn.empty() || (absent && notNegated)) return F::createFalseNode();
       const std::string alias = joiner_->addJoinByProperty(tag, -1);
-      return F::createLeafNode(F::createColumnRef(alias, longColumn, "", op + "?"), param);
+      return F::createLeafNode(F::createColumnRef("", head, alias, longColumn + op + "?" + end), param);
     }
     if (column.empty() || (absent && notNegated)) return F::createFalseNode();
     const std::string alias = joiner_->addJoinByProperty(tag, -1);
-    ColumnRef plain = F::createColumnRef(alias, column, "", op, "", "?");
-    if (collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && isValidUtf8(text)) {
-      ColumnRef ref = createUpperCaseCondition(alias, column, " starting with ");
-      F::appendColumnRef(ref, "", " and ");
-      F::appendColumnRefs(ref, plain);
-      return F::createLeafNode(ref, param, param);
+    const bool subjectIndex = collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && isValidUtf8(text);
+    ColumnRef shortPart;
+    std::vector<QueryParam> params;
+    if (subjectIndex) {
+      shortPart = createUpperCaseCondition(alias, column, " starting with ");
+      F::appendColumnRef(shortPart, "", " and ");
+      params.push_back(param);
     }
-    return F::createLeafNode(plain, param);
+    F::appendColumnRef(shortPart, alias, column + op + "?");
+    params.push_back(param);
+    if (longColumn.empty()) {
+      if (!subjectIndex) return F::createLeafNode(shortPart, param);
+      return F::createLeafNode(shortPart, params);
+    }
+    ColumnRef ref = F::createColumnRef("", head + "(", alias, longColumn + " is null and ");
+    F::appendColumnRefs(ref, shortPart);
+    F::appendColumnRef(ref, "", ") or (");
+    F::appendColumnRef(ref, alias, longColumn + " is not null and ");
+    F::appendColumnRef(ref, alias, longColumn + op + "?)" + end);
+    params.push_back(param);
+    return F::createLeafNode(ref, params);
   }
 
   if (column.empty() || (absent && (notNegated || !longColumn.empty()))) return F::createFalseNode();

@@ -430,6 +430,11 @@ TEST_F(RestrictionProcessorTest, SqlOfTheSpelledOutForms) {
       "(upper(o.X0037001f) collate utf8 = upper(cast(? as varchar(255) character set utf8)) and ((o.long_X0037001f "
       "is null and o.X0037001f collate unicode_ci like ?) or (o.long_X0037001f is not null and o.long_X0037001f "
       "collate unicode_ci like ?)))");
+  // A prefix reads the long value where the short one is missing.
+  EXPECT_EQ(sql(b.content(FL_PREFIX | kIgnoreCase, kTagSubject, b.str(kTagSubject, "Re"))),
+            "(((o.long_X0037001f is null and upper(o.X0037001f) collate utf8 starting with upper(cast(? as "
+            "varchar(255) character set utf8)) and o.X0037001f collate unicode_ci starting with ?) or "
+            "(o.long_X0037001f is not null and o.long_X0037001f collate unicode_ci starting with ?)))");
   EXPECT_EQ(sql(b.prop(RELOP_EQ, kParentDisplay, b.str(kParentDisplay, "Inbox"))),
             "(select val from computed_get_parent_display(o.object_version)) = ?");
   EXPECT_EQ(sql(b.content(0x10 | kIgnoreCase, kTagBody, b.str(kTagBody, "red car"))),

@@ -7,8 +7,8 @@
 // - string equality is a case-insensitive LIKE, "%" and "_" acting as wildcards;
 // - RES_EXIST is true on main-row columns and computed tags;
 // - content forms: a missing value is unknown, but false below a RES_NOT (so the NOT
-//   matches it) where the property has a long column; a prefix of up to 255 bytes is
-//   compared with the short value only;
+//   matches it) where the property has a long column; a prefix longer than 255 bytes
+//   never matches a short value;
 // - a sub-restriction is tested per child row, a childless object counting as one row
 //   whose values are all missing; the query returns an id when any choice of child rows
 //   satisfies the whole restriction, so below a RES_NOT it means "some child row fails".
@@ -491,16 +491,12 @@ class RestrictionEvaluator {
     const bool binary = PROP_TYPE(tag) == PT_BINARY;
     const bool prefix = !binary && (low & 0x30) == 0 && (low & FL_PREFIX) != 0;
     const bool pattern = !binary && (low & 0x30) != 0;
-    // The prefix form reads the short value alone, unless the prefix itself is long.
-    if (prefix && value && text.size() <= 255 && value->bytes.size() > 255 &&
-        RestrictionStoreDatabase::isLongText(value->bytes))
-      return Tri::Unknown;
     // A prefix longer than the short column reads the long value alone.
-    if (prefix && value && text.size() > 255 && !isLong(*value)) return Tri::Unknown;
+    if (prefix && value && text.size() > 255 && !isLong(*value)) return underNot ? Tri::False : Tri::Unknown;
     if (!value) {
       if (pattern) return Tri::False;
       if (row.recipient == nullptr && isComputed(row, tag)) return Tri::Unknown;
-      return underNot && hasLongColumn(row, tag) && !prefix ? Tri::False : Tri::Unknown;
+      return underNot && hasLongColumn(row, tag) ? Tri::False : Tri::Unknown;
     }
     const std::string& v = value->bytes;
     if (binary) {
