@@ -4,6 +4,7 @@
 #include <boost/format.hpp>
 
 #include "common/ErrorLocation.h"
+#include "dbserver/props/TextRepairs.h"
 #include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "dbserver/query/SqlAstFactory.h"
-#include "platform/text/CodePages.h"
 #include "platform/text/Utf.h"
 
 namespace restrictionText {
@@ -127,12 +126,6 @@ std::string castParamToVarchar(std::string_view text) {
 ColumnRef createUpperCaseCondition(const std::string& alias, const std::string& column, const std::string& op) {
   return SqlAstFactory::createColumnRef(
       "", "upper(", alias, column + ") collate utf8" + op + "upper(cast(? as varchar(255) character set utf8))");
-}
-
-std::string ansiToUtf8(const char* text) {
-  const std::string_view bytes(text);
-  if (const auto wide = codePageToUtf16(CP_ACP, bytes)) return utf::utf16ToUtf8(*wide);
-  return std::string(bytes);
 }
 
 std::string guidToHex(const GUID& guid) {

@@ -35,8 +35,6 @@ std::string encodeMatchPattern(const std::string& pattern, bool ignoreCase);
 std::string castParamToVarchar(std::string_view text);
 // upper(A.C) collate utf8 <operator> upper(cast(? as varchar(255) character set utf8)).
 ColumnRef createUpperCaseCondition(const std::string& alias, const std::string& column, const std::string& op);
-// PT_STRING8 text (ANSI code page) as UTF-8, the form the store keeps text in.
-std::string ansiToUtf8(const char* text);
 // The 16 bytes in memory order as 32 upper-case hexadecimal digits.
 std::string guidToHex(const GUID& guid);
 
