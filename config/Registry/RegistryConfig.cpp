@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/Lock.h"
+#include "platform/registry/ProfileLayout.h"
 
 namespace {
 
@@ -16,9 +17,7 @@ RegistryConfig::RegistryConfig() : RegistryConfig(OutlookVersionInfo()) {}
 RegistryConfig::RegistryConfig(const OutlookVersionInfo& outlook) : profilesRoot(profilesRootFor(outlook)) {}
 
 std::wstring RegistryConfig::profilesRootFor(const OutlookVersionInfo& outlook) {
-  if (outlook.productMajor >= 15 && outlook.productMajor <= 17)
-    return L"Software\\Microsoft\\Office\\" + outlook.fileMajorText + L".0\\Outlook\\Profiles";
-  return L"Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows Messaging Subsystem\\Profiles";
+  return profileLayout::profilesRootFor(outlook.productMajor, outlook.fileMajorText);
 }
 
 const RegistryConfig& RegistryConfig::instance() {

@@ -1,9 +1,6 @@
 #include "config/RegistryUtils/VeskRegistryUtils.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "common/ErrorLocation.h"
@@ -12,6 +9,7 @@
 #include "config/Registry/RegistryConfig.h"
 #include "config/Registry/RegistryValues.h"
 #include "platform/hresults.h"
+#include "platform/registry/ProfileLayout.h"
 #include "platform/text/CodePages.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
@@ -32,73 +30,10 @@ std::wstring sectionPath(const std::wstring& profileKey, ULONG serviceNumber) {
   return path;
 }
 
-constexpr char kEscape = '[';
-
-bool isEscapeDigit(char c) { return static_cast<unsigned char>(c) >= 0x70 && static_cast<unsigned char>(c) <= 0x7F; }
-
-// A byte of a profile name into its key name: kept from 0x20 to 0x7F ("[" too unless
-// escapeBracket), else "[", 0x70 + its low and 0x70 + its high nibble.
-void appendByte(std::string& out, unsigned char byte, bool escapeBracket) {
-  if (byte >= 0x20 && byte <= 0x7F && !(escapeBracket && byte == kEscape)) {
-    out += static_cast<char>(byte);
-    return;
-  }
-  out += kEscape;
-  out += static_cast<char>(0x70 + (byte & 0x0F));
-  out += static_cast<char>(0x70 + (byte >> 4));
-}
-
 }  // namespace
 
 std::wstring escapeProfileName(const std::wstring& profileName) {
-  // Each character as its ANSI bytes, or nothing when the code page lacks it (or would
-  // give it back as another character).
-  std::vector<std::optional<std::string>> characters;
-  characters.reserve(profileName.size());
-  bool complete = true;
-  for (wchar_t c : profileName) {
-    const std::u16string units = utf::wideToUtf16(std::wstring_view(&c, 1), utf::Surrogates::Keep);
-    std::optional<std::string> bytes = utf16ToCodePage(CP_ACP, units);
-    if (bytes && codePageToUtf16(CP_ACP, *bytes) != units) bytes.reset();
-    complete = complete && bytes.has_value();
-    characters.push_back(std::move(bytes));
-  }
-
-  // The classic form, which registries hold: the ANSI bytes, every byte outside 0x20..0x7F
-  // as "[" and two characters from 0x70..0x7F. It is kept for every name it tells apart
-  // from all others: one the code page holds whole, without a "[" of its own that reads
-  // like such an escape.
-  if (complete) {
-    std::string escaped;
-    std::vector<std::size_t> ownEscapes;
-    for (const auto& bytes : characters) {
-      for (unsigned char byte : *bytes) {
-        if (byte == kEscape) ownEscapes.push_back(escaped.size());
-        appendByte(escaped, byte, false);
-      }
-    }
-    const bool ambiguous = std::any_of(ownEscapes.begin(), ownEscapes.end(), [&](std::size_t at) {
-      return at + 2 < escaped.size() && isEscapeDigit(escaped[at + 1]) && isEscapeDigit(escaped[at + 2]);
-    });
-    if (!ambiguous) return toWString(escaped);
-  }
-
-  // Every other name: the same, with the byte "[" escaped too, and a character the code
-  // page lacks as "[pw" and six hexadecimal digits of its code. Neither escape stands for a
-  // byte the classic form escapes, so no such key is a classic one, and each reads back one
-  // way only.
-  std::string escaped;
-  for (std::size_t i = 0; i < characters.size(); ++i) {
-    if (!characters[i]) {
-      char code[8];
-      std::snprintf(code, sizeof code, "%06x", static_cast<unsigned>(profileName[i]));
-      escaped += "[pw";
-      escaped += code;
-      continue;
-    }
-    for (unsigned char byte : *characters[i]) appendByte(escaped, byte, true);
-  }
-  return toWString(escaped);
+  return profileLayout::escapeProfileName(profileName);
 }
 
 std::wstring getProfileKeyPath(const std::wstring& profileName) {

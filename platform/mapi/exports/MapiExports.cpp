@@ -6,6 +6,8 @@
 #include "platform/mapi/CompressedRtfStream.h"
 #include "platform/mapi/MapiEntryPoints.h"
 #include "platform/mapi/MapiInitialization.h"
+#include "platform/mapi/MapiProfileInterfaces.h"
+#include "platform/mapi/profiles/ProfAdmin.h"
 
 extern "C" {
 
@@ -23,6 +25,8 @@ HRESULT WrapCompressedRTFStream(IStream* compressed, ULONG flags, IStream** wrap
   return compressedRtf::wrapCompressedRtfStream(compressed, flags, wrapper);
 }
 
+HRESULT MAPIAdminProfiles(ULONG flags, LPPROFADMIN* profAdmin) { return mapiProfiles::adminProfiles(flags, profAdmin); }
+
 }  // extern "C"
 
 static_assert(std::is_same_v<decltype(&MAPIInitialize), LPMAPIINITIALIZE>);
@@ -31,3 +35,4 @@ static_assert(std::is_same_v<decltype(&MAPIAllocateBuffer), LPMAPIALLOCATEBUFFER
 static_assert(std::is_same_v<decltype(&MAPIAllocateMore), LPMAPIALLOCATEMORE>);
 static_assert(std::is_same_v<decltype(&MAPIFreeBuffer), LPMAPIFREEBUFFER>);
 static_assert(std::is_same_v<decltype(&WrapCompressedRTFStream), LPWRAPCOMPRESSEDRTFSTREAM>);
+static_assert(std::is_same_v<decltype(&MAPIAdminProfiles), LPMAPIADMINPROFILES>);
