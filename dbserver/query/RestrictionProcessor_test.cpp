@@ -622,7 +622,6 @@ struct ErrorCase {
 };
 
 TEST_F(RestrictionProcessorTest, FailuresCarryTheirCodeAndText) {
-  static SRestriction empty{};
   const std::vector<ErrorCase> cases = {
       {"type",
        [](auto&) {
@@ -769,7 +768,6 @@ TEST_F(RestrictionProcessorTest, FailuresCarryTheirCodeAndText) {
        },
        E_INVALIDARG, "RES_PROPERTY: bin.lpb is NULL", 6},
   };
-  (void)empty;
   for (const ErrorCase& c : cases) {
     RestrictionBuilder builder;
     SRestriction* restriction = c.make(builder);
