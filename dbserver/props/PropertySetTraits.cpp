@@ -1,37 +1,66 @@
 #include "dbserver/props/PropertySetTraits.h"
 
+#include "dbserver/props/PropertyDescriptorTables.h"
+
 namespace {
 
-using Ids = std::set<std::uint16_t>;
-
-const Ids kFolderComputed = {0x0FFE, 0x0FF7, 0x0FFF, 0x0E09, 0x0FFA, 0x0FFB, 0x3414, 0xAF27,
-                             0x340D, 0x340F, 0x360A, 0x3602, 0x3617, 0x3603, 0x0FF4, 0x0FF9,
-                             0x0FF8, 0xAF01, 0xAF26, 0xAF08, 0xAF13, 0x6670, 0x65E0};
-const Ids kMessageComputed = {0x0FFE, 0x0FF7, 0x0FFF, 0x0E09, 0x0E05, 0x0FFA, 0x0FFB, 0x3414, 0xAF27, 0x340D, 0x340F,
-                              0x0FF4, 0x0FF9, 0x0FF8, 0xAF01, 0xAF26, 0xAF00, 0x0070, 0x300B, 0x65E0, 0x6670, 0xAF10};
-const Ids kMessageOther = {0x0E17, 0x0E07, 0xAF0F, 0x0037, 0x0E1D, 0x0E08, 0x0E06};
-const Ids kAttachmentComputed = {0x0FFE, 0x0FF7, 0x0FFA, 0x0FFB, 0x0FF9, 0x0FF8,
-                                 0x3414, 0xAF27, 0x340D, 0x340F, 0xAF01, 0x0E20};
+const ULONG emptyTagList[] = {kDescriptorEnd};
 
 }  // namespace
 
-const PropertySetTraits& PropertySetTraits::forObjectType(std::uint32_t objectType) {
-  static const PropertySetTraits folder(kFolderComputed, {});
-  static const PropertySetTraits message(kMessageComputed, kMessageOther);
-  static const PropertySetTraits attachment(kAttachmentComputed, {});
-  static const PropertySetTraits recipient({0x0FFE}, {0x3000});
-  static const PropertySetTraits none({}, {});
-  switch (objectType) {
-    case 1: return folder;
-    case 2:
-    case 3: return message;
-    case 5: return attachment;
-    case 6: return recipient;
-    default: return none;
-  }
+PropertySetTraits::PropertySetTraits(const PropertyDescriptor* table, const ULONG* objectTags, bool withSetters)
+    : objectTags_(objectTags != nullptr ? objectTags : emptyTagList) {
+  if (withSetters) SpecialPropertySetter::fillSetterMap(setters_);
+  if (table == nullptr) return;
+  for (const PropertyDescriptor* row = table; row->tag != kDescriptorEnd; ++row)
+    if ((row->flags & DESC_COMPUTED) != 0) computers_.emplace(row->tag, row->computer);
+  for (const PropertyDescriptor* row = table; row->tag != kDescriptorEnd; ++row) flags_.emplace(row->tag, row->flags);
+}
+
+bool PropertySetTraits::isObjectProp(ULONG tag) const noexcept {
+  for (const ULONG* entry = objectTags_; *entry != kDescriptorEnd; ++entry)
+    if (((*entry ^ tag) & 0xFFFF0000u) == 0) return true;
+  return false;
 }
 
 bool PropertySetTraits::hasFlags(ULONG tag, ULONG mask) const noexcept {
-  const auto id = static_cast<std::uint16_t>(tag >> 16);
-  return (mask & DESC_COMPUTED) != 0 && computed_.count(id) != 0;
+  const auto found = flags_.find(tag);
+  return found != flags_.end() && (found->second & mask) != 0;
+}
+
+const PropertyComputer* PropertySetTraits::findComputer(USHORT propId) const noexcept {
+  const auto found = computers_.find(static_cast<ULONG>(propId) << 16);
+  return found != computers_.end() ? found->second : nullptr;
+}
+
+const PropertyComputer& PropertySetTraits::getComputer(USHORT propId) const noexcept {
+  const PropertyComputer* computer = findComputer(propId);
+  return computer != nullptr ? *computer : FakePropComputer::instance;
+}
+
+bool PropertySetTraits::hasSpecialSetter(ULONG tag) const noexcept { return setters_.count(tag) != 0; }
+
+const SpecialPropertySetter* PropertySetTraits::getSpecialSetter(USHORT propId) const noexcept {
+  const auto found = setters_.find(static_cast<ULONG>(propId) << 16);
+  return found != setters_.end() ? found->second : nullptr;
+}
+
+const PropertySetTraits& PropertySetTraits::forObjectType(std::uint32_t objectType) {
+  switch (objectType) {
+    case 0: return PropertyDescriptorTables::storeTraits();
+    case 1: return PropertyDescriptorTables::folderTraits();
+    case 2:
+    case 3: return PropertyDescriptorTables::messageTraits();
+    case 4: return PropertyDescriptorTables::embeddedMessageTraits();
+    case 5: return PropertyDescriptorTables::attachTraits();
+    case 6: return PropertyDescriptorTables::recipientTraits();
+    default: return defaultTraits();
+  }
+}
+
+const PropertySetTraits& PropertySetTraits::defaultTraits() {
+  // Function-local statics are built once, under the compiler's lock; a construction
+  // that throws leaves them unbuilt for the next request.
+  static const PropertySetTraits traits(nullptr, nullptr, true);
+  return traits;
 }
