@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,14 +104,7 @@ class TestFullText : public FullTextQuery {
 
 class RestrictionProcessorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    store_ = new TestStore(makeTestStore());
-    database_ = new RestrictionStoreDatabase(*store_);
-  }
-  static void TearDownTestSuite() {
-    delete database_;
-    delete store_;
-  }
+  RestrictionProcessorTest() : store_(makeTestStore()), database_(std::make_unique<RestrictionStoreDatabase>(store_)) {}
 
   JoinerPtr messages() {
     return SqlTableJoiner::create(2, "object_visible_view", "o", "object_version", "object_visible_view o", &counter);
@@ -177,7 +171,7 @@ class RestrictionProcessorTest : public ::testing::Test {
   }
 
   Ids expected(const SRestriction& restriction) const {
-    return RestrictionEvaluator(*store_, 2).matchingIds(restriction);
+    return RestrictionEvaluator(store_, 2).matchingIds(restriction);
   }
 
   // Each restriction and its NOT return the evaluator's ids.
@@ -196,17 +190,14 @@ class RestrictionProcessorTest : public ::testing::Test {
     }
   }
 
-  static TestStore* store_;
-  static RestrictionStoreDatabase* database_;
+  TestStore store_;
+  std::unique_ptr<RestrictionStoreDatabase> database_;
   RestrictionBuilder b;
   TestOwner owner;
   std::uint32_t counter = 0;
   RestrictionProcessorPtr processor;
   std::string lastSql;
 };
-
-TestStore* RestrictionProcessorTest::store_ = nullptr;
-RestrictionStoreDatabase* RestrictionProcessorTest::database_ = nullptr;
 
 std::string entryIdOf(unsigned char id, _ObjectType kind) {
   return EntryId::fromComponents(testGuid(0x01), kind, testGuid(id)).bytes();
@@ -406,8 +397,8 @@ TEST_F(RestrictionProcessorTest, RecipientTableRows) {
   };
   for (const auto& [name, restriction] : table)
     for (SRestriction* form : {restriction, b.notOf(restriction)})
-      EXPECT_EQ(runRecipients(*form, 0xB1), RestrictionEvaluator(*store_, 6).matchingIds(*form, 0xB1)) << name << "\n"
-                                                                                                       << lastSql;
+      EXPECT_EQ(runRecipients(*form, 0xB1), RestrictionEvaluator(store_, 6).matchingIds(*form, 0xB1)) << name << "\n"
+                                                                                                      << lastSql;
 }
 
 TEST_F(RestrictionProcessorTest, SqlOfTheSpelledOutForms) {
