@@ -283,6 +283,27 @@ TEST_F(AccessorTest, SingleStoredPropertyAndItsRefusals) {
   EXPECT_EQ(object.object.version, version);
 }
 
+TEST_F(AccessorTest, RowsDeletedOnAClientAreHiddenFromClientsOnly) {
+  for (const char* role : {"SYNCHRONIZATOR", "CLIENT"}) {
+    SCOPED_TRACE(role);
+    version = 0;
+    open(role);
+    object.object.version = version;
+    SPropValue number = propOf(PROP_TAG(PT_LONG, 0x6800));
+    number.Value.l = 8;
+    ASSERT_EQ(store(number, 0), S_OK);
+    transaction->executeImmediate("update property set flags = 2 where object_version = " + std::to_string(version));
+    const bool client = std::string(role) == "CLIENT";
+    for (const char* source : {"database", "cache"}) {
+      SCOPED_TRACE(source);
+      HRESULT hr = E_FAIL;
+      const SPropValue value = read({number.ulPropTag}, &hr)[0];
+      EXPECT_EQ(hr, client ? MAPI_W_ERRORS_RETURNED : S_OK);
+      EXPECT_EQ(value.ulPropTag, client ? PROP_TAG(PT_ERROR, 0x6800) : number.ulPropTag);
+    }
+  }
+}
+
 // A computer whose value stays empty.
 class EmptyComputer final : public PropertyComputer {
  public:
