@@ -25,24 +25,22 @@ OpenMessageGuard::~OpenMessageGuard() { release(); }
 
 HRESULT OpenMessageGuard::wait() {
   if (!registry_) return S_OK;
-  OpenedMessages::WaiterPtr waiter;
-  {
-    CLockGuard locked(registry_->lock_);
-    waiter = waiter_;
-  }
-  if (!waiter) return S_OK;
-  // Outside the registry lock: a refused hard-side waiter blocks here until the
-  // message is free.
-  if (!waiter->wait()) return MAPI_E_BUSY;
   for (;;) {
+    // A granted waiter already holds what its opening needs; only a refused one is
+    // waited on, outside the registry lock, and it holds nothing meanwhile.
+    OpenedMessages::WaiterPtr refused;
     {
       CLockGuard locked(registry_->lock_);
       if (!waiter_ || !waiter_->isRefused()) return S_OK;
-      waiter_.reset();
-      registry_->requestAccessLocked(kind_, opener_, messageId_, modifying_, false, waiter_);
-      waiter = waiter_;
+      if (waiter_->isImmediate()) return MAPI_E_BUSY;
+      refused = waiter_;
     }
-    if (!waiter->wait()) return MAPI_E_BUSY;
+    // Until every hard holder of the message has let go.
+    refused->wait();
+    CLockGuard locked(registry_->lock_);
+    if (waiter_ != refused) continue;
+    waiter_.reset();
+    registry_->requestAccessLocked(kind_, opener_, messageId_, modifying_, false, waiter_);
   }
 }
 

@@ -162,9 +162,9 @@ void OpenedMessages::unlockExclusive(int, const Guid& messageId, WaiterPtr& wait
 }
 
 void OpenedMessages::unlockExclusiveLocked(const Guid& messageId, WaiterPtr& waiter, Releases& releases) {
-  waiter = immediate(false);
   const auto it = messages_.find(messageId);
   if (it == messages_.end()) return;
+  waiter = immediate(false);
   OpenedMessageState& state = it->second;
   if (state.softExclusive == 0) return;
   --state.softExclusive;

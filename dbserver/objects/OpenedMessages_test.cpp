@@ -305,6 +305,35 @@ TEST_F(OpenedMessagesTest, SwitchToReadOnlyKeepsTheState) {
   expectNothingLeft();
 }
 
+TEST_F(OpenedMessagesTest, ConcurrentOpeningsLeaveNothingBehind) {
+  struct Worker {
+    int kind;
+    const void* opener;
+  };
+  // Two soft clients, one hard owner on two threads and a second hard owner.
+  const std::vector<Worker> workers = {{kSoft, &client_},
+                                       {kSoft, &otherClient_},
+                                       {kHard, &synchronizator_},
+                                       {kHard, &synchronizator_},
+                                       {kHard, &otherHard_}};
+  std::vector<std::future<void>> running;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    running.push_back(onThread([&, w] {
+      const Worker worker = workers[w];
+      for (unsigned i = 0; i < 200; ++i) {
+        const bool modifying = (i + w) % 4 != 0;
+        GuardPtr guard;
+        if (registry_->openMessage(worker.kind, worker.opener, message_, modifying, false, guard) != S_OK) continue;
+        if (guard->wait() != S_OK) continue;
+        if (guard->lockExclusive() == 0) guard->unlockExclusive();
+        if (i % 3 == 0) guard->switchToReadOnly();
+      }
+    }));
+  }
+  for (auto& worker : running) ASSERT_TRUE(ends(worker));
+  expectNothingLeft();
+}
+
 TEST_F(OpenedMessagesTest, UnknownMessages) {
   EXPECT_TRUE(registry_->closeMessage(message_, true, kSoft));
   EXPECT_TRUE(registry_->closeMessage(message_, false, kHard));
