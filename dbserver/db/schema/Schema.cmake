@@ -17,3 +17,10 @@ set(VESK_STORE_SCHEMA
     ${CMAKE_CURRENT_LIST_DIR}/store-procedures-93-message-state.sql
     ${CMAKE_CURRENT_LIST_DIR}/store-procedures-94-synchronization.sql
     ${CMAKE_CURRENT_LIST_DIR}/store-procedures-95-cleanup.sql)
+
+# The oldest versions the upgrade scripts start from: a common database at tables 4,
+# procedures 4 and a store database at tables 11, procedures 19.
+set(VESK_COMMON_BASELINE_SCHEMA
+    ${CMAKE_CURRENT_LIST_DIR}/baseline/common-4-4.sql)
+set(VESK_STORE_BASELINE_SCHEMA
+    ${VESK_STORE_SCHEMA})
