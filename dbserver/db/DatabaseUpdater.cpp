@@ -202,10 +202,10 @@ void DatabaseUpdater::stripSources(const boost::shared_ptr<DbConnection>& connec
 bool DatabaseUpdater::addNewPresetNamedProps(DbTransaction& transaction, bool force) {
   int version = -1;
   if (!force) {
-    auto statement = transaction.prepare("select named_props_version from get_preset_named_props_version");
+    auto statement = transaction.prepare("execute procedure get_preset_named_props_version");
     statement->Execute();
     std::int32_t stored = 0;
-    if (!statement->Fetch() || statement->IsNull(1)) {
+    if (statement->IsNull(1)) {
       UPDATER_HERE("DatabaseUpdater::addNewPresetNamedProps")
           .raise(VESK_E_DATABASE, L"Preset named properties version missing");
     }
@@ -300,10 +300,11 @@ void DatabaseUpdater::movePresetPropertyRows(const boost::shared_ptr<DbConnectio
 
 void DatabaseUpdater::checkFailedConversionVersion(const boost::shared_ptr<DbConnection>& connection) {
   DbTransaction transaction(connection, 0);
-  auto select = transaction.prepare("select orb_version from get_failed_conv_orb_version");
+  auto select = transaction.prepare("execute procedure get_failed_conv_orb_version");
   select->Execute();
   std::string stored;
-  const bool present = select->Fetch() && !select->IsNull(1) && select->Get("ORB_VERSION", stored);
+  const bool present = !select->IsNull(1);
+  if (present) select->Get(1, stored);
   select->Close();
   if (!present || [&] {
         const int decision = checkServerVersion(stored, 0, 0, std::wstring());

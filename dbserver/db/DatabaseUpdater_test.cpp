@@ -14,6 +14,7 @@
 #include <functional>
 #include "common/HResultException.h"
 #include "comsupport/GlobalObjectId.h"
+#include "config/Version/VersionComparator.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/testing/PoolTesting.h"
@@ -60,16 +61,17 @@ std::string databaseFromResource(const wchar_t* resource, const char* name) {
 }
 
 // Test scripts for versions no carried script starts from.
-const char16_t* const kScriptNames[] = {u"UPGRADE-STORE-91-1-91-2", u"UPGRADE-STORE-91-2-91-3",
+const char16_t* const kScriptNames[] = {u"UPGRADE-STORE-91-1-91-2", u"UPGRADE-STORE-91-2-14-30",
                                         u"UPGRADE-STORE-92-1-92-2", u"UPGRADE-STORE-92-2-14-30",
                                         u"UPGRADE-STORE-93-3-14-30"};
 const std::string kScripts[] = {
-    // A commit piece makes the new table usable by the statements after it.
-    "create table UPGRADE_PROBE (A integer)^\n  commit \t^insert into UPGRADE_PROBE values (1)^",
-    "-- comment only^",
+    // The commit piece makes the new table usable by the statement after it; the
+    // capitalised form is not a commit piece.
+    "create table UPGRADE_PROBE (A integer)^\n  commit \t^insert into UPGRADE_PROBE values (1)^ trailing text",
+    "-- comment only",
     "create table UPGRADE_KEPT (A integer)^",
     "insert into NO_SUCH_TABLE values (1)^",
-    "-- the repairs follow^",
+    "-- the store repairs follow",
 };
 
 void addTestScripts() {
@@ -190,6 +192,8 @@ TEST(DatabaseUpdaterChain, NullNameCacheIsRefused) {
 
 TEST_F(DatabaseUpdaterTest, CommonDatabaseAtFourFourReachesTheImageSchema) {
   const std::string path = databaseFromResource(L"DBSERVERCOMMONBASELINE", "base.fdb");
+  const Lines image = catalogueOf(databaseFromImage(SchemaImage::Common, "image.fdb"));
+  ASSERT_NE(catalogueOf(path), image);
   {
     SqlSession session(path, "");
     session.exec(infoInsert(false, 0));
@@ -223,7 +227,7 @@ TEST_F(DatabaseUpdaterTest, CommonDatabaseAtFourFourReachesTheImageSchema) {
         session.value("select count(*) from rdb$triggers where rdb$system_flag = 0 and rdb$trigger_source is not null"),
         "0");
   }
-  EXPECT_EQ(catalogueOf(path), catalogueOf(databaseFromImage(SchemaImage::Common, "image.fdb")));
+  EXPECT_EQ(catalogueOf(path), image);
 }
 
 TEST_F(DatabaseUpdaterTest, OldCommonDatabasesNeedMigration) {
@@ -238,6 +242,8 @@ TEST_F(DatabaseUpdaterTest, OldCommonDatabasesNeedMigration) {
 
 TEST_F(DatabaseUpdaterTest, StoreDatabaseAtElevenNineteenReachesTheImageSchema) {
   const std::string path = databaseFromResource(L"DBSERVERSTOREBASELINE", "store.fdb");
+  const Lines image = catalogueOf(databaseFromImage(SchemaImage::Store, "image.fdb"));
+  ASSERT_NE(catalogueOf(path), image);
   addDatabase(true, path);
   int tables = 0;
   int procedures = 0;
@@ -254,7 +260,7 @@ TEST_F(DatabaseUpdaterTest, StoreDatabaseAtElevenNineteenReachesTheImageSchema) 
         session.value("select count(*) from rdb$triggers where rdb$system_flag = 0 and rdb$trigger_source is not null"),
         "0");
   }
-  EXPECT_EQ(catalogueOf(path), catalogueOf(databaseFromImage(SchemaImage::Store, "image.fdb")));
+  EXPECT_EQ(catalogueOf(path), image);
 }
 
 TEST_F(DatabaseUpdaterTest, StoreDatabaseAtFourteenTwentyEightRunsTheLastTwoScripts) {
@@ -268,22 +274,27 @@ TEST_F(DatabaseUpdaterTest, StoreDatabaseAtFourteenTwentyEightRunsTheLastTwoScri
   EXPECT_EQ(catalogueOf(path), catalogueOf(databaseFromImage(SchemaImage::Store, "image.fdb")));
 }
 
-TEST_F(DatabaseUpdaterTest, ScriptPiecesCommitsAndVersionsOfTheScripts) {
-  addDatabase(true, databaseFromImage(SchemaImage::Store, "store.fdb"), 91, 1);
+TEST_F(DatabaseUpdaterTest, CommitPiecesAndCommentOnlyScripts) {
+  const std::string path = databaseFromImage(SchemaImage::Store, "store.fdb");
+  addDatabase(true, path, 91, 1);
+  int tables = 0;
+  int procedures = 0;
+  EXPECT_EQ(checkStore(tables, procedures), 1);
+  EXPECT_EQ(versionOf(true), "14-30");
+  pools->clear();
+  SqlSession session(path, "");
+  EXPECT_EQ(session.value("select count(*) from UPGRADE_PROBE"), "1");
+}
+
+TEST_F(DatabaseUpdaterTest, VersionWithoutScriptsFailsNamingTheVersions) {
+  addDatabase(true, databaseFromImage(SchemaImage::Store, "store.fdb"), 94, 1);
   int tables = 0;
   int procedures = 0;
   std::wstring text;
-  // The commit piece and the comment-only script run; no script reaches the required
-  // versions from 91-1, so nothing runs and the mismatch names all three versions.
   EXPECT_EQ(failureOf([&] { checkStore(tables, procedures); }, &text), VESK_E_DB_VERSION);
   EXPECT_THAT(text, ::testing::EndsWith(
-                        L": Database version mismatch: originally 91.1, achieved upgrade to 91.1, required 14.30"));
-  EXPECT_EQ(versionOf(true), "91-1");
-
-  std::vector<Entry> probe = DatabaseUpdater::collectUpgradeScripts(false);
-  for (Entry& e : probe)
-    if (e.fromTables == 91 && e.fromProcedures == 2) e.toTables = 14, e.toProcedures = 30;
-  EXPECT_EQ(chainText(DatabaseUpdater::findUpgradeChain(probe, 91, 1, 14, 30)), (Lines{"91-1>91-2", "91-2>14-30"}));
+                        L": Database version mismatch: originally 94.1, achieved upgrade to 94.1, required 14.30"));
+  EXPECT_EQ(versionOf(true), "94-1");
 }
 
 TEST_F(DatabaseUpdaterTest, FailingScriptKeepsTheScriptsBeforeIt) {
@@ -296,6 +307,149 @@ TEST_F(DatabaseUpdaterTest, FailingScriptKeepsTheScriptsBeforeIt) {
   pools->clear();
   SqlSession session(path, "");
   EXPECT_EQ(session.value("select count(*) from rdb$relations where rdb$relation_name = 'UPGRADE_KEPT'"), "1");
+}
+
+const std::string kClassId("\x04\x00\x00\x00\x82\x00\xE0\x00\x74\xC5\xB7\x10\x1A\x82\xE0\x08", 16);
+
+// A calendar global object id around data, with an instance date and a creation time.
+std::string globalObjectId(const std::string& data) {
+  std::string size;
+  for (int i = 0; i < 4; ++i) size += static_cast<char>((data.size() >> (8 * i)) & 0xFF);
+  return kClassId + std::string("\x07\xE8\x05\x11", 4) + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) +
+         std::string(8, '\0') + size + data;
+}
+
+class StoreRepairTest : public DatabaseUpdaterTest {
+ protected:
+  // A store database written by a build of procedures version 3, with calendar ids
+  // in both forms and values under the generated identifier 0x8001.
+  StoreRepairTest() : path(databaseFromImage(SchemaImage::Store, "store.fdb")) {
+    {
+      SqlSession session(path, "");
+      auto insert = session.prepare(
+          "insert into PROPERTY (OBJECT_VERSION, PROP_ID, MV_INDEX, PROP_TYPE, FLAGS, BINARY) values (?, ?, 0, 258, 0, "
+          "?)");
+      const std::pair<std::int64_t, std::int32_t> rows[] = {{1, -20703}, {2, -20702}, {3, -20703}};
+      const std::string ids[] = {vCalId, plainId, globalObjectId("plain uid")};
+      for (int i = 0; i < 3; ++i) {
+        insert->Set(1, rows[i].first);
+        insert->Set(2, rows[i].second);
+        insert->Set(3, ids[i].data(), static_cast<std::int32_t>(ids[i].size()));
+        insert->Execute();
+      }
+      session.exec(
+          "insert into PROPERTY (OBJECT_VERSION, PROP_ID, MV_INDEX, PROP_TYPE, FLAGS, NUMBER) "
+          "values (4, -32767, 0, 3, 0, 7)");
+      session.commit();
+    }
+    addDatabase(true, path, 93, 3);
+  }
+
+  std::vector<Lines> rows(const std::string& sql) {
+    pools->clear();
+    SqlSession session(path, "");
+    return session.rows(sql);
+  }
+
+  const std::string vCalId = globalObjectId(std::string("vCal-Uid\x01\x00\x00\x00Mixed-Uid\0", 22));
+  const std::string plainId = globalObjectId("vCal-Uid");
+  std::string path;
+};
+
+TEST_F(StoreRepairTest, CalendarIdsAndPresetRowsOfOldBuildsAreRepaired) {
+  names->tags = {0x80010003};
+  updater.updateStoreDatabase(connection(true));
+  std::string canonical;
+  ASSERT_TRUE(GlobalObjectId::normalizeTextUid(vCalId, canonical));
+  EXPECT_EQ(names->asked, (std::vector<LONG>{0x8540}));
+  EXPECT_EQ(rows("select OBJECT_VERSION, PROP_ID, coalesce(BINARY, NUMBER) from PROPERTY order by OBJECT_VERSION"),
+            (std::vector<Lines>{{"1", "-20703", canonical},
+                                {"2", "-20702", plainId},
+                                {"3", "-20703", globalObjectId("plain uid")},
+                                {"4", "-20684", "7"}}));
+}
+
+TEST_F(StoreRepairTest, PresetRowsStayWhenTheNameIsNotMapped) {
+  updater.updateStoreDatabase(connection(true));
+  EXPECT_EQ(rows("select PROP_ID from PROPERTY where OBJECT_VERSION = 4"), (std::vector<Lines>{{"-32767"}}));
+}
+
+TEST_F(DatabaseUpdaterTest, ConversionBoundaryIsResetForVersionsRatedOutsideZeroToThree) {
+  struct Case {
+    const char* stored;  // null: no text
+    bool reset;
+  };
+  const std::string own = getOwnVersion();
+  const Case cases[] = {{nullptr, true}, {"Orb 1.0.0 (1.0.0.1)", true}, {own.c_str(), false}, {"unparsable", false}};
+  for (const Case& c : cases) {
+    const std::string path =
+        databaseFromImage(SchemaImage::Store, ("store" + std::to_string(&c - cases) + ".fdb").c_str());
+    {
+      SqlSession session(path, "");
+      session.exec(infoInsert(true, 0));
+      auto update = session.prepare("update INFO set FAILED_CONV_BOUNDARY = 5, FAILED_CONV_ORB_VERSION = ?");
+      if (c.stored) {
+        update->Set(1, std::string(c.stored));
+      } else {
+        update->SetNull(1);
+      }
+      update->Execute();
+      session.commit();
+    }
+    pools->addPool(storeGuid, utf::utf8ToWide(path));
+    updater.updateStoreDatabase(connection(true));
+    pools->clear();
+    pools->removePool(storeGuid);
+    SqlSession session(path, "");
+    EXPECT_EQ(session.rows("select FAILED_CONV_BOUNDARY, FAILED_CONV_ORB_VERSION from INFO"),
+              (std::vector<Lines>{{c.reset ? "<null>" : "5", c.reset ? own : std::string(c.stored)}}))
+        << (c.stored ? c.stored : "null");
+  }
+}
+
+TEST_F(DatabaseUpdaterTest, PresetNamedPropertiesOfOldCommonDatabasesReachTheLastList) {
+  for (int version : {0, 2, 5}) {
+    const std::string path = databaseFromImage(SchemaImage::Common, "base.fdb");
+    {
+      SqlSession session(path, "");
+      session.exec(infoInsert(false, 0));
+      session.exec("update COMMON_INFO set PRESET_NAMED_PROPS_VERSION = " + std::to_string(version));
+      session.commit();
+    }
+    names->inserted.clear();
+    pools->addPool(Guid(), utf::utf8ToWide(path));
+    updater.updateCommonDatabase(connection(false));
+    updater.updateCommonDatabase(connection(false));
+    EXPECT_EQ(names->inserted, (std::vector<int>{version}));
+    pools->clear();
+    pools->removePool(Guid());
+    SqlSession session(path, "");
+    EXPECT_EQ(session.value("select PRESET_NAMED_PROPS_VERSION from COMMON_INFO"), "8");
+  }
+}
+
+TEST_F(DatabaseUpdaterTest, AllPresetsAreInsertedIntoANewCommonDatabase) {
+  addDatabase(false, databaseFromImage(SchemaImage::Common, "base.fdb"));
+  {
+    DbTransaction transaction(connection(false), 0);
+    updater.addAllPresetNamedProps(transaction);
+    transaction.commit();
+  }
+  EXPECT_EQ(names->inserted, (std::vector<int>{-1}));
+  DbTransaction transaction(connection(false), 1);
+  EXPECT_FALSE(updater.addNewPresetNamedProps(transaction, false));
+}
+
+TEST_F(DatabaseUpdaterTest, InitialUpdatesBringEveryDatabaseUpToDateOnce) {
+  EXPECT_EQ(failureOf([&] { updater.performInitialUpdates({}); }), VESK_E_DATABASE);
+  addDatabase(false, databaseFromResource(L"DBSERVERCOMMONBASELINE", "base.fdb"));
+  addDatabase(true, databaseFromResource(L"DBSERVERSTOREBASELINE", "store.fdb"));
+  updater.performInitialUpdates(pools);
+  EXPECT_EQ(versionOf(false), "5-6");
+  EXPECT_EQ(versionOf(true), "14-30");
+  updater.performInitialUpdates(pools);
+  EXPECT_EQ(names->inserted, (std::vector<int>{0}));
+  EXPECT_EQ(names->asked.size(), 1u);
 }
 
 }  // namespace
