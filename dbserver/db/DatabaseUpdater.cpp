@@ -200,6 +200,12 @@ void DatabaseUpdater::stripSources(const boost::shared_ptr<DbConnection>& connec
 }
 
 bool DatabaseUpdater::addNewPresetNamedProps(DbTransaction& transaction, bool force) {
+  std::vector<DbIdentifierMove> moves;
+  return addNewPresetNamedProps(transaction, force, moves);
+}
+
+bool DatabaseUpdater::addNewPresetNamedProps(DbTransaction& transaction, bool force,
+                                             std::vector<DbIdentifierMove>& moves) {
   int version = -1;
   if (!force) {
     auto statement = transaction.prepare("execute procedure get_preset_named_props_version");
@@ -207,14 +213,15 @@ bool DatabaseUpdater::addNewPresetNamedProps(DbTransaction& transaction, bool fo
     std::int32_t stored = 0;
     if (statement->IsNull(1)) {
       UPDATER_HERE("DatabaseUpdater::addNewPresetNamedProps")
-          .raise(VESK_E_DATABASE, L"Preset named properties version missing");
+          .raise(VESK_E_DATABASE, L"Return value from get_database_version is NULL");
     }
     statement->Get(1, &stored);
     statement->Close();
     if (stored == kPresetNamedPropsVersion) return false;
     version = stored;
   }
-  names_->insertPresetNamedProps(transaction, version);
+  const std::vector<DbIdentifierMove> moved = names_->insertPresetNamedProps(transaction, version);
+  moves.insert(moves.end(), moved.begin(), moved.end());
   auto update = transaction.prepare("update common_info set preset_named_props_version = ?");
   update->Set(1, std::int32_t{kPresetNamedPropsVersion});
   update->Execute();
@@ -224,11 +231,30 @@ bool DatabaseUpdater::addNewPresetNamedProps(DbTransaction& transaction, bool fo
 void DatabaseUpdater::addAllPresetNamedProps(DbTransaction& transaction) { addNewPresetNamedProps(transaction, true); }
 
 void DatabaseUpdater::updateCommonDatabase(const boost::shared_ptr<DbConnection>& connection) {
+  std::vector<DbIdentifierMove> moves;
+  updateCommonDatabase(connection, moves);
+}
+
+void DatabaseUpdater::updateCommonDatabase(const boost::shared_ptr<DbConnection>& connection,
+                                           std::vector<DbIdentifierMove>& moves) {
   int tables = 0;
   int procedures = 0;
   checkDatabaseVersion(connection, true, tables, procedures);
   DbTransaction transaction(connection, 0);
-  if (addNewPresetNamedProps(transaction, false)) transaction.commit();
+  if (addNewPresetNamedProps(transaction, false, moves)) transaction.commit();
+}
+
+void DatabaseUpdater::moveRenumberedProperties(const boost::shared_ptr<DbConnection>& connection,
+                                               const std::vector<DbIdentifierMove>& moves) {
+  if (moves.empty()) return;
+  DbTransaction transaction(connection, 0);
+  auto update = transaction.prepare("update property set prop_id = ? where prop_id = ?");
+  for (const DbIdentifierMove& move : moves) {
+    update->Set(1, std::int32_t{static_cast<std::int16_t>(move.to)});
+    update->Set(2, std::int32_t{static_cast<std::int16_t>(move.from)});
+    update->Execute();
+  }
+  transaction.commit();
 }
 
 void DatabaseUpdater::performInitialUpdates(const boost::shared_ptr<DbConnectionPoolsWrapper>& pools) {
@@ -239,8 +265,12 @@ void DatabaseUpdater::performInitialUpdates(const boost::shared_ptr<DbConnection
   boost::shared_ptr<DbConnection> common;
   std::vector<boost::shared_ptr<DbConnection>> stores;
   pools->getAllPools(true, common, stores);
-  updateCommonDatabase(common);
-  for (const auto& store : stores) updateStoreDatabase(store);
+  std::vector<DbIdentifierMove> moves;
+  updateCommonDatabase(common, moves);
+  for (const auto& store : stores) {
+    updateStoreDatabase(store);
+    moveRenumberedProperties(store, moves);
+  }
 }
 
 void DatabaseUpdater::updateStoreDatabase(const boost::shared_ptr<DbConnection>& connection) {

@@ -32,13 +32,20 @@ class DatabaseUpdater {
   int checkDatabaseVersion(const boost::shared_ptr<DbConnection>& connection, bool common, int& tables,
                            int& procedures);
 
-  // Whether anything was written; the caller commits.
+  // Whether anything was written; the caller commits. The names that moved to a
+  // preset's identifier are added to the moves.
   bool addNewPresetNamedProps(DbTransaction& transaction, bool force);
+  bool addNewPresetNamedProps(DbTransaction& transaction, bool force, std::vector<DbIdentifierMove>& moves);
   void addAllPresetNamedProps(DbTransaction& transaction);
 
   void updateCommonDatabase(const boost::shared_ptr<DbConnection>& connection);
+  void updateCommonDatabase(const boost::shared_ptr<DbConnection>& connection, std::vector<DbIdentifierMove>& moves);
   void updateStoreDatabase(const boost::shared_ptr<DbConnection>& connection);
-  // The common database, then every store database, each on a connection of role CLIENT.
+  // Moves the store's values of each moved name to the preset's identifier.
+  void moveRenumberedProperties(const boost::shared_ptr<DbConnection>& connection,
+                                const std::vector<DbIdentifierMove>& moves);
+  // The common database, then every store database, each on a connection of role
+  // CLIENT; values of names that a preset took over move in every store.
   void performInitialUpdates(const boost::shared_ptr<DbConnectionPoolsWrapper>& pools);
 
   struct ScriptEntry {

@@ -30,7 +30,10 @@ using Entry = DatabaseUpdater::ScriptEntry;
 
 class RecordingNames : public DbUpdaterNames {
  public:
-  void insertPresetNamedProps(DbTransaction&, int version) override { inserted.push_back(version); }
+  std::vector<DbIdentifierMove> insertPresetNamedProps(DbTransaction&, int version) override {
+    inserted.push_back(version);
+    return moves;
+  }
   std::vector<ULONG> getIdsFromNumericName(const Guid& set, LONG id) override {
     asked.push_back(id);
     return tags;
@@ -38,6 +41,7 @@ class RecordingNames : public DbUpdaterNames {
   std::vector<int> inserted;
   std::vector<LONG> asked;
   std::vector<ULONG> tags;
+  std::vector<DbIdentifierMove> moves;
 };
 
 // Every object of a database's schema, one per line.
@@ -450,6 +454,28 @@ TEST_F(DatabaseUpdaterTest, InitialUpdatesBringEveryDatabaseUpToDateOnce) {
   updater.performInitialUpdates(pools);
   EXPECT_EQ(names->inserted, (std::vector<int>{0}));
   EXPECT_EQ(names->asked.size(), 1u);
+}
+
+TEST_F(DatabaseUpdaterTest, ValuesOfNamesThatAPresetTookOverMoveInEveryStore) {
+  names->moves = {{0x8001, 0xAF35}};
+  addDatabase(false, databaseFromImage(SchemaImage::Common, "base.fdb"));
+  const std::string path = databaseFromImage(SchemaImage::Store, "store.fdb");
+  {
+    SqlSession session(path, "");
+    session.exec(
+        "insert into PROPERTY (OBJECT_VERSION, PROP_ID, MV_INDEX, PROP_TYPE, FLAGS, NUMBER) "
+        "values (4, -32767, 0, 3, 0, 7)");
+    session.exec(
+        "insert into PROPERTY (OBJECT_VERSION, PROP_ID, MV_INDEX, PROP_TYPE, FLAGS, NUMBER) "
+        "values (4, -32766, 0, 3, 0, 8)");
+    session.commit();
+  }
+  addDatabase(true, path);
+  updater.performInitialUpdates(pools);
+  pools->clear();
+  SqlSession session(path, "");
+  EXPECT_EQ(session.rows("select PROP_ID, NUMBER from PROPERTY order by NUMBER"),
+            (std::vector<Lines>{{"-20683", "7"}, {"-32766", "8"}}));
 }
 
 }  // namespace
