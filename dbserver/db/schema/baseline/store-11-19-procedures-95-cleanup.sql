@@ -1,8 +1,6 @@
-/* Store database procedures that remove rows for good: the clean-up of
-   versions taken out of view, and the aging that drops the attachments or
-   the bodies of old messages from the cache. Each removed row is reported
-   with the bytes its values held, measured before its removal, so that the
-   callers count what a compaction can reclaim.
+/* Store database procedures of procedures version 19 that remove rows for
+   good: the clean-up of versions taken out of view, and the aging that drops
+   the attachments of old messages from the cache.
 
    An aged message keeps its headers: PR_NAMED_MSG_VERSION (0xAF04) 0 tells
    the synchronizator that its content is no longer the server's, and
