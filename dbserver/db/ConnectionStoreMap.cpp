@@ -23,7 +23,8 @@ struct ConnectionStoreMap::Records {
       StoreRecord,
       bmi::indexed_by<
           bmi::ordered_unique<bmi::tag<ByStore>, bmi::member<StoreRecord, Guid, &StoreRecord::storeGuid>>,
-          bmi::ordered_non_unique<bmi::tag<ByMailbox>, bmi::member<StoreRecord, std::wstring, &StoreRecord::mailboxName>>,
+          bmi::ordered_non_unique<bmi::tag<ByMailbox>,
+                                  bmi::member<StoreRecord, std::wstring, &StoreRecord::mailboxName>>,
           bmi::ordered_non_unique<bmi::tag<ByProvider>, bmi::member<StoreRecord, Guid, &StoreRecord::providerGuid>>>>
       set;
 };

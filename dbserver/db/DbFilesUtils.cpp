@@ -42,8 +42,8 @@ std::wstring storeFileName(const Guid& guid) { return guid.toWString(); }
 DirectSession openDirect(const std::wstring& path) {
   const DbUtilities::CacheLogin login = DbUtilities::cacheLogin();
   DirectSession session;
-  session.database = SqlClient::DatabaseFactory("", utf::wideToUtf8(path), login.user, login.password,
-                                                "SYNCHRONIZATOR", "NONE", "");
+  session.database =
+      SqlClient::DatabaseFactory("", utf::wideToUtf8(path), login.user, login.password, "SYNCHRONIZATOR", "NONE", "");
   session.database->Connect();
   session.transaction =
       SqlClient::TransactionFactory(session.database, SqlClient::AccessMode::Read,

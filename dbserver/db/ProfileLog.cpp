@@ -27,7 +27,7 @@ ProfileLog::ProfileLog(const _ServerConfiguration* configuration, const std::wst
   ComPtr<CLog> implementation;
   check(created->QueryInterface(IID_CLog, implementation.putVoid()), __LINE__);
   implementation->setName(configuration->profileName != nullptr ? utf::utf16ToWide(configuration->profileName)
-                                                                 : std::wstring());
+                                                                : std::wstring());
   check(created->QueryInterface(IID_ILog, log_.putVoid()), __LINE__);
   check(createLogger(logger_, log_), __LINE__);
 }

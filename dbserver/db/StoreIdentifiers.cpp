@@ -85,9 +85,9 @@ ULONG readNumber(const std::string& token) {
 
 struct StoreIdentifiers::Table {
   bmi::multi_index_container<
-      StoreNumber, bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByGuid>, bmi::member<StoreNumber, Guid, &StoreNumber::store>>,
-                                   bmi::ordered_unique<bmi::tag<ByNumber>,
-                                                       bmi::member<StoreNumber, ULONG, &StoreNumber::number>>>>
+      StoreNumber,
+      bmi::indexed_by<bmi::ordered_unique<bmi::tag<ByGuid>, bmi::member<StoreNumber, Guid, &StoreNumber::store>>,
+                      bmi::ordered_unique<bmi::tag<ByNumber>, bmi::member<StoreNumber, ULONG, &StoreNumber::number>>>>
       pairs;
 };
 
@@ -284,15 +284,13 @@ bool StoreIdentifiers::setIdentifiersStringToFile(const std::string& text) const
   DWORD written = 0;
   const DWORD size = static_cast<DWORD>(text.size());
   // Written through: the numbers must survive a crash right after they were handed out.
-  return WriteFile(file.get(), text.data(), size, &written, nullptr) && written == size &&
-         FlushFileBuffers(file.get());
+  return WriteFile(file.get(), text.data(), size, &written, nullptr) && written == size && FlushFileBuffers(file.get());
 }
 
 void StoreIdentifiers::setIdentifiersStringToRegistry(const std::string& text) const {
   if (registryKey_.empty()) return;
-  const HRESULT hr =
-      setRegistryBinary(HKEY_CURRENT_USER, registryKey_, RegistrySchema::instance().storeIdentifiersName,
-                        reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
+  const HRESULT hr = setRegistryBinary(HKEY_CURRENT_USER, registryKey_, RegistrySchema::instance().storeIdentifiersName,
+                                       reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()));
   if (FAILED(hr)) {
     logError("StoreIdentifiers::setIdentifiersStringToRegistry", __LINE__,
              L"Can't save storeidentifiers to registry - profile probably not exists", hr);
