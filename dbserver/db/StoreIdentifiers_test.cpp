@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/shared_array.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "config/Registry/RegistrySchema.h"
 #include "config/Registry/RegistryValues.h"
@@ -288,6 +290,33 @@ TEST_F(StoreIdentifiersTest, AssignedNumbersAndConflicts) {
   // The same store with another number.
   EXPECT_EQ(identifiers->assignStoreNumber(g1, 2), MAPI_E_COLLISION);
   EXPECT_EQ(lookup(identifiers, 1), "-");
+}
+
+// Lookups by number run beside pool initialisation, outside its lock: the table guards
+// itself while it is changed and emptied.
+TEST_F(StoreIdentifiersTest, LookupsByNumberRunBesideChanges) {
+  locate();
+  auto identifiers = make();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    Guid store;
+    while (!done) {
+      for (ULONG number = 1; number <= 40; ++number) identifiers->findStoreByNumber(number, store);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    for (unsigned char n = 1; n <= 40; ++n) {
+      GUID value{};
+      value.Data1 = 0x600u + static_cast<unsigned>(round);
+      value.Data4[7] = n;
+      EXPECT_EQ(identifiers->assignStoreNumber(Guid(value), n), S_OK);
+    }
+    // Number 1 again for another store: the table is emptied.
+    EXPECT_EQ(identifiers->assignStoreNumber(Guid(kG1), 1), MAPI_E_COLLISION);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(fileText(), "mail.example.com;\r\n");
 }
 
 }  // namespace
