@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "common/HResultException.h"
 #include "dbserver/db/DbUtilities.h"
 #include "dbserver/db/SqlClientUtils.h"
+#include "dbserver/db/testing/PoolTesting.h"
 #include "dbserver/db/testing/SchemaDatabases.h"
 #include "dbserver/db/testing/StoreDatabase.h"
 #include "platform/hresults.h"
@@ -164,8 +166,13 @@ TEST_F(DbFilesUtilsTest, AnAttachedStoreFileStopsTheRemoval) {
   const fs::path first = onDisk(path(namespaceGuid(1).toWString()));
   const fs::path second = onDisk(path(namespaceGuid(2).toWString()));
   auto held = vesk::testing::connectStore(second.string());
-  EXPECT_EQ(raisedBy([] { DbFilesUtils::removeProfileFiles(kProfile, kService, {}, false, {}); }),
+  auto logger = boost::make_shared<vesk::testing::DbRecordingLogger>(std::vector<int>{logSeverity::debug});
+  EXPECT_EQ(raisedBy([&] { DbFilesUtils::removeProfileFiles(kProfile, kService, logger, false, {}); }),
             HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION));
+  const auto lines = logger->lines(logFacility::database);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, logSeverity::debug);
+  EXPECT_EQ(lines[0].text, L"File " + utf::utf8ToWide(first.string()) + L" deleted");
   EXPECT_FALSE(fs::exists(first));
   EXPECT_TRUE(fs::exists(second));
   EXPECT_TRUE(fs::exists(onDisk(commonPath_)));
@@ -178,8 +185,12 @@ TEST_F(DbFilesUtilsTest, RemovalWithoutCommonDatabaseAndRefusedNames) {
   // No common database: no store is listed, yet the folder is emptied and removed, and
   // the call answers S_FALSE. With the check asked, the missing list passes.
   fs::remove(onDisk(commonPath_));
-  EXPECT_EQ(raisedBy([] { DbFilesUtils::removeProfileFiles(kProfile, kService, {}, true, {}); }), S_FALSE);
+  auto logger = boost::make_shared<vesk::testing::DbRecordingLogger>(std::vector<int>{logSeverity::debug});
+  EXPECT_EQ(raisedBy([&] { DbFilesUtils::removeProfileFiles(kProfile, kService, logger, true, {}); }), S_FALSE);
   EXPECT_FALSE(fs::exists(serviceFolder()));
+  const auto lines = logger->lines(logFacility::database);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, L"Common db file " + commonPath_ + L" not exists");
 }
 
 TEST_F(DbFilesUtilsTest, AnUnreadableCommonDatabaseStopsACheckedRemoval) {
