@@ -253,14 +253,14 @@ TEST_F(StoreIdentifiersTest, TheWriterWaitsForAReaderOfTheFile) {
   const vesk::kernel::ClockOverride override(clock);
   ULONG number = 0;
   auto writer = std::async(std::launch::async, [&] { return identifiers->getStoreNumber(Guid(kG1), number); });
-  for (int pause = 0; pause < 3; ++pause) {
-    ASSERT_TRUE(clock->awaitTimedWaiters(1, std::chrono::seconds(10))) << pause;
-    clock->advance(500);
-  }
+  // Each pause is passed only once the writer sleeps in it.
+  const std::uint64_t start = clock->now();
+  for (int pause = 0; pause < 3; ++pause) ASSERT_TRUE(clock->advanceToNextDeadline(std::chrono::seconds(10))) << pause;
+  EXPECT_EQ(clock->now() - start, 1500u);
   reader = UniqueHandle(nullptr);
   for (int pause = 0; writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++pause) {
-    ASSERT_LT(pause, 100);
-    if (clock->awaitTimedWaiters(1, std::chrono::milliseconds(50))) clock->advance(500);
+    ASSERT_LT(pause, 200);
+    clock->advanceToNextDeadline(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(writer.get(), S_OK);
   EXPECT_EQ(number, 1u);
