@@ -8,6 +8,7 @@
 #include "config/DataDirs/DataDirectories.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbUtilities.h"
+#include "dbserver/db/SqlClientUtils.h"
 #include "platform/files/FileOperations.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
@@ -54,16 +55,12 @@ DirectSession openDirect(const std::wstring& path) {
 
 template <class Value>
 void getNotNull(const SqlClient::IStatementPtr& statement, const std::string& column, Value& out) {
-  if (statement->Get(column, out)) {
-    VESK_HERE("DbFilesUtils").raiseFormatted(kNullColumn, "Column %s in statement result is null", column);
-  }
+  sqlClientUtils::getNotNull(statement, column, out, kNullColumn);
 }
 
 Guid getGuid(const SqlClient::IStatementPtr& statement, const std::string& column) {
-  std::string bytes;
-  getNotNull(statement, column, bytes);
   Guid guid;
-  guid.setData(bytes);
+  getNotNull(statement, column, guid);
   return guid;
 }
 
