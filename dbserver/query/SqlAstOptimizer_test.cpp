@@ -246,6 +246,15 @@ const std::vector<Case>& cases() {
        "LEFT JOIN property p000 ON (bin_and(p000.flags, 2) = ? AND o002.object_version = p000.object_version AND "
        "p000.prop_id = ? AND p000.prop_type = ?) WHERE ((p000.number < ?) AND (p000.number > ?))))",
        {"p001"}},
+      {"below a NOT no nested select",
+       [](Q& q) {
+         const ColumnRef m = col(q.join(kM));
+         return F::createNotNode(F::createAndNode(F::createAndNode(F::createComparisonNode(m, RELOP_GT, number(1)),
+                                                                   F::createComparisonNode(m, RELOP_LT, number(6))),
+                                                  F::createEqualsNode(col(q.join(kN)), number(1), false)));
+       },
+       " WHERE NOT ((p000.number < ?) AND (p000.number > ?) AND p001.number = ?)",
+       {"p000", "p001"}},
       {"one multi-valued join: no nested select",
        [](Q& q) {
          const ColumnRef m = col(q.join(kM));
@@ -315,6 +324,183 @@ TEST(SqlAstOptimizerTest, TreesEndWithTheirWhereTextsAndJoins) {
     EXPECT_EQ(q.activeJoins(), c.joins) << c.name;
     EXPECT_EQ(merged, c.merged) << c.name;
   }
+}
+
+TEST(SqlAstOptimizerTest, TheLogGetsQueryTextsOnlyWhenEnabled) {
+  const auto optimize = [](CountingLogger& logger) {
+    Query q;
+    const ConditionPtr first = q.prop(kA, RELOP_EQ, 5);
+    ConditionRoot root;
+    root.setCondition(q.joiner, F::createAndNode(first, q.prop(kA, RELOP_EQ, 5)));
+    root.optimize(logger);
+  };
+  CountingLogger off(false);
+  optimize(off);
+  EXPECT_EQ(off.enabledCalls, 1);
+  EXPECT_TRUE(off.lines.empty());
+
+  CountingLogger on(true);
+  optimize(on);
+  ASSERT_EQ(on.lines.size(), 7u);
+  const wchar_t* const stages[] = {L"Non-optimized query: ",
+                                   L"After optimization (opReduceTables): ",
+                                   L"After optimization (opTableJoins): ",
+                                   L"After optimization (opCreateNestedSelect): ",
+                                   L"After optimization (opRemainingMergeableTables): ",
+                                   L"After optimization (opTableJoins): ",
+                                   L"After optimization (opBooleanEquivalence): "};
+  for (std::size_t i = 0; i < 7; ++i)
+    EXPECT_EQ(on.lines[i].rfind(
+                  std::wstring(stages[i]) + L"SELECT ... FROM object_visible_view o LEFT JOIN property p000 ON ", 0),
+              0u)
+        << i;
+  EXPECT_NE(on.lines[0].find(L"LEFT JOIN property p001"), std::wstring::npos);
+  EXPECT_EQ(on.lines[1].find(L"LEFT JOIN property p001"), std::wstring::npos) << "suppressed by the first stage";
+  EXPECT_NE(on.lines[0].find(L" WHERE ((p000.number IS NOT NULL AND p000.number = ?) AND (p001.number IS NOT NULL AND "
+                             L"p001.number = ?))"),
+            std::wstring::npos);
+  EXPECT_NE(on.lines[6].find(L" WHERE (p000.number IS NOT NULL AND p000.number = ?)"), std::wstring::npos);
+}
+
+TEST(SqlAstOptimizerTest, AFailureDropsTreeAndJoiner) {
+  Query q;
+  ConditionRoot root;
+  root.setCondition(q.joiner, F::createOrNode(q.prop(kA, RELOP_EQ, 5), q.prop(kB, RELOP_EQ, 5)));
+  CountingLogger failing(true, 3);
+  EXPECT_THROW(root.optimize(failing), std::bad_alloc);
+  EXPECT_FALSE(root.getCondition());
+  EXPECT_FALSE(root.getJoiner());
+  std::string text;
+  try {
+    root.appendWhereClause(text);
+    ADD_FAILURE() << "a dropped condition renders";
+  } catch (const HResultException& e) {
+    EXPECT_EQ(e.getHResult(), E_UNEXPECTED);
+  }
+  EXPECT_TRUE(text.empty());
+}
+
+TEST(SqlAstOptimizerDeathTest, ANodeWithTwoParentsIsRefusedInDebugBuilds) {
+  Query q;
+  const ConditionPtr shared = F::createIsNullNode(col(q.join(kA)));
+  const ConditionPtr tree = F::createOrNode(shared, F::createNotNode(shared));
+  AliasMap merged;
+  CountingLogger logger(false);
+  EXPECT_DEBUG_DEATH(SqlAstConditionNode::optimize(tree, q.joiner, merged, logger), "two parents");
+}
+
+// A folder with four messages: {subject, a, b, values of m, values of n}; 0 for a
+// missing value.
+struct Message {
+  unsigned char id;
+  const char* subject;
+  int a, b;
+  std::vector<int> m, n;
+};
+const Message kMessages[] = {
+    {0xB1, "'alpha'", 5, 1, {5, 7}, {1}},
+    {0xB2, "'beta'", 1, 5, {5}, {2}},
+    {0xB3, "null", 0, 5, {}, {1, 3}},
+    {0xB4, "'ALPHA2'", 3, 0, {7}, {}},
+};
+
+std::string objectId(unsigned char last) {
+  char hex[3];
+  std::snprintf(hex, sizeof hex, "%02X", last);
+  return "x'000000000000000000000000000000" + std::string(hex) + "'";
+}
+
+class OptimizedQueriesTest : public ::testing::Test {
+ protected:
+  OptimizedQueriesTest()
+      : database(connectStore(storeDatabase("store.fdb"), "CLIENT")), transaction(startTransaction(database)) {
+    exec(
+        "execute procedure CREATE_STORE(x'00000000000000000000000000000001', 7, x'00000000000000000000000000000002', "
+        "x'00000000000000000000000000000003', x'00000000000000000000000000000004', "
+        "x'00000000000000000000000000000005', 'owner@example.com', x'00000000000000000000000000000006', 1)");
+    exec(
+        "execute procedure CREATE_FOLDER(x'000000000000000000000000000000A1', x'00000000000000000000000000000002', "
+        "'Inbox', 1, 'F')");
+    for (const Message& m : kMessages) {
+      exec(
+          "insert into object (object_version, id, object_type, parent_version, is_visible, X0037001F) select "
+          "gen_id(GEN_OBJECT_VERSION, 1), " +
+          objectId(m.id) + ", 'me', object_version, 'T', " + m.subject + " from object where id = " + objectId(0xA1));
+      const auto property = [&](ULONG tag, int mvIndex, int value) {
+        exec(
+            "insert into property (object_version, prop_id, mv_index, prop_type, flags, number) values ((select "
+            "object_version from object where id = " +
+            objectId(m.id) + "), " + std::to_string(PROP_ID(tag)) + ", " + std::to_string(mvIndex) + ", " +
+            std::to_string(PROP_TYPE(tag)) + ", 0, " + std::to_string(value) + ")");
+      };
+      if (m.a) property(kA, 0, m.a);
+      if (m.b) property(kB, 0, m.b);
+      for (std::size_t i = 0; i < m.m.size(); ++i) property(kM, static_cast<int>(i), m.m[i]);
+      for (std::size_t i = 0; i < m.n.size(); ++i) property(kN, static_cast<int>(i), m.n[i]);
+    }
+  }
+
+  ~OptimizedQueriesTest() override {
+    transaction->Rollback();
+    database->Disconnect();
+  }
+
+  void exec(const std::string& sql) { SqlClient::StatementFactory(database, transaction, sql)->Execute(); }
+
+  // The ids (last byte) of the messages the condition selects, as a sorted set.
+  std::vector<int> ids(const ConditionRoot& root) {
+    std::string sql = "SELECT o.id FROM ";
+    root.getJoiner()->appendJoinsSql(sql);
+    root.appendWhereClause(sql);
+    lastSql = sql;
+    auto statement = SqlClient::StatementFactory(database, transaction, sql);
+    const int next = root.bindWhereParams(*statement, root.getJoiner()->bindJoinParams(*statement, 1));
+    if (next > 1) EXPECT_EQ(next, statement->Parameters() + 1) << sql;
+    statement->Execute();
+    std::vector<int> result;
+    while (statement->Fetch()) {
+      const std::string id = SqlSession::currentRow(statement).front();
+      result.push_back(static_cast<unsigned char>(id.back()));
+    }
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return result;
+  }
+
+  // The messages among the objects, and the condition.
+  static ConditionPtr messages(const ConditionPtr& condition) {
+    return F::createAndNode(F::createEqualsNode(col("o", "object_type"), text("me"), false), condition);
+  }
+
+  static QueryParam text(const char* value) {
+    QueryParam param;
+    param.setString(value, 0);
+    return param;
+  }
+
+  SqlClient::IDatabasePtr database;
+  SqlClient::ITransactionPtr transaction;
+  std::string lastSql;
+};
+
+TEST_F(OptimizedQueriesTest, OptimizedAndRawTreesSelectTheSameMessages) {
+  CountingLogger logger(false);
+  int nonEmpty = 0;
+  for (const Case& c : cases()) {
+    Query rawQuery;
+    ConditionRoot raw;
+    raw.setCondition(rawQuery.joiner, messages(c.build(rawQuery)));
+    const std::vector<int> expected = ids(raw);
+    const std::string rawSql = lastSql;
+
+    Query optimizedQuery;
+    ConditionRoot optimized;
+    optimized.setCondition(optimizedQuery.joiner, messages(c.build(optimizedQuery)));
+    optimized.optimize(logger);
+    EXPECT_EQ(ids(optimized), expected) << c.name << "\n" << rawSql << "\n" << lastSql;
+    if (!expected.empty() && expected.size() < std::size(kMessages)) ++nonEmpty;
+  }
+  EXPECT_GT(nonEmpty, 10) << "most trees tell the messages apart";
 }
 
 }  // namespace
