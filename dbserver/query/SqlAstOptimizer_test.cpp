@@ -326,6 +326,19 @@ TEST(SqlAstOptimizerTest, TreesEndWithTheirWhereTextsAndJoins) {
   }
 }
 
+TEST(SqlAstOptimizerTest, RenamedChildrenAreFiledAnew) {
+  const ConditionPtr node = F::createAndNode(F::createEqualsNode(col("p001"), number(1), false),
+                                             F::createEqualsNode(col("p002"), number(1), false),
+                                             F::createEqualsNode(col("p003"), number(2), false));
+  node->renameAliases({{"p002", "p001"}, {"p003", "p000"}});
+  std::string text;
+  node->appendSql(text);
+  EXPECT_EQ(text, "(p000.number = ? AND p001.number = ?)");
+  EXPECT_EQ(node->getReferencedTables(), (AliasCounts{{"p000", 1}, {"p001", 1}}));
+  F::addConditionToAndNode(node, F::createEqualsNode(col("p000"), number(2), false));
+  EXPECT_EQ(static_cast<const SqlAstConditionNodeAnd&>(*node).getChildren().size(), 2u) << "found in its new place";
+}
+
 TEST(SqlAstOptimizerTest, TheLogGetsQueryTextsOnlyWhenEnabled) {
   const auto optimize = [](CountingLogger& logger) {
     Query q;
