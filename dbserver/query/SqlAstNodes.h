@@ -353,7 +353,7 @@ class SqlAstConditionNodeBooleanConnective : public SqlAstConditionNode {
   // The optimizer's work on the children (SqlAstOptimizer.cpp).
   void rewriteChildren(OptimizationPass pass, const JoinerPtr& joiner, const AliasCounts& rootCounts, bool belowNot);
   void reduceTables(const JoinerPtr& joiner);
-  void removeDuplicatesAndComplements(const JoinerPtr& joiner, bool belowNot);
+  void removeDuplicatesAndComplements(const JoinerPtr& joiner, const AliasCounts& rootCounts, bool belowNot);
   void createNestedSelects(const JoinerPtr& joiner, const AliasCounts& rootCounts, bool belowNot);
   void simplify(const JoinerPtr& joiner, const ConditionPtr& self, SqlAstNodeKind parentKind,
                 const AliasCounts& rootCounts, ConditionSet& output, bool belowNot);

@@ -221,7 +221,7 @@ void SqlAstConditionNodeBooleanConnective::rewrite(OptimizationPass pass, const 
       recountReferencedTables();
       break;
     case opTableJoins:
-      removeDuplicatesAndComplements(joiner, belowNot);
+      removeDuplicatesAndComplements(joiner, rootCounts, belowNot);
       rewriteChildren(pass, joiner, rootCounts, belowNot);
       recountReferencedTables();
       break;
@@ -268,12 +268,33 @@ void SqlAstConditionNodeBooleanConnective::reduceTables(const JoinerPtr& joiner)
   children_ = std::move(reduced);
 }
 
+namespace {
+// Whether the two conditions alone read the joins the map pairs, as the root's counts at
+// the start of the pass tell: a merged join yields a row per property, which only the
+// OR's own condition may see.
+bool readAlone(const SqlAstConditionNode& first, const SqlAstConditionNode& later, const AliasMap& map,
+               const AliasCounts& rootCounts) {
+  const auto alone = [&](const SqlAstConditionNode& node, const std::string& alias) {
+    const AliasCounts& counts = node.getReferencedTables();
+    const auto own = counts.find(alias);
+    const auto all = rootCounts.find(alias);
+    return own != counts.end() && all != rootCounts.end() && own->second == all->second;
+  };
+  for (const auto& [from, into] : map)
+    if (from != into && !(alone(later, from) && alone(first, into))) return false;
+  return true;
+}
+}  // namespace
+
 // A later child that negates an earlier one turns the connective into its absorbing
 // constant. A repeated child is dropped with its joins; in an OR a child that differs
 // only in the property read is dropped too, its join merged into the earlier one's, so
 // that the join yields a row per property. Below a NOT a row that passes no longer stands
-// for the object, so an OR there only drops repetitions over equal joins, as an AND does.
-void SqlAstConditionNodeBooleanConnective::removeDuplicatesAndComplements(const JoinerPtr& joiner, bool belowNot) {
+// for the object, so an OR there only drops repetitions over equal joins, as an AND does;
+// so does an OR whose joins other conditions read as well.
+void SqlAstConditionNodeBooleanConnective::removeDuplicatesAndComplements(const JoinerPtr& joiner,
+                                                                          const AliasCounts& rootCounts,
+                                                                          bool belowNot) {
   std::vector<ConditionPtr> pending(children_.begin(), children_.end());
   ConditionSet kept;
   const bool mergeJoins = kind_ == nkOr && !belowNot;
@@ -289,10 +310,10 @@ void SqlAstConditionNodeBooleanConnective::removeDuplicatesAndComplements(const 
         return;
       }
       AliasMap map;
-      if (mergeJoins) {
-        if (!first->equalsMergeable(joiner, later, map)) continue;
+      if (mergeJoins && first->equalsMergeable(joiner, later, map) && readAlone(*first, later, map, rootCounts)) {
         for (const auto& [from, into] : map) joiner->mergeJoins(into, from);
       } else {
+        map.clear();
         if (!first->equalsUnderMapping(joiner, later, map)) continue;
         for (const auto& [from, into] : map)
           if (from != into) joiner->suppressJoin(from);

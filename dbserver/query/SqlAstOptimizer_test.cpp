@@ -280,6 +280,16 @@ const std::vector<Case>& cases() {
        },
        " WHERE (p000.number IS NOT NULL AND p000.number = ?)",
        {"p000 26384 26385"}},
+      {"an OR over joins that another OR reads too keeps them apart",
+       [](Q& q) {
+         const ConditionPtr a5 = q.prop(kA, RELOP_EQ, 5);
+         const ConditionPtr b5 = q.prop(kB, RELOP_EQ, 5);
+         const ConditionPtr a7 = q.prop(kA, RELOP_EQ, 7);
+         return F::createAndNode(F::createOrNode(a5, b5), F::createOrNode(a7, q.prop(kB, RELOP_EQ, 7)));
+       },
+       "",
+       {"p000", "p001"},
+       {{"p002", "p000"}, {"p003", "p001"}}},
       {"below a NOT an OR keeps its joins apart",
        [](Q& q) {
          const ConditionPtr first = q.prop(kA, RELOP_EQ, 5);
@@ -411,10 +421,8 @@ struct Message {
   std::vector<int> m, n;
 };
 const Message kMessages[] = {
-    {0xB1, "'alpha'", 5, 1, {5, 7}, {1}},
-    {0xB2, "'beta'", 1, 5, {5}, {2}},
-    {0xB3, "null", 0, 5, {}, {1, 3}},
-    {0xB4, "'ALPHA2'", 3, 0, {7}, {}},
+    {0xB1, "'alpha'", 5, 1, {5, 7}, {1}}, {0xB2, "'beta'", 1, 5, {5}, {2}}, {0xB3, "null", 0, 5, {}, {1, 3}},
+    {0xB4, "'ALPHA2'", 3, 0, {7}, {}},    {0xB5, "'delta'", 5, 7, {}, {}},
 };
 
 std::string objectId(unsigned char last) {
