@@ -287,7 +287,8 @@ const std::vector<Case>& cases() {
          const ConditionPtr a7 = q.prop(kA, RELOP_EQ, 7);
          return F::createAndNode(F::createOrNode(a5, b5), F::createOrNode(a7, q.prop(kB, RELOP_EQ, 7)));
        },
-       "",
+       " WHERE (((p000.number IS NOT NULL AND p000.number = ?) OR (p001.number IS NOT NULL AND p001.number = ?)) AND "
+       "((p000.number IS NOT NULL AND p000.number = ?) OR (p001.number IS NOT NULL AND p001.number = ?)))",
        {"p000", "p001"},
        {{"p002", "p000"}, {"p003", "p001"}}},
       {"below a NOT an OR keeps its joins apart",
