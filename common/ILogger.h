@@ -42,6 +42,7 @@ inline constexpr unsigned besConfig = 0x10000;
 inline constexpr unsigned http = 0x20000;
 inline constexpr unsigned dbCache = 0x40000;
 inline constexpr unsigned syncUI = 0x80000;
+inline constexpr unsigned rtfWrapper = 0x100000;
 }  // namespace logFacility
 
 class ILogger {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/com/Apartment.h"
+#include "platform/com/ServerProcess.h"
 #include "platform/com/testing/TestInterfaces.h"
 
 namespace {
@@ -126,3 +127,20 @@ TEST_F(ClassObjects, RevokeReleasesTheClassObject) {
 }
 
 }  // namespace
+
+TEST_F(ClassObjects, TheServerProcessCountReachingZeroSuspendsTheClassObjects) {
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(ComClassFactory<CThing>::create(factory), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_Thing, factory.get(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  EXPECT_EQ(CoAddRefServerProcess(), 1u);
+  EXPECT_EQ(CoAddRefServerProcess(), 2u);
+  EXPECT_EQ(CoReleaseServerProcess(), 1u);
+  EXPECT_EQ(createAlpha(), S_OK);
+  EXPECT_EQ(CoReleaseServerProcess(), 0u);
+  EXPECT_EQ(createAlpha(), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(CoReleaseServerProcess(), 0u) << "never below zero";
+  EXPECT_EQ(CoResumeClassObjects(), S_OK);
+  EXPECT_EQ(createAlpha(), S_OK);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}

@@ -1,6 +1,7 @@
 #include "platform/kernel/ManualClock.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vesk::kernel {
 
@@ -38,6 +39,23 @@ void ManualClock::advance(std::uint64_t milliseconds) {
 bool ManualClock::awaitTimedWaiters(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return sleepersChanged_.wait_for(lock, limit, [&] { return sleepers_.size() >= count; });
+}
+
+bool ManualClock::advanceToNextDeadline(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const auto pending = [this] {
+    return std::any_of(sleepers_.begin(), sleepers_.end(), [this](const Sleeper& s) { return s.deadline > now_; });
+  };
+  if (!sleepersChanged_.wait_for(lock, limit, pending)) return false;
+  std::uint64_t next = UINT64_MAX;
+  for (const Sleeper& sleeper : sleepers_) {
+    if (sleeper.deadline > now_) next = std::min(next, sleeper.deadline);
+  }
+  now_ = next;
+  for (const Sleeper& sleeper : sleepers_) {
+    if (sleeper.deadline <= now_) sleeper.wake->wake();
+  }
+  return true;
 }
 
 }  // namespace vesk::kernel

@@ -26,6 +26,12 @@ class ManualClock final : public Clock {
   // blocked on a deadline of this clock; false when the limit passed first.
   bool awaitTimedWaiters(std::size_t count, std::chrono::milliseconds limit) const;
 
+  // Waits, in real time and at most `limit`, until a thread blocks on a deadline that
+  // has not come yet, and moves the clock to the earliest such deadline; false when the
+  // limit passed first. Threads woken before keep no hold on the clock, so a loop of
+  // these follows a sleeping thread step by step.
+  bool advanceToNextDeadline(std::chrono::milliseconds limit);
+
  private:
   struct Sleeper {
     WakeSignal* wake;

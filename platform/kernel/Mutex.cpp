@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "platform/kernel/detail/KernelObject.h"
+#include "platform/kernel/detail/NamedMutex.h"
 #include "platform/lasterror.h"
+#include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
 using namespace vesk::kernel::detail;
@@ -63,8 +65,16 @@ class MutexObject final : public KernelObject, public std::enable_shared_from_th
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) noexcept {
   if (name != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
+    if (*name == u'\0') {
+      SetLastError(ERROR_INVALID_NAME);
+      return nullptr;
+    }
+    try {
+      return createNamedMutex(initialOwner, utf::utf16ToWide(name));
+    } catch (const std::bad_alloc&) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
   }
   try {
     auto mutex = std::make_shared<MutexObject>();
@@ -88,7 +98,13 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name) noex
 BOOL ReleaseMutex(HANDLE mutex) noexcept {
   std::shared_ptr<KernelObject> released;
   const std::lock_guard guard(kernelLock());
-  const auto object = findHandleOfLocked<MutexObject>(mutex);
-  if (!object) return FALSE;
-  return object->release(currentThreadRecord(), released) ? TRUE : FALSE;
+  const auto object = findHandleLocked(mutex);
+  if (const auto plain = std::dynamic_pointer_cast<MutexObject>(object))
+    return plain->release(currentThreadRecord(), released) ? TRUE : FALSE;
+  if (object) {
+    if (const auto named = releaseIfNamedMutexLocked(*object, currentThreadRecord(), released))
+      return *named ? TRUE : FALSE;
+  }
+  setInvalidHandle();
+  return FALSE;
 }

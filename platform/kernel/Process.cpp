@@ -77,3 +77,11 @@ DWORD GetProcessId(HANDLE process) noexcept {
   const auto object = findHandleOfLocked<ProcessObject>(process);
   return object ? object->processId() : 0;
 }
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode) noexcept {
+  if (process != GetCurrentProcess() && GetProcessId(process) != GetCurrentProcessId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ::_exit(static_cast<int>(exitCode));
+}

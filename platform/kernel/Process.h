@@ -20,3 +20,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noe
 // The id of the process a process handle refers to, 0 with ERROR_INVALID_HANDLE when
 // it is none. The current-process pseudo handle gives the current process's id.
 DWORD GetProcessId(HANDLE process) noexcept;
+
+// Ends a process with the exit code. Only the current process can be ended (its
+// pseudo handle or a handle of it): the call then does not return, and no destructor
+// or exit handler runs. Any other process gives FALSE with ERROR_ACCESS_DENIED.
+BOOL TerminateProcess(HANDLE process, UINT exitCode) noexcept;

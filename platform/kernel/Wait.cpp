@@ -26,6 +26,7 @@ class WaitSet {
   // Requires kernelLock().
   ~WaitSet() {
     for (DWORD i = 0; i < enlisted_; ++i) objects_[i]->removeWaiter(&thread_.wake);
+    for (DWORD i = 0; i < count_ && objects_[i]; ++i) objects_[i]->waitEnded(thread_);
   }
 
   // Requires kernelLock(). False (with the last error) for a bad handle or, with

@@ -14,6 +14,7 @@ inline constexpr char16_t RICHEDIT_CLASSW[] = u"RichEdit20W";
 inline constexpr DWORD ES_MULTILINE = 0x0004;
 
 inline constexpr UINT EM_SETSEL = 0x00B1;
+inline constexpr UINT EM_GETLIMITTEXT = WM_USER + 37;
 inline constexpr UINT EM_EXLIMITTEXT = WM_USER + 53;
 inline constexpr UINT EM_SETCHARFORMAT = WM_USER + 68;
 inline constexpr UINT EM_STREAMIN = WM_USER + 73;

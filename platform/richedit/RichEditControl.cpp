@@ -40,6 +40,7 @@ LRESULT RichEditControl::handleMessage(UINT message, WPARAM wParam, LPARAM lPara
   const std::lock_guard lock(mutex_);
   switch (message) {
     case EM_EXLIMITTEXT: return limitText(lParam);
+    case EM_GETLIMITTEXT: return static_cast<LRESULT>(document_.limit());
     case EM_STREAMIN: return streamIn(wParam, reinterpret_cast<EDITSTREAM*>(lParam));
     case EM_STREAMOUT: return streamOut(wParam, reinterpret_cast<EDITSTREAM*>(lParam));
     case EM_SETSEL: return setSelection(wParam, lParam);

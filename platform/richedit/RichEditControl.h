@@ -1,7 +1,7 @@
 #pragma once
 // A rich edit control behind a message-only window. It answers:
 // - EM_EXLIMITTEXT: the text limit (32,767 characters at first; 0 asks for 65,536);
-//   text past it is not taken;
+//   text past it is not taken; EM_GETLIMITTEXT gives it;
 // - EM_STREAMIN: SF_RTF, SF_TEXT in the ANSI code page, SF_TEXT | SF_UNICODE (UTF-16LE)
 //   and SF_TEXT | SF_USECODEPAGE with the code page in the high word; the stream replaces
 //   the text and the result is the number of characters read;

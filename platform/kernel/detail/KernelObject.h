@@ -39,6 +39,8 @@ class KernelObject {
   virtual int descriptor() const noexcept { return -1; }
   // The owning thread has ended while it held the object.
   virtual void ownerEnded() noexcept {}
+  // A wait of `thread` that included the object has ended, whichever object it took.
+  virtual void waitEnded(ThreadRecord& /*thread*/) noexcept {}
 
   void addWaiter(WakeSignal* waiter);
   void removeWaiter(WakeSignal* waiter) noexcept;

@@ -1,0 +1,138 @@
+#include "rtfwrapper/CRtfWrapperModule.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "comsupport/IRtfWrapper2.h"
+#include "platform/com/Apartment.h"
+#include "platform/com/ClassObjects.h"
+#include "platform/com/ServerProcess.h"
+#include "platform/com/ThreadMessages.h"
+#include "platform/hresults.h"
+#include "platform/kernel/Event.h"
+#include "platform/kernel/ThreadId.h"
+#include "platform/kernel/Time.h"
+#include "platform/kernel/Wait.h"
+#include "platform/module/Module.h"
+#include "platform/threads/Thread.h"
+#include "rtfwrapper/RtfWrapperClassFactory.h"
+#include "rtfwrapper/RtfWrapperRegistration.h"
+
+namespace {
+
+std::atomic<CRtfWrapperModule*> currentModule{nullptr};
+
+}  // namespace
+
+// Waits for the shutdown event and posts WM_QUIT to the main thread.
+class CRtfWrapperModule::ShutdownMonitor : public Thread {
+ public:
+  ShutdownMonitor(HANDLE shutdownEvent, DWORD mainThreadId)
+      : Thread(false, "ShutdownMonitor"), shutdownEvent_(shutdownEvent), mainThreadId_(mainThreadId) {}
+  ~ShutdownMonitor() override { shutDown(); }
+
+ protected:
+  void execute() override {
+    const HANDLE handles[] = {shutdownEvent_, getTerminationEvent()};
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0)
+      PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
+  }
+
+ private:
+  const HANDLE shutdownEvent_;
+  const DWORD mainThreadId_;
+};
+
+CRtfWrapperModule::CRtfWrapperModule(mapiLoader::RtfServerMapi& mapi) : mapi_(mapi) { currentModule = this; }
+
+CRtfWrapperModule::~CRtfWrapperModule() {
+  CRtfWrapperModule* self = this;
+  currentModule.compare_exchange_strong(self, nullptr);
+}
+
+CRtfWrapperModule* CRtfWrapperModule::current() noexcept { return currentModule.load(); }
+
+LONG CRtfWrapperModule::lock() noexcept {
+  ++lockCount_;
+  return static_cast<LONG>(CoAddRefServerProcess());
+}
+
+LONG CRtfWrapperModule::unlock() noexcept {
+  --lockCount_;
+  const auto count = static_cast<LONG>(CoReleaseServerProcess());
+  if (count != 0) return count;
+  // The release to zero has suspended the class objects: an activation from now on
+  // goes to a new server, not to this one on its way out. The quit follows at once,
+  // without an idle period.
+  if (shutdownEvent_) SetEvent(shutdownEvent_.get());
+  return 0;
+}
+
+LONG CRtfWrapperModule::lockCount() const noexcept { return lockCount_.load(); }
+
+CRtfWrapperModule::Command CRtfWrapperModule::parseCommandLine(const std::vector<std::wstring>& words) {
+  static constexpr std::pair<const wchar_t*, Command> kSwitches[] = {
+      {L"RegServer", Command::RegServer},
+      {L"UnregServer", Command::UnregServer},
+      {L"RegServerPerUser", Command::RegServerPerUser},
+      {L"UnregServerPerUser", Command::UnregServerPerUser},
+  };
+  for (const std::wstring& word : words) {
+    if (word.size() < 2 || (word[0] != L'-' && word[0] != L'/')) continue;
+    const std::wstring name = word.substr(1);
+    for (const auto& [text, command] : kSwitches) {
+      if (boost::algorithm::iequals(name, text)) return command;
+    }
+  }
+  return Command::Serve;
+}
+
+HRESULT CRtfWrapperModule::winMain(const std::vector<std::wstring>& words) {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const bool initialized = SUCCEEDED(hr);
+  if (hr == RPC_E_CHANGED_MODE && GetModuleHandleW(L"Mscoree.dll") != nullptr) hr = S_OK;
+  if (FAILED(hr)) return hr;
+  const std::wstring modulePath = rtfWrapperModulePath();
+  switch (parseCommandLine(words)) {
+    case Command::RegServer: hr = rtfWrapperRegistration::registerServer(modulePath, false); break;
+    case Command::UnregServer: hr = rtfWrapperRegistration::unregisterServer(modulePath, false); break;
+    case Command::RegServerPerUser: hr = rtfWrapperRegistration::registerServer(modulePath, true); break;
+    case Command::UnregServerPerUser: hr = rtfWrapperRegistration::unregisterServer(modulePath, true); break;
+    case Command::Serve: hr = runServer(); break;
+  }
+  if (initialized) CoUninitialize();
+  return hr;
+}
+
+HRESULT CRtfWrapperModule::runServer() {
+  ensureThreadMessageQueue();
+  mainThreadId_ = GetCurrentThreadId();
+  shutdownEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!shutdownEvent_) return E_OUTOFMEMORY;
+  DWORD cookie = 0;
+  {
+    ComPtr<IClassFactory> factory = RtfWrapperClassFactory::create(mapi_);
+    const HRESULT hr = CoRegisterClassObject(CLSID_RtfWrapper, factory.get(), CLSCTX_LOCAL_SERVER,
+                                             REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
+    if (FAILED(hr)) return hr;
+  }
+  CoResumeClassObjects();
+  {
+    ShutdownMonitor monitor(shutdownEvent_.get(), mainThreadId_);
+    if (!monitor.run()) {
+      CoRevokeClassObject(cookie);
+      return E_OUTOFMEMORY;
+    }
+    runMessageLoop();
+  }
+  CoRevokeClassObject(cookie);
+  Sleep(pauseMs_);
+  mainThreadId_ = 0;
+  return S_OK;
+}
+
+std::wstring rtfWrapperModulePath() {
+  std::wstring path(4096, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length);
+  return path;
+}

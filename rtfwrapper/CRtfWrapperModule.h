@@ -1,0 +1,62 @@
+#pragma once
+// The executable module of the RTF conversion server: COM set-up, the registration
+// switches and the server's run. While it serves, the server process's reference
+// count (objects with clients, LockServer) keeps it running; when the count reaches
+// zero the class object is suspended and the main thread's message loop told to quit
+// at once, so an activation from then on starts a new server.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mapiloader/RtfServerMapi.h"
+#include "platform/kernel/Handle.h"
+#include "platform/wintypes.h"
+
+class CRtfWrapperModule {
+ public:
+  // The switches, each after '-' or '/' in any case.
+  enum class Command { Serve, RegServer, UnregServer, RegServerPerUser, UnregServerPerUser };
+
+  // Becomes the process's module (see current) until it is destroyed.
+  explicit CRtfWrapperModule(mapiLoader::RtfServerMapi& mapi);
+  virtual ~CRtfWrapperModule();
+  CRtfWrapperModule(const CRtfWrapperModule&) = delete;
+  CRtfWrapperModule& operator=(const CRtfWrapperModule&) = delete;
+
+  // The module of the process, null when none is made.
+  static CRtfWrapperModule* current() noexcept;
+
+  // Adds a server process reference; the count after it.
+  virtual LONG lock() noexcept;
+  // Releases one; at zero the class objects are suspended and the shutdown monitor
+  // woken, which posts WM_QUIT to the main thread. The count after it.
+  virtual LONG unlock() noexcept;
+  virtual LONG lockCount() const noexcept;
+
+  // The command of a command line (the words after the program's name).
+  static Command parseCommandLine(const std::vector<std::wstring>& words);
+
+  // Initialises COM, then registers, removes or serves as the words say, and
+  // uninitialises COM: the HRESULT of the work, which decides the program's exit code.
+  HRESULT winMain(const std::vector<std::wstring>& words);
+
+  // Serves the class until the quit: registers its class object for local activation
+  // (suspended, then resumed), starts the shutdown monitor and runs the message loop;
+  // afterwards revokes the class object and pauses. Needs COM on the calling thread.
+  HRESULT runServer();
+
+ private:
+  class ShutdownMonitor;
+
+  mapiLoader::RtfServerMapi& mapi_;
+  std::atomic<DWORD> mainThreadId_{0};
+  std::atomic<LONG> lockCount_{0};
+  // After the class objects are revoked, before COM goes.
+  const DWORD pauseMs_ = 1000;
+  UniqueHandle shutdownEvent_;  // made before the monitor starts, set by unlock
+};
+
+// The path of the running program.
+std::wstring rtfWrapperModulePath();
