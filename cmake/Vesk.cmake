@@ -1,5 +1,5 @@
 # Helpers that give every folder of the project the same shape:
-#   vesk_library(NAME DIR DEPS...)  a static library from DIR's sources (recursively),
+#   vesk_library(NAME [SHARDS n] DEPS...)  a static library from DIR's sources (recursively),
 #                                   a GoogleTest binary from its *_test.cpp files and
 #                                   a benchmark binary from its *_bench.cpp files and
 #                                   one fuzz target per *_fuzz.cpp file (cmake/Fuzz.cmake).
@@ -26,7 +26,7 @@ function(vesk_collect out dir pattern)
 endfunction()
 
 function(vesk_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   vesk_collect(sources ${dir} "*.cpp")
   list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
@@ -47,8 +47,19 @@ function(vesk_library name)
       add_executable(${name}_tests ${tests})
       target_link_libraries(${name}_tests PRIVATE vesk_${name} vesk_testmain ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock)
-      add_test(NAME ${name} COMMAND ${name}_tests)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+      # A large binary runs as several CTest entries, each a GoogleTest shard, so that
+      # its tests spread over the cores.
+      if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
+        math(EXPR last "${ARG_SHARDS} - 1")
+        foreach(shard RANGE ${last})
+          add_test(NAME ${name}.${shard} COMMAND ${name}_tests)
+          set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 900
+                               ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        endforeach()
+      else()
+        add_test(NAME ${name} COMMAND ${name}_tests)
+        set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+      endif()
     endif()
   endif()
 

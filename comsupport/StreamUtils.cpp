@@ -122,6 +122,33 @@ ULONG getStreamSize(IStream* stream) {
   return status.cbSize.u.LowPart;
 }
 
+void appendToString(IStream* stream, std::string& bytes, bool keepPosition, bool fromStart) {
+  static constexpr const char* kWhere = "streamUtils::appendToString";
+  checkNotNull(stream, kWhere);
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER position{};
+  checkHResult(stream->Seek(zero, STREAM_SEEK_CUR, &position), VESK_HERE(kWhere));
+  if (fromStart) checkHResult(stream->Seek(zero, STREAM_SEEK_SET, nullptr), VESK_HERE(kWhere));
+  char piece[1024];
+  for (;;) {
+    ULONG done = 0;
+    checkHResult(stream->Read(piece, sizeof piece, &done), VESK_HERE(kWhere));
+    if (done == 0) break;
+    bytes.append(piece, done);
+  }
+  if (!keepPosition) return;
+  LARGE_INTEGER back{};
+  back.QuadPart = static_cast<LONGLONG>(position.QuadPart);
+  checkHResult(stream->Seek(back, STREAM_SEEK_SET, nullptr), VESK_HERE(kWhere));
+}
+
+std::string copyToString(IStream* stream) {
+  checkNotNull(stream, "streamUtils::copyToString");
+  std::string bytes;
+  appendToString(stream, bytes, true, true);
+  return bytes;
+}
+
 ULONG readToBuffer(IStream* stream, void* buffer, std::size_t size, bool exact) {
   if (buffer != nullptr) std::memset(buffer, 0, size);
   return detail::readData(stream, buffer, size_cast<ULONG>(size - 1), exact);

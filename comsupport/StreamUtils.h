@@ -43,6 +43,13 @@ ULONG getStreamSize(IStream* stream);
 // The bytes read. A size of 0 raises size_cast's overflow error.
 ULONG readToBuffer(IStream* stream, void* buffer, std::size_t size, bool exact);
 
+// Appends the stream's bytes to `bytes`: from offset 0 with `fromStart`, else from its
+// position, in pieces of 1024 bytes until a read gives none; with `keepPosition` the
+// position is put back afterwards.
+void appendToString(IStream* stream, std::string& bytes, bool keepPosition, bool fromStart);
+// The whole stream's bytes, its position kept.
+std::string copyToString(IStream* stream);
+
 // Length 0 with a non-null text: up to its terminating zero. A null text writes nothing.
 void writeString(IStream* stream, const char* text, LONG length);
 void writeString(IStream* stream, const char16_t* text, LONG length);

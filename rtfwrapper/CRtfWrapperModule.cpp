@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "comsupport/IRtfWrapper2.h"
+#include "comsupport/RtfWrapperProxy.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/com/ServerProcess.h"
@@ -108,6 +109,8 @@ HRESULT CRtfWrapperModule::runServer() {
   mainThreadId_ = GetCurrentThreadId();
   shutdownEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!shutdownEvent_) return E_OUTOFMEMORY;
+  // Clients in other processes reach the object through IRtfWrapper2's stub.
+  registerRtfWrapperMarshaling();
   DWORD cookie = 0;
   {
     ComPtr<IClassFactory> factory = RtfWrapperClassFactory::create(mapi_);

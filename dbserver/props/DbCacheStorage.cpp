@@ -1,5 +1,6 @@
 #include "dbserver/props/DbCacheStorage.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <optional>
 #include <utility>
@@ -588,6 +589,7 @@ bool Storage::invalidateObject(ObjectVersion objectVersion) {
   CacheMapLock lock;
   ObjectCacheRecordPtr record;
   const FoundIn where = findObjectForWrite(objectVersion, false, WritePlacement::InPlace, lock, record);
+  rememberInPlace(where, {InPlaceInvalidation::Object, objectVersion, Guid(), {}});
   if (where == kFoundNowhere) return false;
   invalidateRecord(lock, where, record);
   return true;
@@ -602,6 +604,7 @@ void Storage::invalidateObjectById(const Guid& objectId) {
   CacheMapLock lock;
   ObjectCacheRecordPtr record;
   const FoundIn where = findVisibleObjectForWrite(objectId, false, lock, record);
+  rememberInPlace(where, {InPlaceInvalidation::ObjectById, 0, objectId, {}});
   if (where != kFoundNowhere) invalidateRecord(lock, where, record);
 }
 
@@ -628,6 +631,7 @@ void Storage::invalidateValueOfProperty(ObjectVersion objectVersion, USHORT prop
   CacheMapLock lock;
   ObjectCacheRecordPtr record;
   const FoundIn where = findObjectForWrite(objectVersion, false, WritePlacement::InPlace, lock, record);
+  rememberInPlace(where, {InPlaceInvalidation::Values, objectVersion, Guid(), {propId}});
   if (where != kFoundNowhere && invalidateValue(*record, propId) && where == kFoundInLocal) record->isDirty = true;
 }
 
@@ -638,6 +642,7 @@ void Storage::invalidateValuesOfProperties(ObjectVersion objectVersion, ULONG co
   CacheMapLock lock;
   ObjectCacheRecordPtr record;
   const FoundIn where = findObjectForWrite(objectVersion, false, WritePlacement::InPlace, lock, record);
+  rememberInPlace(where, {InPlaceInvalidation::Values, objectVersion, Guid(), {propIds, propIds + count}});
   if (where == kFoundNowhere) return;
   bool changed = false;
   for (ULONG i = count; i > 0; --i) changed = invalidateValue(*record, propIds[i - 1]) || changed;
@@ -662,6 +667,7 @@ void Storage::forgetProperties(ObjectVersion objectVersion, ULONG count, const U
   CacheMapLock lock;
   ObjectCacheRecordPtr record;
   const FoundIn where = findObjectForWrite(objectVersion, false, WritePlacement::InPlace, lock, record);
+  rememberInPlace(where, {InPlaceInvalidation::Properties, objectVersion, Guid(), {propIds, propIds + count}});
   if (where == kFoundNowhere) return;
   bool removed = false;
   for (ULONG i = count; i > 0; --i) removed = record->properties.erase(propIds[i - 1]) != 0 || removed;
@@ -680,11 +686,45 @@ void Storage::commitToMainCache(SequenceNumber newSequence) {
   commitSequence.store(newSequence);
   mainStorage->lockingUpdateObjects(objectMap, newSequence);
   if (objectMap) objectMap->clear();
+  lock.release();
+  repeatInPlaceInvalidations(newSequence);
+}
+
+void Storage::rememberInPlace(FoundIn where, InPlaceInvalidation invalidation) {
+  // A record of the local level goes to the shared level with the commit's number anyway.
+  if (where != kFoundInLocal) inPlaceInvalidations.push_back(std::move(invalidation));
+}
+
+void Storage::repeatInPlaceInvalidations(SequenceNumber newSequence) {
+  std::vector<InPlaceInvalidation> invalidations;
+  invalidations.swap(inPlaceInvalidations);
+  for (const InPlaceInvalidation& invalidation : invalidations) {
+    CacheMapLock lock;
+    ObjectCacheRecordPtr record;
+    const FoundIn where =
+        invalidation.kind == InPlaceInvalidation::ObjectById
+            ? findVisibleObjectForWrite(invalidation.objectId, false, lock, record)
+            : findObjectForWrite(invalidation.objectVersion, true, WritePlacement::InPlace, lock, record);
+    if (where != kFoundInMain) continue;
+    switch (invalidation.kind) {
+      case InPlaceInvalidation::Object:
+      case InPlaceInvalidation::ObjectById: invalidateRecord(lock, where, record); break;
+      case InPlaceInvalidation::Values:
+        for (USHORT propId : invalidation.propIds) invalidateValue(*record, propId);
+        break;
+      case InPlaceInvalidation::Properties:
+        for (USHORT propId : invalidation.propIds)
+          if (record->properties.erase(propId) != 0) record->state = OBJECT_LOADED_PARTLY;
+        break;
+    }
+    record->commitSequence = std::max(record->commitSequence, newSequence);
+  }
 }
 
 void Storage::rollbackLocalChanges() {
   if (isDisabled()) return;
   logText(__LINE__, "DbCache::Storage::rollbackLocalChanges", L"rollbackLocalChanges");
+  inPlaceInvalidations.clear();
   if (!objectMap) return;
   CacheMapLock lock;
   lock.lockExclusive(objectMap);

@@ -108,7 +108,11 @@ class Storage : public AbstractStorage {
   // ---- End of a transaction
 
   // Moves the changed local records into the shared level under the new number, which
-  // becomes the Storage's, and empties the local level.
+  // becomes the Storage's, and empties the local level. The in-place invalidations of the
+  // transaction are then made again on the shared level, each leaving its record (a
+  // not-loaded one when the version was not cached) with the new number: between the
+  // first invalidation and the database commit a reader may have cached the old values,
+  // and older readers must not put them back.
   void commitToMainCache(SequenceNumber newSequence);
   void rollbackLocalChanges();
 
@@ -137,8 +141,20 @@ class Storage : public AbstractStorage {
   // Removes the entries, from the last id to the first.
   void forgetProperties(ObjectVersion objectVersion, ULONG count, const USHORT* propIds);
 
+  // An invalidation made in place, to be made again at commit.
+  struct InPlaceInvalidation {
+    enum Kind { Object, ObjectById, Values, Properties } kind;
+    ObjectVersion objectVersion;
+    Guid objectId;
+    std::vector<USHORT> propIds;
+  };
+  void rememberInPlace(FoundIn where, InPlaceInvalidation invalidation);
+  void repeatInPlaceInvalidations(SequenceNumber newSequence);
+
   boost::shared_ptr<MainStorage> mainStorage;
   std::atomic<SequenceNumber> commitSequence;
+  // Used only by the transaction's own thread.
+  std::vector<InPlaceInvalidation> inPlaceInvalidations;
 };
 
 // A Storage over a private shared level for a client connection's store values: true when

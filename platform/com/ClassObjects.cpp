@@ -1,11 +1,13 @@
 #include "platform/com/ClassObjects.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "platform/com/Apartment.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/InprocServers.h"
+#include "platform/com/LocalServer.h"
 #include "platform/hresults.h"
 
 namespace {
@@ -53,6 +55,18 @@ class ClassTable {
     for (auto& registration : registrations_) registration.suspended = suspended;
   }
 
+  // The classes with an active registration for CLSCTX_LOCAL_SERVER.
+  std::vector<CLSID> activeLocalServers() {
+    std::vector<CLSID> active;
+    std::lock_guard guard(mutex_);
+    for (const auto& registration : registrations_) {
+      if (registration.suspended || registration.used || (registration.context & CLSCTX_LOCAL_SERVER) == 0) continue;
+      if (std::find(active.begin(), active.end(), registration.clsid) == active.end())
+        active.push_back(registration.clsid);
+    }
+    return active;
+  }
+
   ComPtr<IUnknown> find(REFCLSID clsid, DWORD context) {
     std::lock_guard guard(mutex_);
     for (auto& registration : registrations_) {
@@ -72,6 +86,14 @@ class ClassTable {
 
 bool comInitialised() noexcept { return currentApartment() != ApartmentKind::None; }
 
+// Other processes reach exactly the active local-server classes.
+void syncPublications() noexcept {
+  try {
+    syncLocalServerClasses(ClassTable::instance().activeLocalServers());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD context, DWORD flags, DWORD* cookie) noexcept {
@@ -83,21 +105,26 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD context, D
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  syncPublications();
   return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD cookie) noexcept {
   ComPtr<IUnknown> object = ClassTable::instance().remove(cookie);
-  return object ? S_OK : E_INVALIDARG;
+  if (!object) return E_INVALIDARG;
+  syncPublications();
+  return S_OK;
 }
 
 HRESULT CoResumeClassObjects() noexcept {
   ClassTable::instance().suspendAll(false);
+  syncPublications();
   return S_OK;
 }
 
 HRESULT CoSuspendClassObjects() noexcept {
   ClassTable::instance().suspendAll(true);
+  syncPublications();
   return S_OK;
 }
 
@@ -108,8 +135,20 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID
   if (!comInitialised()) return CO_E_NOTINITIALIZED;
   const ComPtr<IUnknown> object = ClassTable::instance().find(clsid, context);
   if (object) return object->QueryInterface(iid, out);
-  if ((context & CLSCTX_INPROC_SERVER) != 0) return getInprocServerClassObject(clsid, iid, out);
+  if ((context & CLSCTX_INPROC_SERVER) != 0) {
+    const HRESULT hr = getInprocServerClassObject(clsid, iid, out);
+    if (hr != REGDB_E_CLASSNOTREG || (context & CLSCTX_LOCAL_SERVER) == 0) return hr;
+  }
+  if ((context & CLSCTX_LOCAL_SERVER) != 0) return getLocalServerClassObject(clsid, iid, out);
   return REGDB_E_CLASSNOTREG;
+}
+
+HRESULT getRegisteredClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out) noexcept {
+  if (out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  const ComPtr<IUnknown> object = ClassTable::instance().find(clsid, context);
+  if (!object) return REGDB_E_CLASSNOTREG;
+  return object->QueryInterface(iid, out);
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out) noexcept {

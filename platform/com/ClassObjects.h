@@ -7,7 +7,8 @@
 // releases the table's reference. Activation of a class that has no active
 // registration for the asked context answers REGDB_E_CLASSNOTREG, unless the platform
 // serves the class in-process (InprocServers.h) and the context includes
-// CLSCTX_INPROC_SERVER.
+// CLSCTX_INPROC_SERVER, or the context includes CLSCTX_LOCAL_SERVER and the class is
+// registered with a local server (platform/com/LocalServer.h).
 
 #include "platform/com/Unknown.h"
 
@@ -55,6 +56,9 @@ HRESULT CoSuspendClassObjects() noexcept;
 // The class object of an active registration for one of the asked contexts, asked for
 // `iid`. The server information must be null (there are no remote machines).
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID iid, void** out) noexcept;
+
+// The class object of an active registration of this process only, never a server's.
+HRESULT getRegisteredClassObject(REFCLSID clsid, DWORD context, REFIID iid, void** out) noexcept;
 
 // Makes an object through the class object: E_POINTER without `out`, the class object's
 // CreateInstance result otherwise (CLASS_E_NOAGGREGATION for a refused outer object).

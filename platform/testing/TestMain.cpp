@@ -10,6 +10,13 @@
 namespace {
 
 class TestDirListener : public ::testing::EmptyTestEventListener {
+  // A sharded run has chosen its tests by now; the shard variables are taken out of
+  // the environment so that a test binary started again as a helper process runs the
+  // test its filter names rather than its share of it.
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+  }
   void OnTestStart(const ::testing::TestInfo& info) override {
     vesk::testing::enterTestDir(info.test_suite_name(), info.name());
   }

@@ -1,0 +1,239 @@
+// RichTextConvertor::htmlToRtf. Both passes walk the text from its end to its start, so
+// that an edit at the current position never moves what is still to be visited; each
+// builds its result reversed and turns it round at the end.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "bodies/RichTextConvertor.h"
+#include "comsupport/StrUtils.h"
+
+namespace {
+
+constexpr char kEsc = 0x1B;
+
+bool isContinuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// A text built from its end: pieces are added in reverse, and the character the
+// current position's right neighbour holds is at the back.
+class ReversedText {
+ public:
+  void add(std::string_view piece) { text_.append(piece.rbegin(), piece.rend()); }
+  void add(char c) { text_.push_back(c); }
+  // The character `k` places after the current position, or 0 beyond the end.
+  char after(std::size_t k) const { return k <= text_.size() ? text_[text_.size() - k] : '\0'; }
+  // How many characters follow the current position.
+  std::size_t size() const { return text_.size(); }
+  void dropLast(std::size_t count) { text_.resize(text_.size() - std::min(count, text_.size())); }
+  std::string take() {
+    std::reverse(text_.begin(), text_.end());
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
+std::string hexEscape(unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {'\\', '\'', kDigits[byte >> 4], kDigits[byte & 0xF]};
+}
+
+std::string unicodeEscape(char16_t unit) { return "\\u" + std::to_string(static_cast<std::int16_t>(unit)) + "?"; }
+
+// The \u escapes of the first character that the UTF-8 bytes decode to: one for a
+// character of the basic plane, one for each surrogate of any other.
+std::string utf8Escape(const char* bytes, std::size_t length) {
+  const std::wstring decoded = strUtils::utf8ToWide(bytes, length);
+  if (decoded.empty()) return unicodeEscape(u'?');
+  const auto code = static_cast<std::uint32_t>(decoded.front());
+  if (code < 0x10000) return unicodeEscape(static_cast<char16_t>(code));
+  const std::uint32_t offset = code - 0x10000;
+  return unicodeEscape(static_cast<char16_t>(0xD800 + (offset >> 10))) +
+         unicodeEscape(static_cast<char16_t>(0xDC00 + (offset & 0x3FF)));
+}
+
+// A comment found by the first pass, as distances from the text's end.
+struct Comment {
+  std::size_t start;
+  std::optional<std::size_t> end;  // the '>' of its "-->"
+};
+
+struct FirstPass {
+  std::string text;
+  std::vector<Comment> comments;  // as recorded: later comments first
+};
+
+// UTF-8 decoding is on for `utf8`; otherwise bytes of 0x80 or more become \'hh escapes.
+FirstPass escapeText(const std::string& html, bool utf8, bool iso2022) {
+  const std::size_t n = html.size();
+  // For each position, the nearest ESC '$' starting at or before it.
+  std::vector<std::ptrdiff_t> escDollar;
+  if (iso2022) {
+    escDollar.resize(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+      escDollar[i] = i > 0 ? escDollar[i - 1] : -1;
+      if (html[i] == kEsc && i + 1 < n && html[i + 1] == '$') escDollar[i] = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+
+  ReversedText out;
+  std::vector<Comment> comments;
+  std::optional<std::size_t> pendingEnd;
+  std::ptrdiff_t runStart = -1;  // the first position of the double-byte run being walked
+  for (std::ptrdiff_t p = static_cast<std::ptrdiff_t>(n) - 1; p >= 0; --p) {
+    const auto byte = static_cast<unsigned char>(html[p]);
+    if (p < runStart) runStart = -1;
+    if (iso2022 && runStart < 0 && byte == kEsc && static_cast<std::size_t>(p) + 1 < n && html[p + 1] == '(' &&
+        escDollar[p] >= 0) {
+      runStart = escDollar[p];
+      out.add(html[p]);
+      continue;
+    }
+    if (runStart >= 0 && (byte == '<' || byte == '>')) {
+      out.add(hexEscape(byte));
+      continue;
+    }
+    if (byte == '\t') {
+      out.add("\\tab ");
+    } else if (byte >= 0x80 && !utf8) {
+      out.add(hexEscape(byte));
+    } else if (byte >= 0x80) {
+      std::ptrdiff_t lead = p;
+      while (lead >= 0 && isContinuation(static_cast<unsigned char>(html[lead]))) --lead;
+      if (lead >= 0 && lead < p && static_cast<unsigned char>(html[lead]) >= 0xC0) {
+        out.add(utf8Escape(html.data() + lead, static_cast<std::size_t>(p - lead + 1)));
+        p = lead;
+      } else {
+        out.add(hexEscape(byte));
+      }
+    } else if (byte == '{' || byte == '}' || byte == '\\') {
+      out.add(static_cast<char>(byte));
+      out.add('\\');
+    } else if (byte == '\r' && out.after(1) == '\n') {
+      out.add("\r");
+      out.add(' ');
+    } else if (byte == '<' && out.after(1) == '!' && out.after(2) == '-' && out.after(3) == '-') {
+      if (!comments.empty() && !pendingEnd) {
+        comments.back().start = out.size() + 1;
+      } else {
+        comments.push_back({out.size() + 1, pendingEnd});
+        pendingEnd.reset();
+      }
+      out.add('<');
+    } else if (byte == '-' && out.after(1) == '-' && out.after(2) == '>') {
+      pendingEnd = out.size() - 1;
+      out.add('-');
+    } else {
+      out.add(static_cast<char>(byte));
+    }
+  }
+  return {out.take(), std::move(comments)};
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// From a quote at `quote`, the matching quote that follows '=' directly or after
+// blanks; none when there is no such quote.
+std::optional<std::size_t> openingQuote(const std::string& text, std::size_t quote) {
+  for (std::size_t k = quote; k-- > 0;) {
+    if (text[k] != text[quote]) continue;
+    std::size_t before = k;
+    while (before > 0 && isBlank(text[before - 1])) --before;
+    if (before > 0 && text[before - 1] == '=') return k;
+  }
+  return std::nullopt;
+}
+
+// Where the tag ending at the '>' at `end` starts, or none when another '>' comes
+// first (then that '>' is text).
+std::optional<std::size_t> tagStart(const std::string& text, std::size_t end) {
+  for (std::size_t j = end; j-- > 0;) {
+    const char c = text[j];
+    if (c == '<') return j;
+    if (c == '>') return std::nullopt;
+    if (c == '"' || c == '\'') {
+      if (const auto opening = openingQuote(text, j)) j = *opening;
+    }
+    if (j == 0) return 0;
+  }
+  return 0;
+}
+
+std::string tagGroup(std::string_view tag) {
+  if (tag.size() > 1 && tag[1] == '/') return "{\\*\\htmltag8 " + std::string(tag) + "}";
+  const auto startsWith = [&](std::string_view word) {
+    return tag.size() >= 1 + word.size() && boost::algorithm::iequals(tag.substr(1, word.size()), word);
+  };
+  const bool paragraph = startsWith("P>") || startsWith("P ") || startsWith("BR>") || startsWith("BR ");
+  return "{\\*\\htmltag0 " + std::string(paragraph ? "\\par " : "") + std::string(tag) + "}";
+}
+
+std::string convertTags(const std::string& text, std::vector<Comment> comments) {
+  const std::size_t n = text.size();
+  if (n > 0 && text[0] == '>') return text;
+  // Distances from the end become positions.
+  struct Span {
+    std::size_t start;
+    std::optional<std::size_t> end;
+  };
+  std::vector<Span> spans;
+  for (const Comment& comment : comments) {
+    spans.push_back({n - comment.start, comment.end ? std::optional(n - *comment.end) : std::nullopt});
+  }
+  std::size_t next = 0;  // the next comment, walking back
+
+  ReversedText out;
+  for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(n) - 1; i >= 0; --i) {
+    const auto at = static_cast<std::size_t>(i);
+    while (next < spans.size() && spans[next].start > at) ++next;
+    if (next < spans.size() && spans[next].end && at > spans[next].start && at <= *spans[next].end) {
+      const std::size_t start = spans[next].start;
+      out.add("{\\*\\htmltag0 " + text.substr(start, at - start + 1) + "}");
+      i = static_cast<std::ptrdiff_t>(start);
+      ++next;
+      continue;
+    }
+    if (next < spans.size() && !spans[next].end && at == spans[next].start) {
+      out.dropLast(3);
+      ++next;
+      continue;
+    }
+    if (text[at] != '>') {
+      out.add(text[at]);
+      continue;
+    }
+    const auto start = tagStart(text, at);
+    if (!start) {
+      out.add('>');
+      continue;
+    }
+    out.add(tagGroup(std::string_view(text).substr(*start, at - *start + 1)));
+    i = static_cast<std::ptrdiff_t>(*start);
+  }
+  return out.take();
+}
+
+std::string header(UINT c) {
+  const std::string cs = std::to_string(c);
+  return "{\\rtf1\\ansi\\ansicpg" + cs + "\\fromhtml1\\deff0{\\fonttbl\r\n" +  //
+         "{\\f0\\fswiss\\fcharset" + cs + " Arial;}\r\n" +                     //
+         "{\\f1\\fmodern\\fcharset" + cs + " Courier New;}\r\n" +              //
+         "{\\f2\\fnil\\fcharset" + cs + " Symbol;}\r\n" +                      //
+         "{\\f3\\fmodern\\fcharset" + cs + " Courier New;}}\r\n" +             //
+         "\\uc1\\pard\\plain\\deftab360 \\f0\\fs24\r\n";
+}
+
+}  // namespace
+
+void RichTextConvertor::htmlToRtf(const std::string& html, std::string& rtf, UINT codePage) {
+  const UINT c = codePage == 65001 ? 0 : codePage;
+  const bool iso2022 = codePage >= 50220 && codePage <= 50229;
+  FirstPass first = escapeText(html, c == 0, iso2022);
+  rtf = header(c) + convertTags(first.text, std::move(first.comments)) + "}";
+}
