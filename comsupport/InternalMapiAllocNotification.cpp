@@ -32,6 +32,8 @@ void copyNotification(const NOTIFICATION* source, NOTIFICATION* destination, voi
   if (source == nullptr || destination == nullptr) VESK_MAPI_REFUSE(kWhere);
   void* const chain = parent != nullptr ? parent : destination;
   destination->ulEventType = source->ulEventType;
+  // The word after the event type carries the notification's sequence stamp.
+  destination->ulAlignPad = source->ulAlignPad;
   switch (source->ulEventType) {
     case fnevCriticalError: {
       const ERROR_NOTIFICATION& from = source->info.err;

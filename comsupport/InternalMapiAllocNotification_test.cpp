@@ -94,6 +94,8 @@ class NotificationCopy : public vesk::testing::MapiMemoryTest {
 
 TEST_F(NotificationCopy, ArrayCopiesEveryFormIntoTheRecordChain) {
   std::vector<NOTIFICATION> sources = everyForm();
+  // The sequence stamp travels with each notification.
+  for (std::size_t i = 0; i < sources.size(); ++i) sources[i].ulAlignPad = 0x1000000u + static_cast<ULONG>(i);
   const _NOTIFICATION_ARRAY source{static_cast<ULONG>(sources.size()), sources.data()};
   _NOTIFICATION_ARRAY* copy = nullptr;
   copyNotificationArray(&source, &copy, alloc);
@@ -101,6 +103,7 @@ TEST_F(NotificationCopy, ArrayCopiesEveryFormIntoTheRecordChain) {
   EXPECT_EQ(TrackingAllocator::liveRoots(), 2u);
   for (ULONG i = 0; i < copy->count; ++i) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(copy->notifications[i].ulAlignPad, sources[i].ulAlignPad);
     const MapiText copied = textOf(copy->notifications[i], &MapiText::notification);
     EXPECT_EQ(copied.text, textOf(sources[i], &MapiText::notification).text);
     expectKeptIn(copied, {copy->notifications});

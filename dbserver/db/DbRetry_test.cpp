@@ -185,14 +185,16 @@ TEST_P(RetryOnDatabase, AConflictWithTheSameThreadEndsAfterThirtySecondsAsBusy) 
       transaction.commit();
     });
   });
-  std::uint64_t passed = 0;
+  // The clock follows the loop's pauses one at a time: a thread just woken may still
+  // count as waiting, so moving the clock whenever some thread waits would run it ahead
+  // of the loop. The bound on the test is one of real time.
+  const std::uint64_t start = clock->now();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (loop.wait_for(0ms) != std::future_status::ready) {
-    if (clock->awaitTimedWaiters(1, 50ms)) {
-      clock->advance(100);
-      passed += 100;
-    }
-    ASSERT_LT(passed, 2 * DbUtilities::kRetryLimitMs);
+    clock->advanceToNextDeadline(50ms);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   }
+  const std::uint64_t passed = clock->now() - start;
   const Outcome outcome = loop.get();
   EXPECT_EQ(outcome.hr, VESK_E_BUSY);
   EXPECT_GE(passed, DbUtilities::kRetryLimitMs);

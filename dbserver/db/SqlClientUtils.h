@@ -4,11 +4,16 @@
 // position 1 and executes the statement. A GUID goes as its 16 bytes in memory order; a
 // NullParam binds SQL null; a NoParam is an argument slot that binds nothing and takes
 // no position. Failures of the client layer pass through unchanged.
+//
+// getNotNull reads a result column that must hold a value: a null raises the caller's
+// HRESULT with the column's name and leaves the out value unchanged.
 
 #include <cstdint>
 #include <string>
 
+#include "common/ErrorLocation.h"
 #include "common/Guid.h"
+#include "sqlclient/IRow.h"
 #include "sqlclient/IStatement.h"
 
 namespace sqlClientUtils {
@@ -68,6 +73,15 @@ SqlClient::IStatementPtr bindAndExecute(SqlClient::IStatementPtr statement, cons
   ((position = setParam(statement, position, args)), ...);
   statement->Execute();
   return statement;
+}
+
+// The named column of a row as a GUID ("Column <name> in database row is null" for a
+// null); a length other than 16 is refused by Guid::setData.
+inline void getNotNull(const SqlClient::IRowPtr& row, const std::string& column, HRESULT hr, Guid& out) {
+  std::string bytes;
+  if (row->Get(column, bytes))
+    VESK_HERE("sqlClientUtils::getNotNull").raiseFormatted(hr, "Column %s in database row is null", column);
+  out.setData(bytes);
 }
 
 }  // namespace sqlClientUtils

@@ -68,6 +68,9 @@ inline constexpr ULONG PR_NULL = PROP_TAG(PT_NULL, 0x0000);
 inline constexpr ULONG PR_ACCESS = PROP_TAG(PT_LONG, 0x0FF4);
 inline constexpr ULONG PR_INSTANCE_KEY = PROP_TAG(PT_BINARY, 0x0FF6);
 inline constexpr ULONG PR_ENTRYID = PROP_TAG(PT_BINARY, 0x0FFF);
+inline constexpr ULONG PR_CONVERSATION_INDEX = PROP_TAG(PT_BINARY, 0x0071);
+inline constexpr ULONG PR_MESSAGE_DELIVERY_TIME = PROP_TAG(PT_SYSTIME, 0x0E06);
+inline constexpr ULONG PR_ATTACH_NUM = PROP_TAG(PT_LONG, 0x0E21);
 
 // ---- Named properties -----------------------------------------------------------
 inline constexpr ULONG MNID_ID = 0;
@@ -164,3 +167,11 @@ inline constexpr ULONG TABLE_RELOAD = 9;
 inline constexpr ULONG TABLE_SORT_ASCEND = 0x00000000;
 inline constexpr ULONG TABLE_SORT_DESCEND = 0x00000001;
 inline constexpr ULONG TABLE_SORT_COMBINE = 0x00000002;
+inline constexpr ULONG TABLE_SORT_CATEG_MAX = 0x00000004;
+inline constexpr ULONG TABLE_SORT_CATEG_MIN = 0x00000008;
+
+// Row types (PR_ROW_TYPE).
+inline constexpr ULONG TBL_LEAF_ROW = 1;
+inline constexpr ULONG TBL_EMPTY_CATEGORY = 2;
+inline constexpr ULONG TBL_EXPANDED_CATEGORY = 3;
+inline constexpr ULONG TBL_COLLAPSED_CATEGORY = 4;

@@ -6,8 +6,13 @@
 #include <unicode/ustring.h>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "platform/lasterror.h"
+#include "platform/text/CodePages.h"
 #include "platform/text/Utf.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -15,19 +20,33 @@ struct CollatorClose {
   void operator()(UCollator* collator) const noexcept { ucol_close(collator); }
 };
 
-// A case-insensitive, accent-sensitive collator of the default locale, one per thread
+// A collator of the default locale at the given strength, one per thread and strength
 // (null when ICU could not open one).
+std::unique_ptr<UCollator, CollatorClose> openCollator(UCollationStrength strength) noexcept {
+  const char* locale = uloc_getDefault();
+  if (std::strncmp(locale, "en_US_POSIX", 11) == 0) locale = "";
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCollator, CollatorClose> opened(ucol_open(locale, &status));
+  if (U_FAILURE(status)) return std::unique_ptr<UCollator, CollatorClose>();
+  ucol_setStrength(opened.get(), strength);
+  return opened;
+}
+
+// Case-insensitive, accent-sensitive.
 UCollator* caseInsensitiveCollator() noexcept {
-  thread_local const std::unique_ptr<UCollator, CollatorClose> collator = [] {
-    const char* locale = uloc_getDefault();
-    if (std::strncmp(locale, "en_US_POSIX", 11) == 0) locale = "";
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCollator, CollatorClose> opened(ucol_open(locale, &status));
-    if (U_FAILURE(status)) return std::unique_ptr<UCollator, CollatorClose>();
-    ucol_setStrength(opened.get(), UCOL_SECONDARY);
-    return opened;
-  }();
+  thread_local const std::unique_ptr<UCollator, CollatorClose> collator = openCollator(UCOL_SECONDARY);
   return collator.get();
+}
+
+// Case- and accent-sensitive.
+UCollator* caseSensitiveCollator() noexcept {
+  thread_local const std::unique_ptr<UCollator, CollatorClose> collator = openCollator(UCOL_TERTIARY);
+  return collator.get();
+}
+
+int compareFailed(DWORD error) noexcept {
+  SetLastError(error);
+  return 0;
 }
 
 }  // namespace
@@ -57,4 +76,31 @@ int lstrcmpiW(LPCWSTR a, LPCWSTR b) noexcept {
     return static_cast<int>(ucol_strcoll(collator, a, -1, b, -1));
   }
   return u_strcasecmp(a, b, U_FOLD_CASE_DEFAULT);
+}
+
+int CompareStringW(LCID, DWORD flags, LPCWSTR a, int countA, LPCWSTR b, int countB) noexcept {
+  if (a == nullptr || b == nullptr || countA < -1 || countB < -1) return compareFailed(ERROR_INVALID_PARAMETER);
+  if ((flags & ~NORM_IGNORECASE) != 0) return compareFailed(ERROR_INVALID_FLAGS);
+  UCollator* collator = (flags & NORM_IGNORECASE) != 0 ? caseInsensitiveCollator() : caseSensitiveCollator();
+  if (collator == nullptr) return compareFailed(ERROR_NOT_SUPPORTED);
+  switch (ucol_strcoll(collator, a, countA, b, countB)) {
+    case UCOL_LESS: return CSTR_LESS_THAN;
+    case UCOL_EQUAL: return CSTR_EQUAL;
+    default: return CSTR_GREATER_THAN;
+  }
+}
+
+int CompareStringA(LCID locale, DWORD flags, LPCSTR a, int countA, LPCSTR b, int countB) noexcept {
+  if (a == nullptr || b == nullptr || countA < -1 || countB < -1) return compareFailed(ERROR_INVALID_PARAMETER);
+  try {
+    const std::string_view bytesA = countA < 0 ? std::string_view(a) : std::string_view(a, countA);
+    const std::string_view bytesB = countB < 0 ? std::string_view(b) : std::string_view(b, countB);
+    const std::optional<std::u16string> wideA = codePageToUtf16(CP_ACP, bytesA);
+    const std::optional<std::u16string> wideB = codePageToUtf16(CP_ACP, bytesB);
+    if (!wideA || !wideB) return 0;
+    return CompareStringW(locale, flags, wideA->data(), static_cast<int>(wideA->size()), wideB->data(),
+                          static_cast<int>(wideB->size()));
+  } catch (const std::bad_alloc&) {
+    return compareFailed(ERROR_NOT_ENOUGH_MEMORY);
+  }
 }

@@ -1,0 +1,24 @@
+#pragma once
+// FullTextQuery: what the restriction translation uses of the full-text index when a
+// search is answered from it: the MATCH text of a restriction and the indexed property
+// ids.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/mapi/MapiStructs.h"
+
+// The state of one restriction-to-MATCH conversion; set when the index cannot answer
+// the restriction.
+struct FtsMatchState {
+  std::uint8_t state = 0;
+};
+
+class FullTextQuery {
+ public:
+  virtual ~FullTextQuery() = default;
+  // The MATCH text of the restriction; empty when the index answers no part of it.
+  virtual std::string restrictionToMatchQuery(FtsMatchState& state, const SRestriction& restriction) const = 0;
+  // Whether the value's property id is one of the indexed ids.
+  virtual bool isIndexedProperty(const SPropValue& value) const = 0;
+};

@@ -1,0 +1,339 @@
+// RES_CONTENT: answered by the full-text index, by the mail server's hits of a running
+// search, or locally with LIKE, STARTING WITH, CONTAINING and the store's match functions.
+
+#include <boost/format.hpp>
+
+#include "common/ErrorLocation.h"
+#include "dbserver/props/TextRepairs.h"
+#include "dbserver/query/FullTextQuery.h"
+#include "dbserver/query/RestrictionProcessor.h"
+#include "dbserver/query/RestrictionProcessorOwner.h"
+#include "dbserver/query/RestrictionText.h"
+#include "dbserver/query/ServerTextCriteria.h"
+#include "dbserver/query/SqlAstFactory.h"
+#include "dbserver/query/SqlAstNodes.h"
+#include "dbserver/query/SqlTableJoiner.h"
+#include "platform/hresults.h"
+#include "platform/mapi/MapiConstants.h"
+
+namespace {
+
+using F = SqlAstFactory;
+using namespace restrictionText;
+
+constexpr ULONG kMarkerTag = 0xAF0F0003;
+constexpr int kMarkerStoredId = -20721;
+constexpr ULONG kWordPrefixMatch = 0x10;
+constexpr ULONG kPhraseMatch = 0x20;
+constexpr int kFoldersListedCond = -5;
+constexpr int kChangesListedCond = -3;
+constexpr std::size_t kShortColumnSize = 255;
+
+std::string format(const char* pattern, const std::string& hex, int value) {
+  return (boost::format(pattern) % hex % value).str();
+}
+
+// The pieces of the test for a local change of the message.
+ColumnRef changedPieces(const std::string& o, const ServerTextCriteria& criteria) {
+  ColumnRef changed =
+      F::createColumnRef("", "(coalesce(", o, "is_new, 'F') = 'T' or coalesce(", o, "has_moved, 0) <> 0 or (coalesce(");
+  F::appendColumnRef(changed, o,
+                     "props_changed, 0) <> 0 and exists (select 1 from property pc where pc.object_version = ");
+  F::appendColumnRef(changed, o,
+                     "object_version and pc.prop_id in (" + ServerTextCriteria::bodyPropIdList() +
+                         ") and bin_and(pc.flags, 1) = 1)) or coalesce(");
+  if (criteria.changesListed()) {
+    F::appendColumnRef(changed, o,
+                       format("nested_changed, 'F') = 'T' or exists (select 1 from search_hits sm where sm.folder_id "
+                              "= x'%s' and sm.cond = %d and sm.object_id = ",
+                              guidToHex(criteria.getFolderGuid()), kChangesListedCond));
+    F::appendColumnRef(changed, o, "id))");
+  } else {
+    F::appendColumnRef(changed, o, "nested_changed, 'F') = 'T')");
+  }
+  return changed;
+}
+
+// The test that the message holds the marker property.
+ColumnRef heldPieces(const std::string& o) {
+  return F::createColumnRef("", "exists (select 1 from property hs where hs.object_version = ", o,
+                            (boost::format("object_version and hs.prop_id = %d and hs.prop_type = %u and "
+                                           "bin_and(hs.flags, 2) = 0)") %
+                             kMarkerStoredId % 3u)
+                                .str());
+}
+
+}  // namespace
+
+std::string ServerTextCriteria::bodyPropIdList() { return "4096, 4115"; }
+
+bool RestrictionProcessor::isAbsentProperty(ULONG tag) const {
+  const std::set<std::uint16_t>* absent = owner_ == nullptr ? nullptr : owner_->getAbsentPropIds();
+  if (absent == nullptr || tableKind_ == SqlTableJoiner::kRecipientKind || isComputedProperty(tag)) return false;
+  const ULONG plain = tag & ~MV_INSTANCE;
+  return SqlTableJoiner::isPropertyTableTag(plain) && absent->count(static_cast<std::uint16_t>(PROP_ID(plain))) != 0;
+}
+
+ConditionPtr RestrictionProcessor::processRestrictionContent(const SContentRestriction& content, bool underNot) {
+  const FullTextQuery* fullText = owner_ == nullptr ? nullptr : owner_->getFullTextQuery();
+  if (fullTextMode_ && fullText != nullptr && content.lpProp != nullptr && fullText->isIndexedProperty(*content.lpProp))
+    return fullTextNeutralConstant();
+  const ServerTextCriteria* criteria = owner_ == nullptr ? nullptr : owner_->getServerTextCriteria();
+  if (criteria != nullptr && tableKind_ == 2) {
+    const int index = criteria->findBodyCriterion(content);
+    if (index >= 0) return processRestrictionContentServer(content, underNot, index);
+  }
+  return processRestrictionContentLocal(content, underNot);
+}
+
+ConditionPtr RestrictionProcessor::processRestrictionContentServer(const SContentRestriction& content, bool underNot,
+                                                                   int criterion) {
+  const ServerTextCriteria& criteria = *owner_->getServerTextCriteria();
+  if (!criteria.answersPresent()) return processRestrictionContentLocal(content, underNot);
+  if (criteria.unchangedOnly()) return createUnchangedHitsCondition(content, criterion);
+  const ConditionPtr local = processRestrictionContentLocal(content, true);
+  const ConditionPtr hits = createSearchHitsCondition(criterion, criteria.headersOnly(), local);
+  if (!criteria.foldersListed()) return hits;
+  const std::string& o = joiner_->getAlias();
+  const std::string listed =
+      format("exists (select 1 from search_hits sf where sf.folder_id = x'%s' and sf.cond = %d and sf.object_id = ",
+             guidToHex(criteria.getFolderGuid()), kFoldersListedCond);
+  return F::createOrNode(
+      F::createAndNode(F::createLeafNode(F::createColumnRef("", listed, o, "parent_id)")),
+                       createUnchangedHitsCondition(content, criterion)),
+      F::createAndNode(F::createLeafNode(F::createColumnRef("", "not " + listed, o, "parent_id)")), hits));
+}
+
+ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool headersOnly,
+                                                             const ConditionPtr& local) {
+  const ServerTextCriteria& criteria = *owner_->getServerTextCriteria();
+  const std::string marker = joiner_->addJoinByProperty(kMarkerTag, -1);
+  ConditionPtr unmarked;
+  ConditionPtr marked;
+  if (headersOnly) {
+    unmarked = F::createIsNullNode(F::createColumnRef(marker, "object_version"));
+    marked = F::createIsNotNullNode(F::createColumnRef(marker, "object_version"));
+  } else {
+    unmarked = F::createLeafNode(F::createColumnRef("", "coalesce(", marker, "number, 0) <> 1"));
+    marked = F::createLeafNode(F::createColumnRef("", "coalesce(", marker, "number, 0) = 1"));
+  }
+  const ConditionPtr hits = F::createLeafNode(F::createColumnRef(
+      "",
+      format("exists (select 1 from search_hits sh where sh.folder_id = x'%s' and sh.cond = %d and sh.object_id = ",
+             guidToHex(criteria.getFolderGuid()), criterion),
+      joiner_->getAlias(), "id)"));
+  return F::createOrNode(F::createAndNode(unmarked, local), F::createAndNode(marked, hits));
+}
+
+ConditionPtr RestrictionProcessor::createUnchangedHitsCondition(const SContentRestriction& content, int criterion) {
+  const ServerTextCriteria& criteria = *owner_->getServerTextCriteria();
+  const std::string& o = joiner_->getAlias();
+  const ColumnRef changed = changedPieces(o, criteria);
+  const ColumnRef held = heldPieces(o);
+
+  ColumnRef server = F::createColumnRef(
+      "",
+      format("(exists (select 1 from search_hits sh where sh.folder_id = x'%s' and sh.cond = %d and sh.object_id = ",
+             guidToHex(criteria.getFolderGuid()), criterion),
+      o, "id) and (not ");
+  F::appendColumnRefs(server, changed);
+  F::appendColumnRef(server, "", " or ");
+  F::appendColumnRefs(server, held);
+  F::appendColumnRef(server, "", "))");
+
+  ColumnRef localPart = F::createColumnRef("", "(");
+  F::appendColumnRefs(localPart, changed);
+  F::appendColumnRef(localPart, "", " and not ");
+  F::appendColumnRefs(localPart, held);
+  F::appendColumnRef(localPart, "", ")");
+
+  // The local match runs in a nested select, so its value joins stay inside it.
+  JoinerPtr subJoiner = joiner_->createSubJoiner();
+  const RestrictionProcessorPtr nested = createChildProcessor(subJoiner, tableKind_, false);
+  const ConditionPtr inner = nested->processRestrictionContentLocal(content, true);
+  const ConditionPtr nestedMatch = std::make_shared<SqlAstConditionNodeSubselect>(o, subJoiner, inner);
+  return F::createOrNode(F::createLeafNode(server), F::createAndNode(F::createLeafNode(localPart), nestedMatch));
+}
+
+ConditionPtr RestrictionProcessor::processRestrictionContentLocal(const SContentRestriction& content, bool underNot) {
+  static constexpr const char* kWhere = "RestrictionProcessor::processRestrictionContentLocal";
+  if (content.lpProp == nullptr) VESK_HERE(kWhere).raise(E_INVALIDARG, L"NULL lpProp in content restriction");
+  const SPropValue& value = *content.lpProp;
+  const ULONG tag = content.ulPropTag;
+  if ((tag & 0xFFFF & ~(MV_FLAG | MV_INSTANCE)) != PROP_TYPE(value.ulPropTag))
+    VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: Mismatching tags: res.tag=%08x, prop.tag=%08x",
+                                     tag, value.ulPropTag);
+  const ULONG type = PROP_TYPE(value.ulPropTag);
+  std::string text;
+  switch (type) {
+    case PT_UNICODE:
+      if (value.Value.lpszW == nullptr)
+        VESK_HERE(kWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszW");
+      {
+        QueryParam wide;
+        wide.setString(value.Value.lpszW, 0);
+        text = wide.getString();
+      }
+      break;
+    case PT_STRING8:
+      if (value.Value.lpszA == nullptr)
+        VESK_HERE(kWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszA");
+      text = ansiToUtf8(value.Value.lpszA);
+      break;
+    case PT_BINARY:
+      if (value.Value.bin.lpb == nullptr)
+        VESK_HERE(kWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL bin.lpb");
+      text.assign(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
+      break;
+    default:
+      VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX,
+                                       "RES_CONTENT restriction supports only string types, got type=%04x", type);
+  }
+
+  const ULONG fuzzy = content.ulFuzzyLevel;
+  const ULONG low = fuzzy & 0xFFFF;
+  const bool ignoreCase = (fuzzy & FL_IGNORECASE) != 0;
+  std::string op;
+  bool collation = false;
+  bool pattern = false;
+  auto unknownLevel = [&]() {
+    VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: unknown fuzzyLevel: %d",
+                                     static_cast<int>(fuzzy));
+  };
+  if (type == PT_BINARY) {
+    if ((low & (FL_PREFIX | kWordPrefixMatch)) != 0)
+      op = " starting with ";
+    else if ((low & (FL_SUBSTRING | kPhraseMatch)) != 0)
+      op = " containing ";
+    else if (low != 0)
+      unknownLevel();
+    else
+      op = " like ";
+  } else if ((low & kPhraseMatch) != 0) {
+    pattern = true;
+    text = buildWholeWordsPattern(text);
+  } else if ((low & kWordPrefixMatch) != 0) {
+    pattern = true;
+    text = buildWordPrefixPattern(text);
+  } else if ((low & FL_PREFIX) != 0) {
+    op = " starting with ";
+    collation = ignoreCase;
+  } else if ((low & FL_SUBSTRING) != 0) {
+    if (ignoreCase) {
+      op = " containing ";
+    } else {
+      op = " like ";
+      text = "%" + text + "%";
+    }
+  } else if (low != 0) {
+    unknownLevel();
+  } else {
+    op = " like ";
+    collation = ignoreCase;
+  }
+  if (pattern) {
+    text = encodeMatchPattern(text, ignoreCase);
+    if (countUtf8Chars(text) > kMaxPatternChars)
+      VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: pattern longer than %u characters",
+                                       static_cast<unsigned>(kMaxPatternChars));
+  }
+  if (collation) op = " collate unicode_ci" + op;
+
+  QueryParam param;
+  param.setBytes(text, type == PT_BINARY);
+  const bool absent = isAbsentProperty(tag);
+  const bool notNegated = !underNot;
+
+  if (pattern) {
+    if (isComputedProperty(tag)) {
+      ColumnRef ref = createComputedSubquery(tag, false);
+      F::prependColumnRef(ref, "", "string_matches(");
+      F::appendColumnRef(ref, "", ", ?) = 1");
+      return F::createLeafNode(ref, param);
+    }
+    const std::string column = propTagToSearchColumn(tag);
+    const std::string longColumn = propTagToLongSearchColumn(tag);
+    if (column.empty()) return F::createFalseNode();
+    const std::string alias = joiner_->addJoinByProperty(tag, -1);
+    const std::string cast = castParamToVarchar(text);
+    if (!longColumn.empty())
+      return F::createLeafNode(
+          F::createColumnRef("", "property_matches(", alias, column + ", ", alias, longColumn + ", " + cast + ") = 1"),
+          param);
+    return F::createLeafNode(F::createColumnRef("", "property_matches(", alias, column + ", NULL, " + cast + ") = 1"),
+                             param);
+  }
+
+  if (isComputedProperty(tag)) {
+    ColumnRef ref = createComputedSubquery(tag, false);
+    F::appendColumnRef(ref, "", op);
+    F::appendColumnRef(ref, "", "?");
+    return F::createLeafNode(ref, param);
+  }
+
+  const std::string column = propTagToSearchColumn(tag);
+  const std::string longColumn = propTagToLongSearchColumn(tag);
+  if ((low & FL_PREFIX) != 0 && type != PT_BINARY) {
+    // A value too long for the short column lives in the long one, so both are read, and
+    // below a RES_NOT a missing value counts as no match.
+    const std::string head = notNegated ? "(" : "iif((";
+    const std::string end = notNegated ? ")" : "), 1, 0) = 1";
+    if (text.size() > kShortColumnSize) {
+      if (longColumn.empty() || (absent && notNegated)) return F::createFalseNode();
+      const std::string alias = joiner_->addJoinByProperty(tag, -1);
+      return F::createLeafNode(F::createColumnRef("", head, alias, longColumn + op + "?" + end), param);
+    }
+    if (column.empty() || (absent && notNegated)) return F::createFalseNode();
+    const std::string alias = joiner_->addJoinByProperty(tag, -1);
+    const bool subjectIndex = collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && isValidUtf8(text);
+    ColumnRef shortPart;
+    std::vector<QueryParam> params;
+    if (subjectIndex) {
+      shortPart = createUpperCaseCondition(alias, column, " starting with ");
+      F::appendColumnRef(shortPart, "", " and ");
+      params.push_back(param);
+    }
+    F::appendColumnRef(shortPart, alias, column + op + "?");
+    params.push_back(param);
+    if (longColumn.empty()) {
+      if (!subjectIndex) return F::createLeafNode(shortPart, param);
+      return F::createLeafNode(shortPart, params);
+    }
+    ColumnRef ref = F::createColumnRef("", head + "(", alias, longColumn + " is null and ");
+    F::appendColumnRefs(ref, shortPart);
+    F::appendColumnRef(ref, "", ") or (");
+    F::appendColumnRef(ref, alias, longColumn + " is not null and ");
+    F::appendColumnRef(ref, alias, longColumn + op + "?)" + end);
+    params.push_back(param);
+    return F::createLeafNode(ref, params);
+  }
+
+  if (column.empty() || (absent && (notNegated || !longColumn.empty()))) return F::createFalseNode();
+  const std::string alias = joiner_->addJoinByProperty(tag, -1);
+  const std::string tail = notNegated ? "?" : "?, 1, 0) = 1";
+  if (longColumn.empty()) return F::createLeafNode(F::createColumnRef(alias, column, "", op + "?"), param);
+  if (type == PT_BINARY)
+    return F::createLeafNode(
+        F::createColumnRef("", notNegated ? "cast(coalesce(" : "iif(cast(coalesce(", alias, column + ", ", alias,
+                           longColumn + ") as blob character set octets)" + op + tail),
+        param);
+  if (countUtf8Chars(text) < 256) {
+    ColumnRef pieces = F::createColumnRef("", notNegated ? "(" : "iif((", alias, longColumn + " is null and ", alias,
+                                          column + op + "?" + ") or (");
+    F::appendColumnRef(pieces, alias, longColumn + " is not null and ");
+    F::appendColumnRef(pieces, alias, longColumn + op + "?" + (notNegated ? ")" : "), 1, 0) = 1"));
+    if (collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && low == 0 &&
+        text.find_first_of("%_") == std::string::npos && countUtf16Units(text) <= kShortColumnSize &&
+        isValidUtf8(text)) {
+      ColumnRef ref = createUpperCaseCondition(alias, column, " = ");
+      F::appendColumnRef(ref, "", " and (");
+      F::appendColumnRefs(ref, pieces);
+      F::appendColumnRef(ref, "", ")");
+      return F::createLeafNode(ref, std::vector<QueryParam>{param, param, param});
+    }
+    return F::createLeafNode(pieces, param, param);
+  }
+  return F::createLeafNode(F::createColumnRef("", notNegated ? "coalesce(" : "iif(coalesce(", alias, longColumn + ", ",
+                                              alias, column + ")" + op + tail),
+                           param);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// RestrictionProcessorOwner: what a restriction processor reads of the query it helps to
+// build, held by the query for the time it is built. Every answer may be empty.
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+class FullTextQuery;
+class ServerTextCriteria;
+
+class RestrictionProcessorOwner {
+ public:
+  virtual ~RestrictionProcessorOwner() = default;
+  // The criteria of a running search whose text the mail server answers, or null.
+  virtual const ServerTextCriteria* getServerTextCriteria() const = 0;
+  // The property ids that no object of the store has, or null.
+  virtual const std::set<std::uint16_t>* getAbsentPropIds() const = 0;
+  // The alias of the multi-value instance join; empty when no MV_INSTANCE column is
+  // expanded.
+  virtual std::string getMvInstanceAlias() const = 0;
+  // The full-text index operations, or null when the query is not answered by the index.
+  virtual const FullTextQuery* getFullTextQuery() const = 0;
+};
