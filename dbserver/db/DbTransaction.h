@@ -11,14 +11,33 @@
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbConnectionSource.h"
+#include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/props/DbCacheStorage.h"
 #include "sqlclient/IStatement.h"
 #include "sqlclient/ITransaction.h"
+
+// "(?,?,...,?)" with N marks, no blanks; empty for no argument.
+template <std::size_t N>
+const std::string& paramPlaceholders() {
+  static const std::string text = [] {
+    std::string placeholders;
+    if constexpr (N > 0) {
+      placeholders.reserve(2 * N + 1);
+      placeholders += '(';
+      for (std::size_t i = 0; i < N; ++i) placeholders += "?,";
+      placeholders.back() = ')';
+    }
+    return placeholders;
+  }();
+  return text;
+}
 
 class DbTransaction : private boost::noncopyable {
  public:
@@ -54,6 +73,83 @@ class DbTransaction : private boost::noncopyable {
   // row flags 1 on a client connection, else 0.
   void cacheCommitTimes(DbCache::ObjectVersion objectVersion, DbCache::ObjectVersion parentVersion,
                         std::int64_t commitTime, bool modification);
+
+  // ---- Stored procedures
+  //
+  // A procedure is called as "execute procedure <name>" followed by the placeholders of its
+  // arguments, prepared through the statement cache and bound in order (sqlClientUtils::
+  // setParam). The engine returns the procedure's one output row with the execution, so
+  // the returned statement is read at once, without a fetch. Engine errors pass through.
+
+  template <class... Args>
+  SqlClient::IStatementPtr execProc(const char* name, const Args&... args) {
+    std::string sql;
+    sql.reserve(200);
+    sql += "execute procedure ";
+    sql += name;
+    sql += paramPlaceholders<sizeof...(Args)>();
+    return sqlClientUtils::bindAndExecute(prepare(sql), args...);
+  }
+  // The same call for the property writer, whose results are not read.
+  template <class... Args>
+  void executeProcedure(const std::string& name, const Args&... args) {
+    execProc(name.c_str(), args...);
+  }
+
+  // Both numbers of the database's version. VESK_E_DATABASE when either is null,
+  // VESK_E_DB_VERSION when either is not an engine integer.
+  void dbProc_get_database_version(std::int32_t& versionOfTables, std::int32_t& versionOfProcedures);
+  SqlClient::IStatementPtr dbProc_get_preset_named_props_version();
+  SqlClient::IStatementPtr dbProc_get_failed_conv_orb_version();
+  void dbProc_get_store_key(Guid& storeId, std::int64_t& storeVersion);
+  SqlClient::IStatementPtr dbProc_get_object_data_of_store();
+  // The new store's version.
+  std::int64_t dbProc_create_store(const Guid& storeId, std::int32_t storeBase, const Guid& rootId,
+                                   const Guid& providerId, const Guid& mdbId, const Guid& namespaceId,
+                                   const std::string& storeOwner, const Guid& mappingSignature,
+                                   std::int64_t storeOrder);
+  void dbProc_clear_failed_conv_boundary(const std::string& actualOrbVersion);
+  SqlClient::IStatementPtr dbProc_get_object_data_by_id(const Guid& objectId);
+  // MAPI_E_NOT_FOUND when the object has no visible version.
+  void dbProc_get_object_visible_version(const Guid& objectId, std::int64_t& objectVersion);
+  void dbProc_get_object_type_by_id(const Guid& objectId, _ObjectType& objectType);
+  void dbProc_check_object_exists(const Guid& objectId, bool& exists);
+  void dbProc_check_object_key_exists(const Guid& objectId, std::int64_t objectVersion, bool& exists);
+  // The zero GUID when no object has the SID.
+  void dbProc_find_id_according_sid(const std::string& sid, Guid& foundId);
+  SqlClient::IStatementPtr dbProc_create_shadow_attach(const Guid& objectId, const Guid& topMessageId);
+  SqlClient::IStatementPtr dbProc_create_shadow_embedded_message(const Guid& objectId, const Guid& topMessageId);
+  void dbProc_attach_message_subobject(std::int64_t parentVersion, std::int64_t childVersion);
+  void dbProc_detach_message_subobjects(std::int64_t messageVersion);
+  void dbProc_computed_get_message_size(std::int64_t objectVersion, std::int32_t& size);
+  void dbProc_has_attach_storage_prop(std::int64_t objectVersion, bool& hasStorage);
+  void dbProc_check_any_recipient_exists(std::int64_t messageVersion, bool& exists);
+  // The procedure's result code; the status is read only when it is 0.
+  std::int32_t dbProc_get_message_status(const Guid& folderId, const Guid& messageId, std::int32_t& status);
+  // Without a folder: the folder argument is null.
+  std::int32_t dbProc_get_message_status(const Guid& messageId, std::int32_t& status);
+  // The name in UTF-8. The zero GUID when there is no such folder.
+  void dbProc_find_folder_by_name(const Guid& parentId, const std::string& folderName, Guid& foundId);
+  // The case-sensitive look-up: whether there is such a folder.
+  void dbProc_find_folder_by_name_cs(const Guid& parentId, const std::string& folderName, bool& found);
+  SqlClient::IStatementPtr dbProc_load_create_event(const Guid& objectId, bool isNewmail);
+  SqlClient::IStatementPtr dbProc_load_modify_event(const Guid& objectId);
+  SqlClient::IStatementPtr dbProc_load_delete_event(std::int64_t objectVersion);
+  SqlClient::IStatementPtr dbProc_load_copy_event(const Guid& newObjectId, const Guid& oldParentId);
+
+  // ---- Plain statements
+
+  // The delivery time (a FILETIME as a 64-bit number) of the object version, recorded in
+  // the cache as PR_MESSAGE_DELIVERY_TIME with the connection's row flags.
+  void setDeliveryTime(std::int64_t objectVersion, std::int64_t deliveryTime);
+  // Clears it and makes the cached property not existing.
+  void clearDeliveryTime(std::int64_t objectVersion);
+  void setIpmRootGuid(const Guid& folderId);
+  // The information row, with this program's version text and boundary 0.
+  void insertInfo();
+  // Removes the sub-objects of each message version, in order, and stores the last one as
+  // the next cleanup's lower bound; nothing for an empty list.
+  void removeAgedAttachments(const std::vector<std::int64_t>& messageVersions);
 
   Id getId() const noexcept { return id_; }
   const boost::shared_ptr<DbCache::Storage>& getStorage() const noexcept { return storage_; }

@@ -20,6 +20,8 @@
 
 #include "dbserver/props/DbCacheMainStorage.h"
 
+class DbTransaction;
+
 namespace DbCache {
 
 // Where a change goes when its record is found only in the shared level (or nowhere):
@@ -65,6 +67,27 @@ class Storage : public AbstractStorage {
                                     ObjectVersion& objectVersion, bool& unread);
   bool isObjectInCache(ObjectVersion objectVersion, bool acceptNotLoaded);
   ObjectState getCachedObjectState(ObjectVersion objectVersion);
+
+  // ---- Loading from the database
+  //
+  // A loaded record is fully loaded: each property of the object version has an entry,
+  // with its value or as existing without a cached value. Loads go into this
+  // transaction's local level, whose commit (read-only ones included) publishes them, so
+  // that rows of a snapshot, or of a write that rolls back, never reach the shared level
+  // directly. Loader failures (engine errors, "Got null in SID query", a null id) raise
+  // and leave the record in the state it had.
+
+  // The object's state and the tags of the properties whose row flags masked with
+  // flagsMask equal flagsValue. With loadIfNeeded an object version not fully loaded is
+  // first loaded without values (with its SID when loadSid). While disabled:
+  // OBJECT_NOT_LOADED and no tags.
+  ObjectState getCachedPropTags(DbTransaction& transaction, ObjectVersion objectVersion, USHORT flagsValue,
+                                USHORT flagsMask, bool loadIfNeeded, bool loadSid, std::vector<ULONG>& tags);
+  // Loads the object version (with values or descriptions only; with its SID and visible
+  // information when asked) unless it is fully loaded already; forceReload loads a fresh
+  // local copy in any case. True when something was loaded; false while disabled.
+  bool lockingInitObjectFromDatabase(DbTransaction& transaction, ObjectVersion objectVersion,
+                                     bool withSidAndVisibleInfo, bool loadValues, bool forceReload);
 
   // ---- Changes
 
@@ -135,6 +158,15 @@ class Storage : public AbstractStorage {
   FoundIn findVisibleObjectForWrite(const Guid& objectId, bool copy, CacheMapLock& lock, ObjectCacheRecordPtr& record);
   // Moves a record of the shared level to the front, if it is still there.
   void moveToFront(ObjectVersion objectVersion);
+
+  // The loaders run under the exclusive lock of the record's level.
+  void loadPropertyValues(DbTransaction& transaction, ObjectVersion objectVersion, ObjectCacheRecord& record,
+                          bool withSid);
+  void loadPropertyDescriptions(DbTransaction& transaction, ObjectVersion objectVersion, ObjectCacheRecord& record,
+                                bool withSid);
+  static void loadElementSid(DbTransaction& transaction, ObjectVersion objectVersion, ObjectCacheRecord& record);
+  static void loadVisibleObjectInfo(DbTransaction& transaction, CacheMapLock& container, ObjectVersion objectVersion,
+                                    const ObjectCacheRecordPtr& record);
 
   static void invalidateRecord(CacheMapLock& lock, FoundIn where, const ObjectCacheRecordPtr& record);
   static bool invalidateValue(ObjectCacheRecord& record, USHORT propId);

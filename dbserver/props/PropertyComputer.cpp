@@ -492,7 +492,7 @@ void PropParentEntryIdComputer::computeFromRow(const SpecialStoragePtr&, const S
     parentType = otFolder;
     parentId = object.object.id;
   } else {
-    sqlClientUtils::getNotNull(row, "p_parent_id", VESK_E_DATABASE, parentId);
+    sqlClientUtils::getNotNull(row, "p_parent_id", parentId, VESK_E_DATABASE);
   }
   appendBytes(results, parent, tag, EntryId::fromComponents(object.store.id, parentType, parentId).bytes(), kNotCached);
 }
