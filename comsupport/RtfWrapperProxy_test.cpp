@@ -164,6 +164,12 @@ class RtfWrapperProxyTest : public ::testing::Test {
   void TearDown() override {
     wrapper_.reset();
     CoRevokeClassObject(cookie_);
+    // The server's side of a closed connection lets the object go on its own thread;
+    // the object lives in this fixture, so the fixture waits for that (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (object_.references.load() > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(object_.references.load(), 1u);
     CoUninitialize();
   }
 
