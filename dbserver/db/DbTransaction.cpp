@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/make_shared.hpp>
+#include <mutex>
 
 #include "dbserver/props/PropTransferFormat.h"
 
@@ -47,6 +48,14 @@ DbTransaction::DbTransaction(DbConnectionSource& accessor, bool readOnly, bool r
 }
 
 DbTransaction::~DbTransaction() {
+  // Ending the engine transaction releases the cursors of the connection's cached
+  // statements that it still holds; a kind-2 transaction on another thread may take one
+  // of those statements as soon as this transaction no longer names it, so the end runs
+  // under the cache's lock, which that taking also holds.
+  if (connection_) {
+    std::lock_guard guard(connection_->getStatementCache()->mutex());
+    transaction_.reset();
+  }
   transaction_.reset();
   secondStorage_.reset();
   storage_.reset();
