@@ -1,0 +1,49 @@
+#pragma once
+// The part every level of a rowset tree shares: what it belongs to, where it hangs and
+// which sort level it compares first.
+
+#include <cstdint>
+
+#include "dbserver/tables/DbTableSortParams.h"
+#include "dbserver/tables/RowEvents.h"
+#include "dbserver/tables/RowSetContent.h"
+
+namespace DbTableRowSet {
+
+class RowSetLevel : public RowSetContent {
+ public:
+  enum Kind : std::int32_t { kCategory = 0, kLeaf = 1, kAggregation = 2 };
+
+  RowSetLevel(Kind kind, IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
+              std::int32_t level, DbTableSortParamsPtr sortParams) noexcept
+      : kind_(kind),
+        rowSet_(rowSet),
+        parent_(parent),
+        parentKey_(parentKey),
+        depth_(depth),
+        level_(level),
+        sortParams_(std::move(sortParams)) {}
+
+  void appendPath(std::deque<InstanceKey>& path) const override {
+    if (parentKey_.isEmpty()) return;
+    path.push_front(parentKey_);
+    parent_->appendPath(path);
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const InstanceKey& parentKey() const noexcept { return parentKey_; }
+  std::int32_t depth() const noexcept { return depth_; }
+  std::int32_t level() const noexcept { return level_; }
+  const DbTableSortParamsPtr& sortParams() const noexcept { return sortParams_; }
+
+ protected:
+  const Kind kind_;
+  IRowEvents* const rowSet_;
+  IRowSetParent* const parent_;
+  const InstanceKey parentKey_;
+  const std::int32_t depth_;
+  const std::int32_t level_;
+  const DbTableSortParamsPtr sortParams_;
+};
+
+}  // namespace DbTableRowSet

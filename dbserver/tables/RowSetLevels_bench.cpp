@@ -1,0 +1,107 @@
+// Placing 100,000 leaf rows, added in random order, into a leaf level and into a
+// category level with 1,000 categories, then walking each in display order, beside
+// std::sort of the same rows by the same comparison.
+//
+//   build-release/bin/dbserver_bench --benchmark_filter=RowSetLevels
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "dbserver/tables/CategoryRowSet.h"
+#include "dbserver/tables/DbTableRowSetIterators.h"
+#include "dbserver/tables/LeafRowSet.h"
+
+namespace {
+
+using namespace DbTableRowSet;
+
+constexpr int kRows = 100000;
+constexpr LONG kCategories = 1000;
+constexpr ULONG kColumns[2] = {PROP_TAG(PT_LONG, 0x6001), PROP_TAG(PT_LONG, 0x6002)};
+
+class Events : public IRowEvents, public IRowSetParent {
+ public:
+  void onRowAdded(const DbTableRow::TableRowPtr&) override {}
+  void onRowErased(const DbTableRow::TableRowPtr&) override {}
+  void onRowModified(const DbTableRow::TableRowPtr&, const DbTableRow::TableRowPtr&) override {}
+  ULONG nextCategoryNumber() override { return ++counter_; }
+  void appendPath(std::deque<InstanceKey>&) const override {}
+  void onChildChanged(const std::weak_ptr<DbTableRow::TableRow>&, std::int32_t, std::int32_t) override {}
+
+ private:
+  ULONG counter_ = 0;
+};
+
+DbTableSortParamsPtr sortParams(ULONG categories) {
+  std::vector<ULONG> words(3 + 2 * 2);
+  auto& set = *reinterpret_cast<SSortOrderSet*>(words.data());
+  set.cSorts = 2;
+  set.cCategories = categories;
+  set.cExpanded = categories;
+  for (ULONG i = 0; i < 2; ++i) set.aSort[i] = SSortOrder{kColumns[i], TABLE_SORT_ASCEND};
+  return DbTableSortParams::create(&set, DbTableSortParams::kImplicitNone);
+}
+
+// Rows in random order: a category value and a value of their own.
+std::vector<DbTableRow::TableRowPtr> makeRows() {
+  std::mt19937 random(59);
+  std::vector<DbTableRow::TableRowPtr> rows;
+  rows.reserve(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    GUID guid{};
+    std::memcpy(guid.Data4, &i, sizeof i);
+    auto row = std::make_shared<DbTableRow::TableRowLeaf>(0, 0, Guid(guid), 1, 0, 0);
+    const SPropValue props[2] = {{kColumns[0], 0, {.l = static_cast<LONG>(random() % kCategories)}},
+                                 {kColumns[1], 0, {.l = static_cast<LONG>(random())}}};
+    row->sortKeys = std::make_shared<DbUtilities::PropValueArray>(2, props);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const std::vector<DbTableRow::TableRowPtr>& rows() {
+  static const auto made = makeRows();
+  return made;
+}
+
+void fillAndWalk(benchmark::State& state, ULONG categories) {
+  for (auto _ : state) {
+    Events events;
+    RowSetContentPtr root;
+    if (categories == 0) {
+      root = std::make_shared<LeafRowSet>(&events, &events, InstanceKey(), 0, 0, sortParams(0));
+    } else {
+      root = std::make_shared<CategoryRowSet>(&events, &events, InstanceKey(), 0, 0, sortParams(categories));
+    }
+    for (const auto& row : rows()) root->addRow(row, {}, root, false);
+    std::size_t walked = 0;
+    for (DbTableRowSetIterators::RowSetConstIterator it(root, 0, true); !(it == it.endOfWalk()); it.increment()) {
+      ++walked;
+    }
+    benchmark::DoNotOptimize(walked);
+  }
+}
+
+void BM_RowSetLevels_LeafTree(benchmark::State& state) { fillAndWalk(state, 0); }
+void BM_RowSetLevels_ThousandCategories(benchmark::State& state) { fillAndWalk(state, 1); }
+
+void BM_RowSetLevels_StdSort(benchmark::State& state) {
+  const auto params = sortParams(0);
+  const auto less = params->createLessPredicate(params, 0, DbTableSortParams::kAllLevels);
+  for (auto _ : state) {
+    auto copy = rows();
+    std::sort(copy.begin(), copy.end(), less);
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+
+BENCHMARK(BM_RowSetLevels_LeafTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowSetLevels_ThousandCategories)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowSetLevels_StdSort)->Unit(benchmark::kMillisecond);
+
+}  // namespace
