@@ -277,7 +277,9 @@ TEST_P(ObjectProceduresTest, AssociatedMessageStartsWithItsFlag) {
   const std::int64_t version = transaction.dbProc_create_shadow_message(kMessageId, kFolderId, otAssociatedMessage);
   expectCachedAsStored(version, {kMsgStatus, kMessageSize, kMessageFlags, kHasAttach, kCreationTime});
   EXPECT_EQ(readNumber(*fresh(version), version, kMessageFlags), 64);
-  if (cacheOn()) EXPECT_EQ(readText(*transaction.getStorage(), version, 0x001A001F), u"IPM");
+  if (cacheOn()) {
+    EXPECT_EQ(readText(*transaction.getStorage(), version, 0x001A001F), u"IPM");
+  }
 }
 
 TEST_P(ObjectProceduresTest, CreateFolderRefusalWritesNothing) {
