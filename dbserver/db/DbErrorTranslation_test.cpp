@@ -239,8 +239,12 @@ TEST(EngineCodes, NamesAreComparedExactly) {
 TEST(BoundaryHandler, ACorruptStoreIsReportedOnceToTheHook) {
   auto logger = boost::make_shared<DbRecordingLogger>();
   std::vector<boost::shared_ptr<ILogger>> reported;
-  DbUtilities::setCorruptionHook(
-      [&](const boost::shared_ptr<ILogger>& profileLogger) { reported.push_back(profileLogger); });
+  // The hook installed at start-up comes back when the test ends.
+  struct HookRestorer {
+    DbUtilities::CorruptionHook previous;
+    ~HookRestorer() { DbUtilities::setCorruptionHook(std::move(previous)); }
+  } restorer{DbUtilities::setCorruptionHook(
+      [&](const boost::shared_ptr<ILogger>& profileLogger) { reported.push_back(profileLogger); })};
   ErrorReporter reporter;
   EXPECT_EQ(DbUtilities::handleException(logger, &reporter, ReportedFailure(335544335, "corrupt"), "Test", 1, "f"),
             MAPI_E_CORRUPT_STORE);

@@ -1,0 +1,1 @@
+-- No schema change: the version moves only.
