@@ -115,7 +115,7 @@ void DbTransaction::dbProc_save_new_message(std::int64_t objectVersion, const Gu
   getNotNull(statement, "object_id", objectId, VESK_E_DATABASE);
   getNullable(statement, "unread", unread);
   cacheCommitTimes(objectVersion, parentVersion, commitTime, false);
-  if (!storage_->lockingInitObjectFromDatabase(*this, objectVersion, true, true, false)) {
+  if (!storage_->lockingInitObjectFromDatabase(*this, objectVersion, true, false, false)) {
     storage_->setVisibleObjectAdditionalInfo(objectVersion, objectId, unread, false, parentId, true);
   }
   readContentDelta(*storage_, parentVersion, statement);
