@@ -20,7 +20,8 @@ class ConditionRoot {
   const JoinerPtr& getJoiner() const noexcept { return joiner_; }
 
   // Optimizes the root against the joiner and keeps the result; returns the aliases of
-  // the joins merged on the way. Defined with the optimizer.
+  // the joins merged on the way. When the optimisation fails the holder drops both tree
+  // and joiner and raises; rendering or binding it afterwards raises E_UNEXPECTED.
   AliasMap optimize(ILogger& logger);
 
   // " WHERE " and the condition, or nothing.

@@ -24,6 +24,7 @@
 #include "dbserver/query/testing/RestrictionBuilder.h"
 #include "dbserver/query/testing/RestrictionEvaluator.h"
 #include "dbserver/query/testing/RestrictionStore.h"
+#include "dbserver/query/testing/SilentLogger.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
 
@@ -116,31 +117,49 @@ class RestrictionProcessorTest : public ::testing::Test {
     return processor->processRestriction(restriction, false);
   }
 
-  // "SELECT o.id FROM" the joins " WHERE " the condition, for the messages.
+  // "SELECT o.id FROM" the joins " WHERE " the condition, for the messages. A second
+  // translation, optimised, must select the same.
   Ids run(const SRestriction& restriction, bool fullTextMode = false, const char* table = "object_visible_view") {
-    const JoinerPtr joiner =
-        SqlTableJoiner::create(2, table, "o", "object_version", std::string(table) + " o", &counter);
-    const ConditionPtr condition = translate(joiner, restriction, 2, fullTextMode);
-    return select("SELECT o.id FROM ", joiner,
-                  F::createAndNode(condition,
-                                   F::createEqualsNode(F::createColumnRef("o", "object_type"), textParam("me"), false)),
-                  true);
+    const auto query = [&](bool optimize) {
+      const JoinerPtr joiner =
+          SqlTableJoiner::create(2, table, "o", "object_version", std::string(table) + " o", &counter);
+      const ConditionPtr condition = translate(joiner, restriction, 2, fullTextMode);
+      return select("SELECT o.id FROM ", joiner,
+                    F::createAndNode(
+                        condition, F::createEqualsNode(F::createColumnRef("o", "object_type"), textParam("me"), false)),
+                    true, optimize);
+    };
+    return rawAndOptimized(query);
   }
 
   // The recipient table of one message: its rows' ids.
   Ids runRecipients(const SRestriction& restriction, unsigned char owner) {
-    const JoinerPtr joiner = SqlTableJoiner::create(6, "recipient", "o", "object_version", "recipient o", &counter);
-    const ConditionPtr condition = translate(joiner, restriction, 6);
-    return select(
-        "SELECT o.X30000003 FROM ", joiner,
-        F::createAndNode(condition, F::createLeafNode(F::createColumnRef(
-                                        "", "o.object_version = " + RestrictionStoreDatabase::versionOf(owner)))),
-        false);
+    const auto query = [&](bool optimize) {
+      const JoinerPtr joiner = SqlTableJoiner::create(6, "recipient", "o", "object_version", "recipient o", &counter);
+      const ConditionPtr condition = translate(joiner, restriction, 6);
+      return select(
+          "SELECT o.X30000003 FROM ", joiner,
+          F::createAndNode(condition, F::createLeafNode(F::createColumnRef(
+                                          "", "o.object_version = " + RestrictionStoreDatabase::versionOf(owner)))),
+          false, optimize);
+    };
+    return rawAndOptimized(query);
   }
 
-  Ids select(const std::string& head, const JoinerPtr& joiner, const ConditionPtr& condition, bool ids) {
+  // The raw query's ids, once the optimised query gave the same; lastSql is the raw one.
+  template <class Query>
+  Ids rawAndOptimized(const Query& query) {
+    const Ids optimized = query(true);
+    const std::string optimizedSql = lastSql;
+    const Ids raw = query(false);
+    EXPECT_EQ(optimized, raw) << "optimised\n" << lastSql << "\n" << optimizedSql;
+    return raw;
+  }
+
+  Ids select(const std::string& head, const JoinerPtr& joiner, const ConditionPtr& condition, bool ids, bool optimize) {
     ConditionRoot root;
     root.setCondition(joiner, condition);
+    if (optimize) root.optimize(logger);
     std::string sql = head;
     joiner->appendJoinsSql(sql);
     root.appendWhereClause(sql);
@@ -196,6 +215,7 @@ class RestrictionProcessorTest : public ::testing::Test {
   TestOwner owner;
   std::uint32_t counter = 0;
   RestrictionProcessorPtr processor;
+  SilentLogger logger;
   std::string lastSql;
 };
 

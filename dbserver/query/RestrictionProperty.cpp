@@ -19,6 +19,25 @@
 
 namespace {
 
+// Below a RES_NOT a comparison that is NULL for a missing value (a computed value, two
+// compared properties, a bitmask) is made false, as the content forms do: the NOT then
+// matches the row, and a condition and its NOT stay each other's complement.
+ConditionPtr falseWhenNull(ColumnRef expression, const std::vector<QueryParam>& params) {
+  SqlAstFactory::prependColumnRef(expression, "", "iif(");
+  SqlAstFactory::appendColumnRef(expression, "", ", 1, 0) = 1");
+  return SqlAstFactory::createLeafNode(expression, params);
+}
+
+// The operator text of a comparison, as createComparisonNode writes it.
+std::string comparisonText(ULONG relop) {
+  switch (relop) {
+    case RELOP_EQ: return " = ";
+    case RELOP_NE: return " != ";
+    case SqlAstFactory::kRelopCaseInsensitiveMatch: return " collate unicode_ci like ";
+    default: return SqlAstFactory::relopToString(relop);
+  }
+}
+
 using F = SqlAstFactory;
 using namespace restrictionText;
 
@@ -289,8 +308,11 @@ ConditionPtr RestrictionProcessor::processRestrictionProperty(const SPropertyRes
                              F::createNotEqualsNode(F::createColumnRef(o, "has_moved"), number(0)),
                              F::createNotEqualsNode(F::createColumnRef(o, "props_changed"), number(0)),
                              F::createEqualsNode(F::createColumnRef(o, "nested_changed"), text("T"), false));
-    return F::createComparisonNode(createComputedSubquery(tag, false), property.relop,
-                                   propValueToQueryParam(value, tag, 0));
+    ColumnRef computed = createComputedSubquery(tag, false);
+    const QueryParam param = propValueToQueryParam(value, tag, 0);
+    if (negations_ == 0) return F::createComparisonNode(computed, property.relop, param);
+    F::appendColumnRef(computed, "", comparisonText(property.relop) + "?");
+    return falseWhenNull(computed, {param});
   }
   if ((value.ulPropTag & MV_FLAG) != 0) return processRestrictionPropertyMultiValue(property.relop, tag, value);
 
@@ -433,10 +455,15 @@ ConditionPtr RestrictionProcessor::processRestrictionCompareProps(const SCompare
   if (c1.empty() || c2.empty()) return F::createFalseNode();
   const std::string a1 = joiner_->addJoinByProperty(t1, -1);
   const std::string a2 = joiner_->addJoinByProperty(t2, -1);
-  return F::createComparisonNode(F::createColumnRef(a1, c1), compare.relop, F::createColumnRef(a2, c2));
+  if (negations_ == 0)
+    return F::createComparisonNode(F::createColumnRef(a1, c1), compare.relop, F::createColumnRef(a2, c2));
+  ColumnRef expression = F::createColumnRef(a1, c1);
+  F::appendColumnRef(expression, "", comparisonText(compare.relop));
+  F::appendColumnRefs(expression, F::createColumnRef(a2, c2));
+  return falseWhenNull(expression, {});
 }
 
-ConditionPtr RestrictionProcessor::processRestrictionBitmask(const SBitMaskRestriction& bitmask, bool) {
+ConditionPtr RestrictionProcessor::processRestrictionBitmask(const SBitMaskRestriction& bitmask, bool underNot) {
   static constexpr const char* kWhere = "RestrictionProcessor::processRestrictionBitmask";
   const ULONG tag = bitmask.ulPropTag;
   if (isComputedProperty(tag))
@@ -455,9 +482,8 @@ ConditionPtr RestrictionProcessor::processRestrictionBitmask(const SBitMaskRestr
   const std::string column = propTagToSearchColumn(tag);
   if (column.empty()) return nonZero ? F::createTrueNode() : F::createFalseNode();
   const std::string alias = joiner_->addJoinByProperty(tag, -1);
-  return F::createLeafNode(
-      F::createColumnRef("", "bin_and(", alias, column + ", ?)" + (nonZero ? " != " : " = ") + "0"),
-      number(bitmask.ulMask));
+  const ColumnRef test = F::createColumnRef("", "bin_and(", alias, column + ", ?)" + (nonZero ? " != " : " = ") + "0");
+  return underNot ? falseWhenNull(test, {number(bitmask.ulMask)}) : F::createLeafNode(test, number(bitmask.ulMask));
 }
 
 ConditionPtr RestrictionProcessor::processRestrictionSize(const SSizeRestriction& size) {

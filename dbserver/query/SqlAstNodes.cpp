@@ -64,11 +64,6 @@ bool SqlAstConditionNode::lessByKindThenAddress(const SqlAstConditionNode& other
   return std::less<const SqlAstConditionNode*>()(this, &other);
 }
 
-void SqlAstConditionNode::rewrite(OptimizationPass, const JoinerPtr&, const ConditionPtr& self, SqlAstNodeKind,
-                                  const AliasCounts&, ConditionSet& output) {
-  output.insert(self);
-}
-
 // ---- NoOp ---------------------------------------------------------------------------
 
 SqlAstConditionNodeNoOp::SqlAstConditionNodeNoOp(ConditionPtr child)
@@ -642,6 +637,9 @@ bool SqlAstConditionNodeBooleanConnective::less(const SqlAstConditionNode& other
 
 void SqlAstConditionNodeBooleanConnective::renameAliases(const AliasMap& map) {
   for (const ConditionPtr& child : children_) child->renameAliases(map);
+  ConditionSet renamed;
+  for (const ConditionPtr& child : children_) renamed.insert(child);
+  children_ = std::move(renamed);
   recountReferencedTables();
 }
 

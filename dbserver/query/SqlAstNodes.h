@@ -60,14 +60,20 @@ class SqlAstConditionNode : public SqlAstNode {
   virtual bool isNegationOf(const SqlAstConditionNode& other) const { return false; }
   // A quick filter before the full tests; aliases take no part.
   virtual std::uint32_t hash() const { return 0; }
-  // Puts the node's replacement for the pass into `output`; the base keeps the node. The
-  // optimizer overrides it.
+  // Puts the node's replacement for the pass into `output` (the node itself when nothing
+  // changes; several nodes when a connective is flattened into its parent). `self` is the
+  // node's own pointer, `parentKind` the kind of the caller (nkNoOp for the root),
+  // `rootCounts` the alias counts of the root as the pass began. `belowNot` tells that a
+  // NOT lies somewhere above: joins that yield several rows per object are then neither
+  // merged nor moved into nested selects, as a NOT keeps an object when any one row
+  // passes.
   virtual void rewrite(OptimizationPass pass, const JoinerPtr& joiner, const ConditionPtr& self,
-                       SqlAstNodeKind parentKind, const AliasCounts& rootCounts, ConditionSet& output);
+                       SqlAstNodeKind parentKind, const AliasCounts& rootCounts, ConditionSet& output, bool belowNot);
   virtual void renameAliases(const AliasMap& map) = 0;
 
   // Rewrites the root in the optimizer's stages, changing the joiner, and fills `merged`
-  // with the aliases of the joins it merged. Defined with the optimizer.
+  // with the aliases of the joins it merged. On a failure the tree and the joiner are left
+  // partly rewritten: the caller discards both. Defined in SqlAstOptimizer.cpp.
   static ConditionPtr optimize(const ConditionPtr& root, const JoinerPtr& joiner, AliasMap& merged, ILogger& logger);
 
  protected:
@@ -93,6 +99,8 @@ class SqlAstConditionNodeNoOp : public SqlAstConditionNode {
   bool equalsUnderSingleValueMapping(const JoinerPtr& joiner, const SqlAstConditionNode& other,
                                      AliasMap& map) const override;
   std::uint32_t hash() const override;
+  void rewrite(OptimizationPass pass, const JoinerPtr& joiner, const ConditionPtr& self, SqlAstNodeKind parentKind,
+               const AliasCounts& rootCounts, ConditionSet& output, bool belowNot) override;
   void renameAliases(const AliasMap& map) override;
 
   const ConditionPtr& getChild() const noexcept { return child_; }
@@ -116,6 +124,8 @@ class SqlAstConditionNodeIsNull : public SqlAstConditionNode {
   bool less(const SqlAstConditionNode& other) const override;
   bool isNegationOf(const SqlAstConditionNode& other) const override;
   std::uint32_t hash() const override { return hash_; }
+  void rewrite(OptimizationPass pass, const JoinerPtr& joiner, const ConditionPtr& self, SqlAstNodeKind parentKind,
+               const AliasCounts& rootCounts, ConditionSet& output, bool belowNot) override;
   void renameAliases(const AliasMap& map) override;
 
   bool isNegated() const noexcept { return negated_; }
@@ -283,6 +293,8 @@ class SqlAstConditionNodeSubselect : public SqlAstConditionNode {
   bool equals(const SqlAstConditionNode& other) const override;
   bool less(const SqlAstConditionNode& other) const override;
   std::uint32_t hash() const override;
+  void rewrite(OptimizationPass pass, const JoinerPtr& joiner, const ConditionPtr& self, SqlAstNodeKind parentKind,
+               const AliasCounts& rootCounts, ConditionSet& output, bool belowNot) override;
   void renameAliases(const AliasMap& map) override;
 
   const std::string& getOuterAlias() const noexcept { return outerAlias_; }
@@ -311,6 +323,10 @@ class SqlAstConditionNodeBooleanConnective : public SqlAstConditionNode {
                                      AliasMap& map) const override;
   bool equals(const SqlAstConditionNode& other) const override;
   bool less(const SqlAstConditionNode& other) const override;
+  void rewrite(OptimizationPass pass, const JoinerPtr& joiner, const ConditionPtr& self, SqlAstNodeKind parentKind,
+               const AliasCounts& rootCounts, ConditionSet& output, bool belowNot) override;
+  // Renames the children and files them anew: their order may change, and children that
+  // now read alike become one.
   void renameAliases(const AliasMap& map) override;
 
   // Stores the condition unless an equivalent child is there already (that one stays),
@@ -333,6 +349,14 @@ class SqlAstConditionNodeBooleanConnective : public SqlAstConditionNode {
 
   template <class Compare>
   bool childrenUnderMapping(const SqlAstConditionNode& other, bool withHash, Compare compare) const;
+
+  // The optimizer's work on the children (SqlAstOptimizer.cpp).
+  void rewriteChildren(OptimizationPass pass, const JoinerPtr& joiner, const AliasCounts& rootCounts, bool belowNot);
+  void reduceTables(const JoinerPtr& joiner);
+  void removeDuplicatesAndComplements(const JoinerPtr& joiner, const AliasCounts& rootCounts, bool belowNot);
+  void createNestedSelects(const JoinerPtr& joiner, const AliasCounts& rootCounts, bool belowNot);
+  void simplify(const JoinerPtr& joiner, const ConditionPtr& self, SqlAstNodeKind parentKind,
+                const AliasCounts& rootCounts, ConditionSet& output, bool belowNot);
 
   ConditionSet children_;
   std::string separator_;
@@ -370,6 +394,8 @@ class SqlAstConditionNodeNot : public SqlAstConditionNode {
   // NOT(x) negates x; x does not recognise NOT(x).
   bool isNegationOf(const SqlAstConditionNode& other) const override;
   std::uint32_t hash() const override;
+  void rewrite(OptimizationPass pass, const JoinerPtr& joiner, const ConditionPtr& self, SqlAstNodeKind parentKind,
+               const AliasCounts& rootCounts, ConditionSet& output, bool belowNot) override;
   void renameAliases(const AliasMap& map) override;
 
   const ConditionPtr& getChild() const noexcept { return child_; }

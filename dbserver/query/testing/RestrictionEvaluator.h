@@ -2,8 +2,9 @@
 // Test support: MAPI restrictions evaluated in memory over the test store, in
 // three-valued logic, by the rules the SQL translation follows:
 // - a missing property: RELOP_NE matches it, every other guarded comparison is false
-//   (so its NOT matches); unguarded comparisons (RES_COMPAREPROPS, RES_BITMASK, computed
-//   values) are unknown, so neither they nor their NOT match;
+//   (so its NOT matches); the other comparisons (RES_COMPAREPROPS, RES_BITMASK, computed
+//   values) are unknown, so neither they nor their NOT match, but below a RES_NOT they are
+//   false, so that the NOT matches;
 // - string equality is a case-insensitive LIKE, "%" and "_" acting as wildcards;
 // - RES_EXIST is true on main-row columns and computed tags;
 // - content forms: a missing value is unknown, but false below a RES_NOT (so the NOT
@@ -283,9 +284,9 @@ class RestrictionEvaluator {
       case RES_COUNT:
       case RES_ANNOTATION: return evaluate(*r.res.resComment.lpRes, row, underNot, choices);
       case RES_EXIST: return exist(row, r.res.resExist.ulPropTag);
-      case RES_PROPERTY: return property(row, r.res.resProperty);
-      case RES_COMPAREPROPS: return compareProps(row, r.res.resCompareProps);
-      case RES_BITMASK: return bitmask(row, r.res.resBitMask);
+      case RES_PROPERTY: return property(row, r.res.resProperty, underNot);
+      case RES_COMPAREPROPS: return compareProps(row, r.res.resCompareProps, underNot);
+      case RES_BITMASK: return bitmask(row, r.res.resBitMask, underNot);
       case RES_SIZE: return size(row, r.res.resSize);
       case RES_CONTENT: return content(row, r.res.resContent, underNot);
       case RES_SUBRESTRICTION: {
@@ -308,7 +309,7 @@ class RestrictionEvaluator {
     return triOf(values(row, tag, scratch) != nullptr);
   }
 
-  Tri property(const Row& row, const SPropertyRestriction& p) const {
+  Tri property(const Row& row, const SPropertyRestriction& p, bool underNot) const {
     const ULONG tag = p.ulPropTag;
     if (row.recipient == nullptr ? isComputed(row, tag) : stored(tag) == 0x0FFE0003) {
       if (stored(tag) == 0x0FF60102) {
@@ -318,7 +319,7 @@ class RestrictionEvaluator {
         return triOf(p.relop == RELOP_EQ ? equal : !equal);
       }
       const std::optional<TestValue> value = computed(row, tag);
-      if (!value) return Tri::Unknown;
+      if (!value) return underNot ? Tri::False : Tri::Unknown;
       TestValue wanted = given(*p.lpProp);
       if ((stored(tag) == 0x0FFF0102 || stored(tag) == 0x0E090102) && wanted.bytes.size() >= 16)
         wanted.bytes = wanted.bytes.substr(wanted.bytes.size() - 16);
@@ -384,16 +385,16 @@ class RestrictionEvaluator {
     return tail;
   }
 
-  Tri compareProps(const Row& row, const SComparePropsRestriction& c) const {
+  Tri compareProps(const Row& row, const SComparePropsRestriction& c, bool underNot) const {
     std::vector<TestValue> s1;
     std::vector<TestValue> s2;
     const std::vector<TestValue>* a = values(row, c.ulPropTag1, s1);
     const std::vector<TestValue>* b = values(row, c.ulPropTag2, s2);
-    if (a == nullptr || b == nullptr) return Tri::Unknown;
+    if (a == nullptr || b == nullptr) return underNot ? Tri::False : Tri::Unknown;
     return triOf(relation(compare(a->front(), b->front()), c.relop));
   }
 
-  Tri bitmask(const Row& row, const SBitMaskRestriction& b) const {
+  Tri bitmask(const Row& row, const SBitMaskRestriction& b, bool underNot) const {
     if (row.recipient == nullptr && b.ulPropTag == kTagMessageFlags && b.ulMask == 1) {
       if (row.object == nullptr) return Tri::Unknown;
       std::vector<TestValue> scratch;
@@ -403,7 +404,7 @@ class RestrictionEvaluator {
     }
     std::vector<TestValue> scratch;
     const std::vector<TestValue>* have = values(row, b.ulPropTag, scratch);
-    if (have == nullptr) return Tri::Unknown;
+    if (have == nullptr) return underNot ? Tri::False : Tri::Unknown;
     const bool set = (have->front().number & b.ulMask) != 0;
     return triOf(b.relBMR == BMR_NEZ ? set : !set);
   }
