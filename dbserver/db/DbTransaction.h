@@ -137,6 +137,55 @@ class DbTransaction : private boost::noncopyable {
   SqlClient::IStatementPtr dbProc_load_delete_event(std::int64_t objectVersion);
   SqlClient::IStatementPtr dbProc_load_copy_event(const Guid& newObjectId, const Guid& oldParentId);
 
+  // ---- Procedures that change objects
+  //
+  // Each also keeps this transaction's cache storage in step with what the procedure did.
+  // While the cache is disabled no cache step runs and the columns that only feed the
+  // cache are not read; the answers stay the same.
+
+  // Answered from the cache when it knows the visible object's parent.
+  void dbProc_get_parent_id_by_id(const Guid& objectId, Guid& parentId);
+  void dbProc_create_sid_property(std::int64_t objectVersion, const std::string& sid);
+  // The new shadow version, with the initial property set of its kind cached.
+  std::int64_t dbProc_create_shadow_message(const Guid& objectId, const Guid& parentId, _ObjectType objectType);
+  std::int64_t dbProc_copy_to_shadow_object(std::int64_t sourceVersion);
+  void dbProc_save_new_message(std::int64_t objectVersion, const Guid& parentId);
+  // hasModifiedFlags: whether the procedure answered modified_flags; both false for null.
+  void dbProc_save_existing_message(const Guid& objectId, std::int64_t currentVersion, std::int64_t originalVersion,
+                                    bool isForced, bool& hasModifiedFlags, bool& modifiedFlags);
+  void dbProc_delete_single_message(std::int64_t objectVersion);
+  // The number of rows removed.
+  std::int32_t dbProc_delete_property(std::int64_t objectVersion, std::int16_t propId);
+  void dbProc_update_change_key(std::int64_t objectVersion);
+  void dbProc_mark_children_changed(std::int64_t objectVersion);
+  void dbProc_mark_object_property_changed(std::int64_t objectVersion, bool returnChangedVal);
+  // The procedure's error code goes to errorCode; true with the cache off, else whether
+  // the cache step found a record.
+  bool dbProc_process_changed_flags(const Guid& objectId, std::int64_t objectVersion, _ObjectType objectType,
+                                    std::int32_t oldHasMoved, std::int32_t oldPropsChanged, std::int32_t& errorCode);
+  // The result code and old status of the last row; both untouched when no row comes.
+  // Without a folder: the folder argument is null.
+  void dbProc_set_message_status(const Guid* folderId, const Guid& messageId, std::int32_t status,
+                                 std::int32_t statusMask, std::int32_t& resultCode, std::int32_t& oldStatus);
+  // The procedure's result code; the folder version is written only when it is 0.
+  std::int32_t dbProc_create_folder(const Guid& objectId, const Guid& parentId, const std::wstring& folderName,
+                                    std::int32_t folderType, bool asSyncNever, std::int64_t& folderVersion);
+  void dbProc_save_search_content_counts(std::int64_t folderVersion, std::int32_t contentCount,
+                                         std::int32_t unreadCount);
+
+  // Applies content_delta, unread_delta and assoc_delta of the statement's row to the
+  // cached counts of the folder version: a count the cache holds is adjusted; a folder
+  // the cache knows without a count is dropped from it; an uncached folder is left.
+  static void readContentDelta(DbCache::Storage& storage, std::int64_t folderVersion,
+                               const SqlClient::IStatementPtr& statement);
+  // The initial property sets of a new message of the kind and of a new folder, in the
+  // cache only.
+  void writeInitialMessageProps(std::int64_t newVersion, const Guid& objectId, _ObjectType objectType,
+                                std::int64_t creationTime);
+  void writeInitialFolderProps(std::int64_t folderVersion, const Guid& folderId, const Guid& parentId,
+                               const std::wstring& folderName, std::int32_t folderType, std::int64_t creationTime,
+                               bool setSyncNever);
+
   // ---- Plain statements
 
   // The delivery time (a FILETIME as a 64-bit number) of the object version, recorded in
