@@ -15,7 +15,7 @@
 #include "dbserver/props/ObjectAccessor.h"
 #include "dbserver/props/PropertyAccessorStatementKeeper.h"
 #include "dbserver/props/PropertySetTraits.h"
-#include "dbserver/props/SpecialPropertySetter.h"
+#include "dbserver/props/RowPropertySetters.h"
 #include "dbserver/query/ComputedQueryConstructor.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"

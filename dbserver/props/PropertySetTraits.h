@@ -13,7 +13,7 @@
 
 #include "dbserver/props/PropIdOrder.h"
 #include "dbserver/props/PropertyComputer.h"
-#include "dbserver/props/SpecialPropertySetter.h"
+#include "dbserver/props/RowPropertySetters.h"
 
 // One row of a descriptor table. A table ends at the first row whose tag is PR_NULL (1);
 // an object-valued tag list ends at the value 1 as well.

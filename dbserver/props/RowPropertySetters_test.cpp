@@ -1,4 +1,4 @@
-#include "dbserver/props/SpecialPropertySetter.h"
+#include "dbserver/props/RowPropertySetters.h"
 
 #include <gtest/gtest.h>
 
