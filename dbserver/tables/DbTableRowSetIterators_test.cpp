@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/HResultException.h"
+#include "dbserver/tables/testing/SilentRowSetOwner.h"
 
 namespace {
 
@@ -26,18 +27,7 @@ DbTableSortParamsPtr sortParams(ULONG categories, ULONG expanded) {
   return DbTableSortParams::create(&set, DbTableSortParams::kImplicitNone);
 }
 
-class Events : public IRowEvents, public IRowSetParent {
- public:
-  void onRowAdded(const TableRowPtr&) override {}
-  void onRowErased(const TableRowPtr&) override {}
-  void onRowModified(const TableRowPtr&, const TableRowPtr&) override {}
-  ULONG nextCategoryNumber() override { return ++counter_; }
-  void appendPath(std::deque<InstanceKey>&) const override {}
-  void onChildChanged(const std::weak_ptr<DbTableRow::TableRow>&, std::int32_t, std::int32_t) override {}
-
- private:
-  ULONG counter_ = 0;
-};
+using Events = tablesTesting::SilentRowSetOwner;
 
 std::shared_ptr<TableRowLeaf> leaf(std::uint8_t object, std::vector<LONG> values) {
   GUID guid{};

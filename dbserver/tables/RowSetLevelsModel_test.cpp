@@ -14,6 +14,7 @@
 #include "dbserver/tables/CategoryRowSet.h"
 #include "dbserver/tables/DbTableRowSetIterators.h"
 #include "dbserver/tables/LeafRowSet.h"
+#include "dbserver/tables/testing/SilentRowSetOwner.h"
 
 namespace {
 
@@ -25,18 +26,7 @@ using DbTableRowSetIterators::RowSetConstIterator;
 
 constexpr ULONG kColumns[3] = {PROP_TAG(PT_LONG, 0x6001), PROP_TAG(PT_LONG, 0x6002), PROP_TAG(PT_LONG, 0x6003)};
 
-class Events : public IRowEvents, public IRowSetParent {
- public:
-  void onRowAdded(const TableRowPtr&) override {}
-  void onRowErased(const TableRowPtr&) override {}
-  void onRowModified(const TableRowPtr&, const TableRowPtr&) override {}
-  ULONG nextCategoryNumber() override { return ++counter_; }
-  void appendPath(std::deque<InstanceKey>&) const override {}
-  void onChildChanged(const std::weak_ptr<DbTableRow::TableRow>&, std::int32_t, std::int32_t) override {}
-
- private:
-  ULONG counter_ = 0;
-};
+using Events = tablesTesting::SilentRowSetOwner;
 
 DbTableSortParamsPtr sortParams(ULONG categories, ULONG expanded) {
   std::vector<ULONG> words(3 + 2 * 3);
