@@ -95,7 +95,7 @@ void ConnectionGroup::testConfigData(const _ServerConfiguration* configuration) 
 
 bool ConnectionGroup::isSameConfiguration(const _ServerConfiguration* configuration) const {
   if (configuration == nullptr) return false;
-  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(configurationLock_));
+  std::lock_guard<std::mutex> guard(configurationLock_);
   const _ServerConfiguration* stored = configuration_.record();
   if (stored == nullptr) return false;
   return equalIgnoringAsciiCase(textOf(configuration->serverHost), textOf(stored->serverHost)) &&
@@ -106,7 +106,7 @@ bool ConnectionGroup::isSameConfiguration(const _ServerConfiguration* configurat
 void ConnectionGroup::getConfiguration(ServerConfigurationGuard& out) const {
   _ServerConfiguration* copy = nullptr;
   {
-    std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(configurationLock_));
+    std::lock_guard<std::mutex> guard(configurationLock_);
     if (configuration_.record() == nullptr)
       VESK_HERE("ConnectionGroup::getConfiguration").raise(MAPI_E_NOT_INITIALIZED);
     configuration_.get(&copy);

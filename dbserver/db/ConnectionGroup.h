@@ -192,7 +192,7 @@ class ConnectionGroup : public DatabaseOperations,
   CLock stateLock_;
   CLock groupLock_;
   const CLock servicesLock_;
-  std::mutex configurationLock_;
+  mutable std::mutex configurationLock_;
 
   int softClients_ = 0;  // guarded by stateLock_
   int hardClients_ = 0;  // guarded by stateLock_
