@@ -51,7 +51,8 @@ class IConnectionGroupFactory {
   virtual unsigned getNotificationCounter(IDbNotificationEngine& engine) = 0;
 
   // ---- Background services (each keeps the group by weak reference only)
-  virtual boost::shared_ptr<IDbCleanupService> createCleanupService(const boost::shared_ptr<ConnectionGroup>& group) = 0;
+  virtual boost::shared_ptr<IDbCleanupService> createCleanupService(
+      const boost::shared_ptr<ConnectionGroup>& group) = 0;
   virtual boost::shared_ptr<IDbBodyEvictionService> createBodyEvictionService(
       const boost::shared_ptr<ConnectionGroup>& group) = 0;
 
