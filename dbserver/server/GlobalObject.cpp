@@ -72,6 +72,7 @@ GlobalObject::~GlobalObject() {
   cookies_.clear();
   passwords_.clear();
   groups_.clear();
+  groupFactory_.reset();
   performanceMonitor_.releaseServer();
   commonLog_.reset();
   sharedLog_.reset();

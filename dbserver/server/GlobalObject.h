@@ -40,6 +40,7 @@
 class CommonLog;
 class ConnectionGroup;
 class FTSIndexingService;
+class IConnectionGroupFactory;
 class OutOfThreadCaller;
 
 class GlobalObject : public DbProcess::IProcessState {
@@ -72,6 +73,9 @@ class GlobalObject : public DbProcess::IProcessState {
   boost::shared_ptr<CommonLog> getCommonLog();
 
   // ---- Connection groups
+  // What new groups start and hold (the application server's components); without one,
+  // no group can be made.
+  void setConnectionGroupFactory(const boost::shared_ptr<IConnectionGroupFactory>& factory);
   // The live group of the profile and service number, or none.
   boost::shared_ptr<ConnectionGroup> findConnectionGroup(const std::wstring& profileName, LONG serviceNumber);
   // The live group of the profile and the configuration's service number: S_OK when it
@@ -81,7 +85,8 @@ class GlobalObject : public DbProcess::IProcessState {
   HRESULT getOrCreateConnectionGroup(const std::wstring& profileName, const _ServerConfiguration* configuration,
                                      boost::shared_ptr<ConnectionGroup>& group,
                                      const boost::shared_ptr<ILogger>& logger);
-  // Asks every live group to drop all its pools and make them again. S_OK.
+  // Asks every live group to drop all its pools and make them again: S_OK, or the first
+  // failure (the other groups are still asked).
   HRESULT reinitializeConnectionPools();
 
   // ---- Settings and switches
@@ -142,6 +147,7 @@ class GlobalObject : public DbProcess::IProcessState {
   // Its own atomics and start-once exchange guard it.
   PerformanceMonitor performanceMonitor_;
   std::map<GroupKey, boost::weak_ptr<ConnectionGroup>> groups_;  // guarded by globalLock_
+  boost::shared_ptr<IConnectionGroupFactory> groupFactory_;  // guarded by globalLock_
   ULONG cleanupPeriod_ = 0;                                      // guarded by globalLock_
   // Written once under optimizationMaskRead_, read without a lock afterwards.
   DWORD optimizationMask_ = 0;
