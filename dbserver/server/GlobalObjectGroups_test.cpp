@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/testing/GroupTesting.h"
@@ -11,6 +14,8 @@
 #include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/server/GlobalObject.h"
 #include "platform/hresults.h"
+#include "platform/testing/TestDirs.h"
+#include "platform/text/Utf.h"
 #include "platform/winerror.h"
 #include "sqlclient/testing/EngineForTests.h"
 
@@ -55,8 +60,7 @@ TEST_F(GlobalObjectGroupsTest, ConfigurationsOfOneProfileAndServiceShareOneGroup
   };
   const Case cases[] = {
       {"the same configuration", {}, S_OK},
-      {"host and user in other ASCII case",
-       {.serverHost = L"MAIL.Example.COM", .userName = L"USER"}, S_OK},
+      {"host and user in other ASCII case", {.serverHost = L"MAIL.Example.COM", .userName = L"USER"}, S_OK},
       {"another host", {.serverHost = L"other.example.com"}, VESK_W_DIFFERENT_CONFIG_RUNNING},
       {"another user", {.userName = L"someone"}, VESK_W_DIFFERENT_CONFIG_RUNNING},
       {"the password in other case", {.password = L"SECRET"}, VESK_W_DIFFERENT_CONFIG_RUNNING},
@@ -141,6 +145,48 @@ TEST_F(GlobalObjectGroupsTest, WithoutAnIndexingCreatorGroupsRunWithIndexingOff)
   EXPECT_EQ(group->getIndexingService(), nullptr);
   global_.shutdown();
   FTSIndexingService::installCreator(std::move(installed));
+}
+
+}  // namespace
+
+namespace {
+
+// Every log file of the test's folders, read whole.
+std::string logFiles() {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(vesk::testing::testDir())) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    all += bytes.str();
+  }
+  return all;
+}
+
+TEST_F(GlobalObjectGroupsTest, NoLogLineCarriesAPassword) {
+  const auto logger = boost::make_shared<vesk::testing::DbRecordingLogger>(
+      std::vector<int>{logSeverity::debug, logSeverity::warning, logSeverity::info});
+  logger_ = logger;
+  boost::shared_ptr<ConnectionGroup> group;
+  ASSERT_EQ(connect({.password = L"Pa55-first-word"}, group), S_OK);
+  boost::shared_ptr<ConnectionGroup> same;
+  EXPECT_EQ(connect({.password = L"Pa55-other-word"}, same), VESK_W_DIFFERENT_CONFIG_RUNNING);
+  const ServerConfigurationGuard remembered = makeConfiguration({.password = L"Pa55-kept-word"});
+  EXPECT_EQ(global_.rememberPassword(remembered.record()), S_OK);
+  const ServerConfigurationGuard restored = makeConfiguration({.password = nullptr});
+  EXPECT_EQ(global_.restorePassword(restored.record()), S_OK);
+  EXPECT_EQ(utf::utf16ToWide(restored.record()->password), L"Pa55-kept-word");
+  boost::shared_ptr<ConnectionGroup> failed;
+  EXPECT_EQ(connect({.userName = nullptr, .password = L"Pa55-refused-word", .serviceNumber = 3}, failed), E_INVALIDARG);
+  EXPECT_EQ(global_.reinitializeConnectionPools(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  group.reset();
+  same.reset();
+
+  const std::string files = logFiles();
+  for (const auto& line : logger->lines()) EXPECT_EQ(line.text.find(L"Pa55"), std::wstring::npos) << line.text;
+  EXPECT_EQ(files.find("Pa55"), std::string::npos);
+  EXPECT_EQ(files.find(std::string("P\0a\0", 4)), std::string::npos);
 }
 
 }  // namespace
