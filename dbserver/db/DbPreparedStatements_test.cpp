@@ -236,6 +236,25 @@ TEST_P(PreparedStatementsTest, FoldersAreMovedAndCopiedWithTheirErrors) {
   EXPECT_EQ(storedParent(kTargetId), kRootId);
 }
 
+// Between a synchronized and a never-synchronized folder a move is a copy followed by the
+// deletion of the source, whose cached objects then go.
+TEST_P(PreparedStatementsTest, AMoveIntoANeverSynchronizedFolderCopiesAndDeletesTheSource) {
+  const std::int64_t folder = newFolder(kSourceId, kRootId, L"A");
+  newMessage(kMessageId, kSourceId);
+  std::int64_t local = 0;
+  ASSERT_EQ(transaction.dbProc_create_folder(kTargetId, kRootId, L"Local", 1, true, local), 0);
+  HRESULT result = S_OK;
+  EXPECT_EQ(rows(transaction.prepareMoveOrCopyFolder(true, false, Guid(kSourceId), Guid(kRootId), Guid(kTargetId),
+                                                     false, std::wstring()),
+                 result),
+            2);  // the folder's copy and its message's
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(ofVersion("softdeleted", folder), "T");
+  Guid parent;
+  EXPECT_FALSE(cache().getVisibleObjectParent(kSourceId, parent, true));
+  EXPECT_FALSE(cache().getVisibleObjectParent(kMessageId, parent, true));
+}
+
 TEST_P(PreparedStatementsTest, FolderDeletionRefusesThenDeletesTheSubtree) {
   const std::int64_t folder = newFolder(kSourceId, kRootId, L"A");
   newFolder(kChildId, kSourceId, L"Child");
@@ -370,14 +389,23 @@ TEST_P(PreparedStatementsTest, ReadFlagChangesReportTheirRowsAndKeepCountsInStep
   EXPECT_TRUE(present);
   EXPECT_FALSE(modified);
 
-  auto elsewhere = transaction.prepareSetMessageReadFlag(false, Guid(kRootId));
-  elsewhere.execute(kMessageId, 0, code, report, present, modified);
+  expectCountsCached(folder);
+}
+
+TEST_P(PreparedStatementsTest, ReadFlagChangesOfMessagesElsewhereAreRefused) {
+  const std::int64_t folder = newFolder(kSourceId, kRootId, L"A");
+  newMessage(kMessageId, kSourceId);
+  std::int32_t code = -1;
+  std::string report = "x";
+  bool present = true, modified = false;
+  transaction.prepareSetMessageReadFlag(false, Guid(kRootId)).execute(kMessageId, 0, code, report, present, modified);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(report, "0");
   EXPECT_FALSE(present);
-  auto anywhere = transaction.prepareSetMessageReadFlag(true, Guid());
-  anywhere.execute(kUnknownId, 0, code, report, present, modified);
+  code = -1;
+  transaction.prepareSetMessageReadFlag(true, Guid()).execute(kUnknownId, 0, code, report, present, modified);
   EXPECT_EQ(code, 1);
+  EXPECT_EQ(stored(folder).unread, 1);
   expectCountsCached(folder);
 }
 
@@ -577,6 +605,9 @@ TEST_P(AttachmentCleanupTest, OldMessagesAreListedUntilTheFirstYoungOne) {
   EXPECT_FALSE(skipped.has_value());
   transaction.removeAgedAttachments(rest, skipped);
   EXPECT_EQ(storedBound(), open);
+  // A skipped version above the last one listed leaves the last one as the bound.
+  transaction.removeAgedAttachments({first}, young);
+  EXPECT_EQ(storedBound(), first);
 
   // A young first candidate gives none.
   transaction.execProc("rem_msg_subobjects_due_aging", open);
