@@ -10,6 +10,7 @@
 #include "config/Log/Logger.h"
 #include "config/Registry/RegistrySettings.h"
 #include "dbserver/db/FTSIndexingService.h"
+#include "dbserver/db/IConnectionGroupFactory.h"
 #include "dbserver/server/BrokerPluginRegistration.h"
 #include "dbserver/server/RegistryPermissions.h"
 #include "platform/com/Bstr.h"
@@ -66,13 +67,15 @@ GlobalObject::GlobalObject() : globalLock_(DbProcess::globalLock()) {
 GlobalObject::~GlobalObject() {
   if (publishedInstance.load() == this) publish(nullptr);
   performanceMonitor_.stopMonitoringThread();
+  // Let go of after the global lock is left: what the factory holds ends outside it.
+  boost::shared_ptr<IConnectionGroupFactory> factory;
   const std::lock_guard guard(globalLock_);
   indexingService_.reset();
   outOfThreadCaller_.reset();
   cookies_.clear();
   passwords_.clear();
   groups_.clear();
-  groupFactory_.reset();
+  factory = std::move(groupFactory_);
   performanceMonitor_.releaseServer();
   commonLog_.reset();
   sharedLog_.reset();

@@ -133,9 +133,11 @@ class GlobalObject : public DbProcess::IProcessState {
  private:
   using GroupKey = std::pair<std::wstring, LONG>;
 
+  // Under the global lock; `indexing` receives the service the group is made over.
   HRESULT createConnectionGroup(const GroupKey& key, const std::wstring& profileName,
-                                const _ServerConfiguration* configuration, boost::shared_ptr<ConnectionGroup>& group,
-                                const boost::shared_ptr<ILogger>& logger);
+                                const _ServerConfiguration* configuration,
+                                boost::shared_ptr<FTSIndexingService>& indexing,
+                                boost::shared_ptr<ConnectionGroup>& group, const boost::shared_ptr<ILogger>& logger);
 
   // The process's global lock.
   std::recursive_mutex& globalLock_;
@@ -147,7 +149,7 @@ class GlobalObject : public DbProcess::IProcessState {
   // Its own atomics and start-once exchange guard it.
   PerformanceMonitor performanceMonitor_;
   std::map<GroupKey, boost::weak_ptr<ConnectionGroup>> groups_;  // guarded by globalLock_
-  boost::shared_ptr<IConnectionGroupFactory> groupFactory_;  // guarded by globalLock_
+  boost::shared_ptr<IConnectionGroupFactory> groupFactory_;      // guarded by globalLock_
   ULONG cleanupPeriod_ = 0;                                      // guarded by globalLock_
   // Written once under optimizationMaskRead_, read without a lock afterwards.
   DWORD optimizationMask_ = 0;

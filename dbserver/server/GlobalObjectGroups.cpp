@@ -1,12 +1,13 @@
 // GlobalObject: its registry of connection groups.
 
-#include "dbserver/server/GlobalObject.h"
+#include <vector>
 
 #include "common/HResultException.h"
 #include "config/Log/CommonLog.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/FTSIndexingService.h"
+#include "dbserver/server/GlobalObject.h"
 #include "platform/hresults.h"
 
 void GlobalObject::setConnectionGroupFactory(const boost::shared_ptr<IConnectionGroupFactory>& factory) {
@@ -28,6 +29,9 @@ HRESULT GlobalObject::getOrCreateConnectionGroup(const std::wstring& profileName
   group.reset();
   if (configuration == nullptr) return E_INVALIDARG;
   const GroupKey key{profileName, configuration->serviceNumber};
+  // Declared before the lock, so that a service made for a group that then failed ends
+  // after the global lock is left.
+  boost::shared_ptr<FTSIndexingService> indexing;
   const std::lock_guard guard(globalLock_);
   const auto found = groups_.find(key);
   if (found != groups_.end()) {
@@ -38,15 +42,16 @@ HRESULT GlobalObject::getOrCreateConnectionGroup(const std::wstring& profileName
       return hr;
     }
   }
-  return createConnectionGroup(key, profileName, configuration, group, logger);
+  return createConnectionGroup(key, profileName, configuration, indexing, group, logger);
 }
 
 HRESULT GlobalObject::createConnectionGroup(const GroupKey& key, const std::wstring& profileName,
                                             const _ServerConfiguration* configuration,
+                                            boost::shared_ptr<FTSIndexingService>& indexing,
                                             boost::shared_ptr<ConnectionGroup>& group,
                                             const boost::shared_ptr<ILogger>& logger) {
   try {
-    boost::shared_ptr<FTSIndexingService> indexing = indexingService_.lock();
+    indexing = indexingService_.lock();
     if (!indexing) {
       indexing = FTSIndexingService::create(logger);
       indexingService_ = indexing;
@@ -62,11 +67,14 @@ HRESULT GlobalObject::createConnectionGroup(const GroupKey& key, const std::wstr
 }
 
 HRESULT GlobalObject::reinitializeConnectionPools() {
+  // Declared before the lock: a group whose last other holder let go meanwhile ends here,
+  // after the global lock is left (its end takes the group's own locks).
+  std::vector<boost::shared_ptr<ConnectionGroup>> live;
   const std::lock_guard guard(globalLock_);
+  for (const auto& [key, weak] : groups_)
+    if (boost::shared_ptr<ConnectionGroup> group = weak.lock()) live.push_back(std::move(group));
   HRESULT result = S_OK;
-  for (const auto& [key, weak] : groups_) {
-    const boost::shared_ptr<ConnectionGroup> group = weak.lock();
-    if (!group) continue;
+  for (const auto& group : live) {
     try {
       group->reinitializeDbConnectionPools(true);
     } catch (const std::exception& error) {
