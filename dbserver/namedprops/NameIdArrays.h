@@ -15,6 +15,7 @@ class NameIdArrayHolder {
   explicit NameIdArrayHolder(_MAPINAMEID_ARRAY* names = nullptr) noexcept : names_(names) {}
   NameIdArrayHolder(const NameIdArrayHolder&) = delete;
   NameIdArrayHolder& operator=(const NameIdArrayHolder&) = delete;
+  NameIdArrayHolder(NameIdArrayHolder&& other) noexcept : names_(other.release()) {}
   ~NameIdArrayHolder() { freeMapiNameIdArray(names_); }
 
   _MAPINAMEID_ARRAY* get() const noexcept { return names_; }

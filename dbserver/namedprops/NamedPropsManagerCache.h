@@ -129,3 +129,9 @@ class NamedPropsManagerCache : public DbUpdaterNames {
   bool loaded_ = false;                      // guarded by lock_
   CLock lock_;
 };
+
+namespace detail {
+// A MAPINAMEID of the key chained to `parent` (task memory), with its GUID and name
+// (fixed when packed ANSI) chained too. E_POINTER "nameIdPtr == NULL" without `out`.
+void newMapiNameId(const NamedPropKey& key, MAPINAMEID** out, void* parent);
+}  // namespace detail
