@@ -67,9 +67,10 @@ class ConnectionGroupTest : public ::testing::Test {
     ComObject<TestAppServer>::create(appServer_);
   }
 
+  // The soft clients leave, so that a synchronizator lets its hard connection (and with
+  // it the group) go.
   void TearDown() override {
-    // The group must not outlive its factory's record of it.
-    test_.factory->onNotificationThreadStopped = nullptr;
+    while (group().getClientCount(kSoft) > 0) group().close(kSoft);
   }
 
   ConnectionGroup& group() { return *test_.group; }
