@@ -7,14 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/testing/GroupTesting.h"
 #include "dbserver/db/testing/PoolTesting.h"
 #include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/server/GlobalObject.h"
+#include "dbserver/server/testing/ServerTesting.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/Watchdog.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 #include "sqlclient/testing/EngineForTests.h"
@@ -52,6 +56,11 @@ class GlobalObjectGroupsTest : public ::testing::Test {
 TEST_F(GlobalObjectGroupsTest, ConfigurationsOfOneProfileAndServiceShareOneGroup) {
   const boost::shared_ptr<ConnectionGroup> first = connect();
   ASSERT_NE(first, nullptr);
+  // A working group: its common database made from the image, a client counted in.
+  ASSERT_EQ(first->createCommonDatabase(DatabaseOperations::kUseTemplate), S_OK);
+  first->countClient(0);
+  first->activate();
+  ASSERT_TRUE(first->isActivated());
 
   struct Case {
     const char* what;
@@ -74,9 +83,9 @@ TEST_F(GlobalObjectGroupsTest, ConfigurationsOfOneProfileAndServiceShareOneGroup
   EXPECT_EQ(global_.findConnectionGroup(L"Home", 1), first);
   EXPECT_EQ(global_.findConnectionGroup(L"home", 1), nullptr) << "profile names compare exactly";
   EXPECT_EQ(indexing_.creations(), 1);
-  // The profile has no common database yet: the pools cannot be made again, and the
-  // failure comes back rather than an S_OK.
-  EXPECT_EQ(global_.reinitializeConnectionPools(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(global_.reinitializeConnectionPools(), S_OK);
+  EXPECT_NE(first->getCommonDbConnection(true), nullptr) << "the pools were made again";
+  first->close(0);
 }
 
 TEST_F(GlobalObjectGroupsTest, GroupsLiveWhileHeldAndShareTheIndexingServiceWhileItLives) {
@@ -99,6 +108,19 @@ TEST_F(GlobalObjectGroupsTest, GroupsLiveWhileHeldAndShareTheIndexingServiceWhil
   const boost::shared_ptr<ConnectionGroup> again = connect();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->getIndexingService(), otherService->getIndexingService());
+  EXPECT_EQ(indexing_.creations(), 1);
+}
+
+TEST_F(GlobalObjectGroupsTest, ConcurrentFirstConnectionsMakeOneGroup) {
+  const vesk::testing::Watchdog watchdog("concurrent connections");
+  std::vector<boost::shared_ptr<ConnectionGroup>> groups(8);
+  std::vector<std::thread> connecting;
+  for (auto& group : groups) connecting.emplace_back([&] { group = connect(); });
+  for (auto& thread : connecting) thread.join();
+  for (const auto& group : groups) {
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group, groups.front());
+  }
   EXPECT_EQ(indexing_.creations(), 1);
 }
 
@@ -136,6 +158,9 @@ TEST_F(GlobalObjectGroupsTest, FailuresComeBackAsTheirCodesAndRegisterNothing) {
   global_.setConnectionGroupFactory(factory_);
   EXPECT_EQ(connect({}, group), S_OK);
   EXPECT_NE(group, nullptr);
+  // The profile has no common database: its pools cannot be made again, and the failure
+  // comes back rather than an S_OK.
+  EXPECT_EQ(global_.reinitializeConnectionPools(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(GlobalObjectGroupsTest, WithoutAnIndexingCreatorGroupsRunWithIndexingOff) {
@@ -165,11 +190,17 @@ std::string logFiles() {
 }
 
 TEST_F(GlobalObjectGroupsTest, NoLogLineCarriesAPassword) {
+  // Every facility logs at every severity.
+  for (const wchar_t* mask : {L"LogWarning", L"LogDebug", L"LogInfo"}) vesk::testing::setProductDword(mask, ~0u);
   const auto logger = boost::make_shared<vesk::testing::DbRecordingLogger>(
       std::vector<int>{logSeverity::debug, logSeverity::warning, logSeverity::info});
   logger_ = logger;
   boost::shared_ptr<ConnectionGroup> group;
   ASSERT_EQ(connect({.password = L"Pa55-first-word"}, group), S_OK);
+  // The group writes its own log while it makes its database and runs.
+  ASSERT_EQ(group->createCommonDatabase(DatabaseOperations::kUseTemplate), S_OK);
+  group->countClient(0);
+  group->activate();
   boost::shared_ptr<ConnectionGroup> same;
   EXPECT_EQ(connect({.password = L"Pa55-other-word"}, same), VESK_W_DIFFERENT_CONFIG_RUNNING);
   const ServerConfigurationGuard remembered = makeConfiguration({.password = L"Pa55-kept-word"});
@@ -179,11 +210,13 @@ TEST_F(GlobalObjectGroupsTest, NoLogLineCarriesAPassword) {
   EXPECT_EQ(utf::utf16ToWide(restored.record()->password), L"Pa55-kept-word");
   boost::shared_ptr<ConnectionGroup> failed;
   EXPECT_EQ(connect({.userName = nullptr, .password = L"Pa55-refused-word", .serviceNumber = 3}, failed), E_INVALIDARG);
-  EXPECT_EQ(global_.reinitializeConnectionPools(), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(global_.reinitializeConnectionPools(), S_OK);
+  group->close(0);
   group.reset();
   same.reset();
 
   const std::string files = logFiles();
+  EXPECT_FALSE(files.empty()) << "the logs were written";
   for (const auto& line : logger->lines()) EXPECT_EQ(line.text.find(L"Pa55"), std::wstring::npos) << line.text;
   EXPECT_EQ(files.find("Pa55"), std::string::npos);
   EXPECT_EQ(files.find(std::string("P\0a\0", 4)), std::string::npos);
