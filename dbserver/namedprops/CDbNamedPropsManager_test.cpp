@@ -84,7 +84,9 @@ class TestConnection final : public IUnknownImpl<ITestConnection, iui_::Aggreg<I
     EXPECT_EQ(inner_->QueryInterface(IID_CDbNamedPropsManager, reinterpret_cast<void**>(&implementation_)), S_OK);
     // The class identity counts on this object, as every face of the manager does.
     implementation_->Release();
-    if (setUp) EXPECT_EQ(implementation_->setAppConnection(this), S_OK);
+    if (setUp) {
+      EXPECT_EQ(implementation_->setAppConnection(this), S_OK);
+    }
   }
 
   CacheSource cache_;

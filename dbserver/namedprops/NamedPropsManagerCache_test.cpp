@@ -248,7 +248,9 @@ TEST_F(NamedPropsCacheTest, AllNamesOfASetListStringsThenLidsAndOfAllSetsByIdent
     EXPECT_EQ(cache->getAllNames(c.set, c.ids, c.strings, tags.out(), found.out()), S_OK) << c.what;
     EXPECT_EQ(tagsOf(tags), c.tags) << c.what;
     EXPECT_EQ(describe(found.get()), c.names) << c.what;
-    if (c.tags.empty()) EXPECT_EQ(found->names, nullptr) << c.what;
+    if (c.tags.empty()) {
+      EXPECT_EQ(found->names, nullptr) << c.what;
+    }
   }
 }
 
