@@ -73,7 +73,7 @@ class NamedPropsManagerCache : public DbUpdaterNames {
   // name order and then its LIDs in LID order; of all sets, in identifier order.
   HRESULT getAllNames(const GUID* propertySet, bool includeIds, bool includeStrings, SPropTagArray** tags,
                       _MAPINAMEID_ARRAY** names) noexcept;
-  // The last error recorded for the HRESULT (Errors are kept per profile).
+  // The last error recorded for the HRESULT; errors are kept per profile.
   HRESULT getLastError(HRESULT hr, _DbError** out) noexcept;
   ErrorReporter& errorReporter() noexcept { return errorReporter_; }
 
