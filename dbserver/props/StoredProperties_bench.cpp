@@ -39,7 +39,9 @@ struct Store {
   boost::shared_ptr<DbConnection> connection() { return profile.pool(true)->getDbConnection("SYNCHRONIZATOR"); }
 
   ProcessStateGuard processState;
-  ProfilePools profile;
+  // Errors and warnings only, as a program logs by default: the diagnostic lines of every
+  // statement and cache change are not part of the road being timed.
+  ProfilePools profile{{logSeverity::warning}};
   std::int64_t storeVersion = 0;
 };
 
