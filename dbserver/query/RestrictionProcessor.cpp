@@ -179,7 +179,8 @@ bool RestrictionProcessor::hasFullTextCondition(const SRestriction& restriction)
   const FullTextQuery* fullText = owner_ == nullptr ? nullptr : owner_->getFullTextQuery();
   if (fullText == nullptr) return false;
   FtsMatchState state;
-  return !fullText->restrictionToMatchQuery(state, restriction).empty();
+  const bool hasText = !fullText->restrictionToMatchQuery(state, restriction).empty();
+  return hasText && !state.isIndexUnusable();
 }
 
 ConditionPtr RestrictionProcessor::fullTextNeutralConstant() const {
