@@ -12,7 +12,7 @@
 #include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionProcessorRecipient.h"
-#include "dbserver/query/ServerTextCriteria.h"
+#include "dbserver/search/ServerSearchConditions.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
 #include "platform/hresults.h"
@@ -218,8 +218,8 @@ ConditionPtr RestrictionProcessor::processRestrictionSub(const SSubRestriction& 
   JoinerPtr childJoiner = joiner_->addJoinByChildTable(childKind);
   ConditionPtr result =
       createChildProcessor(childJoiner, childKind, fullTextMode_)->processRestriction(*sub.lpRes, underNot);
-  const ServerTextCriteria* criteria = owner_ == nullptr ? nullptr : owner_->getServerTextCriteria();
-  if (criteria != nullptr && criteria->answersPresent() && tableKind_ == 2) {
+  const ServerSearchConditions* criteria = owner_ == nullptr ? nullptr : owner_->getServerSearchConditions();
+  if (criteria != nullptr && criteria->serverAnswered() && tableKind_ == 2) {
     const int index = criteria->findAttachmentCriterion(sub);
     if (index >= 0) result = createSearchHitsCondition(index, true, result);
   }

@@ -10,8 +10,6 @@ namespace {
 
 constexpr ULONG kTypeFlags = MV_FLAG | MV_INSTANCE;
 
-bool isStringType(ULONG type) noexcept { return type == PT_STRING8 || type == PT_UNICODE; }
-
 // The property-table string column of an id, or 0 for the inline tags' ids.
 int propertyTableColumnId(ULONG id) noexcept {
   if (id == 0x0010 || id == 0x001A || id == 0x0E02) return static_cast<int>(id);
