@@ -59,19 +59,22 @@ void walkConnective(FtsMatchState& state, const SRestriction& node, std::string&
   }
   const bool isOr = node.rt == RES_OR;
   std::string joined;
+  bool allAnswered = true;
   for (ULONG i = 0; i < group.cRes; ++i) {
     std::string child;
     bool childAnswered = true;
     ftsQuery::buildMatchExpression(state, group.lpRes[i], child, negated, childAnswered);
-    if (!childAnswered) {
-      answered = false;
-      // Below a NOT the expression would negate the answered part alone; in an OR the
-      // candidates would lose the rows that match only the other branch.
-      if (negated || isOr) state.setIndexUnusable();
-    }
+    allAnswered = allAnswered && childAnswered;
     if (child.empty()) continue;
     if (!joined.empty()) joined += isOr ? " | " : " ";
     joined += child;
+  }
+  if (!allAnswered) {
+    answered = false;
+    // Below a NOT the expression would negate the answered part alone; an OR that
+    // matches in part would drop from the candidates the rows that match only the
+    // branch the index does not answer.
+    if (negated || (isOr && !joined.empty())) state.setIndexUnusable();
   }
   if (!joined.empty()) out += "(" + joined + ")";
 }

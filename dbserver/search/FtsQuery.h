@@ -8,9 +8,9 @@
 // "( (...) )"; comments and annotations pass their child through. The state is set
 // when the index cannot answer the whole restriction soundly: an index-blocking id
 // anywhere, a property condition on an indexed id with an operator other than
-// RELOP_EQ, an indexed condition without text, an OR with a branch the index does not
-// wholly answer, or an AND below a NOT with such a child. A search then runs without
-// the index.
+// RELOP_EQ, an indexed condition without text, an OR that matches in part while one of
+// its branches is not wholly answered by the index, or an AND or OR below a NOT with
+// such a branch. A search then runs without the index.
 
 #include <string>
 

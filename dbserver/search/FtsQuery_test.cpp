@@ -86,7 +86,7 @@ TEST_F(FtsQueryTest, TheExamples) {
       {b.notOf(b.andOf({subject(), other()})), "(!((" + kSubjectHello + ")))", true},
       {b.content(FL_SUBSTRING, kSubject, b.str(kSubject, "a@b")), "(@(X0037001f,long_X0037001f) a\\\\@b)", false},
       {b.andOf({}), "", false},
-      {b.orOf({other(), b.exist(kOther)}), "", true},
+      {b.orOf({other(), b.exist(kOther)}), "", false},
       {b.andOf({other(), b.exist(kOther)}), "", false},
   };
   for (const auto& c : cases) {
@@ -144,6 +144,7 @@ TEST_F(FtsQueryTest, ConditionsTheIndexCannotAnswerMakeItUnusable) {
       {b.orOf({subject(), b.notOf(subject("x")), b.sub(0x0E13000D, subject("y"))}), false},
       {b.andOf({subject(), b.orOf({subject("x"), subject("y")}), other()}), false},
       {b.andOf({subject(), b.notOf(b.exist(kOther))}), false},
+      {b.andOf({subject(), b.orOf({other(), b.notOf(b.exist(kOther))})}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(match(*c.restriction).unusable, c.unusable) << match(*c.restriction).text;
 }
