@@ -9,10 +9,10 @@
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionText.h"
-#include "dbserver/search/ServerSearchConditions.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlAstNodes.h"
 #include "dbserver/query/SqlTableJoiner.h"
+#include "dbserver/search/ServerSearchConditions.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -39,9 +39,9 @@ ColumnRef changedPieces(const std::string& o, const ServerSearchConditions& crit
       F::createColumnRef("", "(coalesce(", o, "is_new, 'F') = 'T' or coalesce(", o, "has_moved, 0) <> 0 or (coalesce(");
   F::appendColumnRef(changed, o,
                      "props_changed, 0) <> 0 and exists (select 1 from property pc where pc.object_version = ");
-  F::appendColumnRef(changed, o,
-                     "object_version and pc.prop_id in (" + bodyPropIdList() +
-                         ") and bin_and(pc.flags, 1) = 1)) or coalesce(");
+  F::appendColumnRef(
+      changed, o,
+      "object_version and pc.prop_id in (" + bodyPropIdList() + ") and bin_and(pc.flags, 1) = 1)) or coalesce(");
   if (criteria.ownAnswersMarked()) {
     F::appendColumnRef(changed, o,
                        format("nested_changed, 'F') = 'T' or exists (select 1 from search_hits sm where sm.folder_id "
@@ -102,13 +102,13 @@ ConditionPtr RestrictionProcessor::processRestrictionContentServer(const SConten
       F::createAndNode(F::createLeafNode(F::createColumnRef("", "not " + listed, o, "parent_id)")), hits));
 }
 
-ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool headersOnly,
+ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool listsExact,
                                                              const ConditionPtr& local) {
   const ServerSearchConditions& criteria = *owner_->getServerSearchConditions();
   const std::string marker = joiner_->addJoinByProperty(kMarkerTag, -1);
   ConditionPtr unmarked;
   ConditionPtr marked;
-  if (headersOnly) {
+  if (listsExact) {
     unmarked = F::createIsNullNode(F::createColumnRef(marker, "object_version"));
     marked = F::createIsNotNullNode(F::createColumnRef(marker, "object_version"));
   } else {

@@ -12,9 +12,9 @@
 #include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionProcessorRecipient.h"
-#include "dbserver/search/ServerSearchConditions.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
+#include "dbserver/search/ServerSearchConditions.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 

@@ -91,7 +91,7 @@ class RestrictionProcessor {
   ConditionPtr processRestrictionContent(const SContentRestriction& content, bool underNot);
   ConditionPtr processRestrictionContentLocal(const SContentRestriction& content, bool underNot);
   ConditionPtr processRestrictionContentServer(const SContentRestriction& content, bool underNot, int criterion);
-  ConditionPtr createSearchHitsCondition(int criterion, bool headersOnly, const ConditionPtr& local);
+  ConditionPtr createSearchHitsCondition(int criterion, bool listsExact, const ConditionPtr& local);
   ConditionPtr createUnchangedHitsCondition(const SContentRestriction& content, int criterion);
   bool isAbsentProperty(ULONG tag) const;
 

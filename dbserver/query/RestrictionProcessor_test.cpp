@@ -2,7 +2,9 @@
 // query returns exactly the rows the in-memory evaluator finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,8 +19,6 @@
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionText.h"
-#include "dbserver/search/FtsQueryHelper.h"
-#include "dbserver/search/ServerSearchConditions.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlAstNodes.h"
 #include "dbserver/query/SqlTableJoiner.h"
@@ -26,6 +26,11 @@
 #include "dbserver/query/testing/RestrictionEvaluator.h"
 #include "dbserver/query/testing/RestrictionStore.h"
 #include "dbserver/query/testing/SilentLogger.h"
+#include "dbserver/search/FtsQueryHelper.h"
+#include "dbserver/search/IndexedFieldsHelper.h"
+#include "dbserver/search/ServerSearchConditions.h"
+#include "dbserver/search/testing/FakeIndexedObject.h"
+#include "dbserver/search/testing/IndexTableFixture.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
 
@@ -511,6 +516,58 @@ TEST_F(RestrictionProcessorTest, FullTextModeKeepsTheSqlNeutral) {
   EXPECT_FALSE(processor->hasFullTextCondition(*b.exist(kTagLong)));
   // Outside full-text mode the same restriction is evaluated locally.
   EXPECT_EQ(run(*content), expected(*content));
+}
+
+// A search answered in part by the full-text index: the daemon's candidates for the
+// match text, joined with the translation in full-text mode, are the evaluator's rows;
+// where the index cannot answer soundly the search is not run in full-text mode.
+TEST_F(RestrictionProcessorTest, IndexCandidatesWithFullTextModeMatchTheEvaluator) {
+  FtsQueryHelper fullText;
+  owner.fullText = &fullText;
+  IndexTableFixture daemon;
+  for (const TestObject& object : store_.objects) {
+    if (std::string(object.type) != "me") continue;
+    FakeIndexedObject row;
+    row.guid = Guid(testGuid(object.id));
+    row.version = object.id;
+    for (const auto& [tag, values] : object.props)
+      if (PROP_TYPE(tag) == PT_UNICODE && fullText.isIndexedProperty(SPropValue{tag, 0, {}}))
+        row.strings[tag] = values.front().bytes;
+    std::string statement;
+    IndexedFieldsHelper::getIndexObjectQuery(kIndexTable, row, statement);
+    daemon.execute(statement);
+  }
+  SRestriction* red = b.content(FL_SUBSTRING | kIgnoreCase, kTagBody, b.str(kTagBody, "red"));
+  SRestriction* hello = b.content(FL_SUBSTRING | kIgnoreCase, kTagSubject, b.str(kTagSubject, "hello"));
+  SRestriction* seven = b.prop(RELOP_EQ, kTagLong, b.num(kTagLong, 7));
+  const std::vector<SRestriction*> usable = {
+      b.andOf({red, b.exist(kTagLong)}),
+      b.andOf({red, b.notOf(seven)}),
+      b.andOf({hello, seven}),
+      b.andOf({red, b.content(FL_SUBSTRING, kTagText, b.str(kTagText, "short"))}),
+      b.andOf({b.notOf(red), b.exist(kTagLong)}),
+      b.andOf({red, b.orOf({b.exist(kTagBinary), b.prop(RELOP_EQ, kTagLong, b.num(kTagLong, 0))})}),
+      b.andOf({b.orOf({red, hello}),
+               b.sub(kAttachments, b.content(FL_SUBSTRING, kTagAttachName, b.str(kTagAttachName, "report")))}),
+  };
+  for (SRestriction* r : usable) {
+    processor = createRestrictionProcessor(&owner, nullptr, messages(), 2, true);
+    ASSERT_TRUE(processor->hasFullTextCondition(*r));
+    FtsMatchState state;
+    const std::string match = fullText.restrictionToMatchQuery(state, *r);
+    const std::set<std::int64_t> candidates = daemon.find(match);
+    const Ids rows = run(*r, true);
+    Ids both;
+    std::set_intersection(candidates.begin(), candidates.end(), rows.begin(), rows.end(),
+                          std::inserter(both, both.begin()));
+    EXPECT_EQ(both, expected(*r)) << match << "\n" << lastSql;
+    EXPECT_FALSE(expected(*r).empty()) << match;
+  }
+  for (SRestriction* r : {b.andOf({b.prop(RELOP_NE, kTagSubject, b.str(kTagSubject, "x")), b.exist(kTagLong)}),
+                          b.orOf({red, b.exist(kTagBinary)}), b.notOf(b.andOf({red, seven}))}) {
+    processor = createRestrictionProcessor(&owner, nullptr, messages(), 2, true);
+    EXPECT_FALSE(processor->hasFullTextCondition(*r));
+  }
 }
 
 TEST_F(RestrictionProcessorTest, AbsentPropertiesNeedNoJoin) {

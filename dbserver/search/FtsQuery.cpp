@@ -48,8 +48,7 @@ std::string fieldName(ULONG tag, bool longForm) {
   return "p" + std::to_string(column) + (longForm ? "_long_string" : "_string");
 }
 
-void walkConnective(FtsMatchState& state, const SRestriction& node, std::string& out, bool negated,
-                    bool& answered) {
+void walkConnective(FtsMatchState& state, const SRestriction& node, std::string& out, bool negated, bool& answered) {
   const SAndRestriction& group = node.res.resAnd;
   // Nothing of an empty group, or of one whose children are missing, is in the
   // expression.
@@ -155,8 +154,7 @@ void buildMatchExpression(FtsMatchState& state, const SRestriction& node, std::s
     }
     case RES_COMMENT:
     case RES_ANNOTATION: {
-      const SRestriction* child =
-          node.rt == RES_COMMENT ? node.res.resComment.lpRes : node.res.resAnnotation.lpRes;
+      const SRestriction* child = node.rt == RES_COMMENT ? node.res.resComment.lpRes : node.res.resAnnotation.lpRes;
       if (child == nullptr) {
         answered = false;
         return;

@@ -193,8 +193,11 @@ class FtsMatchRowsTest : public FtsQueryTest {
       row.guid = Guid(testGuid(m.id));
       row.version = m.id;
       row.parent = Guid(testGuid(0xA1));
-      const std::pair<ULONG, const char*> values[] = {
-          {kSubject, m.subject}, {kBody, m.body}, {kDisplayTo, m.to}, {kMessageClass, m.messageClass}, {kOther, m.other}};
+      const std::pair<ULONG, const char*> values[] = {{kSubject, m.subject},
+                                                      {kBody, m.body},
+                                                      {kDisplayTo, m.to},
+                                                      {kMessageClass, m.messageClass},
+                                                      {kOther, m.other}};
       for (const auto& [tag, text] : values) {
         if (text == nullptr) continue;
         object.props[tag] = {V::str(text)};
@@ -260,11 +263,10 @@ TEST_F(FtsMatchRowsTest, UsableExpressionsFindTheEvaluatorsRows) {
   }
 
   // Where the expression would give wrong candidates, the state says so.
-  for (SRestriction* r : {b.prop(RELOP_NE, kSubject, b.str(kSubject, "Invoice")),
-                          b.orOf({hello, content(kOther, "beta")}),
-                          b.andOf({report, b.orOf({content(kSubject, "budget"), b.exist(kOther)})}),
-                          b.notOf(b.andOf({hello, content(kOther, "alpha")})),
-                          b.andOf({hello, content(kCompany, "x")})})
+  for (SRestriction* r :
+       {b.prop(RELOP_NE, kSubject, b.str(kSubject, "Invoice")), b.orOf({hello, content(kOther, "beta")}),
+        b.andOf({report, b.orOf({content(kSubject, "budget"), b.exist(kOther)})}),
+        b.notOf(b.andOf({hello, content(kOther, "alpha")})), b.andOf({hello, content(kCompany, "x")})})
     EXPECT_TRUE(match(*r).unusable) << match(*r).text;
 }
 

@@ -113,11 +113,13 @@ void IndexedFieldsHelper::propValueToString(const SPropValue& value, std::string
   const ULONG type = PROP_TYPE(value.ulPropTag);
   switch (type) {
     case PT_STRING8:
-      if (v.lpszA == nullptr) VESK_HERE(kValueWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszA");
+      if (v.lpszA == nullptr)
+        VESK_HERE(kValueWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszA");
       text = v.lpszA;
       return;
     case PT_UNICODE:
-      if (v.lpszW == nullptr) VESK_HERE(kValueWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszW");
+      if (v.lpszW == nullptr)
+        VESK_HERE(kValueWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszW");
       appendUtf16(v.lpszW, text);
       return;
     case PT_BINARY:
@@ -137,7 +139,8 @@ void IndexedFieldsHelper::propValueToString(const SPropValue& value, std::string
       return;
     case PT_MV_BINARY: {
       const SBinary* list = v.MVbin.lpbin;
-      if (list == nullptr) VESK_HERE(kValueWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL MVbin.lpbin");
+      if (list == nullptr)
+        VESK_HERE(kValueWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL MVbin.lpbin");
       for (ULONG i = 0; i < v.MVbin.cValues; ++i) {
         if (list[i].lpb == nullptr)
           VESK_HERE(kValueWhere)

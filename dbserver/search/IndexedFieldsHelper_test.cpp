@@ -93,8 +93,9 @@ TEST(IndexedFieldsHelperTest, ConstantLists) {
   std::vector<std::string> columns;
   for (const auto& column : IndexedFieldsHelper::getIndexColumns()) columns.push_back(column.name + ":" + column.type);
   ASSERT_EQ(columns.size(), 24u);
-  EXPECT_EQ(std::vector<std::string>(columns.begin(), columns.begin() + 4),
-            (std::vector<std::string>{"object_id:string", "parent_id:string", "X0037001F:text", "LONG_X0037001F:text"}));
+  EXPECT_EQ(
+      std::vector<std::string>(columns.begin(), columns.begin() + 4),
+      (std::vector<std::string>{"object_id:string", "parent_id:string", "X0037001F:text", "LONG_X0037001F:text"}));
   EXPECT_EQ(columns[15], "LONG_X0042001F:text");
   EXPECT_EQ(std::vector<std::string>(columns.begin() + 16, columns.end()),
             (std::vector<std::string>{"p16_string:text", "p16_long_string:text", "p3586_string:text",
@@ -129,7 +130,8 @@ TEST(IndexedFieldsHelperTest, EscapingOfEachMemberOfTheEscapeSet) {
     EXPECT_EQ(escaped(std::string("a") + c + "b"), expected) << c;
   }
   EXPECT_EQ(escaped("it's a-b"), "it\\'s a\\\\-b");
-  for (const std::string plain : {"", "plain text, 100% & *ok*? #1 = [x]{y}", "M\xc3\xbcller \xe2\x80\x94 \xe6\x97\xa5"})
+  for (const std::string plain :
+       {"", "plain text, 100% & *ok*? #1 = [x]{y}", "M\xc3\xbcller \xe2\x80\x94 \xe6\x97\xa5"})
     EXPECT_EQ(escaped(plain), plain);
 }
 
@@ -198,9 +200,9 @@ TEST(IndexedFieldsHelperTest, ValueTextOfEveryType) {
     SPropValue* value;
     const char* type;
   } others[] = {
-      {b.num(0x0E080003, 5), "type=0003"},   {b.num(0x00020002, 5), "type=0002"},
-      {b.num(0x0E060040, 5), "type=0040"},   {b.num(0x0E1B000B, 1), "type=000b"},
-      {b.real(0x00050005, 1.5), "type=0005"}, {b.mvLong(0x67011003, {1}), "type=1003"},
+      {b.num(0x0E080003, 5), "type=0003"},       {b.num(0x00020002, 5), "type=0002"},
+      {b.num(0x0E060040, 5), "type=0040"},       {b.num(0x0E1B000B, 1), "type=000b"},
+      {b.real(0x00050005, 1.5), "type=0005"},    {b.mvLong(0x67011003, {1}), "type=1003"},
       {b.guid(0x00100048, GUID{}), "type=0048"},
   };
   for (const auto& c : others) {
@@ -254,19 +256,21 @@ TEST_F(IndexObjectQueryTest, OnlyASubject) {
   // No indexed property, and a parent that cannot be read.
   message.strings.clear();
   message.parent = Guid();
-  EXPECT_EQ(query(), "REPLACE INTO indexed_t (id, object_id, parent_id) values (4242, "
-                     "'0a1b2c3d-0000-4000-8000-0000000000b1', '00000000-0000-0000-0000-000000000000')");
+  EXPECT_EQ(query(),
+            "REPLACE INTO indexed_t (id, object_id, parent_id) values (4242, "
+            "'0a1b2c3d-0000-4000-8000-0000000000b1', '00000000-0000-0000-0000-000000000000')");
 }
 
 TEST_F(IndexObjectQueryTest, EveryIndexedPropertyAndTheBodyOnce) {
-  message.strings = {{0x0037001F, "Budget plan"},         {0x0E04001F, "Alice Smith; Bob"},
-                     {0x0E03001F, "Carol"},               {0x0C1F001F, "john@example.com"},
-                     {0x0C1A001F, "John O'Neil"},         {0x0065001F, "boss@example.com"},
-                     {0x0042001F, "The Boss"},            {0x001A001F, "IPM.Note"},
-                     {0x0E02001F, "Dave"},                {0x1000001F, "see the figures"}};
+  message.strings = {{0x0037001F, "Budget plan"}, {0x0E04001F, "Alice Smith; Bob"},
+                     {0x0E03001F, "Carol"},       {0x0C1F001F, "john@example.com"},
+                     {0x0C1A001F, "John O'Neil"}, {0x0065001F, "boss@example.com"},
+                     {0x0042001F, "The Boss"},    {0x001A001F, "IPM.Note"},
+                     {0x0E02001F, "Dave"},        {0x1000001F, "see the figures"}};
   message.lists = {{0x0010101F, {"one", "two"}}};
-  const std::string tail = " X0037001f, X0e04001f, X0e03001f, X0c1f001f, X0c1a001f, X0065001f, X0042001f, object_id, "
-                           "parent_id) values (4242, ";
+  const std::string tail =
+      " X0037001f, X0e04001f, X0e03001f, X0c1f001f, X0c1a001f, X0065001f, X0042001f, object_id, "
+      "parent_id) values (4242, ";
   EXPECT_EQ(query(), std::string("REPLACE INTO indexed_t (id, p16_long_string, p3586_string, p4096_string, "
                                  "p26_string,") +
                          tail +

@@ -18,7 +18,9 @@ constexpr ULONG kWordPrefixMatch = 0x10;
 constexpr ULONG kPhraseMatch = 0x20;
 constexpr char kUnitSeparator = '\x1F';
 
-bool isBodyCondition(const SRestriction& r) { return r.rt == RES_CONTENT && PROP_ID(r.res.resContent.ulPropTag) == kBodyId; }
+bool isBodyCondition(const SRestriction& r) {
+  return r.rt == RES_CONTENT && PROP_ID(r.res.resContent.ulPropTag) == kBodyId;
+}
 
 // The inner content condition of an attachment file name condition, or null.
 const SContentRestriction* attachmentContent(const SSubRestriction& sub) {

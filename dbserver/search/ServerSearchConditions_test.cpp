@@ -36,9 +36,7 @@ class ServerSearchConditionsTest : public ::testing::Test {
   std::vector<ServerTextCriterion> criteria(const SRestriction* r) {
     return ServerSearchConditions(kFolder, r).getCriteria();
   }
-  Requests requests(const SRestriction* r) {
-    return ServerSearchConditions(kFolder, r).collectRequests(r, nullptr);
-  }
+  Requests requests(const SRestriction* r) { return ServerSearchConditions(kFolder, r).collectRequests(r, nullptr); }
 
   RestrictionBuilder b;
 };
@@ -49,7 +47,10 @@ TEST_F(ServerSearchConditionsTest, CriterionOfABodyConditionAndItsKey) {
   ASSERT_EQ(conditions.getCriteria().size(), 1u);
   const ServerTextCriterion& criterion = conditions.getCriteria()[0];
   EXPECT_EQ(criterion, (ServerTextCriterion{0, 0, true, false, "Hello"}));
-  EXPECT_EQ(ServerSearchConditions::criterionKey(criterion), "body\x1Fsubstring\x1F" "1\x1F" "body:Hello\x1FHello");
+  EXPECT_EQ(ServerSearchConditions::criterionKey(criterion),
+            "body\x1Fsubstring\x1F"
+            "1\x1F"
+            "body:Hello\x1FHello");
   EXPECT_EQ(conditions.findBodyCriterion(hello->res.resContent), 0);
   EXPECT_EQ(conditions.findBodyCriterion(body("Hello")->res.resContent), 0);
   EXPECT_EQ(conditions.findBodyCriterion(body("other")->res.resContent), -1);
@@ -62,9 +63,21 @@ TEST_F(ServerSearchConditionsTest, CriterionOfABodyConditionAndItsKey) {
   // A phrase: its quoted term, words level; a unit separator in the text stays in the
   // text part and becomes a space in the term part.
   ServerTextCriterion phrase{0, 3, false, true, "exact, words"};
-  EXPECT_EQ(ServerSearchConditions::criterionKey(phrase), "body\x1Fwords\x1F" "0\x1F" "body:\"exact words\"\x1F" "exact, words");
-  ServerTextCriterion separated{1, 2, false, false, "a\x1F" "b"};
-  EXPECT_EQ(ServerSearchConditions::criterionKey(separated), "filename\x1F" "full\x1F" "0\x1F" "filename:$a b$\x1F" "a\x1F" "b");
+  EXPECT_EQ(ServerSearchConditions::criterionKey(phrase),
+            "body\x1Fwords\x1F"
+            "0\x1F"
+            "body:\"exact words\"\x1F"
+            "exact, words");
+  ServerTextCriterion separated{1, 2, false, false,
+                                "a\x1F"
+                                "b"};
+  EXPECT_EQ(ServerSearchConditions::criterionKey(separated),
+            "filename\x1F"
+            "full\x1F"
+            "0\x1F"
+            "filename:$a b$\x1F"
+            "a\x1F"
+            "b");
 
   EXPECT_EQ(ServerSearchConditions::numberedKey(12, "x"), "12\x1Fx");
   EXPECT_EQ(ServerSearchConditions::numberedKey(-3, "x"), "-3\x1Fx");
@@ -124,7 +137,8 @@ TEST_F(ServerSearchConditionsTest, LevelsAndValuesOfCriteria) {
   EXPECT_EQ(names[1].text, "photo");
   EXPECT_TRUE(criteria(b.sub(kRecipients, b.content(FL_PREFIX, 0x3707001F, b.str(0x3707001F, "x")))).empty());
   EXPECT_TRUE(criteria(b.sub(kAttachments, b.content(FL_PREFIX, 0x3001001F, b.str(0x3001001F, "x")))).empty());
-  EXPECT_TRUE(criteria(b.sub(kAttachments, b.andOf({b.content(FL_PREFIX, 0x3707001F, b.str(0x3707001F, "x"))}))).empty());
+  EXPECT_TRUE(
+      criteria(b.sub(kAttachments, b.andOf({b.content(FL_PREFIX, 0x3707001F, b.str(0x3707001F, "x"))}))).empty());
   EXPECT_TRUE(criteria(b.sub(kAttachments, body("x"))).empty());
   EXPECT_TRUE(criteria(nullptr).empty());
 }
@@ -176,11 +190,15 @@ TEST_F(ServerSearchConditionsTest, RequestsOfAndOrNotAndDeeperNesting) {
       {b.comment(b.andOf({a, s})), {{0, "body:Hello subject:x"}}},
       {b.andOf({attachment("report"), s}), {{0, "filename:report subject:x"}}},
       {b.andOf({body("exact, words", 0x20), s}), {{0, "body:\"exact words\" subject:x"}}},
-      {b.andOf({body("a\x1F" "b"), s}), {{0, "body:$a b$ subject:x"}}},
+      {b.andOf({body("a\x1F"
+                     "b"),
+                s}),
+       {{0, "body:$a b$ subject:x"}}},
       {b.andOf({body(":-)"), s}), {{0, "body:$:-)$ subject:x"}}},
       {b.andOf({body("!!", 0x20), s}), {}},  // the phrase has no term
   };
-  for (const auto& c : cases) EXPECT_EQ(requests(c.restriction), c.expected) << ServerSearchQueryBuilder(nullptr).buildQuery(c.restriction);
+  for (const auto& c : cases)
+    EXPECT_EQ(requests(c.restriction), c.expected) << ServerSearchQueryBuilder(nullptr).buildQuery(c.restriction);
   EXPECT_TRUE(ServerSearchConditions(kFolder, s).collectRequests(b.andOf({a, s}), nullptr).empty());  // no criteria
   EXPECT_TRUE(ServerSearchConditions(kFolder, a).collectRequests(nullptr, nullptr).empty());
 }

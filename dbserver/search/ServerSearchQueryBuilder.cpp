@@ -1,7 +1,7 @@
 #include "dbserver/search/ServerSearchQueryBuilder.h"
 
-#include <boost/algorithm/string/trim_all.hpp>
 #include <algorithm>
+#include <boost/algorithm/string/trim_all.hpp>
 #include <cstdio>
 #include <locale>
 #include <utility>
@@ -29,9 +29,9 @@ struct FieldEntry {
 
 // Named properties (0x8000 and above) have no field.
 constexpr FieldEntry kFields[] = {
-    {0x0037, "subject"},  {0x0039, "date"}, {0x0042, "from"},     {0x0065, "from"},     {0x0C1A, "from"},
-    {0x0C1F, "from"},     {0x0E02, "bcc"},  {0x0E03, "cc"},       {0x0E04, "to"},       {0x0E06, "date"},
-    {0x0E08, "size"},     {0x1000, "body"}, {0x3704, "filename"}, {0x3707, "filename"},
+    {0x0037, "subject"}, {0x0039, "date"}, {0x0042, "from"},     {0x0065, "from"},     {0x0C1A, "from"},
+    {0x0C1F, "from"},    {0x0E02, "bcc"},  {0x0E03, "cc"},       {0x0E04, "to"},       {0x0E06, "date"},
+    {0x0E08, "size"},    {0x1000, "body"}, {0x3704, "filename"}, {0x3707, "filename"},
 };
 
 const char* fieldOf(ULONG id) {
@@ -40,7 +40,9 @@ const char* fieldOf(ULONG id) {
   return nullptr;
 }
 
-bool isAsciiAlnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isAsciiAlnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 void trimAll(std::string& text) { boost::algorithm::trim_all(text, std::locale::classic()); }
 
@@ -168,8 +170,8 @@ std::string ServerSearchQueryBuilder::buildQuery(const SRestriction* restriction
 
 void ServerSearchQueryBuilder::debug(const std::string& text) const {
   if (logger_ == nullptr || !logger_->isEnabled(logSeverity::debug, logFacility::search)) return;
-  logger_->log(logSeverity::debug, logFacility::search, __FILE__, __LINE__, "ServerSearchQueryBuilder::processRestriction",
-               utf::utf8ToWide(text), S_OK);
+  logger_->log(logSeverity::debug, logFacility::search, __FILE__, __LINE__,
+               "ServerSearchQueryBuilder::processRestriction", utf::utf8ToWide(text), S_OK);
 }
 
 void ServerSearchQueryBuilder::processRestriction(const SRestriction* restriction, std::string& out,

@@ -66,7 +66,8 @@ TEST_F(ServerSearchQueryBuilderTest, TheExamples) {
     const SRestriction* restriction;
     const char* text;
   } cases[] = {
-      {b.andOf({subject("Quarterly report"), b.prop(RELOP_GE, kDeliveryTime, b.num(kDeliveryTime, fileTimeOf(1577836800)))}),
+      {b.andOf({subject("Quarterly report"),
+                b.prop(RELOP_GE, kDeliveryTime, b.num(kDeliveryTime, fileTimeOf(1577836800)))}),
        "subject:$Quarterly report$ date>=1577836800"},
       {b.orOf({alpha, beta}), "[subject:alpha subject:beta]"},
       {b.notOf(b.orOf({alpha, beta})), "-subject:alpha -subject:beta"},
@@ -151,8 +152,9 @@ TEST_F(ServerSearchQueryBuilderTest, IntegersAndValuesWithoutText) {
   for (const auto& c : cases) EXPECT_EQ(query(c.restriction), c.text);
   logger->lines.clear();
   EXPECT_EQ(query(b.prop(RELOP_EQ, 0x0E080005, b.real(0x0E080005, 2.5))), "");
-  EXPECT_EQ(logger->lines, (std::vector<std::string>{"ServerSearchQueryBuilder: processing restriction type 00000004",
-                                                     "ServerSearchQueryBuilder: unmapped property tag 0e080005, skipping"}));
+  EXPECT_EQ(logger->lines,
+            (std::vector<std::string>{"ServerSearchQueryBuilder: processing restriction type 00000004",
+                                      "ServerSearchQueryBuilder: unmapped property tag 0e080005, skipping"}));
 }
 
 TEST_F(ServerSearchQueryBuilderTest, UnmappedAndUnsupportedNodesAreLogged) {
@@ -160,17 +162,16 @@ TEST_F(ServerSearchQueryBuilderTest, UnmappedAndUnsupportedNodesAreLogged) {
   EXPECT_EQ(query(b.prop(RELOP_GE, 0x81050040, b.num(0x81050040, fileTimeOf(10)))), "");
   EXPECT_EQ(query(b.content(FL_SUBSTRING, 0x8005001F, b.str(0x8005001F, "x"))), "");
   EXPECT_EQ(query(b.andOf({b.exist(kSubject), b.content(FL_SUBSTRING, kMessageClass, b.str(kMessageClass, "x"))})), "");
-  EXPECT_EQ(logger->lines,
-            (std::vector<std::string>{
-                "ServerSearchQueryBuilder: processing restriction type 00000004",
-                "ServerSearchQueryBuilder: unmapped property tag 81050040, skipping",
-                "ServerSearchQueryBuilder: processing restriction type 00000003",
-                "ServerSearchQueryBuilder: unmapped property tag 8005001f, skipping",
-                "ServerSearchQueryBuilder: processing restriction type 00000000",
-                "ServerSearchQueryBuilder: processing restriction type 00000008",
-                "ServerSearchQueryBuilder: unsupported restriction type 00000008",
-                "ServerSearchQueryBuilder: processing restriction type 00000003",
-            }));
+  EXPECT_EQ(logger->lines, (std::vector<std::string>{
+                               "ServerSearchQueryBuilder: processing restriction type 00000004",
+                               "ServerSearchQueryBuilder: unmapped property tag 81050040, skipping",
+                               "ServerSearchQueryBuilder: processing restriction type 00000003",
+                               "ServerSearchQueryBuilder: unmapped property tag 8005001f, skipping",
+                               "ServerSearchQueryBuilder: processing restriction type 00000000",
+                               "ServerSearchQueryBuilder: processing restriction type 00000008",
+                               "ServerSearchQueryBuilder: unsupported restriction type 00000008",
+                               "ServerSearchQueryBuilder: processing restriction type 00000003",
+                           }));
   // Without a logger nothing is written and the text is the same.
   EXPECT_EQ(ServerSearchQueryBuilder(nullptr).buildQuery(subject("x")), "subject:x");
 }
@@ -179,7 +180,10 @@ TEST(ServerSearchTermsTest, MakeTermAndQuotedTerm) {
   EXPECT_EQ(ServerSearchQueryBuilder::makeTerm("body", "Hello"), "body:Hello");
   EXPECT_EQ(ServerSearchQueryBuilder::makeTerm("body", " two  words\t"), "body:$two words$");
   EXPECT_EQ(ServerSearchQueryBuilder::makeTerm("body", "$ $"), "");
-  EXPECT_EQ(ServerSearchQueryBuilder::makeQuotedTerm("body", "foo\xe2\x80\x94" "bar!"), "body:\"foo bar\"");
+  EXPECT_EQ(ServerSearchQueryBuilder::makeQuotedTerm("body",
+                                                     "foo\xe2\x80\x94"
+                                                     "bar!"),
+            "body:\"foo bar\"");
   EXPECT_EQ(ServerSearchQueryBuilder::makeQuotedTerm("body", "!?-- ..."), "");
   EXPECT_EQ(ServerSearchQueryBuilder::makeQuotedTerm("filename", "  it's  me@home  "), "filename:\"it's me@home\"");
 }
@@ -190,25 +194,26 @@ TEST(ServerSearchTermsTest, QuotedTermSeparatorRanges) {
     char32_t code;
     bool separator;
   } cases[] = {
-      {0x7F, true},     {0x80, true},     {0xA9, true},     {0xAA, false},    {0xAB, true},     {0xB4, true},
-      {0xB5, false},    {0xB6, true},     {0xB9, true},     {0xBA, false},    {0xBB, true},     {0xBF, true},
-      {0xC0, false},    {0xD6, false},    {0xD7, true},     {0xD8, false},    {0xF6, false},    {0xF7, true},
-      {0xF8, false},    {0x1FFF, false},  {0x2000, true},   {0x206F, true},   {0x2070, false},  {0x209F, false},
-      {0x20A0, true},   {0x20CF, true},   {0x20D0, false},  {0x218F, false},  {0x2190, true},   {0x2BFF, true},
-      {0x2C00, false},  {0x2DFF, false},  {0x2E00, true},   {0x2E2E, true},   {0x2E2F, false},  {0x2E30, true},
-      {0x2E7F, true},   {0x2E80, false},  {0x2FFF, false},  {0x3000, true},   {0x3004, true},   {0x3005, false},
-      {0x3007, false},  {0x3008, true},   {0x3020, true},   {0x3021, false},  {0x302F, false},  {0x3030, true},
-      {0x3031, false},  {0x303C, false},  {0x303D, true},   {0x303F, true},   {0x3040, false},  {0xFE0F, false},
-      {0xFE10, true},   {0xFE1F, true},   {0xFE20, false},  {0xFE2F, false},  {0xFE30, true},   {0xFE6F, true},
-      {0xFE70, false},  {0xFEFE, false},  {0xFEFF, true},   {0xFF00, false},  {0xFF01, true},   {0xFF0F, true},
-      {0xFF10, false},  {0xFF19, false},  {0xFF1A, true},   {0xFF20, true},   {0xFF21, false},  {0xFF3A, false},
-      {0xFF3B, true},   {0xFF40, true},   {0xFF41, false},  {0xFF5A, false},  {0xFF5B, true},   {0xFF65, true},
-      {0xFF66, false},  {0xFFF8, false},  {0xFFF9, true},   {0xFFFF, true},   {0x10000, true},  {0x10FFFF, true},
+      {0x7F, true},    {0x80, true},    {0xA9, true},    {0xAA, false},   {0xAB, true},    {0xB4, true},
+      {0xB5, false},   {0xB6, true},    {0xB9, true},    {0xBA, false},   {0xBB, true},    {0xBF, true},
+      {0xC0, false},   {0xD6, false},   {0xD7, true},    {0xD8, false},   {0xF6, false},   {0xF7, true},
+      {0xF8, false},   {0x1FFF, false}, {0x2000, true},  {0x206F, true},  {0x2070, false}, {0x209F, false},
+      {0x20A0, true},  {0x20CF, true},  {0x20D0, false}, {0x218F, false}, {0x2190, true},  {0x2BFF, true},
+      {0x2C00, false}, {0x2DFF, false}, {0x2E00, true},  {0x2E2E, true},  {0x2E2F, false}, {0x2E30, true},
+      {0x2E7F, true},  {0x2E80, false}, {0x2FFF, false}, {0x3000, true},  {0x3004, true},  {0x3005, false},
+      {0x3007, false}, {0x3008, true},  {0x3020, true},  {0x3021, false}, {0x302F, false}, {0x3030, true},
+      {0x3031, false}, {0x303C, false}, {0x303D, true},  {0x303F, true},  {0x3040, false}, {0xFE0F, false},
+      {0xFE10, true},  {0xFE1F, true},  {0xFE20, false}, {0xFE2F, false}, {0xFE30, true},  {0xFE6F, true},
+      {0xFE70, false}, {0xFEFE, false}, {0xFEFF, true},  {0xFF00, false}, {0xFF01, true},  {0xFF0F, true},
+      {0xFF10, false}, {0xFF19, false}, {0xFF1A, true},  {0xFF20, true},  {0xFF21, false}, {0xFF3A, false},
+      {0xFF3B, true},  {0xFF40, true},  {0xFF41, false}, {0xFF5A, false}, {0xFF5B, true},  {0xFF65, true},
+      {0xFF66, false}, {0xFFF8, false}, {0xFFF9, true},  {0xFFFF, true},  {0x10000, true}, {0x10FFFF, true},
   };
   for (const auto& c : cases) {
     const std::string character = utf8Of(c.code);
     const std::string expected = c.separator ? "body:\"a b\"" : "body:\"a" + character + "b\"";
-    EXPECT_EQ(ServerSearchQueryBuilder::makeQuotedTerm("body", "a" + character + "b"), expected) << std::hex << static_cast<unsigned>(c.code);
+    EXPECT_EQ(ServerSearchQueryBuilder::makeQuotedTerm("body", "a" + character + "b"), expected)
+        << std::hex << static_cast<unsigned>(c.code);
   }
 }
 

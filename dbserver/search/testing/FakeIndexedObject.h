@@ -33,7 +33,8 @@ class FakeIndexedObject : public IndexedPropsSource {
     if (failGetProps) return MAPI_E_CALL_FAILED;
     const MapiAllocFunctions& memory = MapiAlloc::taskMemoryFunctions();
     void* root = nullptr;
-    if (FAILED(memory.allocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * tags.cValues), &root))) return E_OUTOFMEMORY;
+    if (FAILED(memory.allocateBuffer(static_cast<ULONG>(sizeof(SPropValue) * tags.cValues), &root)))
+      return E_OUTOFMEMORY;
     auto* array = static_cast<SPropValue*>(root);
     for (ULONG i = 0; i < tags.cValues; ++i) {
       const ULONG tag = tags.aulPropTag[i];
@@ -81,10 +82,10 @@ class FakeIndexedObject : public IndexedPropsSource {
 
   Guid guid;
   std::int64_t version = 1;
-  Guid parent;                                             // unset: the parent cannot be read
-  std::map<ULONG, std::string> strings;                    // PT_UNICODE tags, UTF-8 text
-  std::map<ULONG, std::vector<std::string>> lists;         // PT_MV_UNICODE tags
-  std::string streamBody;                                  // set: PR_BODY too large for a value
+  Guid parent;                                      // unset: the parent cannot be read
+  std::map<ULONG, std::string> strings;             // PT_UNICODE tags, UTF-8 text
+  std::map<ULONG, std::vector<std::string>> lists;  // PT_MV_UNICODE tags
+  std::string streamBody;                           // set: PR_BODY too large for a value
   bool failGetProps = false;
   bool failStream = false;
   int getPropsCalls = 0;
