@@ -187,6 +187,7 @@ TEST_F(ServerSearchConditionsTest, RequestsOfAndOrNotAndDeeperNesting) {
       {b.andOf({a, a}), {}},
       {b.andOf({a, b.exist(kSubject)}), {}},
       {b.andOf({a, b.notOf(s)}), {{0, "body:Hello -subject:x"}}},
+      {b.andOf({a, b.prop(RELOP_GT, 0x0E080003, b.num(0x0E080003, 10))}), {{0, "body:Hello size>10"}}},
       {b.comment(b.andOf({a, s})), {{0, "body:Hello subject:x"}}},
       {b.andOf({attachment("report"), s}), {{0, "filename:report subject:x"}}},
       {b.andOf({body("exact, words", 0x20), s}), {{0, "body:\"exact words\" subject:x"}}},
