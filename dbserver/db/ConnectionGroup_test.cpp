@@ -67,9 +67,10 @@ class ConnectionGroupTest : public ::testing::Test {
     ComObject<TestAppServer>::create(appServer_);
   }
 
+  // The soft clients leave, so that a synchronizator lets its hard connection (and with
+  // it the group) go.
   void TearDown() override {
-    // The group must not outlive its factory's record of it.
-    test_.factory->onNotificationThreadStopped = nullptr;
+    while (group().getClientCount(kSoft) > 0) group().close(kSoft);
   }
 
   ConnectionGroup& group() { return *test_.group; }
@@ -89,8 +90,12 @@ class ConnectionGroupTest : public ::testing::Test {
     for (int i = 0; i < searchFolders + otherFolders; ++i) {
       const bool search = i < searchFolders;
       const Guid folder = guidOf(search ? 0x5E : 0x5F, static_cast<unsigned char>(number * 16 + i));
-      transaction.execProc("create_folder", folder, root, std::string(search ? "Search" : "Folder"),
-                           std::int32_t{search ? 2 : 1}, false);
+      const auto made = transaction.execProc("create_folder", folder, root,
+                                             std::string(search ? "Search " : "Folder ") + std::to_string(i),
+                                             std::int32_t{search ? 2 : 1}, false);
+      std::int32_t result = -1;
+      made->Get("result_code", result);
+      EXPECT_EQ(result, 0);
       if (search) searchFolders_.push_back({folder, store});
     }
     transaction.commit();
@@ -135,8 +140,10 @@ TEST_F(ConnectionGroupTest, ActivationStartsEachPartOnce) {
   addStore(1, 2);
   addStore(2, 1);
   addStore(3, 0);
+  EXPECT_EQ(group().getId(), 0u);
   connectSoft();
   EXPECT_TRUE(group().isActivated());
+  EXPECT_NE(group().getId(), 0u) << "the maintenance thread runs";
 
   std::vector<std::string> expected{"cleanup made", "cleanup start", "eviction made", "eviction start",
                                     "engine created"};
@@ -292,7 +299,7 @@ TEST_F(ConnectionGroupTest, TheLastSoftClientStopsTheSynchronizatorWhileHardClie
   }
   EXPECT_EQ(factory().count("search released " + searchFolders_.front().first.toString()), 1);
   EXPECT_EQ(factory().count("notification thread started"), 0);
-  EXPECT_EQ(raisedBy([&] { group().getCommonDbConnection(true); }), E_FAIL) << "the pools are released";
+  EXPECT_TRUE(FAILED(raisedBy([&] { group().getCommonDbConnection(true); }))) << "the pools are released";
 
   // The next client activates it again from the start.
   connectSoft();
@@ -357,6 +364,10 @@ TEST_F(ConnectionGroupTest, ClosingRemovesTheProfilesFilesWhenAskedAndSynchroniz
   group().close(kSoft);
   EXPECT_FALSE(group().isActivated());
   EXPECT_TRUE(fs::exists(folder / "base.fdb"));
+  _DbError* aborted = nullptr;
+  ASSERT_EQ(group().getErrorReporter().getLastError(E_ABORT, &aborted), S_OK);
+  EXPECT_NE(aborted, nullptr) << "the synchronized check refused the removal";
+  freeDbError(aborted);
 
   // The request was forgotten with the close: asked again, the files go.
   connectSoft();

@@ -17,6 +17,7 @@
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/db/StoreIdentifiers.h"
 #include "dbserver/db/StoreKinds.h"
+#include "dbserver/namedprops/NamedPropsManagerCache.h"
 #include "platform/com/Apartment.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Wait.h"
@@ -131,12 +132,12 @@ void DatabaseOperations::dropCommonPool() {
 // ---- Helpers made on first use
 
 boost::shared_ptr<NamedPropsManagerCache> DatabaseOperations::getNamedPropsCache() {
-  OPERATIONS_HERE("DatabaseOperations::getNamedPropsCache").raise(E_NOTIMPL);
+  const CLockGuard pools(poolsLock_);
+  if (!namedPropsCache_) namedPropsCache_ = NamedPropsManagerCache::create(this);
+  return namedPropsCache_;
 }
 
-boost::shared_ptr<DbUpdaterNames> DatabaseOperations::updaterNames() {
-  OPERATIONS_HERE("DatabaseOperations::updaterNames").raise(E_NOTIMPL);
-}
+boost::shared_ptr<DbUpdaterNames> DatabaseOperations::updaterNames() { return getNamedPropsCache(); }
 
 boost::shared_ptr<ConnectionStoreMap> DatabaseOperations::getConnectionStoreMap() {
   const CLockGuard operations(operationsLock_);

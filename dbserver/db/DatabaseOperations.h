@@ -28,6 +28,7 @@
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbConnectionPoolsWrapper.h"
 #include "dbserver/db/ProfileLog.h"
+#include "dbserver/namedprops/NamedPropsCacheOwner.h"
 #include "platform/threads/Thread.h"
 #include "platform/wintypes.h"
 
@@ -39,7 +40,7 @@ class DbUpdaterNames;
 class NamedPropsManagerCache;
 class StoreIdentifiers;
 
-class DatabaseOperations : public ProfileLog, public Thread {
+class DatabaseOperations : public ProfileLog, public Thread, public NamedPropsCacheOwner {
  public:
   // One row of the common database's stores table.
   struct StoreRecord {
@@ -79,7 +80,7 @@ class DatabaseOperations : public ProfileLog, public Thread {
 
   // ---- Connections, each from the pools under the pools lock
   // Role "CLIENT" when client, else "SYNCHRONIZATOR"; a missing common pool raises.
-  boost::shared_ptr<DbConnection> getCommonDbConnection(bool client);
+  boost::shared_ptr<DbConnection> getCommonDbConnection(bool client) override;
   // A store without a pool raises MAPI_E_NOT_FOUND when it must exist, else is empty.
   boost::shared_ptr<DbConnection> getDbConnection(const Guid& store, bool client, bool mustExist);
   boost::shared_ptr<DbConnection> getDbConnectionByNamespace(const Guid& namespaceGuid, bool client);
@@ -93,6 +94,7 @@ class DatabaseOperations : public ProfileLog, public Thread {
                          std::vector<boost::shared_ptr<DbConnection>>& stores);
 
   // ---- Helpers made on first use
+  // The profile's name cache (dropped by clearPools).
   boost::shared_ptr<NamedPropsManagerCache> getNamedPropsCache();
   boost::shared_ptr<ConnectionStoreMap> getConnectionStoreMap();
 
@@ -126,6 +128,8 @@ class DatabaseOperations : public ProfileLog, public Thread {
   std::wstring getDatabasePath(const std::wstring& name, bool createFolder) const;
   // S_OK when no file is at the path, else 0x800700B7 (logged unless quiet).
   HRESULT checkDbNonexistence(const std::wstring& path, bool quiet);
+
+  const ProfileLog& getProfileLog() const override { return *this; }
 
   const std::wstring& getProfileName() const noexcept { return profileName_; }
   const std::wstring& getMapiProfileName() const noexcept { return mapiProfileName_; }
