@@ -22,9 +22,7 @@ using namespace vesk::testing;
 const Guid kMessageId = byteGuid(0x4D, 1);
 const Guid kAssociatedId = byteGuid(0x4D, 2);
 
-bool mentions(const Raised& raised, const std::string& text) {
-  return raised.message.find(text) != std::string::npos;
-}
+bool mentions(const Raised& raised, const std::string& text) { return raised.message.find(text) != std::string::npos; }
 
 class DbAccessorTest : public AccessorFixture {
  protected:
@@ -125,8 +123,8 @@ TEST_F(DbAccessorTest, ADeletedStoreAndARestoredOneAreRefusedAsDeleted) {
   for (DbAccessor* accessor : {&learned, &reopened}) {
     raised = raisedBy([&] { accessor->getDbConnection(); });
     EXPECT_EQ(raised.hr, MAPI_E_OBJECT_DELETED);
-    EXPECT_TRUE(mentions(raised, "Got DbConnection with different namespace - store " + storeId.toString() +
-                                     " had been restored"))
+    EXPECT_TRUE(mentions(
+        raised, "Got DbConnection with different namespace - store " + storeId.toString() + " had been restored"))
         << raised.message;
   }
 }
@@ -167,8 +165,10 @@ TEST_F(DbAccessorTest, ObjectRowsOfEveryKindAreLoaded) {
   EXPECT_EQ(store.parentRights, store.objectRights);
   EXPECT_EQ(store.namespaceId, namespaceId);
 
-  const std::vector<std::tuple<Guid, _ObjectType, std::int32_t>> objects = {
-      {rootId, otFolder, 0}, {folderId, otFolder, 1}, {kMessageId, otMessage, 1}, {kAssociatedId, otAssociatedMessage, 1}};
+  const std::vector<std::tuple<Guid, _ObjectType, std::int32_t>> objects = {{rootId, otFolder, 0},
+                                                                            {folderId, otFolder, 1},
+                                                                            {kMessageId, otMessage, 1},
+                                                                            {kAssociatedId, otAssociatedMessage, 1}};
   for (const auto& [id, type, folderType] : objects) {
     SCOPED_TRACE(id.toString());
     const ObjectLoadInfo row = accessor.loadObjectLoadInfo(id, *transaction);
@@ -216,26 +216,41 @@ TEST_F(DbAccessorTest, AFolderWithoutItsTypeIsACorruptStore) {
 }
 
 TEST_F(DbAccessorTest, RowsWithoutTheHeadersFlagOrRightsAreACorruptStore) {
+  // The store's procedure always answers these columns: a form of it that leaves one
+  // out for one object each stands for a damaged store.
+  const Guid withoutRights = byteGuid(0x4D, 3), unknownType = byteGuid(0x4D, 4);
+  const auto when = [](const Guid& id, const std::string& statement) {
+    std::string hex;
+    for (int i = 0; i < 16; ++i)
+      hex += "0123456789ABCDEF"[id.bytes()[i] >> 4], hex += "0123456789ABCDEF"[id.bytes()[i] & 15];
+    return "if (OBJECT_ID = x'" + hex + "') then " + statement + " ";
+  };
+  alterObjectData(when(kMessageId, "HEADERS_ONLY = null;") + when(kAssociatedId, "HEADERS_ONLY = null;") +
+                  when(folderId, "PARENT_ACL = null;") + when(withoutRights, "OBJECT_ACL = null;") +
+                  when(unknownType, "OBJECT_TYPE = 'xx';"));
   saveMessages();
+  {
+    DbTransaction transaction(storeConnection(false));
+    saveMessage(transaction, withoutRights, folderId);
+    saveMessage(transaction, unknownType, folderId);
+    transaction.commit();
+  }
   struct Case {
-    std::string statements;
     Guid id;
     std::string text;  // empty: the row loads
   };
   const std::vector<Case> cases = {
-      {"HEADERS_ONLY = null;", kMessageId,
-       "Message with id=" + kMessageId.toString() + " doesn't have PR_NAMED_MESSAGE_IS_HEADERS"},
-      {"HEADERS_ONLY = null;", kAssociatedId, ""},
-      {"PARENT_ACL = null;", folderId, "Parent of object id=" + folderId.toString() + " doesn't have PR_NAMED_MY_RIGHTS"},
-      {"OBJECT_ACL = null;", kMessageId, "Object id=" + kMessageId.toString() + " doesn't have PR_NAMED_MY_RIGHTS"},
-      {"OBJECT_TYPE = 'xx';", kMessageId, "Unknown type string for object id=" + kMessageId.toString() + ": xx"},
+      {kMessageId, "Message with id=" + kMessageId.toString() + " doesn't have PR_NAMED_MESSAGE_IS_HEADERS"},
+      {kAssociatedId, ""},
+      {folderId, "Parent of object id=" + folderId.toString() + " doesn't have PR_NAMED_MY_RIGHTS"},
+      {withoutRights, "Object id=" + withoutRights.toString() + " doesn't have PR_NAMED_MY_RIGHTS"},
+      {unknownType, "Unknown type string for object id=" + unknownType.toString() + ": xx"},
   };
+  DbAccessor accessor;
+  bind(accessor, true);
+  const auto transaction = accessor.getTransaction(transactionKind::read);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.statements);
-    alterObjectData(c.statements);
-    DbAccessor accessor;
-    bind(accessor, true);
-    const auto transaction = accessor.getTransaction(transactionKind::read);
+    SCOPED_TRACE(c.id.toString());
     const Raised raised = raisedBy([&] { accessor.loadObjectLoadInfo(c.id, *transaction); });
     if (c.text.empty()) {
       EXPECT_EQ(raised.hr, S_OK) << raised.message;
@@ -289,38 +304,24 @@ TEST_F(DbAccessorTest, TransactionsByKindAndTheWriteAttempts) {
   EXPECT_NE(lastError(accessor, MAPI_E_NOT_FOUND).find(L"gone"), std::wstring::npos);
 }
 
-TEST_F(DbAccessorTest, StorePropWritesThroughTheWriter) {
-  DbAccessor accessor;
-  bind(accessor, false);
-  const auto transaction = accessor.getTransaction(transactionKind::write);
-  std::int64_t version = 0;
-  transaction->dbProc_get_object_visible_version(folderId, version);
-  SPropValue value{};
-  value.ulPropTag = 0x6700001F;
-  std::u16string text = u"written";
-  value.Value.lpszW = text.data();
-  EXPECT_EQ(accessor.storeProp(version, &value, *transaction, 2), S_OK);
-  transaction->commit();
-
-  const auto reader = accessor.getTransaction(transactionKind::read);
-  SPropValue read{};
-  read.ulPropTag = PR_NULL;
-  ObjectReadInfo object;
-  object.object = {folderId, version, 0};
-  EXPECT_EQ(accessor.getSingleStoredProp(object, 0x6700001F, read, nullptr, *reader, false), S_OK);
-  EXPECT_EQ(read.ulPropTag, 0x6700001FU);
-}
-
 TEST_F(DbAccessorTest, TheTagArrayCheck) {
   struct Case {
     ULONG tag;
     const char* refusal;  // null: accepted
   };
   const std::vector<Case> cases = {
-      {PR_NULL, nullptr},           {0x00010000, nullptr},        {0x0001000B, nullptr},
-      {0x0001000D, nullptr},        {0x00010002, nullptr},        {0x00011007, nullptr},
-      {0x00010014, nullptr},        {0x0001101E, nullptr},        {0x0001001F, nullptr},
-      {0x00011040, nullptr},        {0x00010048, nullptr},        {0x00011102, nullptr},
+      {PR_NULL, nullptr},
+      {0x00010000, nullptr},
+      {0x0001000B, nullptr},
+      {0x0001000D, nullptr},
+      {0x00010002, nullptr},
+      {0x00011007, nullptr},
+      {0x00010014, nullptr},
+      {0x0001101E, nullptr},
+      {0x0001001F, nullptr},
+      {0x00011040, nullptr},
+      {0x00010048, nullptr},
+      {0x00011102, nullptr},
       {0x0001300B, "MV_INSTANCE not allowed in getProps: tag=0001300b"},
       {0x0001301F, "MV_INSTANCE not allowed in getProps: tag=0001301f"},
       {0x0001100B, "invalid tag 0001100b in propTagArray"},

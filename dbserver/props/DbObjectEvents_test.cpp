@@ -27,9 +27,11 @@ const Guid kLocalFolderId = byteGuid(0x5F, 3);
 // One event as "<type> <object>-<kind> in <parent>-<kind>[ from <old parent>][ counts][ derived]",
 // ids by their last byte.
 std::string describe(const DbNotification& e) {
-  const auto id = [](const Guid& guid) { return std::to_string(guid.bytes()[15]) + "/" + std::to_string(guid.bytes()[0]); };
-  std::string text = std::to_string(e.eventType) + " " + id(e.objectId) + "-" + objectTypeCode(e.objectType) +
-                     " in " + id(e.parentId) + "-" + objectTypeCode(e.parentType);
+  const auto id = [](const Guid& guid) {
+    return std::to_string(guid.bytes()[15]) + "/" + std::to_string(guid.bytes()[0]);
+  };
+  std::string text = std::to_string(e.eventType) + " " + id(e.objectId) + "-" + objectTypeCode(e.objectType) + " in " +
+                     id(e.parentId) + "-" + objectTypeCode(e.parentType);
   if (e.oldParentId.isSet()) text += " from " + id(e.oldObjectId) + " in " + id(e.oldParentId);
   if (e.countChanges != 0) text += " counts " + std::to_string(e.countChanges);
   if (e.derived) text += " derived";
@@ -88,7 +90,7 @@ TEST_F(DbObjectEventsTest, CreatedEventsAlsoAsNewMailWithTheirDerivedEvents) {
   accessor.loadCreateEvent(kMessageId, false, list, *transaction);
   const std::string folder = at(folderId) + "-fo";
   ASSERT_EQ(describe(list), (std::vector<std::string>{"4 " + at(kMessageId) + "-me in " + folder,
-                                                        "16 " + folder + " in " + at(rootId) + "-fo counts 1 derived"}));
+                                                      "16 " + folder + " in " + at(rootId) + "-fo counts 1 derived"}));
   const DbNotification& created = *list.begin();
   EXPECT_EQ(created.grandparentId, rootId);
   EXPECT_EQ(created.storeId, storeId);
@@ -97,6 +99,8 @@ TEST_F(DbObjectEventsTest, CreatedEventsAlsoAsNewMailWithTheirDerivedEvents) {
 
   // A new mail without its class appends nothing.
   const std::int64_t second = saveMessage(*transaction, kSecondId, folderId);
+  transaction->dbProc_delete_property(second, 0x001A);
+  transaction->dbProc_delete_property(second, 0x0E07);
   const Raised raised = raisedBy([&] { accessor.loadCreateEvent(kSecondId, true, list, *transaction); });
   EXPECT_EQ(raised.hr, VESK_E_DATABASE);
   EXPECT_NE(raised.message.find("Column newmail_class in statement result is null"), std::string::npos);
@@ -109,9 +113,9 @@ TEST_F(DbObjectEventsTest, CreatedEventsAlsoAsNewMailWithTheirDerivedEvents) {
   accessor.loadCreateEvent(kSecondId, true, list, *transaction);
   // The newest derived modification of the folder replaces the older one.
   EXPECT_EQ(describe(list), (std::vector<std::string>{"4 " + at(kMessageId) + "-me in " + folder,
-                                                        "4 " + at(kSecondId) + "-me in " + folder,
-                                                        "2 " + at(kSecondId) + "-me in " + folder + " derived",
-                                                        "16 " + folder + " in " + at(rootId) + "-fo counts 3 derived"}));
+                                                      "4 " + at(kSecondId) + "-me in " + folder,
+                                                      "2 " + at(kSecondId) + "-me in " + folder + " derived",
+                                                      "16 " + folder + " in " + at(rootId) + "-fo counts 3 derived"}));
   const DbNotification& newMail = *std::next(list.begin());
   EXPECT_EQ(newMail.isNewMail, 1);
   EXPECT_EQ(newMail.messageClass, L"IPM.Note");
@@ -129,8 +133,8 @@ TEST_F(DbObjectEventsTest, ModifiedEventsDeriveTheFolderOnlyForAnUnreadChange) {
   EXPECT_TRUE(list.begin()->fromClient);
   accessor.loadModifyEvent(kMessageId, 1, list, *transaction);
   EXPECT_EQ(describe(list), (std::vector<std::string>{"16 " + at(kMessageId) + "-me in " + folder,
-                                                        "16 " + at(kMessageId) + "-me in " + folder,
-                                                        "16 " + folder + " in " + at(rootId) + "-fo counts 2 derived"}));
+                                                      "16 " + at(kMessageId) + "-me in " + folder,
+                                                      "16 " + folder + " in " + at(rootId) + "-fo counts 2 derived"}));
 
   // An object that is gone has no event.
   const Raised raised = raisedBy([&] { accessor.loadModifyEvent(byteGuid(0xEE, 1), 0, list, *transaction); });
@@ -138,32 +142,53 @@ TEST_F(DbObjectEventsTest, ModifiedEventsDeriveTheFolderOnlyForAnUnreadChange) {
   EXPECT_EQ(list.size(), 3U);
 }
 
-TEST_F(DbObjectEventsTest, DeletionsHaveEventsUnlessSoft) {
+// A client's deletion only marks the message soft-deleted, which the client sees as its
+// deletion; the synchronizator's later removal of that message has no event of its own.
+TEST_F(DbObjectEventsTest, DeletionsHaveEventsUnlessTheObjectWasSoftDeleted) {
   for (const bool soft : {true, false}) {
-    SCOPED_TRACE(soft ? "soft" : "hard");
+    SCOPED_TRACE(soft ? "client" : "synchronizator");
     DbAccessor accessor;
     bind(accessor, soft);
     const auto transaction = accessor.getTransaction(transactionKind::write);
     auto statement = transaction->prepareDeleteMessage(false, folderId, false, false);
-    bool deleted = false, wasSoftDeleted = !soft;
+    bool deleted = false, wasSoftDeleted = soft;
     std::int64_t version = 0;
     statement.execute(kMessageId, deleted, version, wasSoftDeleted);
     ASSERT_TRUE(deleted);
     DbNotificationList list;
-    bool reported = !soft;
+    bool reported = soft;
     accessor.loadDeleteEvents(statement.getStatement(), list, *transaction, reported);
-    EXPECT_EQ(reported, soft);
+    EXPECT_EQ(reported, !soft);
     if (soft) {
+      const std::string folder = at(folderId) + "-fo";
+      EXPECT_EQ(describe(list),
+                (std::vector<std::string>{"8 " + at(kMessageId) + "-me in " + folder,
+                                          "16 " + folder + " in " + at(rootId) + "-fo counts 1 derived"}));
+      EXPECT_TRUE(list.begin()->fromClient);
+    } else {
       EXPECT_TRUE(list.empty());
       accessor.loadDeleteEvent(version, true, list, *transaction);
       EXPECT_TRUE(list.empty());
-      continue;  // rolled back with the transaction
     }
-    const std::string folder = at(folderId) + "-fo";
-    EXPECT_EQ(describe(list), (std::vector<std::string>{"8 " + at(kMessageId) + "-me in " + folder,
-                                                          "16 " + folder + " in " + at(rootId) + "-fo counts 1 derived"}));
-    EXPECT_FALSE(list.begin()->fromClient);
+    accessor.commitTransaction(*transaction);
   }
+}
+
+TEST_F(DbObjectEventsTest, TheSynchronizatorsDeletionOfALiveMessageHasItsEvent) {
+  DbAccessor accessor;
+  bind(accessor, false);
+  const auto transaction = accessor.getTransaction(transactionKind::write);
+  auto statement = transaction->prepareDeleteMessage(false, folderId, false, false);
+  bool deleted = false, wasSoftDeleted = true;
+  std::int64_t version = 0;
+  statement.execute(kMessageId, deleted, version, wasSoftDeleted);
+  ASSERT_TRUE(deleted);
+  DbNotificationList list;
+  accessor.loadDeleteEvents(statement.getStatement(), list, *transaction, wasSoftDeleted);
+  EXPECT_FALSE(wasSoftDeleted);
+  ASSERT_EQ(list.size(), 2U);
+  EXPECT_EQ(describe(*list.begin()), "8 " + at(kMessageId) + "-me in " + at(folderId) + "-fo");
+  EXPECT_FALSE(list.begin()->fromClient);
 }
 
 TEST_F(DbObjectEventsTest, MovesAndCopies) {
@@ -171,13 +196,20 @@ TEST_F(DbObjectEventsTest, MovesAndCopies) {
   const std::string other = at(kOtherFolderId) + "-fo";
   const std::string root = at(rootId) + "-fo";
   {
+    // A folder renamed in place is moved onto its own parent.
     SCOPED_TRACE("within its folder");
     DbAccessor accessor;
     bind(accessor, true);
     const auto transaction = accessor.getTransaction(transactionKind::write);
+    auto statement =
+        transaction->prepareMoveOrCopyFolder(true, false, folderId, rootId, rootId, true, std::wstring(L"Renamed"));
+    statement.execute();
+    HRESULT result = S_OK;
+    ASSERT_TRUE(statement.fetch(result));
+    ASSERT_EQ(result, S_OK);
     DbNotificationList list;
-    moveOrCopy(accessor, *transaction, true, folderId, list);
-    EXPECT_EQ(describe(list), (std::vector<std::string>{"16 " + at(kMessageId) + "-me in " + folder}));
+    accessor.loadMoveOrCopyEvent(true, statement.getStatement(), list, *transaction);
+    EXPECT_EQ(describe(list), (std::vector<std::string>{"16 " + folder + " in " + root}));
   }
   {
     SCOPED_TRACE("to another folder");
@@ -186,11 +218,10 @@ TEST_F(DbObjectEventsTest, MovesAndCopies) {
     const auto transaction = accessor.getTransaction(transactionKind::write);
     DbNotificationList list;
     moveOrCopy(accessor, *transaction, true, kOtherFolderId, list);
-    EXPECT_EQ(describe(list),
-              (std::vector<std::string>{"32 " + at(kMessageId) + "-me in " + other + " from " + at(kMessageId) +
-                                            " in " + at(folderId),
-                                        "16 " + folder + " in " + root + " counts 1 derived",
-                                        "16 " + other + " in " + root + " counts 1 derived"}));
+    EXPECT_EQ(describe(list), (std::vector<std::string>{"32 " + at(kMessageId) + "-me in " + other + " from " +
+                                                            at(kMessageId) + " in " + at(folderId),
+                                                        "16 " + folder + " in " + root + " counts 1 derived",
+                                                        "16 " + other + " in " + root + " counts 1 derived"}));
     const DbNotification& moved = *list.begin();
     EXPECT_EQ(moved.oldParentType, otFolder);
     EXPECT_EQ(moved.oldGrandparentId, rootId);

@@ -132,9 +132,7 @@ class AccessorFixture : public ::testing::Test {
 
   void TearDown() override { factory->onNotificationThreadStopped = nullptr; }
 
-  boost::shared_ptr<DbConnection> storeConnection(bool client) {
-    return group->getDbConnection(storeId, client, true);
-  }
+  boost::shared_ptr<DbConnection> storeConnection(bool client) { return group->getDbConnection(storeId, client, true); }
 
   // A client connection double of the role.
   ComPtr<ComObject<AppConnectionDouble>> connection(bool soft) {
