@@ -25,6 +25,6 @@ struct ObjectLoadInfo {
   std::int32_t objectRights = 0;
   // The accessor's namespace when the row was loaded.
   Guid namespaceId;
-  // Left empty by the loaders; what a caller attaches to the row.
-  boost::shared_ptr<void> attachment;
+  // Left empty by the loaders; what a caller keeps with the row.
+  boost::shared_ptr<void> callerData;
 };
