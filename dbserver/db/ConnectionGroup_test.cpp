@@ -279,6 +279,17 @@ TEST_F(ConnectionGroupTest, TheSyncUiIsSetUpOnceFromTheProfile) {
   ASSERT_EQ(group().getSyncUi(nullptr, same.put()), S_OK);
   EXPECT_EQ(same, ui);
   EXPECT_EQ(factory().count("ui made"), 1);
+
+  // A group that closed makes a new UI, set up again.
+  ui.reset();
+  same.reset();
+  group().close(kSoft);
+  ASSERT_FALSE(group().isActivated());
+  connectSoft();
+  ASSERT_EQ(group().getSyncUi(nullptr, ui.put()), S_OK);
+  synchronizator(0, true);
+  EXPECT_EQ(factory().count("ui made"), 2);
+  EXPECT_EQ(factory().count("ui set up me@example.com mail.example.com 2"), 2);
 }
 
 TEST_F(ConnectionGroupTest, TheSyncUiReadsAnythingButTwoAsTheOtherKind) {
