@@ -44,12 +44,19 @@ const std::string& insertSql(bool withFixedId) {
 }
 const std::string& lookUpSql(bool string) {
   static const std::string byName =
-      "select id, property_name from named_property where guid = ? and property_name = ? and property_id is null";
+      "select id from named_property where guid = ? and property_name = ? and property_id is null";
   static const std::string byLid =
-      "select id, property_name from named_property where guid = ? and property_name is null and property_id = ?";
+      "select id from named_property where guid = ? and property_name is null and property_id = ?";
   return string ? byName : byLid;
 }
-const std::string& deleteSql() {
+const std::string& deleteSql(bool string) {
+  static const std::string byName =
+      "delete from named_property where guid = ? and property_name = ? and property_id is null";
+  static const std::string byLid =
+      "delete from named_property where guid = ? and property_name is null and property_id = ?";
+  return string ? byName : byLid;
+}
+const std::string& deleteByIdSql() {
   static const std::string sql = "delete from named_property where id = ?";
   return sql;
 }
@@ -58,7 +65,7 @@ const std::string& generatorPeekSql() {
   return sql;
 }
 const std::string& generatorStepSql() {
-  static const std::string sql = "select gen_id(GEN_NAMED_PROPERTY_ID, ?) from rdb$database";
+  static const std::string sql = "select gen_id(GEN_NAMED_PROPERTY_ID, cast(? as bigint)) from rdb$database";
   return sql;
 }
 
@@ -238,28 +245,26 @@ std::vector<NamedPropsManagerCache::PropId> NamedPropsManagerCache::lookUpRows(D
   }
   statement->Execute();
   std::vector<PropId> ids;
-  // The engine compares text with trailing blanks ignored; only the exact name counts.
-  const std::string name = key.isString() ? utf::utf16ToUtf8(key.name) : std::string();
   while (statement->Fetch()) {
     std::int32_t id = 0;
     statement->Get(1, id);
-    if (key.isString()) {
-      std::string stored;
-      statement->Get(2, stored);
-      if (stored != name) continue;
-    }
     ids.push_back(static_cast<PropId>(id));
   }
   statement->Close();
   return ids;
 }
 
-bool NamedPropsManagerCache::prepareGeneratedId(DbTransaction& transaction, const NamedPropKey& key) {
+std::int64_t NamedPropsManagerCache::peekGenerator(DbTransaction& transaction) {
   auto peek = transaction.prepare(generatorPeekSql());
   peek->Execute();
   std::int64_t current = 0;
   if (peek->Fetch()) peek->Get(1, current);
   peek->Close();
+  return current;
+}
+
+bool NamedPropsManagerCache::prepareGeneratedId(DbTransaction& transaction, const NamedPropKey& key,
+                                                std::int64_t& current) {
   if (current + 1 >= kFirstPresetId && current + 1 <= kLastPresetId) {
     auto step = transaction.prepare(generatorStepSql());
     step->Set(1, static_cast<std::int64_t>(kLastPresetId) - current);
@@ -287,26 +292,19 @@ void NamedPropsManagerCache::refuseIdentifier(const NamedPropKey& key, std::int6
 bool NamedPropsManagerCache::insertNewProperty(DbTransaction& transaction, const SqlClient::IStatementPtr& statement,
                                                const NamedPropKey& key, InsertedRows& inserted, const PropId* fixedId,
                                                DbTransaction* deleteTransaction, std::vector<DbIdentifierMove>* moves) {
-  // The table's unique key holds a null in every row, so the engine never refuses a
-  // duplicate name: a row of the key found here counts as that refusal.
-  const std::vector<PropId> existing = lookUpRows(transaction, key);
-  bool duplicate = !existing.empty();
-  if (!duplicate && fixedId == nullptr && !prepareGeneratedId(transaction, key)) return false;
-  if (!duplicate) {
-    if (fixedId != nullptr) statement->Set(4, static_cast<std::int32_t>(*fixedId));
-    bindKey(statement, key);
-    try {
-      statement->Execute();
-    } catch (const SqlClient::SQLException& error) {
-      if (error.EngineCode() != kUniqueKeyViolation) throw;
-      duplicate = true;
-    }
-  }
-  if (duplicate) {
-    if (fixedId == nullptr || deleteTransaction == nullptr || !deleteProperty(key, *deleteTransaction)) return false;
+  if (fixedId != nullptr) statement->Set(4, static_cast<std::int32_t>(*fixedId));
+  bindKey(statement, key);
+  try {
+    statement->Execute();
+  } catch (const SqlClient::SQLException& error) {
+    if (error.EngineCode() != kUniqueKeyViolation) throw;
+    if (fixedId == nullptr || deleteTransaction == nullptr) return false;
+    // The rows replaced, whose identifiers the stores' values still carry.
+    const std::vector<PropId> replaced = loaded_ ? std::vector<PropId>() : lookUpRows(*deleteTransaction, key);
+    if (!deleteProperty(key, *deleteTransaction)) return false;
     const bool stored = insertNewProperty(transaction, statement, key, inserted, fixedId, nullptr, nullptr);
     if (stored && moves != nullptr) {
-      for (PropId id : existing)
+      for (PropId id : replaced)
         if (id != *fixedId)
           moves->push_back(DbIdentifierMove{static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(*fixedId)});
     }
@@ -319,8 +317,8 @@ bool NamedPropsManagerCache::insertNewProperty(DbTransaction& transaction, const
   statement->Get(1, id);
   const PropId propId = static_cast<PropId>(id);
   if (propId > kLastId) {
-    // Drawn past the end by a concurrent writer: the tag would wrap onto another property.
-    sqlClientUtils::bindAndExecute(transaction.prepare(deleteSql()), id);
+    // Drawn past the end meanwhile: the tag would wrap onto another property.
+    sqlClientUtils::bindAndExecute(transaction.prepare(deleteByIdSql()), id);
     refuseIdentifier(key, propId);
     return false;
   }
@@ -331,9 +329,12 @@ bool NamedPropsManagerCache::insertNewProperty(DbTransaction& transaction, const
 bool NamedPropsManagerCache::deleteProperty(const NamedPropKey& key, DbTransaction& transaction) {
   if (loaded_) return false;
   try {
-    auto statement = transaction.prepare(deleteSql());
-    for (PropId id : lookUpRows(transaction, key))
-      sqlClientUtils::bindAndExecute(statement, static_cast<std::int32_t>(id));
+    auto statement = transaction.prepare(deleteSql(key.isString()));
+    if (key.isString()) {
+      sqlClientUtils::bindAndExecute(statement, key.guid, utf::utf16ToUtf8(key.name));
+    } else {
+      sqlClientUtils::bindAndExecute(statement, key.guid, std::int32_t{key.lid});
+    }
   } catch (const SqlClient::SQLException&) {
     return false;
   }
@@ -356,8 +357,18 @@ void NamedPropsManagerCache::createNames(const std::vector<NamedPropKey>& keys) 
   DbTransaction transaction(owner_->getCommonDbConnection(true), 0);
   const auto statement = prepareInsert(transaction, false);
   InsertedRows inserted;
-  for (const NamedPropKey& key : keys)
-    insertNewProperty(transaction, statement, key, inserted, nullptr, nullptr, nullptr);
+  // The generator's value while it is known: the last identifier drawn, unless an
+  // insert failed after drawing one.
+  std::optional<std::int64_t> current;
+  for (const NamedPropKey& key : keys) {
+    if (!current) current = peekGenerator(transaction);
+    if (!prepareGeneratedId(transaction, key, *current)) continue;
+    if (insertNewProperty(transaction, statement, key, inserted, nullptr, nullptr, nullptr)) {
+      current = inserted.rbegin()->first;
+    } else {
+      current.reset();
+    }
+  }
   transaction.commit();
   addInserted(inserted);
 }

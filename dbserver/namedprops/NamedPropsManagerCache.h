@@ -73,7 +73,7 @@ class NamedPropsManagerCache : public DbUpdaterNames {
   // name order and then its LIDs in LID order; of all sets, in identifier order.
   HRESULT getAllNames(const GUID* propertySet, bool includeIds, bool includeStrings, SPropTagArray** tags,
                       _MAPINAMEID_ARRAY** names) noexcept;
-  // The last error recorded for the HRESULT (Errors are kept per profile).
+  // The last error recorded for the HRESULT; errors are kept per profile.
   HRESULT getLastError(HRESULT hr, _DbError** out) noexcept;
   ErrorReporter& errorReporter() noexcept { return errorReporter_; }
 
@@ -106,9 +106,9 @@ class NamedPropsManagerCache : public DbUpdaterNames {
   std::optional<PropId> find(const NamedPropKey& key) const;
   SqlClient::IStatementPtr prepareInsert(DbTransaction& transaction, bool withFixedId);
   // Stores the key (with the fixed identifier when given) and enters it in `inserted`;
-  // false when the key is held by the table already. With a fixed identifier and a
-  // delete transaction, rows of the key are replaced while the cache is unloaded; each
-  // replaced row under another identifier is added to `moves`.
+  // false when the table's unique key refuses it. With a fixed identifier and a delete
+  // transaction, the row of the key is replaced while the cache is unloaded; a replaced
+  // row under another identifier is added to `moves`.
   bool insertNewProperty(DbTransaction& transaction, const SqlClient::IStatementPtr& statement, const NamedPropKey& key,
                          InsertedRows& inserted, const PropId* fixedId, DbTransaction* deleteTransaction,
                          std::vector<DbIdentifierMove>* moves);
@@ -116,8 +116,11 @@ class NamedPropsManagerCache : public DbUpdaterNames {
   void addInserted(const InsertedRows& inserted);
   // The identifiers of the rows holding the key.
   std::vector<PropId> lookUpRows(DbTransaction& transaction, const NamedPropKey& key);
-  // Whether the generator's next value may be used; moves it past the presets' range.
-  bool prepareGeneratedId(DbTransaction& transaction, const NamedPropKey& key);
+  // The generator's current value (the last identifier drawn).
+  std::int64_t peekGenerator(DbTransaction& transaction);
+  // Whether the generator's next value may be used for the key: it is moved past the
+  // presets' range, and a value beyond 0xFFFF is refused and recorded.
+  bool prepareGeneratedId(DbTransaction& transaction, const NamedPropKey& key, std::int64_t& current);
   void refuseIdentifier(const NamedPropKey& key, std::int64_t next);
   void createNames(const std::vector<NamedPropKey>& keys);
 

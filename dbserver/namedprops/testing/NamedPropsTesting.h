@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ErrorLocation.h"
 #include "config/Log/CommonLog.h"
 #include "config/Registry/RegistrySchema.h"
 #include "config/testing/RegistrySeed.h"
@@ -27,6 +28,7 @@
 #include "dbserver/namedprops/NamedPropsCacheOwner.h"
 #include "dbserver/namedprops/NamedPropsManagerCache.h"
 #include "platform/com/Bstr.h"
+#include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
 
@@ -46,6 +48,7 @@ class TestNamedPropsOwner : public NamedPropsCacheOwner {
 
   boost::shared_ptr<DbConnection> getCommonDbConnection(bool client) override {
     ++connections;
+    if (failConnections) VESK_HERE("TestNamedPropsOwner::getCommonDbConnection").raise(VESK_E_DATABASE, L"refused");
     return pools_->getDbConnection(Guid(), client, true);
   }
   const ProfileLog& getProfileLog() const override { return *profileLog_; }
@@ -78,6 +81,8 @@ class TestNamedPropsOwner : public NamedPropsCacheOwner {
   }
 
   std::atomic<int> connections{0};
+  // Connections are refused with VESK_E_DATABASE while set.
+  std::atomic<bool> failConnections{false};
 
  private:
   static void enableWarnings() {
