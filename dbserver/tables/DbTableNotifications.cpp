@@ -165,6 +165,18 @@ void DbTableNotifications::addNotification(TableNotification entry) {
   }
 }
 
+void DbTableNotifications::renewPriorKeys() {
+  if (priorKeySource_ == nullptr) return;
+  for (const TableNotification& entry : queue_) {
+    TABLE_NOTIFICATION& tab = entry.notification->info.tab;
+    if (tab.ulTableEvent != TABLE_ROW_ADDED && tab.ulTableEvent != TABLE_ROW_MODIFIED) continue;
+    InstanceKey prior;
+    if (priorKeySource_->currentPriorKey(keyOfValue(tab.propIndex), prior)) {
+      setKeyValue(tab.propPrior, prior, entry.notification.get());
+    }
+  }
+}
+
 void DbTableNotifications::mendPriorKeys() {
   struct Numbered {
     NOTIFICATION* notification;
@@ -236,6 +248,7 @@ void DbTableNotifications::fillRowValues(const TableNotification& entry) {
 
 void DbTableNotifications::prepareNotifications() {
   if (!outgoing_) outgoing_ = std::make_shared<NotificationList>();
+  renewPriorKeys();
   mendPriorKeys();
   for (const TableNotification& entry : queue_) {
     if (entry.row && entry.notification->info.tab.ulTableEvent != TABLE_ROW_DELETED) fillRowValues(entry);

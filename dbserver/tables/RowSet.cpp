@@ -43,6 +43,7 @@ RowSet::RowSet(boost::shared_ptr<ILogger> logger, DbTableBookmarks& bookmarks,
   } else {
     root_ = std::make_shared<LeafRowSet>(this, this, InstanceKey(), 0, 0, sortParams);
   }
+  if (notifications_) notifications_->attachPriorKeySource(this);
 }
 
 RowSet::RowSet(boost::shared_ptr<ILogger> logger, DbTableBookmarks& bookmarks)
@@ -50,6 +51,10 @@ RowSet::RowSet(boost::shared_ptr<ILogger> logger, DbTableBookmarks& bookmarks)
       notificationsEnabled_(false),
       bookmarks_(bookmarks),
       logger_(std::move(logger)) {}
+
+RowSet::~RowSet() {
+  if (notifications_) notifications_->detachPriorKeySource(this);
+}
 
 void RowSet::addRow(const DbTableRow::TableRowPtr& row) { root_->addRow(row, {}, root_, false); }
 
@@ -119,6 +124,13 @@ InstanceKey RowSet::priorKeyOf(const DbTableRow::TableRow& row) const {
   position.decrement();
   const DbTableRow::TableRowPtr prior = *position;
   return prior ? prior->instanceKey : InstanceKey();
+}
+
+bool RowSet::currentPriorKey(const InstanceKey& row, InstanceKey& prior) const {
+  const auto found = rows_.find(row);
+  if (found == rows_.end() || !(*found)->isVisible()) return false;
+  prior = priorKeyOf(**found);
+  return true;
 }
 
 void RowSet::onRowAdded(const DbTableRow::TableRowPtr& row) {

@@ -20,7 +20,7 @@
 
 namespace DbTableRowSet {
 
-class RowSet : public IRowEvents, public IRowSetParent {
+class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotifications::IPriorKeySource {
   struct RowKey {
     using result_type = InstanceKey;
     const InstanceKey& operator()(const DbTableRow::TableRowPtr& row) const noexcept { return row->instanceKey; }
@@ -46,6 +46,7 @@ class RowSet : public IRowEvents, public IRowSetParent {
          std::shared_ptr<DbTableNotifications> notifications, DbTableSortParamsPtr sortParams);
   // A scratch rowset: an unsorted leaf level, no notifications.
   RowSet(boost::shared_ptr<ILogger> logger, DbTableBookmarks& bookmarks);
+  ~RowSet() override;
   RowSet(const RowSet&) = delete;
   RowSet& operator=(const RowSet&) = delete;
 
@@ -110,6 +111,7 @@ class RowSet : public IRowEvents, public IRowSetParent {
   void onChildChanged(const std::weak_ptr<DbTableRow::TableRow>&, std::int32_t, std::int32_t) override {}
 
  private:
+  bool currentPriorKey(const InstanceKey& row, InstanceKey& prior) const override;
   HRESULT positionOnTarget(ULONG id, ULONG kind, const InstanceKey& key, ConstIterator& position) const;
   void setBookmarkAt(const ConstIterator& position, ULONG id, bool edges);
   // The instance key of the visible row before the row, empty at the top.
