@@ -118,13 +118,13 @@ class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotificat
   InstanceKey priorKeyOf(const DbTableRow::TableRow& row) const;
   bool queues(const DbTableRow::TableRow& row) const;
 
-  RowIndex rows_;
-  RowSetContentPtr root_;
-  ULONG categoryCounter_ = 0;
-  std::shared_ptr<DbTableNotifications> notifications_;
-  bool notificationsEnabled_;
-  DbTableBookmarks& bookmarks_;
-  boost::shared_ptr<ILogger> logger_;
+  RowIndex rows_;                                        // guarded by the table lock
+  RowSetContentPtr root_;                                // guarded by the table lock
+  ULONG categoryCounter_ = 0;                            // guarded by the table lock
+  std::shared_ptr<DbTableNotifications> notifications_;  // set once
+  bool notificationsEnabled_;                            // guarded by the table lock
+  DbTableBookmarks& bookmarks_;                          // guarded by the table lock
+  boost::shared_ptr<ILogger> logger_;                    // set once
 };
 
 }  // namespace DbTableRowSet
