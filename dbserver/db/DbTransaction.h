@@ -13,6 +13,8 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,8 +199,46 @@ class DbTransaction : private boost::noncopyable {
   // The information row, with this program's version text and boundary 0.
   void insertInfo();
   // Removes the sub-objects of each message version, in order, and stores the last one as
-  // the next cleanup's lower bound; nothing for an empty list.
-  void removeAgedAttachments(const std::vector<std::int64_t>& messageVersions);
+  // the next cleanup's lower bound, or the skipped version when that is lower (a candidate
+  // the walk passed over must be looked at again); nothing for an empty list.
+  void removeAgedAttachments(const std::vector<std::int64_t>& messageVersions,
+                             std::optional<std::int64_t> skippedVersion = std::nullopt);
+
+  // ---- Prepared statements of operations over many items (DbPreparedStatements.h)
+
+  class PreparedStatement;
+  class PreparedMoveOrCopyMessageStatement;
+  class PreparedMoveOrCopyFolderStatement;
+  class PreparedDeleteFolderStatement;
+  class PreparedEmptyFolderStatement;
+  class PreparedDeleteMessageStatement;
+  class PreparedSetMessageReadFlagStatement;
+  class PreparedUndeleteObjectStatement;
+  class PreparedAttachmentCleanupStatement;
+  class PreparedFindByContentStatement;
+
+  // The source folder argument is null with noSourceFolder.
+  PreparedMoveOrCopyMessageStatement prepareMoveOrCopyMessage(bool move, bool noSourceFolder,
+                                                              const Guid& sourceFolderId,
+                                                              const Guid& destinationFolderId);
+  // The new name argument is null without hasNewName.
+  PreparedMoveOrCopyFolderStatement prepareMoveOrCopyFolder(bool move, bool copySubfolders, const Guid& folderId,
+                                                            const Guid& sourceFolderId, const Guid& destinationFolderId,
+                                                            bool hasNewName, const std::wstring& newName);
+  PreparedDeleteFolderStatement prepareDeleteFolder(bool deleteSubfolders, bool deleteMessages, const Guid& folderId,
+                                                    const Guid& parentFolderId);
+  PreparedEmptyFolderStatement prepareEmptyFolder(bool deleteAssociated, const Guid& folderId);
+  // The folder argument is null with noFolder; the soft-delete time is the system time now
+  // with stampTime, else null.
+  PreparedDeleteMessageStatement prepareDeleteMessage(bool noFolder, const Guid& folderId, bool forceSoftDelete,
+                                                      bool stampTime);
+  PreparedSetMessageReadFlagStatement prepareSetMessageReadFlag(bool noFolder, const Guid& folderId);
+  PreparedUndeleteObjectStatement prepareUndeleteObject(const Guid& objectId);
+  // The aging key and number are the profile name and service number of the aging
+  // settings.
+  PreparedAttachmentCleanupStatement prepareAttachmentCleanup(std::set<Guid> excludedIds, std::wstring agingKey,
+                                                              ULONG agingNumber);
+  PreparedFindByContentStatement prepareFindByContent(const std::wstring& searchText);
 
   Id getId() const noexcept { return id_; }
   const boost::shared_ptr<DbCache::Storage>& getStorage() const noexcept { return storage_; }

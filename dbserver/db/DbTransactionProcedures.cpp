@@ -2,6 +2,8 @@
 // that DbTransaction issues itself. Result columns are read in the order listed here: a
 // failure on one leaves the later out values as the caller had them.
 
+#include <algorithm>
+
 #include "common/ErrorLocation.h"
 #include "common/SizeCast.h"
 #include "config/Version/VersionComparator.h"
@@ -208,11 +210,13 @@ void DbTransaction::insertInfo() {
       std::int64_t{0});
 }
 
-void DbTransaction::removeAgedAttachments(const std::vector<std::int64_t>& messageVersions) {
+void DbTransaction::removeAgedAttachments(const std::vector<std::int64_t>& messageVersions,
+                                          std::optional<std::int64_t> skippedVersion) {
   if (messageVersions.empty()) return;
   {
     const auto removal = prepare("execute procedure rem_msg_subobjects_due_aging(?)");
     for (const std::int64_t version : messageVersions) sqlClientUtils::bindAndExecute(removal, version);
   }
-  sqlClientUtils::bindAndExecute(prepare("update info set attach_cleanup = ?"), messageVersions.back());
+  const std::int64_t nextBound = std::min(messageVersions.back(), skippedVersion.value_or(messageVersions.back()));
+  sqlClientUtils::bindAndExecute(prepare("update info set attach_cleanup = ?"), nextBound);
 }
