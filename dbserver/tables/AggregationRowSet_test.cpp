@@ -162,7 +162,8 @@ TEST_F(Groups, EqualValuesGoAfterEachOtherAndAFittingGroupStays) {
   });
   EXPECT_EQ(groups(), (Order{{1, 5}, {2, 5}, {3, 8}}));  // a new group after the equal one
 
-  // Group 3 falls to 5, equal to the group before it: it stays, its rows unreported.
+  // Group 3 falls to 5, equal to the group before it: it stays, and only its changed row
+  // is reported.
   EXPECT_EQ(events([&] { rowSet.moveRow(eight, row(3, 3, 5)); }), (Names{"modified 3 after G3"}));
   EXPECT_EQ(groups(), (Order{{1, 5}, {2, 5}, {3, 5}}));
 
@@ -172,6 +173,11 @@ TEST_F(Groups, EqualValuesGoAfterEachOtherAndAFittingGroupStays) {
   EXPECT_EQ(events([&] { rowSet.addRow(row(4, 1, 9)); }),
             (Names{"added 4 after G1", "modified 1 after G1", "modified G1 after G3"}));
   EXPECT_EQ(groups(), (Order{{2, 5}, {3, 5}, {1, 9}}));
+
+  // Falling back to 5 below a group of 8, it goes after the groups of 5 again.
+  events([&] { rowSet.addRow(row(5, 5, 8)); });
+  events([&] { rowSet.eraseRow(row(4, 1, 9)->instanceKey); });
+  EXPECT_EQ(groups(), (Order{{2, 5}, {3, 5}, {1, 5}, {5, 8}}));
 }
 
 TEST_F(Groups, ACollapsedGroupIsRecomputedFromItsHiddenRows) {
