@@ -18,9 +18,9 @@
 #include "bodies/RichTextConvertor.h"
 #include "bodies/RtfClient.h"
 #include "bodies/testing/BodyTesting.h"
+#include "bodies/testing/RtfServerTesting.h"
 #include "common/HResultException.h"
 #include "comsupport/IRtfWrapper2.h"
-#include "comsupport/RtfWrapperProxy.h"
 #include "mapiloader/MailClientRegistration.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassObjects.h"
@@ -69,18 +69,7 @@ ULONG idFrom(const std::filesystem::path& file) {
   return processId;
 }
 
-class RtfServerProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    registerRtfWrapperMarshaling();
-    ASSERT_EQ(vesk::testing::runChild({VESK_RTF_WRAPPER, "-RegServerPerUser"}), 0);
-    ASSERT_EQ(mapiLoader::registerSubstituteMailClient(utf::utf8ToWide(VESK_MAPI_SUBSTITUTE)), S_OK);
-  }
-  void TearDown() override { CoUninitialize(); }
-
-  RtfClient client_;
-};
+using RtfServerProcess = bodiesTest::RtfServerTest;
 
 TEST_F(RtfServerProcess, ConvertsHtmlToCompressedRtfAndBackToText) {
   struct Case {

@@ -39,7 +39,9 @@ class IStatement {
   // Runs a SELECT ... FOR UPDATE and names its cursor for positioned updates.
   virtual void CursorExecute(const std::string& cursor, const std::string& sql) = 0;
   virtual void CursorExecute(const std::string& cursor) = 0;
-  // Reads the next row into a new copy of the result row, which the handle then holds.
+  // Reads the next row into a new copy of the result row, which the handle then holds; a
+  // copy this statement handed out before and that only the handle still holds is filled
+  // again in place of a new one.
   virtual bool Fetch(IRowPtr& row) = 0;
   // Reads the next row into the statement's own result row.
   virtual bool Fetch() = 0;

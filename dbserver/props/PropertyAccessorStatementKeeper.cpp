@@ -126,6 +126,9 @@ bool PropertyAccessorStatementKeeper::fetchFromPropertyTable() {
 
 bool PropertyAccessorStatementKeeper::next(SqlClient::IRowPtr& row, USHORT& propId, ULONG& propType,
                                            std::string& columnName) {
+  // The caller's hold on the last row ends here, so that the property statement can fetch
+  // into that row again instead of copying a new one.
+  row.reset();
   if (fetchFromObjectTable()) {
     row = objectRow_;
   } else if (fetchFromPropertyTable()) {

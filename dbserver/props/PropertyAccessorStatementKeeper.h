@@ -31,7 +31,8 @@ class PropertyAccessorStatementKeeper {
 
   // The next item and marks its id found. Inline columns give their type and column
   // name; property rows give type 0 and an empty name (the row's "prop_type" decides).
-  // False when both sources are exhausted.
+  // False when both sources are exhausted. The row given before is released first: a
+  // caller that keeps none lets the property rows be fetched into one buffer.
   bool next(SqlClient::IRowPtr& row, USHORT& propId, ULONG& propType, std::string& columnName);
 
   // The requested ids that gave no item, ascending; the statements are made ready to run

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbConnectionPool.h"
 #include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/PropertySetTraits.h"
@@ -61,6 +65,38 @@ std::string describe(const SPropValue& value) {
       return out;
     default: return out + "?";
   }
+}
+
+// Damages a database file as a failing disk would: the line index entry of the record
+// that holds `marker` on its data page is blanked, the page's other records stay.
+void dropRecordHolding(const std::string& path, const std::string& marker) {
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto u16At = [&bytes](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                << 8);
+  };
+  const std::size_t pageSize = u16At(16);  // of the header page
+  const std::size_t found = bytes.find(marker);
+  ASSERT_NE(found, std::string::npos);
+  ASSERT_EQ(bytes.find(marker, found + 1), std::string::npos);
+  const std::size_t page = found / pageSize * pageSize;
+  ASSERT_EQ(bytes[page], 5) << "not a data page";
+  const std::size_t records = u16At(page + 22);
+  bool dropped = false;
+  for (std::size_t i = 0; i < records && !dropped; ++i) {
+    const std::size_t entry = page + 24 + 4 * i;
+    const std::size_t offset = page + u16At(entry);
+    if (found >= offset && found < offset + u16At(entry + 2)) {
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(entry), 4, '\0');
+      dropped = true;
+    }
+  }
+  ASSERT_TRUE(dropped);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class AccessorTest : public StoreTransactionTest {
@@ -260,6 +296,48 @@ TEST_F(AccessorTest, AReadCachesEveryMissSoTheNextNeedsNoStatement) {
   const auto values = read(tags);
   EXPECT_EQ(values[0].Value.l, 77);
   EXPECT_EQ(std::u16string(values[1].Value.lpszW), subject);
+}
+
+TEST_F(AccessorTest, ABrokenRowIsADatabaseErrorOnClientReadsAndIsNotCached) {
+  // A long text keeps its whole value in a blob of its own record; the row keeps the first
+  // 255 units, without the marker.
+  const std::string marker = "blob-of-the-broken-row";
+  std::u16string longText(255, u'a');
+  longText += utf::utf8ToUtf16(marker);
+  SPropValue text = propOf(PROP_TAG(PT_UNICODE, 0x6900));
+  text.Value.lpszW = longText.data();
+  ASSERT_EQ(store(text, 0), S_OK);
+  SPropValue number = propOf(PROP_TAG(PT_LONG, 0x6901));
+  number.Value.l = 5;
+  ASSERT_EQ(store(number, 0), S_OK);
+  transaction->commit();
+  transaction.reset();
+
+  // A copy of the database whose blob record is lost, opened on pools of its own.
+  const std::string damaged = (std::filesystem::path(profile.storePath).parent_path() / "damaged.fdb").string();
+  std::filesystem::copy_file(profile.storePath, damaged);
+  dropRecordHolding(damaged, marker);
+  const auto pool = boost::make_shared<DbConnectionPool>(damaged, profile.logger);
+  for (const char* role : {"CLIENT", "SYNCHRONIZATOR"}) {
+    SCOPED_TRACE(role);
+    const bool client = std::string(role) == "CLIENT";
+    transaction = std::make_unique<DbTransaction>(pool->getDbConnection(role));
+    object.reportDatabaseErrors = client;
+    HRESULT hr = S_OK;
+    const auto values = read({text.ulPropTag, number.ulPropTag}, &hr);
+    EXPECT_EQ(hr, client ? VESK_W_DB_SQL_ERROR : MAPI_W_ERRORS_RETURNED);
+    EXPECT_EQ(values[0].ulPropTag, PROP_TAG(PT_ERROR, 0x6900));
+    EXPECT_EQ(values[0].Value.err, MAPI_E_NOT_FOUND);
+    EXPECT_EQ(values[1].Value.l, 5);
+    EXPECT_EQ(cached(0x6900).state, PropTransferFormat::STATE_EMPTY);
+    EXPECT_EQ(cached(0x6901).state, PropTransferFormat::STATE_VALUE);
+    transaction.reset();
+  }
+  // The engine's own refusal, logged as such for each read.
+  int logged = 0;
+  for (const auto& line : profile.logger->lines(logFacility::database))
+    logged += line.text.find(L"corrupted or unreadable database?") != std::wstring::npos ? 1 : 0;
+  EXPECT_EQ(logged, 2);
 }
 
 TEST_F(AccessorTest, SingleStoredPropertyAndItsRefusals) {

@@ -2,7 +2,9 @@
 // saving a message of 20 properties and a 10 KB body through the property writer and
 // the store procedures against plain inserts of the same rows, and reading the stored
 // properties of 1,000 messages through the accessor and the object cache against one
-// select of all their rows.
+// select of all their rows. The object cache keeps 512 objects by default: 1,000
+// messages read in turn always miss it, so each read runs its statements; 400 messages
+// are answered by the cache from the second pass on.
 
 #include <benchmark/benchmark.h>
 
@@ -39,7 +41,9 @@ struct Store {
   boost::shared_ptr<DbConnection> connection() { return profile.pool(true)->getDbConnection("SYNCHRONIZATOR"); }
 
   ProcessStateGuard processState;
-  ProfilePools profile;
+  // Errors and warnings only, as a program logs by default: the diagnostic lines of every
+  // statement and cache change are not part of the road being timed.
+  ProfilePools profile{{logSeverity::warning}};
   std::int64_t storeVersion = 0;
 };
 
@@ -117,14 +121,13 @@ void BM_SaveFloorInserts(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveFloorInserts)->Unit(benchmark::kMillisecond);
 
-constexpr int kMessages = 1000;
 constexpr int kPropsPerMessage = 5;
 
 // Messages with five numbers each, committed.
 struct ReadStore : Store {
-  ReadStore() {
+  explicit ReadStore(int messages) {
     DbTransaction transaction(connection());
-    for (int m = 0; m < kMessages; ++m) {
+    for (int m = 0; m < messages; ++m) {
       const Guid id = Guid::create();
       const std::int64_t version = createMessage(transaction, id);
       saveNewMessage(transaction, version);
@@ -139,14 +142,15 @@ struct ReadStore : Store {
 };
 
 void BM_ReadThroughAccessor(benchmark::State& state) {
-  ReadStore store;
+  const int messages = static_cast<int>(state.range(0));
+  ReadStore store(messages);
   std::vector<ULONG> tags;
   for (int p = 0; p < kPropsPerMessage; ++p) tags.push_back(PROP_TAG(PT_LONG, 0x6000 + p));
   const MapiAllocFunctions& memory = MapiAlloc::taskMemoryFunctions();
   for (auto _ : state) {
     DbTransaction transaction(store.connection());
     PropertyAccessor accessor(store.profile.logger, nullptr);
-    for (int m = 0; m < kMessages; ++m) {
+    for (int m = 0; m < messages; ++m) {
       void* parent = nullptr;
       memory.allocateBuffer(sizeof(SPropValue) * kPropsPerMessage, &parent);
       auto* values = static_cast<SPropValue*>(parent);
@@ -161,10 +165,10 @@ void BM_ReadThroughAccessor(benchmark::State& state) {
     transaction.commit();
   }
 }
-BENCHMARK(BM_ReadThroughAccessor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadThroughAccessor)->Arg(1000)->Arg(400)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFloorSelect(benchmark::State& state) {
-  ReadStore store;
+  ReadStore store(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     DbTransaction transaction(store.connection());
     auto select = transaction.prepare(
@@ -181,6 +185,6 @@ void BM_ReadFloorSelect(benchmark::State& state) {
     transaction.commit();
   }
 }
-BENCHMARK(BM_ReadFloorSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFloorSelect)->Arg(1000)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -113,6 +113,7 @@ void StatementImpl::Prepare(const std::string& sql) {
 
   const int dialect = database->Dialect();
   results_ = RowFactory(dialect, static_cast<int>(commas + 1), database, transaction);
+  lastFetched_.reset();
   status.Reset();
   {
     const LockedHandle handle = transaction->GetLockedHandle();
@@ -274,10 +275,20 @@ bool StatementImpl::Fetch(SqlClient::IRowPtr& row) {
   WriteLock guard(lock_);
   if (!resultSet_ || !results_)
     throw LogicExceptionImpl("Statement::Fetch(row)", "No statement has been executed or no result set available.");
-  auto clone = boost::dynamic_pointer_cast<RowImpl>(results_->Clone());
-  row = clone;
+  // A copy that this statement made of its current result row and that no one but the
+  // handle holds any more takes the next row in place of a new copy: nobody can tell the
+  // two apart, and a loop over many rows allocates its buffers once.
+  boost::shared_ptr<RowImpl> target;
+  if (row && row.use_count() == 1 && !lastFetched_.owner_before(row) && !row.owner_before(lastFetched_)) {
+    target = boost::static_pointer_cast<RowImpl>(row);
+    target->AttachDatabaseAndTransaction(database_.lock(), transaction_.lock());
+  } else {
+    target = boost::dynamic_pointer_cast<RowImpl>(results_->Clone());
+    row = target;
+    lastFetched_ = target;
+  }
   EngineStatus status;
-  const ISC_STATUS result = GDS::Call().isc_dsql_fetch(status.Vector(), &handle_, SQLDA_VERSION1, clone->Descriptor());
+  const ISC_STATUS result = GDS::Call().isc_dsql_fetch(status.Vector(), &handle_, SQLDA_VERSION1, target->Descriptor());
   if (result == 100) {
     resultSet_ = false;
     cursorOpen_ = true;

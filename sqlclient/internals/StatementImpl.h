@@ -162,6 +162,9 @@ class StatementImpl : public SqlClient::IStatement, public boost::enable_shared_
   boost::shared_ptr<RowImpl> parameters_;  // guarded by lock_ (and its own lock: GetParams shares it)
   // guarded by lock_ alone: never handed out, so its own lock is not taken to read it
   boost::shared_ptr<RowImpl> results_;
+  // The last copy of results_ handed out by Fetch(row), which a later Fetch(row) may fill
+  // again; guarded by lock_.
+  boost::weak_ptr<RowImpl> lastFetched_;
   bool resultSet_ = false;
   bool cursorOpen_ = false;
   SqlClient::StatementType type_ = SqlClient::StatementType::NotPrepared;

@@ -136,6 +136,57 @@ TEST_F(StatementTest, QueriesAreFetchedToTheirEndAndReopened) {
   EXPECT_EQ(select->Sql(), "select * FROM T ORDER BY ID");
 }
 
+TEST_F(StatementTest, AFetchedCopyHeldOnlyByItsHandleTakesTheNextRowInPlace) {
+  for (const char* insert : {"INSERT INTO T (ID, NAME) VALUES (1, 'a')", "INSERT INTO T (ID, NAME) VALUES (2, 'b')",
+                             "INSERT INTO T (ID, NAME) VALUES (3, 'c')"})
+    run(insert);
+  auto select = prepared("SELECT ID, NAME FROM T ORDER BY ID");
+  const auto nameOf = [](const SqlClient::IRowPtr& row) {
+    std::string name;
+    EXPECT_FALSE(row->Get("NAME", name));
+    return name;
+  };
+  select->Execute();
+  SqlClient::IRowPtr row;
+  ASSERT_TRUE(select->Fetch(row));
+  const SqlClient::IRow* const first = row.get();
+  ASSERT_TRUE(select->Fetch(row));
+  EXPECT_EQ(row.get(), first);
+  EXPECT_EQ(nameOf(row), "b");
+  SqlClient::IRowPtr kept = row;  // shared: the next row goes into a new copy
+  ASSERT_TRUE(select->Fetch(row));
+  EXPECT_NE(row.get(), first);
+  EXPECT_EQ(nameOf(kept), "b");
+  EXPECT_EQ(nameOf(row), "c");
+  EXPECT_FALSE(select->Fetch(row));
+  EXPECT_FALSE(row);
+
+  // A copy of another statement is replaced, and a reused copy follows the statement to
+  // its next transaction.
+  auto other = prepared("SELECT ID, NAME FROM T ORDER BY ID");
+  other->Execute();
+  SqlClient::IRowPtr foreign;
+  ASSERT_TRUE(other->Fetch(foreign));
+  const boost::weak_ptr<SqlClient::IRow> foreignCopy = foreign;
+  select->Execute();
+  ASSERT_TRUE(select->Fetch(foreign));
+  EXPECT_TRUE(foreignCopy.expired());
+  while (select->Fetch()) {
+  }
+  while (other->Fetch()) {
+  }
+  commit();
+  auto next = begin();
+  select->SetTransaction(next);
+  select->Execute();
+  ASSERT_TRUE(select->Fetch(foreign));
+  const SqlClient::IRow* const reused = foreign.get();
+  ASSERT_TRUE(select->Fetch(foreign));
+  EXPECT_EQ(foreign.get(), reused);
+  EXPECT_EQ(foreign->TransactionPtr(), next);
+  EXPECT_EQ(nameOf(foreign), "b");
+}
+
 TEST_F(StatementTest, ProceduresAreSelectedRowByRowOrExecutedForTheirOutputs) {
   auto selectable = prepared("SELECT K FROM COUNTDOWN(?)");
   selectable->Set(1, std::int16_t{3});

@@ -107,10 +107,11 @@ struct ProcessStateGuard {
 };
 
 // A profile's pools over a common database and one store database (named by its
-// namespace GUID), both restored from the carried images.
+// namespace GUID), both restored from the carried images. The logger records the given
+// severities (benchmarks keep it quiet, so that they time no diagnostic lines).
 struct ProfilePools {
-  ProfilePools()
-      : logger(boost::make_shared<DbRecordingLogger>()),
+  explicit ProfilePools(std::vector<int> loggedSeverities = {logSeverity::warning, logSeverity::info})
+      : logger(boost::make_shared<DbRecordingLogger>(std::move(loggedSeverities))),
         wrapper(boost::make_shared<DbConnectionPoolsWrapper>(logger)),
         storeGuid(Guid::create()),
         namespaceGuid(Guid::create()) {
