@@ -20,8 +20,8 @@
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/testing/GroupTesting.h"
+#include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/DbAccessor.h"
 #include "platform/com/ComObject.h"
@@ -62,23 +62,6 @@ class AppConnectionDouble : public ComObjectRoot, public IAppConnectionServices 
   boost::shared_ptr<ConnectionGroup> group;
   bool soft = true;
   SpecialStoragePtr specialStorage;
-};
-
-// The indexing service as a list of the tasks queued.
-class RecordingIndexingService : public FTSIndexingService {
- public:
-  void addTask(const FTSIndexingTask& task) override {
-    std::lock_guard guard(mutex_);
-    tasks_.push_back(task);
-  }
-  std::vector<FTSIndexingTask> tasks() {
-    std::lock_guard guard(mutex_);
-    return tasks_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FTSIndexingTask> tasks_;  // guarded by mutex_
 };
 
 // The HRESULT and message of what the action raised; S_OK and empty when nothing.
