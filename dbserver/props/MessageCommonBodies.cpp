@@ -44,10 +44,12 @@ constexpr std::uint32_t kAdaptiveStream = 2;
 void MessageCommonPropsObject::consolidateBodies(DbTransaction& transaction) {
   constexpr const char* function = "MessageCommonPropsObject::consolidateBodies";
   if (!isClientConnection() || !isUnsaved()) return;
-  if (getBodyConversion() == nullptr) VESK_HERE(function).raise(E_NOTIMPL, L"No body conversion is installed");
   const BodyStates& states = getBodyStates();
   const std::uint32_t changed =
       makeChangedBodyTypes(states[plainBody], states[htmlBody], states[rtfBody], states[rtfRelated]);
+  // Without a body change every mask is empty: there is nothing to convert.
+  if (changed == 0) return;
+  if (getBodyConversion() == nullptr) VESK_HERE(function).raise(E_NOTIMPL, L"No body conversion is installed");
   std::unique_ptr<IBodiesConsolidation> consolidation = getBodyConversion()->makeConsolidation();
   consolidation->setChangedTypes(changed);
   logDebug(__LINE__, function, safeFormat(L"consolidateBodies : Changed body types %u", changed));

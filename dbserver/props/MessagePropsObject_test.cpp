@@ -31,6 +31,31 @@ const std::u16string kMissing = u"<missing>";
 
 class MessagePropsObjectTest : public MessageFixture {
  protected:
+  // The version's mark that its children changed.
+  bool nestedChanged(std::int64_t version) {
+    DbTransaction reader(storeConnection(true));
+    auto statement = sqlClientUtils::bindAndExecute(
+        reader.prepare("select nested_changed from object where object_version = ?"), version);
+    std::string mark;
+    return statement->Fetch() && !statement->Get("nested_changed", mark) && mark == "T";
+  }
+
+  boost::shared_ptr<EmbeddedMessagePropsObject> newEmbeddedMessage(bool soft, const Guid& attachId,
+                                                                   const Guid& embeddedId) {
+    auto embedded = boost::make_shared<EmbeddedMessagePropsObject>(group->getGroupLock());
+    bind(*embedded, soft);
+    inTransaction(*embedded, transactionKind::write, [&](DbTransaction& t) {
+      t.dbProc_create_shadow_attach(attachId, messageId);
+      std::int64_t version = 0;
+      sqlClientUtils::getNotNull(t.dbProc_create_shadow_embedded_message(embeddedId, messageId), "new_object_version",
+                                 version, E_FAIL);
+      VersionedId store;
+      t.dbProc_get_store_key(store.id, store.version);
+      embedded->setupIdsForNew({embeddedId, version, 0}, attachId, messageId, store);
+    });
+    return embedded;
+  }
+
   const Guid messageId = byteGuid(0x70, 1);
 };
 
@@ -40,10 +65,10 @@ TEST_F(MessagePropsObjectTest, SubjectGivesPrefixAndNormalizedSubject) {
     std::u16string stored;
     std::u16string prefix;
   } cases[] = {
-      {u"RE: x", u"RE: x", u"RE: "},       {u"Fwd:   x", u"Fwd:   x", u"Fwd:   "},
-      {u": x", u": x", u": "},             {u"ABCD: x", u"ABCD: x", u""},
-      {u"1: x", u"1: x", u""},             {u"RE", u"RE", u""},
-      {u"a\r\nb", u"a b", u""},            {u"\u00C4W: x", u"\u00C4W: x", u"\u00C4W: "},
+      {u"RE: x", u"RE: x", u"RE: "}, {u"Fwd:   x", u"Fwd:   x", u"Fwd:   "},
+      {u": x", u": x", u": "},       {u"ABCD: x", u"ABCD: x", u""},
+      {u"1: x", u"1: x", u""},       {u"RE", u"RE", u""},
+      {u"a\r\nb", u"a b", u""},      {u"\u00C4W: x", u"\u00C4W: x", u"\u00C4W: "},
   };
   const auto message = newMessage(true, messageId);
   for (const auto& c : cases) {
@@ -315,15 +340,27 @@ TEST_F(MessagePropsObjectTest, RecipientsNotifySinksAndGiveDisplayStrings) {
 
   const Recipients list{{u"zero", 0}, {u"a", 1}, {u"c", 2}, {u"d", 3}, {u"four", 4}, {u"f", 1}};
   ASSERT_EQ(message->doModifyRecipients(0, list.get()), S_OK);
-  EXPECT_EQ(sink->events, (std::vector<ULONG>{fnevTableModified, fnevObjectCreated, fnevObjectCreated,
-                                              fnevObjectCreated, fnevObjectCreated, fnevObjectCreated,
-                                              fnevObjectCreated}));
+  EXPECT_EQ(sink->events,
+            (std::vector<ULONG>{fnevTableModified, fnevObjectCreated, fnevObjectCreated, fnevObjectCreated,
+                                fnevObjectCreated, fnevObjectCreated, fnevObjectCreated}));
   EXPECT_TRUE(message->areRecipientsChanged());
   inTransaction(*message, transactionKind::write, [&](DbTransaction& t) { message->processDisplayAddresses(t); });
   EXPECT_FALSE(message->areRecipientsChanged());
   EXPECT_EQ(text(*message, kDisplayTo), u"a; f");
   EXPECT_EQ(text(*message, kDisplayCc), u"c");
   EXPECT_EQ(text(*message, kDisplayBcc), u"d");
+  EXPECT_TRUE(nestedChanged(message->getObjectIdRef().version));
+}
+
+TEST_F(MessagePropsObjectTest, EmbeddedRecipientsLeaveChildrenAndGetDisplayStringsOnTheirOwn) {
+  saveNewMessage(messageId);
+  const auto embedded = newEmbeddedMessage(true, byteGuid(0x71, 1), byteGuid(0x72, 1));
+  const Recipients list{{u"a", 1}};
+  ASSERT_EQ(embedded->doModifyRecipients(MODRECIP_ADD, list.get()), S_OK);
+  EXPECT_FALSE(nestedChanged(embedded->getObjectIdRef().version));
+  embedded->processDisplayAddressesInEmbeddedMessage();
+  EXPECT_FALSE(embedded->areRecipientsChanged());
+  EXPECT_EQ(text(*embedded, kDisplayTo), u"a");
 }
 
 TEST_F(MessagePropsObjectTest, ReadOnlyMessageRefusesRecipientRemoval) {
@@ -409,17 +446,7 @@ TEST_F(MessagePropsObjectTest, EmbeddedMessageSizeAndModificationTime) {
   saveNewMessage(messageId);
   const Guid attachId = byteGuid(0x71, 1);
   const Guid embeddedId = byteGuid(0x72, 1);
-  auto embedded = boost::make_shared<EmbeddedMessagePropsObject>(group->getGroupLock());
-  bind(*embedded, false);
-  inTransaction(*embedded, transactionKind::write, [&](DbTransaction& t) {
-    auto attach = t.dbProc_create_shadow_attach(attachId, messageId);
-    std::int64_t version = 0;
-    sqlClientUtils::getNotNull(t.dbProc_create_shadow_embedded_message(embeddedId, messageId), "new_object_version",
-                               version, E_FAIL);
-    VersionedId store;
-    t.dbProc_get_store_key(store.id, store.version);
-    embedded->setupIdsForNew({embeddedId, version, 0}, attachId, messageId, store);
-  });
+  const auto embedded = newEmbeddedMessage(false, attachId, embeddedId);
 
   // The creation of an embedded message stores a time of its own; a write leaves it.
   const std::int64_t storedTimes = storedCount(embedded->getObjectIdRef().version, 0x30080040);
