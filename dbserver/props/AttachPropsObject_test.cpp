@@ -39,7 +39,7 @@ class AttachPropsObjectTest : public TransactFixture {
     } else {
       value.Value.l = number;
     }
-    ASSERT_EQ(writer.storeProp(&value, 0), S_OK);
+    ASSERT_EQ(writer.storeProp(&value, 2), S_OK);
     transaction.commit();
   }
 

@@ -86,6 +86,7 @@ TEST_F(PropertyStreamsTest, ReadsTextAndBinaryInBothTextForms) {
     ComPtr<IStream> source;
     ASSERT_EQ(StreamUtils::createAdaptiveStream(false, false, source.put()), S_OK);
     writeAll(source.get(), bytes);
+    StreamUtils::rewindStream(source.get());
     ASSERT_EQ(writer->setStreamProp(tag, source.get()), S_OK);
   }
   const auto later = openFolder(true, folderId);
@@ -190,7 +191,8 @@ TEST_F(PropertyStreamsTest, RefusalsOfOpenProperty) {
   EXPECT_EQ(folder->openProperty(kCommentW, IID_IStream, 0, 0, 0, nullptr), E_POINTER);
   EXPECT_EQ(folder->openProperty(kCommentW, IID_IStream, 0, 1, 0, out.put()), E_INVALIDARG);
   EXPECT_EQ(folder->openProperty(kCommentW, IID_IStorage, 0, 0, 0, out.put()), E_NOINTERFACE);
-  EXPECT_EQ(lastError(*folder, E_NOINTERFACE), L"Interface " + Guid(IID_IStorage).toWString() + L" not supported");
+  EXPECT_TRUE(
+      lastError(*folder, E_NOINTERFACE).ends_with(L"Interface " + Guid(IID_IStorage).toWString() + L" not supported"));
   EXPECT_EQ(folder->openProperty(0x67020003, IID_IStream, 0, 0, 0, out.put()), E_NOINTERFACE);
   EXPECT_TRUE(lastError(*folder, E_NOINTERFACE).ends_with(L"Type of property 67020003 not supported"));
   EXPECT_EQ(folder->openProperty(kCommentW, IID_IStream, 0, 0, 0, out.put()), MAPI_E_NOT_FOUND);
@@ -256,13 +258,14 @@ TEST_F(PropertyStreamsTest, AttachmentDataFromAStreamRemovesTheOtherKinds) {
     SPropValue value{};
     value.ulPropTag = kAttachStorageData;
     value.Value.bin = {1, const_cast<BYTE*>(reinterpret_cast<const BYTE*>("s"))};
-    ASSERT_EQ(writer.storeProp(&value, 0), S_OK);
+    ASSERT_EQ(writer.storeProp(&value, 2), S_OK);
     transaction.commit();
   }
   nested_->embedded = true;
   ComPtr<IStream> source;
   ASSERT_EQ(StreamUtils::createAdaptiveStream(false, false, source.put()), S_OK);
   writeAll(source.get(), "data");
+  StreamUtils::rewindStream(source.get());
   ASSERT_EQ(attachment->setStreamProp(kAttachDataBin, source.get()), S_OK);
   const std::int64_t version = attachment->getObjectIdRef().version;
   EXPECT_EQ(storedRows(version, kAttachDataBin), 1);

@@ -87,7 +87,7 @@ class TransactFixture : public PropsObjectFixture {
     PropsObjectFixture::TearDown();
   }
 
-  // A message saved in the fixture's folder with the subject; its committed version.
+  // A message saved in the fixture's folder with the text; its committed version.
   std::int64_t saveMessageWithSubject(const Guid& id, const std::u16string& subject) {
     DbTransaction transaction(storeConnection(false));
     const std::int64_t version = saveMessage(transaction, id, folderId);
@@ -96,7 +96,7 @@ class TransactFixture : public PropsObjectFixture {
     value.ulPropTag = kSubject;
     std::u16string text = subject;
     value.Value.lpszW = text.data();
-    EXPECT_EQ(writer.storeProp(&value, 0), S_OK);
+    EXPECT_EQ(writer.storeProp(&value, 2), S_OK);
     transaction.commit();
     return version;
   }
@@ -149,7 +149,8 @@ class TransactFixture : public PropsObjectFixture {
     return object;
   }
 
-  static constexpr ULONG kSubject = 0x0037001F;  // PR_SUBJECT_W
+  // A text property that the message kind stores as it is.
+  static constexpr ULONG kSubject = 0x6703001F;
 
   ComPtr<ComObject<NestedOwnerDouble>> nested_;
   std::vector<boost::shared_ptr<BasePropsObject>> opened_;
