@@ -31,7 +31,7 @@ std::wstring text(const WCHAR* value) {
   return out;
 }
 
-class StandInSyncEventsUI final : public ComObjectRoot, public ISyncEventsUI {
+class StandInSyncEventsUI : public ComObjectRoot, public ISyncEventsUI {
  public:
   static constexpr auto interfaceMap() { return std::array{comInterface<StandInSyncEventsUI, ISyncEventsUI>()}; }
 

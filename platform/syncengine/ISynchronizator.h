@@ -40,8 +40,8 @@ struct ISynchronizator : IUnknown {
                                        _QueueRequestPriority priority, int value) = 0;
   virtual HRESULT queueObjectRequest(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
                                      _QueueRequestPriority priority) = 0;
-  virtual HRESULT queueObjectInvoke(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
-                                    _InvokeReason reason, _QueueRequestPriority priority) = 0;
+  virtual HRESULT queueObjectInvoke(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags, _InvokeReason reason,
+                                    _QueueRequestPriority priority) = 0;
   virtual HRESULT queueIdRequest(GUID id, _SynchronizatorCallFlags flags, _QueueRequestPriority priority) = 0;
   virtual HRESULT queueRequestA(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) = 0;
   virtual HRESULT queueRequestB(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) = 0;

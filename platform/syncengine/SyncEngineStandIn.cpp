@@ -41,8 +41,8 @@ std::string text(long long number) { return std::to_string(number); }
 std::string text(const GUID& id) {
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2],
-                id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+                static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
+                id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
   return buffer;
 }
 std::string text(const wchar_t* value) {
@@ -69,11 +69,9 @@ void put(ULONG* out, const ScriptedAnswer& answer) {
   if (out != nullptr) *out = answer.outNumber;
 }
 
-class StandInSynchronizator final : public ComObjectRoot, public ISynchronizator {
+class StandInSynchronizator : public ComObjectRoot, public ISynchronizator {
  public:
-  static constexpr auto interfaceMap() {
-    return std::array{comInterface<StandInSynchronizator, ISynchronizator>()};
-  }
+  static constexpr auto interfaceMap() { return std::array{comInterface<StandInSynchronizator, ISynchronizator>()}; }
 
   StandInSynchronizator(IUnknown* connection, IUnknown* log) : connection_(connection), log_(log) {
     ++record().live;
@@ -168,8 +166,8 @@ class StandInSynchronizator final : public ComObjectRoot, public ISynchronizator
   }
   HRESULT passText(const wchar_t* value) override { return recordCall("passText", join(value)).hr; }
   HRESULT actionF() override { return recordCall("actionF", "").hr; }
-  HRESULT exchangeStrings(const wchar_t* name, const char* input, ULONG count, const char** strings,
-                          ULONG* resultCount, char*** results, ULONG** lengths) override {
+  HRESULT exchangeStrings(const wchar_t* name, const char* input, ULONG count, const char** strings, ULONG* resultCount,
+                          char*** results, ULONG** lengths) override {
     const ScriptedAnswer answer =
         recordCall("exchangeStrings", join(name, input, count, strings, resultCount, results, lengths));
     put(resultCount, answer);
@@ -177,8 +175,8 @@ class StandInSynchronizator final : public ComObjectRoot, public ISynchronizator
     put(lengths, answer);
     return answer.hr;
   }
-  HRESULT exchangeStringsEx(const wchar_t* name, ULONG count, const char** strings, ULONG* lengths,
-                            ULONG* resultCount, ULONG** resultIds, char*** results, ULONG** resultLengths) override {
+  HRESULT exchangeStringsEx(const wchar_t* name, ULONG count, const char** strings, ULONG* lengths, ULONG* resultCount,
+                            ULONG** resultIds, char*** results, ULONG** resultLengths) override {
     const ScriptedAnswer answer = recordCall(
         "exchangeStringsEx", join(name, count, strings, lengths, resultCount, resultIds, results, resultLengths));
     put(resultCount, answer);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hresults.h"
 #include "platform/syncengine/ISynchronizator.h"
 
 namespace SyncEngine {
