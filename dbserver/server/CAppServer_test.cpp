@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "dbserver/db/ConnectionGroup.h"
+#include "dbserver/db/testing/SchemaDatabases.h"
 #include "dbserver/server/testing/AppServerTesting.h"
 #include "dbserver/props/DbCacheSettings.h"
 #include "platform/hresults.h"
@@ -111,6 +112,67 @@ TEST_F(AppServerTest, LegacyCacheRequiresMigrationOrGoesWithTheFlagOfValueFour) 
   EXPECT_EQ(create({}, fresh, kRemoveCacheNeedingMigration), S_OK);
   EXPECT_FALSE(fs::exists(profileFolder() / "store.fdb"));
   EXPECT_TRUE(fs::exists(profileFolder() / "base.fdb"));
+}
+
+// Marks the profile's common database as one of a release older than migration allows.
+void makeCommonDatabaseOld(const fs::path& folder) {
+  vesk::testing::SqlSession session((folder / "base.fdb").string(), "CLIENT");
+  session.exec("update common_info set version_of_tables = 3");
+  session.commit();
+}
+
+TEST_F(AppServerTest, OldCommonDatabaseRequiresMigrationAndGoesWithTheFlagOfValueFour) {
+  {
+    ComPtr<IAppConnection> made;
+    ASSERT_EQ(create({}, made), S_OK);
+  }
+  makeCommonDatabaseOld(profileFolder());
+  IAppConnection* const untouched = reinterpret_cast<IAppConnection*>(0x1234);
+  IAppConnection* out = untouched;
+  ServerConfigurationGuard configuration = makeConfiguration();
+  EXPECT_EQ(server->connect(configuration.record(), connectionSoft, 0, &out), VESK_E_REQUIRED_MIGRATION);
+  EXPECT_EQ(out, untouched);
+  EXPECT_TRUE(fs::exists(profileFolder() / "base.fdb"));
+
+  // With the flag the old cache goes; create then connects a fresh one.
+  ComPtr<IAppConnection> fresh;
+  EXPECT_EQ(create({}, fresh, kExistingCacheAllowed | kRemoveCacheNeedingMigration), S_OK);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(logFiles().find("Profile Home requires migration and migration can't be performed - deleting old "
+                            "database files"),
+            std::string::npos);
+  fresh.reset();
+  ComPtr<IAppConnection> again;
+  EXPECT_EQ(connect({}, again), S_OK) << "the fresh cache needs no migration";
+}
+
+// A server whose removal succeeds without removing anything, so that the migration
+// condition stays.
+class KeepingAppServer : public CAppServer {
+ public:
+  int removals = 0;
+
+ protected:
+  HRESULT AS_remove(const wchar_t*, ULONG, BOOL) override {
+    ++removals;
+    return S_OK;
+  }
+};
+
+TEST_F(AppServerTest, AMigrationConditionThatStaysAfterTheRemovalEndsTheConnectAfterOneReconnect) {
+  {
+    ComPtr<IAppConnection> made;
+    ASSERT_EQ(create({}, made), S_OK);
+  }
+  makeCommonDatabaseOld(profileFolder());
+  ComPtr<ComObject<KeepingAppServer>> keeping;
+  ASSERT_EQ(ComObject<KeepingAppServer>::create(keeping), S_OK);
+  ServerConfigurationGuard configuration = makeConfiguration();
+  ComPtr<IAppConnection> connection;
+  EXPECT_EQ(keeping->connect(configuration.record(), connectionSoft, kRemoveCacheNeedingMigration, connection.put()),
+            VESK_E_REQUIRED_MIGRATION);
+  EXPECT_FALSE(connection);
+  EXPECT_EQ(keeping->removals, 1);
 }
 
 TEST_F(AppServerTest, RemoveOfAHeldCacheWaitsForTheLastConnection) {
