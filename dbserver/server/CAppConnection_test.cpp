@@ -60,8 +60,8 @@ TEST_F(AppConnectionTest, ConfigurationKeepsAPasswordInMemoryOnlyOrStoresIt) {
   // the synchronizator with 1.
   ComPtr<ISynchronizator> synchronizator;
   ASSERT_EQ(connection->getSynchronizator(0, synchronizator.put()), S_OK);
-  ServerConfigurationGuard stored = makeConfiguration({.serverHost = L"new.example.com", .password = L"kept",
-                                                       .keepsPassword = 1});
+  ServerConfigurationGuard stored =
+      makeConfiguration({.serverHost = L"new.example.com", .password = L"kept", .keepsPassword = 1});
   EXPECT_EQ(connection->setConfiguration(stored.record(), 1), S_OK);
   const ServerConfigurationGuard now = configurationOf(*connection);
   EXPECT_EQ(text(now.record()->serverHost), L"new.example.com");

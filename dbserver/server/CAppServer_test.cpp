@@ -5,15 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "comsupport/ClientWatcher.h"
+#include "comsupport/testing/TrackedObject.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/testing/SchemaDatabases.h"
-#include "dbserver/server/testing/AppServerTesting.h"
 #include "dbserver/props/DbCacheSettings.h"
+#include "dbserver/server/testing/AppServerTesting.h"
+#include "platform/com/Remoting.h"
 #include "platform/hresults.h"
+#include "platform/kernel/Process.h"
 #include "platform/winerror.h"
+
+extern char** environ;
 
 namespace {
 
@@ -247,6 +257,54 @@ TEST_F(AppServerTest, ProfileIsSynchronizedWithoutStoresAndWithoutCache) {
   GUID leftOut = Guid::create();
   EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leftOut), S_OK);
   EXPECT_EQ(server->profileIsSynchronized(L"", 1, nullptr), E_INVALIDARG);
+}
+
+// A sleeping child process, killed and reaped at the end of its holder's life.
+class Child {
+ public:
+  Child() {
+    char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  DWORD id() const { return static_cast<DWORD>(pid_); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(AppServerTest, AWatchedClientThatEndsDisconnectsItsConnections) {
+  ProxyShim<IAppConnection> connectionProxy;
+  ProxyShim<IAppServer> serverProxy;
+  {
+    ComPtr<IAppConnection> connection;
+    ASSERT_EQ(create({}, connection), S_OK);
+    ASSERT_EQ(connectionProxy.connect(connection.get()), S_OK);
+    ASSERT_EQ(serverProxy.connect(server.get()), S_OK);
+  }
+  Child child;
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, child.id());
+  ASSERT_NE(process, nullptr);
+  ASSERT_EQ(server->setClientProcessId(child.id(), reinterpret_cast<ULONGLONG>(process), TRUE), S_OK);
+  const auto isSoft = [](IAppConnection* connection) { return connection->isSoftConnection(); };
+  EXPECT_EQ(connectionProxy.call(isSoft), S_OK);
+
+  child.kill();
+  EXPECT_TRUE(vesk::testing::eventually([&] { return connectionProxy.call(isSoft) == RPC_E_DISCONNECTED; }));
+  EXPECT_TRUE(vesk::testing::eventually([&] {
+    return serverProxy.call([](IAppServer* s) { return s->resetNotificationSwitch(); }) == RPC_E_DISCONNECTED;
+  })) << "the server's own watch list had the client too";
+  EXPECT_TRUE(vesk::testing::eventually([&] { return !global_->findConnectionGroup(L"Home", 1); }))
+      << "the clients' references went with the disconnect";
 }
 
 }  // namespace
