@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/crc.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -18,11 +20,13 @@
 #include "dbserver/db/testing/OperationsTesting.h"
 #include "dbserver/namedprops/PresetNamedProps.h"
 #include "platform/hresults.h"
+#include "platform/kernel/ManualClock.h"
 #include "platform/winerror.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using vesk::testing::SqlSession;
 
 constexpr HRESULT kAlreadyExists = HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
@@ -150,11 +154,74 @@ TEST_F(DatabaseCreationTest, StoresOfTheThreeKindsAreRegisteredWithTheirNumbersA
   EXPECT_NE(logText().find("Trying to create twice store " + made[0].store.toString() + " in profile Home"),
             std::string::npos);
 
-  // The pools made at start see the same stores.
-  ops().reinitializeDbConnectionPools(true);
+  // A restart finds the same stores, with the schema and preset checks passed.
+  operations_.reset();
+  make();
+  ops().startThread();
   std::vector<Guid> namespaces;
   ops().getNamespaceGuids(namespaces);
   EXPECT_EQ(namespaces.size(), 3u);
+  for (const Made& store : made) {
+    EXPECT_EQ(ops().findStoreByNamespace(store.namespaceGuid), store.store);
+    EXPECT_TRUE(ops().getConnectionStoreMap()->hasStore(store.store));
+  }
+  EXPECT_TRUE(ops().getNamedPropsCache());
+  ops().clearPools();
+  EXPECT_FALSE(ops().getDbConnection(made[0].store, true, false));
+}
+
+TEST_F(DatabaseCreationTest, ALockConflictDuringStoreCreationIsRetriedWithPausesAndThenGivenUp) {
+  const auto clock = std::make_shared<vesk::kernel::ManualClock>();
+  const vesk::kernel::ClockOverride override(clock);
+  make();
+  ASSERT_EQ(ops().createCommonDatabase(0), S_OK);
+  const auto create = [&](const Guid& store) {
+    return std::async(std::launch::async, [&, store] {
+      std::int64_t version = 0;
+      ULONG number = 0;
+      Guid namespaceGuid;
+      return ops().createStoreDatabase(store, Guid::create(), 1, L"owner", 0, version, number, namespaceGuid);
+    });
+  };
+  // Another attachment's transaction that reserves the stores table for its writes.
+  struct Reservation {
+    SqlClient::IDatabasePtr database;
+    SqlClient::ITransactionPtr transaction;
+  };
+  const auto reserveStores = [&] {
+    auto held = std::make_unique<Reservation>();
+    held->database = vesk::testing::attachDatabase(narrow(commonPath()));
+    held->transaction =
+        SqlClient::TransactionFactory(held->database, SqlClient::AccessMode::Write,
+                                      SqlClient::IsolationLevel::Concurrency, SqlClient::LockResolution::NoWait, 0);
+    held->transaction->AddReservation(held->database, "STORES", SqlClient::TTR::ProtectedWrite);
+    held->transaction->Start();
+    return held;
+  };
+
+  // Released after the first pause, the creation goes through.
+  const Guid first = Guid::create();
+  auto holder = reserveStores();
+  auto released = create(first);
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, 30s));
+  holder.reset();
+  ASSERT_TRUE(clock->advanceToNextDeadline(30s));
+  ASSERT_EQ(released.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(released.get(), S_OK);
+  EXPECT_EQ(clock->now(), 1u);
+
+  // Held for good, it gives up once 30 s have passed since the first conflict, with the
+  // lock conflict; nothing stays behind.
+  const Guid second = Guid::create();
+  holder = reserveStores();
+  auto heldUp = create(second);
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, 30s));
+  clock->advance(30000);
+  ASSERT_EQ(heldUp.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(heldUp.get(), VESK_E_BUSY);
+  holder.reset();
+  EXPECT_EQ(fdbFiles(folder()).size(), 2u);
+  EXPECT_FALSE(ops().getDbConnection(second, true, false));
 }
 
 TEST_F(DatabaseCreationTest, TheOlderLayoutRequiresAMigration) {
@@ -186,12 +253,17 @@ TEST_F(DatabaseCreationTest, TheOlderLayoutRequiresAMigration) {
 
 TEST_F(DatabaseCreationTest, AFailedCommonInitialisationLeavesNeitherPoolNorFile) {
   make();
-  // A template whose record matches but which holds a store database: the first row
-  // of common_info cannot be written.
+  // A template whose record matches but whose common_info refuses this profile's
+  // first row: the failure comes after the common pool has attached the file.
   std::wstring templates;
   ASSERT_EQ(getDbTemplatesFolder(templates), S_OK);
   const std::string templatePath = narrow(templates) + "DbServerCommonImage.t5p6";
-  DbUtilities::loadDatabaseFromResource(L"DBSERVERSTOREIMAGE", utf::utf8ToWide(templatePath), true);
+  DbUtilities::loadDatabaseFromResource(L"DBSERVERCOMMONIMAGE", utf::utf8ToWide(templatePath), true);
+  {
+    SqlSession session(templatePath, "");
+    session.exec("alter table common_info add constraint refuse_home check (profile_name <> 'Home')");
+    session.commit();
+  }
   const std::string bytes = readAll(templatePath);
   boost::crc_32_type crc;
   crc.process_bytes(bytes.data(), bytes.size());

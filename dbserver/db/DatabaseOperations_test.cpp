@@ -137,7 +137,7 @@ TEST_F(DatabaseOperationsTest, PoolInitialisationFollowsTheStoresTable) {
   EXPECT_EQ(ops().getConnectionStoreMap()->hasStore(live.guid), true);
 }
 
-TEST_F(DatabaseOperationsTest, AStoreFileThatCannotBeCheckedKeepsItsRow) {
+TEST_F(DatabaseOperationsTest, AStoreFileThatCannotBeOpenedKeepsItsRow) {
   // A link to nowhere cannot be opened, yet the name is there: the row must stay.
   makeWithCommonDatabase();
   const Store linked;
@@ -146,7 +146,10 @@ TEST_F(DatabaseOperationsTest, AStoreFileThatCannotBeCheckedKeepsItsRow) {
   ops().reinitializeDbConnectionPools(false);
   EXPECT_EQ(storeRowsText(), "1F-1;");
   EXPECT_TRUE(ops().getConnectionStoreMap()->hasStore(linked.guid));
+}
 
+TEST_F(DatabaseOperationsTest, AFileInAFolderThatCannotBeSearchedIsNeitherThereNorAbsent) {
+  make();
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   // A folder that cannot be searched tells nothing about the file.
   const fs::path closed = folder() / "closed";
