@@ -15,7 +15,10 @@
 #include "comsupport/ClientWatcher.h"
 #include "comsupport/testing/TrackedObject.h"
 #include "dbserver/db/ConnectionGroup.h"
+#include "dbserver/db/DbUtilities.h"
+#include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/db/testing/SchemaDatabases.h"
+#include "dbserver/db/testing/StoreDatabase.h"
 #include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/server/testing/AppServerTesting.h"
 #include "platform/com/Remoting.h"
@@ -250,12 +253,60 @@ TEST_F(AppServerTest, SmallEntryPoints) {
   DbCache::setCacheDisabled(false);
 }
 
-TEST_F(AppServerTest, ProfileIsSynchronizedWithoutStoresAndWithoutCache) {
-  ComPtr<IAppConnection> connection;
-  ASSERT_EQ(create({}, connection), S_OK);
-  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, nullptr), S_OK);
-  GUID leftOut = Guid::create();
-  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leftOut), S_OK);
+// Adds a store to the profile's common database with its own database file; with
+// changes, the store holds a message with client changes the server has not seen.
+void addStore(const Guid& store, const Guid& namespaceId, int base, bool changes) {
+  const auto path = [](const std::wstring& name) {
+    return DbUtilities::getDatabasePathFromProfileName(0, L"Home", 1, true, name);
+  };
+  {
+    vesk::testing::SqlSession common(utf::wideToUtf8(path(L"")), "");
+    auto insert = common.prepare(
+        "insert into STORES (STORE_GUID, STORE_BASE, PROVIDER_GUID, NAMESPACE_GUID, STORE_OWNER, TO_DELETE, "
+        "STORE_ORDER, STORE_FLAGS) values (?, ?, ?, ?, 'owner', 'F', ?, 0)");
+    sqlClientUtils::bindAndExecute(insert, store, std::int32_t(base), Guid::create(), namespaceId, std::int64_t(base));
+    common.commit();
+  }
+  const std::wstring file = path(namespaceId.toWString());
+  DbUtilities::loadDatabaseFromResource(L"DBSERVERSTOREIMAGE", file, true);
+  if (!changes) return;
+  auto database = vesk::testing::connectStore(utf::wideToUtf8(file), "CLIENT");
+  vesk::testing::runSqlScript(database, vesk::testing::storeChecksDir() / "fixture.sql");
+  auto transaction = vesk::testing::startTransaction(database);
+  SqlClient::StatementFactory(database, transaction,
+                              "update OBJECT set IPM_LOCATION = 1 where ID = x'000000000000000000000000000000A1'")
+      ->Execute();
+  auto shadow =
+      SqlClient::StatementFactory(database, transaction,
+                                  "execute procedure CREATE_SHADOW_MESSAGE(x'000000000000000000000000000000B7', "
+                                  "x'000000000000000000000000000000A1', 'me')");
+  shadow->Execute();
+  std::int64_t version = 0;
+  ASSERT_FALSE(shadow->Get("NEW_OBJECT_VERSION", version));
+  auto save = SqlClient::StatementFactory(database, transaction,
+                                          "execute procedure SAVE_NEW_MESSAGE(?, x'000000000000000000000000000000A1')");
+  sqlClientUtils::bindAndExecute(save, version);
+  SqlClient::StatementFactory(database, transaction,
+                              "update OBJECT set PROPS_CHANGED = 9 where ID = x'000000000000000000000000000000B7'")
+      ->Execute();
+  transaction->Commit();
+}
+
+TEST_F(AppServerTest, ProfileIsSynchronizedWithAndWithoutAStoreLeftOut) {
+  {
+    ComPtr<IAppConnection> connection;
+    ASSERT_EQ(create({}, connection), S_OK);
+  }
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, nullptr), S_OK) << "no stores";
+  const Guid clean = Guid::create();
+  const Guid changed = Guid::create();
+  addStore(clean, Guid::create(), 1, false);
+  addStore(changed, Guid::create(), 2, true);
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, nullptr), S_FALSE);
+  GUID leaveOut = clean;
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leaveOut), S_FALSE);
+  leaveOut = changed;
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leaveOut), S_OK);
   EXPECT_EQ(server->profileIsSynchronized(L"", 1, nullptr), E_INVALIDARG);
 }
 
