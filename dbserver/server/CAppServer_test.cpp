@@ -36,6 +36,29 @@ using vesk::testing::makeConfiguration;
 
 class AppServerTest : public vesk::testing::AppServerFixture {};
 
+// A sleeping child process, killed and reaped at the end of its holder's life.
+class Child {
+ public:
+  Child() {
+    char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  DWORD id() const { return static_cast<DWORD>(pid_); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST_F(AppServerTest, CreateMakesTheCacheAndClientsConnectToIt) {
   ComPtr<IAppConnection> first;
   ASSERT_EQ(create({}, first), S_OK);
@@ -222,6 +245,8 @@ TEST_F(AppServerTest, ProfileNamesThatAreNoPlainFolderNameAreRefusedBeforeAnyFil
     EXPECT_EQ(connect({.profileName = name}, connection), E_INVALIDARG);
     ServerConfigurationGuard configuration = makeConfiguration({.profileName = name});
     EXPECT_EQ(server->append(configuration.record(), connectionSoft, connection.put()), E_INVALIDARG);
+    EXPECT_EQ(server->migrate(configuration.record(), nullptr, 0, nullptr), E_INVALIDARG);
+    EXPECT_EQ(server->beginCompaction(configuration.record(), nullptr), E_INVALIDARG);
   }
   EXPECT_TRUE(fs::exists(outside / "base.fdb"));
 }
@@ -292,6 +317,41 @@ void addStore(const Guid& store, const Guid& namespaceId, int base, bool changes
   transaction->Commit();
 }
 
+TEST_F(AppServerTest, ServerSynchronizatorOfItsOwnWhileTheGroupHasNoClient) {
+  // A group with only a hard connection answers VESK_E_CLOSING; the server then makes a
+  // synchronizator of its own for the configuration.
+  ComPtr<IAppConnection> hard;
+  ASSERT_EQ(create({}, hard, 0, connectionHard), S_OK);
+  ServerConfigurationGuard configuration = makeConfiguration();
+  ComPtr<ISynchronizator> own;
+  ASSERT_EQ(server->getSynchronizator(configuration.record(), 0, own.put()), S_OK);
+  EXPECT_EQ(SyncEngine::standIn::callsOf("createSynchronizator").back().arguments, "set, null, set, 0");
+  EXPECT_EQ(global_->findConnectionGroup(L"Home", 1)->getClientCount(kHardConnection), 1) << "no second one";
+}
+
+TEST_F(AppServerTest, TheWrapperOverAConnectionFollowsTheDataObjectsClients) {
+  ComPtr<IAppConnection> connection;
+  ASSERT_EQ(create({}, connection), S_OK);
+  ComPtr<ISynchronizator> ofGroup;
+  ASSERT_EQ(connection->getSynchronizator(0, ofGroup.put()), S_OK);
+  ServerConfigurationGuard configuration = makeConfiguration();
+  ComPtr<ISynchronizator> standalone;
+  ASSERT_EQ(server->getSynchronizator(configuration.record(), 1, standalone.put()), S_OK);
+  ProxyShim<ISynchronizator> ofGroupProxy;
+  ProxyShim<ISynchronizator> standaloneProxy;
+  ASSERT_EQ(ofGroupProxy.connect(ofGroup.get()), S_OK);
+  ASSERT_EQ(standaloneProxy.connect(standalone.get()), S_OK);
+  ofGroup.reset();
+  standalone.reset();
+
+  Child child;
+  ASSERT_EQ(registerClientProcess(child.id(), nullptr, true), S_OK);
+  child.kill();
+  const auto actionA = [](ISynchronizator* s) { return s->actionA(); };
+  EXPECT_TRUE(vesk::testing::eventually([&] { return ofGroupProxy.call(actionA) == RPC_E_DISCONNECTED; }));
+  EXPECT_EQ(standaloneProxy.call(actionA), S_OK) << "made from a configuration: a server object";
+}
+
 TEST_F(AppServerTest, ProfileIsSynchronizedWithAndWithoutAStoreLeftOut) {
   {
     ComPtr<IAppConnection> connection;
@@ -309,29 +369,6 @@ TEST_F(AppServerTest, ProfileIsSynchronizedWithAndWithoutAStoreLeftOut) {
   EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leaveOut), S_OK);
   EXPECT_EQ(server->profileIsSynchronized(L"", 1, nullptr), E_INVALIDARG);
 }
-
-// A sleeping child process, killed and reaped at the end of its holder's life.
-class Child {
- public:
-  Child() {
-    char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  DWORD id() const { return static_cast<DWORD>(pid_); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST_F(AppServerTest, AWatchedClientThatEndsDisconnectsItsConnections) {
   ProxyShim<IAppConnection> connectionProxy;
