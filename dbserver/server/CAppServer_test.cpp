@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "comsupport/ClientWatcher.h"
 #include "comsupport/testing/TrackedObject.h"
@@ -24,6 +26,7 @@
 #include "platform/com/Remoting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Process.h"
+#include "platform/testing/Watchdog.h"
 #include "platform/winerror.h"
 
 extern char** environ;
@@ -83,6 +86,33 @@ TEST_F(AppServerTest, CreateMakesTheCacheAndClientsConnectToIt) {
   ASSERT_TRUE(group);
   EXPECT_EQ(group->getClientCount(0), 3);
   EXPECT_EQ(group->getClientCount(kHardConnection), 1);
+}
+
+TEST_F(AppServerTest, ClientsOnForeignThreadsConnectThroughTheProxyOneAfterAnother) {
+  ComPtr<IAppConnection> first;
+  ASSERT_EQ(create({}, first), S_OK);
+  ProxyShim<IAppServer> proxy;
+  ASSERT_EQ(proxy.connect(server.get()), S_OK);
+  const vesk::testing::Watchdog watchdog("concurrent connects");
+  std::vector<std::thread> clients;
+  std::vector<HRESULT> answers(4, E_FAIL);
+  for (std::size_t client = 0; client < answers.size(); ++client) {
+    clients.emplace_back([&, client] {
+      for (int round = 0; round < 3; ++round) {
+        answers[client] = proxy.call([&](IAppServer* s) {
+          ServerConfigurationGuard configuration = makeConfiguration();
+          ComPtr<IAppConnection> connection;
+          HRESULT hr = s->connect(configuration.record(), connectionSoft, 0, connection.put());
+          if (SUCCEEDED(hr)) hr = connection->isSoftConnection();
+          return hr;
+        });
+        if (answers[client] != S_OK) return;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const HRESULT answer : answers) EXPECT_EQ(answer, S_OK);
+  EXPECT_EQ(global_->findConnectionGroup(L"Home", 1)->getClientCount(0), 1) << "every other client has left";
 }
 
 TEST_F(AppServerTest, CreateOnAnExistingCacheNeedsTheFlagOfValueTwo) {
