@@ -425,4 +425,15 @@ TEST_F(AppServerTest, AWatchedClientThatEndsDisconnectsItsConnections) {
       << "the clients' references went with the disconnect";
 }
 
+TEST_F(AppServerTest, AClientThatCannotBeWatchedIsLoggedAndRefused) {
+  DWORD gone = 0;
+  {
+    Child child;
+    gone = child.id();
+  }
+  const HRESULT hr = server->setClientProcessId(gone, 0, TRUE);
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_NE(logFiles().find("Can't add client."), std::string::npos);
+}
+
 }  // namespace
