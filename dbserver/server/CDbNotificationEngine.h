@@ -140,11 +140,14 @@ class CDbNotificationEngine : public ComObjectRoot, public IDbNotificationEngine
 
   class NotificationThread;
 
-  HRESULT AS_getConnection(IAppConnection** out);
-  HRESULT AS_getLastError(long hr, _DbError** out);
-  HRESULT AS_subscribe(const char* key, ULONG mask, IDbAdviseSink* sink, int synchronous, unsigned long long* cookie);
-  HRESULT AS_unsubscribe(unsigned long long cookie);
-  HRESULT AS_notify(const char* key, _NOTIFICATION_ARRAY* notifications);
+  // The implementations behind the entry points, virtual so that each entry point
+  // reaches the object's own.
+  virtual HRESULT AS_getConnection(IAppConnection** out);
+  virtual HRESULT AS_getLastError(long hr, _DbError** out);
+  virtual HRESULT AS_subscribe(const char* key, ULONG mask, IDbAdviseSink* sink, int synchronous,
+                               unsigned long long* cookie);
+  virtual HRESULT AS_unsubscribe(unsigned long long cookie);
+  virtual HRESULT AS_notify(const char* key, _NOTIFICATION_ARRAY* notifications);
 
   std::vector<NotifSinkHolderPtr> collectSinks(const std::vector<std::string>& keys, ULONG bits);
   HRESULT postEvent(const std::vector<NotifSinkHolderPtr>& holders, NotificationArrayHolder& notifications) noexcept;
