@@ -211,6 +211,8 @@ class ServiceFixture : public ::testing::Test {
     useEngineRoot();
     seed::createKey(HKEY_CURRENT_USER, VeskRegistryUtils::getProfileKeyPath(kMapiProfile));
     setOnline(false);
+    VeskRegistryUtils::setDwordProp(kMapiProfile, 0, DbBodyEvictionService::kKeepCountTag,
+                                    DbBodyEvictionService::kDefaultKeepCount);
     VeskRegistryUtils::setDwordProp(kMapiProfile, kService, DbBodyEvictionService::kFreedBytesTag, 0);
     createCommonLog(commonLog_);
     group_ = ConnectionGroup::create(configuration_.record(), L"Home", commonLog_, indexing_, factory_);
