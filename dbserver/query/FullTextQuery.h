@@ -3,21 +3,16 @@
 // search is answered from it: the MATCH text of a restriction and the indexed property
 // ids.
 
-#include <cstdint>
 #include <string>
 
+#include "dbserver/search/FtsMatchState.h"
 #include "platform/mapi/MapiStructs.h"
-
-// The state of one restriction-to-MATCH conversion; set when the index cannot answer
-// the restriction.
-struct FtsMatchState {
-  std::uint8_t state = 0;
-};
 
 class FullTextQuery {
  public:
   virtual ~FullTextQuery() = default;
-  // The MATCH text of the restriction; empty when the index answers no part of it.
+  // The MATCH text of the restriction; empty when the index answers no part of it. The
+  // state is set when the index must not be used for it.
   virtual std::string restrictionToMatchQuery(FtsMatchState& state, const SRestriction& restriction) const = 0;
   // Whether the value's property id is one of the indexed ids.
   virtual bool isIndexedProperty(const SPropValue& value) const = 0;

@@ -9,10 +9,10 @@
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionText.h"
-#include "dbserver/query/ServerTextCriteria.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlAstNodes.h"
 #include "dbserver/query/SqlTableJoiner.h"
+#include "dbserver/search/ServerSearchConditions.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -34,19 +34,19 @@ std::string format(const char* pattern, const std::string& hex, int value) {
 }
 
 // The pieces of the test for a local change of the message.
-ColumnRef changedPieces(const std::string& o, const ServerTextCriteria& criteria) {
+ColumnRef changedPieces(const std::string& o, const ServerSearchConditions& criteria) {
   ColumnRef changed =
       F::createColumnRef("", "(coalesce(", o, "is_new, 'F') = 'T' or coalesce(", o, "has_moved, 0) <> 0 or (coalesce(");
   F::appendColumnRef(changed, o,
                      "props_changed, 0) <> 0 and exists (select 1 from property pc where pc.object_version = ");
-  F::appendColumnRef(changed, o,
-                     "object_version and pc.prop_id in (" + ServerTextCriteria::bodyPropIdList() +
-                         ") and bin_and(pc.flags, 1) = 1)) or coalesce(");
-  if (criteria.changesListed()) {
+  F::appendColumnRef(
+      changed, o,
+      "object_version and pc.prop_id in (" + bodyPropIdList() + ") and bin_and(pc.flags, 1) = 1)) or coalesce(");
+  if (criteria.ownAnswersMarked()) {
     F::appendColumnRef(changed, o,
                        format("nested_changed, 'F') = 'T' or exists (select 1 from search_hits sm where sm.folder_id "
                               "= x'%s' and sm.cond = %d and sm.object_id = ",
-                              guidToHex(criteria.getFolderGuid()), kChangesListedCond));
+                              guidToHex(criteria.getSearchFolderId()), kChangesListedCond));
     F::appendColumnRef(changed, o, "id))");
   } else {
     F::appendColumnRef(changed, o, "nested_changed, 'F') = 'T')");
@@ -65,8 +65,6 @@ ColumnRef heldPieces(const std::string& o) {
 
 }  // namespace
 
-std::string ServerTextCriteria::bodyPropIdList() { return "4096, 4115"; }
-
 bool RestrictionProcessor::isAbsentProperty(ULONG tag) const {
   const std::set<std::uint16_t>* absent = owner_ == nullptr ? nullptr : owner_->getAbsentPropIds();
   if (absent == nullptr || tableKind_ == SqlTableJoiner::kRecipientKind || isComputedProperty(tag)) return false;
@@ -78,7 +76,7 @@ ConditionPtr RestrictionProcessor::processRestrictionContent(const SContentRestr
   const FullTextQuery* fullText = owner_ == nullptr ? nullptr : owner_->getFullTextQuery();
   if (fullTextMode_ && fullText != nullptr && content.lpProp != nullptr && fullText->isIndexedProperty(*content.lpProp))
     return fullTextNeutralConstant();
-  const ServerTextCriteria* criteria = owner_ == nullptr ? nullptr : owner_->getServerTextCriteria();
+  const ServerSearchConditions* criteria = owner_ == nullptr ? nullptr : owner_->getServerSearchConditions();
   if (criteria != nullptr && tableKind_ == 2) {
     const int index = criteria->findBodyCriterion(content);
     if (index >= 0) return processRestrictionContentServer(content, underNot, index);
@@ -88,29 +86,29 @@ ConditionPtr RestrictionProcessor::processRestrictionContent(const SContentRestr
 
 ConditionPtr RestrictionProcessor::processRestrictionContentServer(const SContentRestriction& content, bool underNot,
                                                                    int criterion) {
-  const ServerTextCriteria& criteria = *owner_->getServerTextCriteria();
-  if (!criteria.answersPresent()) return processRestrictionContentLocal(content, underNot);
-  if (criteria.unchangedOnly()) return createUnchangedHitsCondition(content, criterion);
+  const ServerSearchConditions& criteria = *owner_->getServerSearchConditions();
+  if (!criteria.serverAnswered()) return processRestrictionContentLocal(content, underNot);
+  if (criteria.listsForAllFolders()) return createUnchangedHitsCondition(content, criterion);
   const ConditionPtr local = processRestrictionContentLocal(content, true);
-  const ConditionPtr hits = createSearchHitsCondition(criterion, criteria.headersOnly(), local);
-  if (!criteria.foldersListed()) return hits;
+  const ConditionPtr hits = createSearchHitsCondition(criterion, criteria.listsExact(), local);
+  if (!criteria.listsPerMailFolder()) return hits;
   const std::string& o = joiner_->getAlias();
   const std::string listed =
       format("exists (select 1 from search_hits sf where sf.folder_id = x'%s' and sf.cond = %d and sf.object_id = ",
-             guidToHex(criteria.getFolderGuid()), kFoldersListedCond);
+             guidToHex(criteria.getSearchFolderId()), kFoldersListedCond);
   return F::createOrNode(
       F::createAndNode(F::createLeafNode(F::createColumnRef("", listed, o, "parent_id)")),
                        createUnchangedHitsCondition(content, criterion)),
       F::createAndNode(F::createLeafNode(F::createColumnRef("", "not " + listed, o, "parent_id)")), hits));
 }
 
-ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool headersOnly,
+ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool listsExact,
                                                              const ConditionPtr& local) {
-  const ServerTextCriteria& criteria = *owner_->getServerTextCriteria();
+  const ServerSearchConditions& criteria = *owner_->getServerSearchConditions();
   const std::string marker = joiner_->addJoinByProperty(kMarkerTag, -1);
   ConditionPtr unmarked;
   ConditionPtr marked;
-  if (headersOnly) {
+  if (listsExact) {
     unmarked = F::createIsNullNode(F::createColumnRef(marker, "object_version"));
     marked = F::createIsNotNullNode(F::createColumnRef(marker, "object_version"));
   } else {
@@ -120,13 +118,13 @@ ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool
   const ConditionPtr hits = F::createLeafNode(F::createColumnRef(
       "",
       format("exists (select 1 from search_hits sh where sh.folder_id = x'%s' and sh.cond = %d and sh.object_id = ",
-             guidToHex(criteria.getFolderGuid()), criterion),
+             guidToHex(criteria.getSearchFolderId()), criterion),
       joiner_->getAlias(), "id)"));
   return F::createOrNode(F::createAndNode(unmarked, local), F::createAndNode(marked, hits));
 }
 
 ConditionPtr RestrictionProcessor::createUnchangedHitsCondition(const SContentRestriction& content, int criterion) {
-  const ServerTextCriteria& criteria = *owner_->getServerTextCriteria();
+  const ServerSearchConditions& criteria = *owner_->getServerSearchConditions();
   const std::string& o = joiner_->getAlias();
   const ColumnRef changed = changedPieces(o, criteria);
   const ColumnRef held = heldPieces(o);
@@ -134,7 +132,7 @@ ConditionPtr RestrictionProcessor::createUnchangedHitsCondition(const SContentRe
   ColumnRef server = F::createColumnRef(
       "",
       format("(exists (select 1 from search_hits sh where sh.folder_id = x'%s' and sh.cond = %d and sh.object_id = ",
-             guidToHex(criteria.getFolderGuid()), criterion),
+             guidToHex(criteria.getSearchFolderId()), criterion),
       o, "id) and (not ");
   F::appendColumnRefs(server, changed);
   F::appendColumnRef(server, "", " or ");

@@ -12,9 +12,9 @@
 #include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionProcessorRecipient.h"
-#include "dbserver/query/ServerTextCriteria.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
+#include "dbserver/search/ServerSearchConditions.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -179,7 +179,8 @@ bool RestrictionProcessor::hasFullTextCondition(const SRestriction& restriction)
   const FullTextQuery* fullText = owner_ == nullptr ? nullptr : owner_->getFullTextQuery();
   if (fullText == nullptr) return false;
   FtsMatchState state;
-  return !fullText->restrictionToMatchQuery(state, restriction).empty();
+  const bool hasText = !fullText->restrictionToMatchQuery(state, restriction).empty();
+  return hasText && !state.isIndexUnusable();
 }
 
 ConditionPtr RestrictionProcessor::fullTextNeutralConstant() const {
@@ -217,8 +218,8 @@ ConditionPtr RestrictionProcessor::processRestrictionSub(const SSubRestriction& 
   JoinerPtr childJoiner = joiner_->addJoinByChildTable(childKind);
   ConditionPtr result =
       createChildProcessor(childJoiner, childKind, fullTextMode_)->processRestriction(*sub.lpRes, underNot);
-  const ServerTextCriteria* criteria = owner_ == nullptr ? nullptr : owner_->getServerTextCriteria();
-  if (criteria != nullptr && criteria->answersPresent() && tableKind_ == 2) {
+  const ServerSearchConditions* criteria = owner_ == nullptr ? nullptr : owner_->getServerSearchConditions();
+  if (criteria != nullptr && criteria->serverAnswered() && tableKind_ == 2) {
     const int index = criteria->findAttachmentCriterion(sub);
     if (index >= 0) result = createSearchHitsCondition(index, true, result);
   }

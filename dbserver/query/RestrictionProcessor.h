@@ -53,7 +53,8 @@ class RestrictionProcessor {
 
   // ulCount of the last RES_COUNT translated, 0 when none.
   ULONG getCountLimit() const noexcept { return countLimit_; }
-  // Whether the full-text index answers some part of the restriction.
+  // Whether the full-text index answers some part of the restriction and may be used
+  // for it.
   bool hasFullTextCondition(const SRestriction& restriction) const;
   bool isComputedProperty(ULONG tag) const;
   // The SQL expression of a computed property's value.
@@ -90,7 +91,7 @@ class RestrictionProcessor {
   ConditionPtr processRestrictionContent(const SContentRestriction& content, bool underNot);
   ConditionPtr processRestrictionContentLocal(const SContentRestriction& content, bool underNot);
   ConditionPtr processRestrictionContentServer(const SContentRestriction& content, bool underNot, int criterion);
-  ConditionPtr createSearchHitsCondition(int criterion, bool headersOnly, const ConditionPtr& local);
+  ConditionPtr createSearchHitsCondition(int criterion, bool listsExact, const ConditionPtr& local);
   ConditionPtr createUnchangedHitsCondition(const SContentRestriction& content, int criterion);
   bool isAbsentProperty(ULONG tag) const;
 

@@ -2,7 +2,9 @@
 // query returns exactly the rows the in-memory evaluator finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,7 +19,6 @@
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionText.h"
-#include "dbserver/query/ServerTextCriteria.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlAstNodes.h"
 #include "dbserver/query/SqlTableJoiner.h"
@@ -25,6 +26,11 @@
 #include "dbserver/query/testing/RestrictionEvaluator.h"
 #include "dbserver/query/testing/RestrictionStore.h"
 #include "dbserver/query/testing/SilentLogger.h"
+#include "dbserver/search/FtsQueryHelper.h"
+#include "dbserver/search/IndexedFieldsHelper.h"
+#include "dbserver/search/ServerSearchConditions.h"
+#include "dbserver/search/testing/FakeIndexedObject.h"
+#include "dbserver/search/testing/IndexTableFixture.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
 
@@ -50,57 +56,15 @@ constexpr ULONG kIgnoreCase = FL_IGNORECASE;
 // The query's view of the running search and the full-text index, set per test.
 class TestOwner : public RestrictionProcessorOwner {
  public:
-  const ServerTextCriteria* getServerTextCriteria() const override { return criteria; }
+  const ServerSearchConditions* getServerSearchConditions() const override { return criteria; }
   const std::set<std::uint16_t>* getAbsentPropIds() const override { return absent.empty() ? nullptr : &absent; }
   std::string getMvInstanceAlias() const override { return mvAlias; }
   const FullTextQuery* getFullTextQuery() const override { return fullText; }
 
-  const ServerTextCriteria* criteria = nullptr;
+  const ServerSearchConditions* criteria = nullptr;
   std::set<std::uint16_t> absent;
   std::string mvAlias;
   const FullTextQuery* fullText = nullptr;
-};
-
-class TestCriteria : public ServerTextCriteria {
- public:
-  const GUID& getFolderGuid() const override { return folder; }
-  bool headersOnly() const override { return flags[0]; }
-  bool unchangedOnly() const override { return flags[1]; }
-  bool changesListed() const override { return flags[2]; }
-  bool answersPresent() const override { return flags[3]; }
-  bool foldersListed() const override { return flags[4]; }
-  int findBodyCriterion(const SContentRestriction& content) const override {
-    return PROP_ID(content.ulPropTag) == 0x1000 ? 0 : -1;
-  }
-  int findAttachmentCriterion(const SSubRestriction& sub) const override {
-    return sub.ulSubObject == kAttachments ? 1 : -1;
-  }
-
-  GUID folder = testGuid(kSearchFolder);
-  bool flags[5] = {false, false, false, true, false};
-};
-
-// A full-text index over the subject and the body: MATCH text for content conditions on
-// them.
-class TestFullText : public FullTextQuery {
- public:
-  std::string restrictionToMatchQuery(FtsMatchState& state, const SRestriction& r) const override {
-    switch (r.rt) {
-      case RES_AND:
-      case RES_OR: {
-        std::string text;
-        for (ULONG i = 0; i < r.res.resAnd.cRes; ++i) text += restrictionToMatchQuery(state, r.res.resAnd.lpRes[i]);
-        return text;
-      }
-      case RES_NOT: return restrictionToMatchQuery(state, *r.res.resNot.lpRes);
-      case RES_CONTENT: return isIndexedProperty(*r.res.resContent.lpProp) ? "words" : "";
-      case RES_PROPERTY: return isIndexedProperty(*r.res.resProperty.lpProp) ? "words" : "";
-      default: state.state = 1; return "";
-    }
-  }
-  bool isIndexedProperty(const SPropValue& value) const override {
-    return PROP_ID(value.ulPropTag) == 0x0037 || PROP_ID(value.ulPropTag) == 0x1000;
-  }
 };
 
 class RestrictionProcessorTest : public ::testing::Test {
@@ -490,50 +454,53 @@ TEST_F(RestrictionProcessorTest, LongPatternsAndWordsFitTheMatchFunctions) {
 }
 
 TEST_F(RestrictionProcessorTest, ServerHitsFollowTheFlags) {
-  TestCriteria criteria;
-  owner.criteria = &criteria;
+  // The body condition is criterion 0, the attachment names criterion 1.
   SRestriction* body = b.content(FL_SUBSTRING | kIgnoreCase, kTagBody, b.str(kTagBody, "red"));
+  SRestriction* names = b.sub(kAttachments, b.content(FL_SUBSTRING, kTagAttachName, b.str(kTagAttachName, "zzz")));
+  ServerSearchConditions criteria(testGuid(kSearchFolder), b.orOf({body, names}));
+  ASSERT_EQ(criteria.getCriteria().size(), 2u);
+  owner.criteria = &criteria;
   auto search = [&](SRestriction* r) { return run(*r, false, "object_with_parent_view"); };
   // Unmarked messages (B2, B4, B5) are matched locally (B4), the marked ones (B1, B3) by
   // the hits of cond 0 (B2, B3).
   EXPECT_EQ(search(body), (Ids{0xB3, 0xB4})) << lastSql;
-  criteria.flags[0] = true;  // headers only: the marker row's presence decides
+  criteria.setListsExact(true);  // exact lists: the marker row's presence decides
   EXPECT_EQ(search(body), (Ids{0xB3, 0xB4})) << lastSql;
-  criteria.flags[3] = false;  // no answers yet: local only
+  criteria.setServerAnswered(false);  // no answers yet: local only
   EXPECT_EQ(search(body), (Ids{0xB1, 0xB3, 0xB4})) << lastSql;
-  criteria.flags[3] = true;
+  criteria.setServerAnswered(true);
   // The hits hold for unchanged messages (B2, B3); the changed B4 is matched locally in a
   // nested select.
-  criteria.flags[1] = true;
+  criteria.setListsForAllFolders(true);
   EXPECT_EQ(search(body), (Ids{0xB2, 0xB3, 0xB4})) << lastSql;
   EXPECT_NE(lastSql.find(" IN (SELECT "), std::string::npos);
   // Listed changes make B2 changed, and its body does not match.
-  criteria.flags[2] = true;
+  criteria.setOwnAnswersMarked(true);
   const std::string changedRow = "insert into search_hits (folder_id, cond, object_id) values (" +
                                  RestrictionStoreDatabase::idLiteral(kSearchFolder) + ", -3, " +
                                  RestrictionStoreDatabase::idLiteral(0xB2) + ")";
   database_->exec(changedRow);
   EXPECT_EQ(search(body), (Ids{0xB3, 0xB4})) << lastSql;
   database_->exec("delete from search_hits where cond = -3");
-  criteria.flags[1] = criteria.flags[2] = false;
+  criteria.setListsForAllFolders(false);
+  criteria.setOwnAnswersMarked(false);
   // Messages of listed folders (A1: B1, B2, B5) take the unchanged-hits form, the others
   // the hits form.
-  criteria.flags[4] = true;
+  criteria.setListsPerMailFolder(true);
   EXPECT_EQ(search(body), (Ids{0xB3, 0xB4})) << lastSql;
   database_->exec("insert into search_hits (folder_id, cond, object_id) values (" +
                   RestrictionStoreDatabase::idLiteral(kSearchFolder) + ", -5, " +
                   RestrictionStoreDatabase::idLiteral(0xA1) + ")");
   EXPECT_EQ(search(body), (Ids{0xB2, 0xB3, 0xB4})) << lastSql;
   database_->exec("delete from search_hits where cond = -5");
-  criteria.flags[4] = false;
+  criteria.setListsPerMailFolder(false);
   // Attachment names of marked messages come from the hits of cond 1 (B1).
-  SRestriction* names = b.sub(kAttachments, b.content(FL_SUBSTRING, kTagAttachName, b.str(kTagAttachName, "zzz")));
   EXPECT_EQ(search(names), (Ids{0xB1})) << lastSql;
   EXPECT_NE(lastSql.find("x'000000000000000000000000000000E1'"), std::string::npos);
 }
 
 TEST_F(RestrictionProcessorTest, FullTextModeKeepsTheSqlNeutral) {
-  TestFullText fullText;
+  FtsQueryHelper fullText;
   owner.fullText = &fullText;
   SRestriction* content = b.content(FL_SUBSTRING, kTagBody, b.str(kTagBody, "red"));
   SRestriction* property = b.prop(RELOP_EQ, kTagSubject, b.str(kTagSubject, "x"));
@@ -549,6 +516,58 @@ TEST_F(RestrictionProcessorTest, FullTextModeKeepsTheSqlNeutral) {
   EXPECT_FALSE(processor->hasFullTextCondition(*b.exist(kTagLong)));
   // Outside full-text mode the same restriction is evaluated locally.
   EXPECT_EQ(run(*content), expected(*content));
+}
+
+// A search answered in part by the full-text index: the daemon's candidates for the
+// match text, joined with the translation in full-text mode, are the evaluator's rows;
+// where the index cannot answer soundly the search is not run in full-text mode.
+TEST_F(RestrictionProcessorTest, IndexCandidatesWithFullTextModeMatchTheEvaluator) {
+  FtsQueryHelper fullText;
+  owner.fullText = &fullText;
+  IndexTableFixture daemon;
+  for (const TestObject& object : store_.objects) {
+    if (std::string(object.type) != "me") continue;
+    FakeIndexedObject row;
+    row.guid = Guid(testGuid(object.id));
+    row.version = object.id;
+    for (const auto& [tag, values] : object.props)
+      if (PROP_TYPE(tag) == PT_UNICODE && fullText.isIndexedProperty(SPropValue{tag, 0, {}}))
+        row.strings[tag] = values.front().bytes;
+    std::string statement;
+    IndexedFieldsHelper::getIndexObjectQuery(kIndexTable, row, statement);
+    daemon.execute(statement);
+  }
+  SRestriction* red = b.content(FL_SUBSTRING | kIgnoreCase, kTagBody, b.str(kTagBody, "red"));
+  SRestriction* hello = b.content(FL_SUBSTRING | kIgnoreCase, kTagSubject, b.str(kTagSubject, "hello"));
+  SRestriction* seven = b.prop(RELOP_EQ, kTagLong, b.num(kTagLong, 7));
+  const std::vector<SRestriction*> usable = {
+      b.andOf({red, b.exist(kTagLong)}),
+      b.andOf({red, b.notOf(seven)}),
+      b.andOf({hello, seven}),
+      b.andOf({red, b.content(FL_SUBSTRING, kTagText, b.str(kTagText, "short"))}),
+      b.andOf({b.notOf(red), b.exist(kTagLong)}),
+      b.andOf({red, b.orOf({b.exist(kTagBinary), b.prop(RELOP_EQ, kTagLong, b.num(kTagLong, 0))})}),
+      b.andOf({b.orOf({red, hello}),
+               b.sub(kAttachments, b.content(FL_SUBSTRING, kTagAttachName, b.str(kTagAttachName, "report")))}),
+  };
+  for (SRestriction* r : usable) {
+    processor = createRestrictionProcessor(&owner, nullptr, messages(), 2, true);
+    ASSERT_TRUE(processor->hasFullTextCondition(*r));
+    FtsMatchState state;
+    const std::string match = fullText.restrictionToMatchQuery(state, *r);
+    const std::set<std::int64_t> candidates = daemon.find(match);
+    const Ids rows = run(*r, true);
+    Ids both;
+    std::set_intersection(candidates.begin(), candidates.end(), rows.begin(), rows.end(),
+                          std::inserter(both, both.begin()));
+    EXPECT_EQ(both, expected(*r)) << match << "\n" << lastSql;
+    EXPECT_FALSE(expected(*r).empty()) << match;
+  }
+  for (SRestriction* r : {b.andOf({b.prop(RELOP_NE, kTagSubject, b.str(kTagSubject, "x")), b.exist(kTagLong)}),
+                          b.orOf({red, b.exist(kTagBinary)}), b.notOf(b.andOf({red, seven}))}) {
+    processor = createRestrictionProcessor(&owner, nullptr, messages(), 2, true);
+    EXPECT_FALSE(processor->hasFullTextCondition(*r));
+  }
 }
 
 TEST_F(RestrictionProcessorTest, AbsentPropertiesNeedNoJoin) {
