@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "common/ObjectTypes.h"
 #include "dbserver/objects/OpenMessageGuard.h"
@@ -216,6 +218,34 @@ TEST_F(EvictionTest, OpenedMessagesKeepTheirBodiesAndTooManySkipTheStore) {
   run(0, 0);
   EXPECT_TRUE(evicted(first));
   EXPECT_EQ(service_->getLastRuns().count(store_), 1u);
+}
+
+// Messages opened while a run goes on, oldest first (the run evicts newest first): each
+// one that still had its body when its opening returned keeps it.
+TEST_F(EvictionTest, AMessageOpenedDuringARunKeepsItsBody) {
+  setOnline(true);
+  constexpr int kMessages = 200;
+  {
+    DbTransaction transaction(connection(store_));
+    for (int i = 0; i < kMessages; ++i) message(transaction, serviceGuid(0x7B, i), inbox_, i, 10, 0);
+    transaction.commit();
+  }
+  DbBodyEvictionService* service = service_.get();
+  const auto group = group_;
+  const Guid store = store_;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    service->runEvictionServiceForConnection(*group, store, group->getDbConnection(store, false, true), 0, 0, false);
+    done = true;
+  });
+  std::vector<std::shared_ptr<OpenMessageGuard>> guards;
+  std::vector<int> openedWithBody;
+  for (int i = 0; i < kMessages && !done; i += 2) {
+    guards.push_back(open(serviceGuid(0x7B, i)));
+    if (!evicted(serviceGuid(0x7B, i))) openedWithBody.push_back(i);
+  }
+  runner.join();
+  for (const int i : openedWithBody) EXPECT_FALSE(evicted(serviceGuid(0x7B, i))) << i;
 }
 
 TEST_F(EvictionTest, ACompleteRunIsNotRepeatedUntilSomethingChanges) {
