@@ -247,7 +247,7 @@ TEST_F(CleanupServiceTest, AgedAttachmentsGoFromTheStoredBoundOnPastOpenedMessag
   };
   service(10000);
   auto guard = open(serviceGuid(0x61, 2));
-  service_->runCleanupService(true, true);
+  service_->runCleanupService(false, true);  // a full pass with the attachment pass after it
   EXPECT_EQ(attachments(1), 0);
   EXPECT_EQ(attachments(2), 1);  // opened
   EXPECT_EQ(attachments(3), 1);  // not a note
