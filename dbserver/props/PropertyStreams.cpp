@@ -20,6 +20,7 @@
 #include "dbserver/props/PropertyStreamCb.h"
 #include "dbserver/props/StoreProps.h"
 #include "dbserver/props/StreamUtils.h"
+#include "sqlclient/Factories.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -164,7 +165,8 @@ void BasePropsObject::readStreamContentFromDatabase(DbTransaction& transaction, 
   } else {
     VESK_HERE(function).raiseFormatted(E_NOINTERFACE, "Unsupported type on tag=%08x", tag);
   }
-  SqlClient::IBlobPtr blob;
+  SqlClient::IBlobPtr blob =
+      SqlClient::BlobFactory(transaction.getConnection()->getAttachment(), transaction.getTransaction());
   std::string bytes;
   const bool longIsNull = statement->Get(longColumn, blob);
   if (longIsNull && statement->Get(shortColumn, bytes)) {

@@ -140,6 +140,9 @@ TEST_F(StorePropsObjectTest, TheEntryIdIsStored) {
   std::string stored;
   readOne(*store, kEntryId, nullptr, &stored);
   EXPECT_EQ(stored, bytes);
+  EXPECT_EQ(store->setEntryID(24, nullptr), E_INVALIDARG);
+  readOne(*store, kEntryId, nullptr, &stored);
+  EXPECT_EQ(stored, bytes);
 }
 
 }  // namespace
