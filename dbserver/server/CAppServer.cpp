@@ -202,8 +202,6 @@ HRESULT CAppServer::AS_append(_ServerConfiguration* configuration, _ConnectionTy
   }
 }
 
-HRESULT CAppServer::AS_migrate(_ServerConfiguration*, const wchar_t*, ULONG, const wchar_t*) { return E_NOTIMPL; }
-
 HRESULT CAppServer::AS_remove(const wchar_t* profileName, ULONG serviceNumber, BOOL noteSynchronization) {
   constexpr const char* function = "CAppServer::AS_remove";
   boost::shared_ptr<ConnectionGroup> marked;
@@ -345,12 +343,6 @@ HRESULT CAppServer::AS_profileIsSynchronized(const wchar_t* profileName, ULONG s
     return handleException(error, __LINE__, function);
   }
 }
-
-HRESULT CAppServer::AS_beginCompaction(_ServerConfiguration*, long*) { return E_NOTIMPL; }
-HRESULT CAppServer::AS_compactNextStore(BSTR*) { return E_NOTIMPL; }
-HRESULT CAppServer::AS_getCompactionProgress(long*, BSTR*) { return E_NOTIMPL; }
-HRESULT CAppServer::AS_cancelCompaction() { return E_NOTIMPL; }
-HRESULT CAppServer::AS_endCompaction() { return E_NOTIMPL; }
 
 // ---- Connecting
 

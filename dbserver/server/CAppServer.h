@@ -14,6 +14,7 @@
 
 #include "common/ErrorReporter.h"
 #include "common/ILogger.h"
+#include "common/ZMutex.h"
 #include "config/Log/StaticLogger.h"
 #include "dbserver/server/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
@@ -101,6 +102,17 @@ class CAppServer : public ComObjectRoot, public IAppServer {
   virtual HRESULT AS_endCompaction();
 
  private:
+  // Migration (CAppServerMigration.cpp, MigrationThread.h) and compaction
+  // (CAppServerCompaction.cpp, CompactState.h).
+  class MigrationThread;
+  struct CompactState;
+
+  // Marks the process as migrating and starts the migration thread.
+  void performMigration(_ServerConfiguration* configuration, const wchar_t* clientPath, ULONG clientProcessId,
+                        const wchar_t* caption);
+  // Compacts the state's file: the result, with the file handed back in every case.
+  HRESULT compactStore(CompactState& state, const std::wstring& file);
+
   // A StaticLogger bound to the process's shared log for the server's life (unbound
   // when the log cannot be had).
   class PrivateLogger : public StaticLogger {
@@ -127,6 +139,10 @@ class CAppServer : public ComObjectRoot, public IAppServer {
   ComPtr<IUnknown> logProxy_;
   ComPtr<IUnknown> marshaler_;
   ComPtr<IUnknown> externalConnection_;
+  // Guards the status text of the compaction state.
+  talvo::tiny::ZMutex compactionTextMutex_;
+  talvo::tiny::ZMutex compactionMutex_;
+  boost::shared_ptr<CompactState> compaction_;  // guarded by compactionMutex_
 };
 
 // Logs where the databases live, once per process: an error when the data root cannot
