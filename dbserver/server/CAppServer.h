@@ -71,6 +71,11 @@ class CAppServer : public ComObjectRoot, public IAppServer {
 
   const boost::shared_ptr<ILogger>& getLogger() const noexcept { return logger_; }
 
+  // The migration thread (MigrationThread.h) and the state of a running compaction
+  // (CompactState.h).
+  class MigrationThread;
+  struct CompactState;
+
   // How often initConnection tries to remove a cache that needs migration, and the
   // pause before each retry.
   static constexpr int kRemoveAttempts = 5;
@@ -102,11 +107,6 @@ class CAppServer : public ComObjectRoot, public IAppServer {
   virtual HRESULT AS_endCompaction();
 
  private:
-  // Migration (CAppServerMigration.cpp, MigrationThread.h) and compaction
-  // (CAppServerCompaction.cpp, CompactState.h).
-  class MigrationThread;
-  struct CompactState;
-
   // Marks the process as migrating and starts the migration thread.
   void performMigration(_ServerConfiguration* configuration, const wchar_t* clientPath, ULONG clientProcessId,
                         const wchar_t* caption);
