@@ -11,7 +11,6 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
