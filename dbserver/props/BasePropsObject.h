@@ -1,0 +1,158 @@
+#pragma once
+// BasePropsObject: the server-side property object behind every property-bearing COM
+// object (store, folders, messages, embedded messages, attachments). The COM object
+// owns one through a Boost shared pointer, enters the shared lock and forwards its
+// property calls; an opened property stream keeps a shared reference of its own, so a
+// property object may outlive its COM object. The COM object's final release therefore
+// detaches itself (detachOwner): from then on every use of the owner fails cleanly.
+//
+// The class holds what every kind has in common: the identity (object and store
+// versions, type code), the access bits and the read-only flag, the kind's property set,
+// an optional write transaction kept open across calls (the cached write transaction)
+// and the hooks through which the kinds change the common property operations.
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "common/Lock.h"
+#include "dbserver/props/DbAccessor.h"
+#include "dbserver/props/PropertySetTraits.h"
+
+class StreamConvertor;
+struct IAppConnection;
+struct IDbMapiProps;
+struct IStream;
+
+// The change reported to onPropertyChanged.
+namespace propertyChange {
+inline constexpr int written = 1;
+inline constexpr int deleted = 2;
+}  // namespace propertyChange
+
+// The access bits a new object has until its kind loads its rights (modify, read,
+// delete).
+inline constexpr std::uint32_t kDefaultObjectAccess = 0x7;
+
+class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this<BasePropsObject> {
+ public:
+  ~BasePropsObject() override;
+
+  // ---- Set-up
+  // An object opened or created straight on a connection: E_INVALIDARG without an
+  // owner or a connection. The ids stay until set up.
+  void init(IDbMapiProps* owner, IUnknown* connection, const Guid& storeId, bool readOnly, int typeCode);
+  // An object opened or created through another property object: its connection and
+  // store, its read-only flag when readOnly is false, its cached write transaction.
+  // E_INVALIDARG without an owner or when the parent has no connection.
+  HRESULT init(IDbMapiProps* owner, const BasePropsObject& parent, bool readOnly, int typeCode);
+  // The identity from the object's row: MAPI_E_INVALID_OBJECT (nothing changed) when the
+  // row is of another kind.
+  void setupObjectFromDatabase(const ObjectLoadInfo& row);
+  // MAPI_E_OBJECT_DELETED when the object (byKey: this version of it) is gone.
+  void ensureObjectExists(DbTransaction& transaction, bool byKey);
+
+  // ---- The owner (the COM object), valid until it detaches itself
+  // Called by the owner's final release; afterwards the owner is null.
+  void detachOwner() noexcept;
+  // The owner, or null once detached.
+  IDbMapiProps* getOwner() const noexcept;
+  // The owner; E_UNEXPECTED once detached.
+  IDbMapiProps& requireOwner(const char* function) const;
+
+  // ---- Identity (never raise)
+  // The bound connection queried for IAppConnection; null when unbound. E_POINTER for a
+  // null out.
+  HRESULT getConnection(IAppConnection** out) const;
+  HRESULT getType(int* out) const;
+  // E_FAIL (recorded for getLastError) while the object is not set up.
+  HRESULT getId(GUID* out);
+  HRESULT getStoreId(GUID* out);
+  // Through readParentId in a read transaction.
+  HRESULT getParentId(GUID* out);
+  const VersionedId& getObjectIdRef() const noexcept { return myObjectId_; }
+  const VersionedId& getStoreIdRef() const noexcept { return myStoreId_; }
+  int getObjectTypeCode() const noexcept { return typeCode_; }
+  std::uint32_t getAccess() const noexcept { return access_; }
+  bool isReadOnly() const noexcept { return readOnly_; }
+
+  // ---- Property set
+  const PropertySetTraits::FlagsMap& getFlagsMap() const noexcept { return traits_->getFlagsMap(); }
+  bool hasFlags(ULONG tag, ULONG mask) const noexcept { return traits_->hasFlags(tag, mask); }
+  bool isObjectProp(ULONG tag) const noexcept { return traits_->isObjectProp(tag); }
+  const PropertySetTraits& getTraits() const noexcept { return *traits_; }
+
+  // ---- Transactions
+  // Kind 2 first calls checkBeforeObjectVersionCreated; the cached write transaction
+  // answers every kind while it is held.
+  boost::shared_ptr<DbTransaction> getTransaction(int kind) override;
+  // Nothing while a cached write transaction is held.
+  void commitTransaction(DbTransaction& transaction) override;
+  bool hasCachedWriteTransaction() const override { return static_cast<bool>(cachedWriteTransaction_); }
+  // Read-only for kind 0, and for kinds 1 and 2 on a read-only object.
+  boost::shared_ptr<DbTransaction> newTransaction(int kind);
+  boost::shared_ptr<DbTransaction> createCachedWriteTransaction();
+  // An empty pointer drops the held one without committing it.
+  void setCachedWriteTransaction(boost::shared_ptr<DbTransaction> transaction);
+  boost::shared_ptr<DbTransaction> getCachedWriteTransaction() const { return cachedWriteTransaction_; }
+  // E_FAIL when none is held.
+  void commitAndReleaseCachedWriteTransaction();
+
+  // ---- Helpers of the kinds' hooks
+  // MAPI_E_COMPUTED on a client connection, else stored (cache mode 2).
+  HRESULT storeServerOwnedProp(const SPropValue* value, DbTransaction& transaction);
+  // E_ACCESSDENIED on a client connection, else deleteSingleStoredProp.
+  HRESULT deleteServerOwnedProp(ULONG tag, DbTransaction& transaction);
+  // Every stored value of the tag's property id: MAPI_E_NOT_FOUND when there was none.
+  HRESULT deleteSingleStoredProp(ULONG tag, DbTransaction& transaction);
+  // PR_ATTACH_DATA_BIN and PR_ATTACH_DATA_OBJ of an attachment.
+  bool isAttachDataTag(ULONG tag) const noexcept;
+
+  // ---- Hooks of the kinds
+  virtual void collectModifyEvent(DbTransaction& transaction, DbNotificationList& list);
+  virtual void checkBeforeObjectVersionCreated();
+  virtual void prepareForGetProps(const SPropTagArray* tags, _SPropValueArray** out);
+  virtual void ensureObjectExists(DbTransaction& transaction) = 0;
+  virtual void ensureWritableObjectVersion(DbTransaction& transaction, bool synchronizing) = 0;
+  virtual void deleteAttachDataWithout(int keptKind);
+  virtual void deleteAttachDataWithout(int keptKind, DbTransaction& transaction);
+  virtual HRESULT deleteAttachEmbeddedMessage(DbTransaction& transaction);
+  // Ends with PR_NULL.
+  virtual const ULONG* getObjectValuedTags() const;
+  virtual HRESULT storeSpecialProp(const SPropValue* value, DbTransaction& transaction);
+  virtual HRESULT deleteSpecialProp(ULONG tag, DbTransaction& transaction);
+  virtual void onPropertyChanged(ULONG tag, int change, DbTransaction& transaction);
+  virtual HRESULT readParentId(Guid& out, DbTransaction& transaction) = 0;
+  // A FILETIME as a number; 0 for none.
+  virtual std::int64_t getLastModificationTime() const;
+  // Marks the object changed for the synchronizator, caching the new change counter
+  // when the kind computes it.
+  virtual void markObjectChanged(DbTransaction& transaction);
+  virtual void registerPropertyStream(USHORT propId, IStream* stream);
+  virtual void prepareStreamAccess(USHORT propId, bool forWrite);
+
+ protected:
+  // Only the kinds construct it, with their traits and the owning COM object's lock.
+  BasePropsObject(const PropertySetTraits* traits, const CLock& lock);
+
+  void setObjectId(const VersionedId& id) noexcept { myObjectId_ = id; }
+  void setStoreId(const VersionedId& id) noexcept { myStoreId_ = id; }
+  void setAccess(std::uint32_t access) noexcept { access_ = access; }
+  void setReadOnly(bool readOnly) noexcept { readOnly_ = readOnly; }
+  const CLock& getObjectLock() const noexcept { return objectLock_; }
+  const std::shared_ptr<StreamConvertor>& getStreamConvertor() const noexcept { return streamConvertor_; }
+
+ private:
+  bool readOnly_ = false;
+  // The COM object, not counted; cleared by detachOwner.
+  IDbMapiProps* owner_ = nullptr;  // guarded by objectLock_
+  VersionedId myObjectId_;
+  int typeCode_ = otUnknown;
+  std::uint32_t access_ = kDefaultObjectAccess;
+  VersionedId myStoreId_;
+  const PropertySetTraits* const traits_;
+  boost::shared_ptr<DbTransaction> cachedWriteTransaction_;
+  CLock objectLock_;
+  std::shared_ptr<StreamConvertor> streamConvertor_;
+};
