@@ -23,7 +23,9 @@ constexpr ULONG kRowCharges = 3;
 constexpr std::size_t kFailedRows = 20;
 constexpr unsigned kProbeTimeoutSeconds = 5;
 
-bool isConnectionLost(unsigned errorNumber) { return errorNumber == 2003 || errorNumber == 2006 || errorNumber == 2013; }
+bool isConnectionLost(unsigned errorNumber) {
+  return errorNumber == 2003 || errorNumber == 2006 || errorNumber == 2013;
+}
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace {
 
 // The daemon's words for a table it can no longer use.
 constexpr std::array<std::string_view, 4> kParseErrorPhrases{"unknown column", "directory is not empty", "corrupted",
-                                                              "does not support INSERT"};
+                                                             "does not support INSERT"};
 
 std::string createStatement(const std::string& table) {
   std::string statement = "CREATE TABLE IF NOT EXISTS " + table + " (object_id string, parent_id string";
@@ -35,8 +35,8 @@ HRESULT FTSIndexingServiceImpl::createIndexTable(const Guid& namespaceId) {
   const std::string table = getIndexTableName(namespaceId);
   if (const HRESULT hr = executeQuery(Connection::indexing, createStatement(table), namespaceId, 0, true); FAILED(hr))
     return hr;
-  const HRESULT hr = executeQuery(Connection::indexing, "ALTER TABLE " + table + " rt_mem_limit='24M'", namespaceId, 0,
-                                  true);
+  const HRESULT hr =
+      executeQuery(Connection::indexing, "ALTER TABLE " + table + " rt_mem_limit='24M'", namespaceId, 0, true);
   if (FAILED(hr))
     log(logSeverity::error, "FTSIndexingService::createIndexTable",
         safeFormat(L"[FTS] Failed to adjust memory limit for %1%", utf::utf8ToWide(table)));
@@ -66,10 +66,10 @@ HRESULT FTSIndexingServiceImpl::flushIndexTable(const Guid& namespaceId) {
 
 HRESULT FTSIndexingServiceImpl::deleteByObjectId(const Guid& namespaceId, const Guid& objectId) {
   ensureIndexTable(namespaceId);
-  return executeQuery(Connection::indexing,
-                      "DELETE FROM " + getIndexTableName(namespaceId) + " where object_id = '" +
-                          objectId.toPlainString() + "'",
-                      namespaceId, 0, true);
+  return executeQuery(
+      Connection::indexing,
+      "DELETE FROM " + getIndexTableName(namespaceId) + " where object_id = '" + objectId.toPlainString() + "'",
+      namespaceId, 0, true);
 }
 
 HRESULT FTSIndexingServiceImpl::deleteById(const Guid& namespaceId, std::int64_t documentId, bool& rowDeleted) {

@@ -5,10 +5,10 @@
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/regex.hpp>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "common/SafeFormat.h"
@@ -31,7 +31,9 @@ class FTSIndexingServiceCreator final : public FTSIndexingServiceImpl {
   explicit FTSIndexingServiceCreator(const boost::shared_ptr<ILogger>& logger) : FTSIndexingServiceImpl(logger) {}
 };
 
-bool isConnectionLost(unsigned errorNumber) { return errorNumber == 2003 || errorNumber == 2006 || errorNumber == 2013; }
+bool isConnectionLost(unsigned errorNumber) {
+  return errorNumber == 2003 || errorNumber == 2006 || errorNumber == 2013;
+}
 
 // The client library reports a refused connection on 127.0.0.1 as 2002 (a local
 // socket error); for the service it is the daemon not listening, like 2003.
@@ -109,13 +111,13 @@ void FTSIndexingServiceImpl::log(int severity, const char* function, const std::
 ULONG FTSIndexingServiceImpl::getIndexDbPortFromConfig(const std::string& configuration) {
   // One line at a time, so that neither a later listen line nor a colon of another
   // line (a path) can give the port; a commented-out line does not count.
-  static const boost::regex listen(R"(^\s*listen\s*=\s*([^:\s#]+):([0-9]+):\w+\s*(#.*)?$)", boost::regex::icase);
+  static const std::regex listen(R"(\s*listen\s*=\s*([^:\s#]+):([0-9]+):\w+\s*(#.*)?)", std::regex::icase);
   std::istringstream lines(configuration);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    boost::smatch match;
-    if (boost::regex_match(line, match, listen)) {
+    std::smatch match;
+    if (std::regex_match(line, match, listen)) {
       const std::string digits = match[2].str();
       return static_cast<ULONG>(std::strtoull(digits.c_str(), nullptr, 10));
     }

@@ -130,11 +130,10 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   void start();
   bool connect(Connection which);
   bool isConnected(Connection which) const;
-  HRESULT executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber,
-                             std::string& errorText);
+  HRESULT executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
   // The statement runner: S_OK or E_FAIL.
-  HRESULT executeQuery(Connection which, const std::string& query, const Guid& namespaceId,
-                       std::int64_t objectVersion, bool trackSuccess);
+  HRESULT executeQuery(Connection which, const std::string& query, const Guid& namespaceId, std::int64_t objectVersion,
+                       bool trackSuccess);
   MYSQL_RES* storeQueryResult(Connection which, const Guid& namespaceId);
   // Rows changed by the last statement on the indexing connection.
   std::uint64_t affectedRows() const;
@@ -171,8 +170,7 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   HRESULT deleteByObjectId(const Guid& namespaceId, const Guid& objectId);
   HRESULT deleteById(const Guid& namespaceId, std::int64_t documentId, bool& rowDeleted);
   bool isIndexTableCreated(const std::string& tableName) const;
-  void checkParseError(Connection which, const Guid& namespaceId, const std::string& errorText,
-                       unsigned errorNumber);
+  void checkParseError(Connection which, const Guid& namespaceId, const std::string& errorText, unsigned errorNumber);
   void handleParseError(Connection which, const Guid& namespaceId);
 
   // ---- Health ------------------------------------------------------------------------

@@ -41,7 +41,8 @@ HRESULT IndexStatusTable::getPosition(const std::string& indexName, ULONG& posit
 
 HRESULT IndexStatusTable::setPosition(const std::string& indexName, ULONG position) {
   long long rowId = 0;
-  if (const Result result(executor_.storeQueryResult("SELECT id from index_status WHERE index_name='" + indexName + "' "));
+  if (const Result result(
+          executor_.storeQueryResult("SELECT id from index_status WHERE index_name='" + indexName + "' "));
       result && !firstNumber(result.get(), rowId))
     rowId = 0;
   if (rowId >= 1)
