@@ -12,6 +12,7 @@
 #include "config/RegistryUtils/VeskRegistryUtils.h"
 #include "config/testing/RegistrySeed.h"
 #include "dbserver/search/FTSWatcher.h"
+#include "dbserver/search/testing/FakeIndexedObject.h"
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
@@ -331,6 +332,32 @@ TEST_F(FTSIndexingServiceTest, UpdatesOfOneObjectAndSavedVersionLeaveTheLaterOne
   EXPECT_EQ(moved.operation, FTSIndexingTask::copyOrMove);
   EXPECT_EQ(moved.destinationObjectId, testNamespace(8));
   EXPECT_TRUE(moved.move);
+}
+
+TEST_F(FTSIndexingServiceTest, AnUpdateCarriesTheStatementThatIndexesTheSavedObject) {
+  vesk::testing::FakeIndexedObject message;
+  message.guid = testNamespace(0x21);
+  message.parent = testNamespace(0x22);
+  message.version = 31;
+  message.strings = {{0x0037001F, "quarterly figures"}};
+  const FTSIndexingTask task = FTSIndexingTask::createUpdate(space, message, 30, true, logger);
+  EXPECT_EQ(task.operation, FTSIndexingTask::update);
+  EXPECT_EQ(task.objectId, message.guid);
+  EXPECT_EQ(task.savedObjectVersion, 30);
+  EXPECT_TRUE(task.keepOtherVersions);
+  EXPECT_EQ(task.retries, 0);
+  ASSERT_EQ(task.statement.rfind("REPLACE INTO " + table + " (id", 0), 0u) << task.statement;
+  service->ensureIndexTable(space);
+  ASSERT_EQ(run(task.statement, space, 31), S_OK) << logger->errors();
+  EXPECT_EQ(rows("SELECT id FROM " + table + " WHERE MATCH('quarterly')"),
+            (std::vector<std::vector<std::string>>{{"31"}}));
+
+  message.failGetProps = true;
+  const FTSIndexingTask failed = FTSIndexingTask::createUpdate(space, message, 30, false, logger);
+  EXPECT_TRUE(failed.statement.empty());
+  EXPECT_EQ(failed.objectId, message.guid);
+  EXPECT_NE(logger->errors().find("[FTS] Failed to get object properties, objectId=" + message.guid.toString() + ": "),
+            std::string::npos);
 }
 
 TEST_F(FTSIndexingServiceTest, AResumeAfterAFullRequestReturnsTwoAndLeavesOne) {
