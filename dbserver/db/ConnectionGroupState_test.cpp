@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "common/HResultException.h"
 #include "config/Registry/RegistryConfig.h"
@@ -127,6 +128,20 @@ TEST(ConnectionGroupConfiguration, ConfigurationIsCopiedInAndOut) {
   // The profile type is the one the group was made with; no synchronizator was told.
   EXPECT_EQ(test.group->getProfileType(), 3);
   EXPECT_EQ(test.factory->count("synchronizator configured other.example.com"), 0);
+}
+
+// The comparison takes no group lock, yet a new configuration frees the old record.
+TEST(ConnectionGroupConfiguration, ComparingWhileTheConfigurationChangesReadsNoFreedRecord) {
+  TestGroup test;
+  const auto first = makeConfiguration();
+  const auto second = makeConfiguration({.serverHost = L"other.example.com"});
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) test.group->setConfiguration((i % 2 == 0 ? second : first).record());
+  });
+  for (int i = 0; i < 2000; ++i) test.group->isSameConfiguration(second.record());
+  writer.join();
+  EXPECT_TRUE(test.group->isSameConfiguration(first.record()));
+  EXPECT_FALSE(test.group->isSameConfiguration(second.record()));
 }
 
 TEST(ConnectionGroupConfiguration, OnlineModeIsTheProfilesGlobalFlag) {

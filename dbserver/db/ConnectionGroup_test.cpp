@@ -51,6 +51,19 @@ HRESULT raisedBy(const std::function<void()>& action) {
   return S_OK;
 }
 
+// Runs the action on a thread of its own and answers whether it ended within 10 s. The
+// thread is left to finish on its own, so that a test that fails does not hang: the
+// action must hold what it uses.
+bool endsInTime(std::function<void()> action) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([action = std::move(action), done] {
+    action();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
 // A stand-in for the application server the synchronizator's connection is made through.
 class TestAppServer : public ComObjectRoot, public vesk::testing::ITestHardConnection {
  public:
@@ -266,6 +279,17 @@ TEST_F(ConnectionGroupTest, TheSyncUiIsSetUpOnceFromTheProfile) {
   ASSERT_EQ(group().getSyncUi(nullptr, same.put()), S_OK);
   EXPECT_EQ(same, ui);
   EXPECT_EQ(factory().count("ui made"), 1);
+
+  // A group that closed makes a new UI, set up again.
+  ui.reset();
+  same.reset();
+  group().close(kSoft);
+  ASSERT_FALSE(group().isActivated());
+  connectSoft();
+  ASSERT_EQ(group().getSyncUi(nullptr, ui.put()), S_OK);
+  synchronizator(0, true);
+  EXPECT_EQ(factory().count("ui made"), 2);
+  EXPECT_EQ(factory().count("ui set up me@example.com mail.example.com 2"), 2);
 }
 
 TEST_F(ConnectionGroupTest, TheSyncUiReadsAnythingButTwoAsTheOtherKind) {
@@ -309,6 +333,25 @@ TEST_F(ConnectionGroupTest, TheLastSoftClientStopsTheSynchronizatorWhileHardClie
   EXPECT_EQ(searchEventsRecorded().size(), 2u);
 }
 
+TEST_F(ConnectionGroupTest, TheSynchronizatorsConnectionClosesTheGroupWithoutItsLocks) {
+  connectSoft();
+  synchronizator();
+  // The soft client's departure releases the synchronizator, whose hard connection is
+  // the last client: the notification thread stops while other threads can enter.
+  bool stateLockFree = false;
+  factory().onNotificationThreadStopped = [&] {
+    factory().onNotificationThreadStopped = nullptr;
+    stateLockFree = endsInTime([group = test_.group] { group->getClientCount(kHard); });
+  };
+  group().close(kSoft);
+  EXPECT_TRUE(stateLockFree);
+  EXPECT_FALSE(group().isActivated());
+  EXPECT_EQ(group().getClientCount(kHard), 0);
+  EXPECT_EQ(factory().count("synchronizator stopped"), 1);
+  EXPECT_EQ(factory().count("notification thread stopped"), 1);
+  EXPECT_EQ(factory().count("cleanup released"), 1);
+}
+
 TEST_F(ConnectionGroupTest, AClientArrivingWhileTheLastLeavesFindsTheGroupActive) {
   connectSoft();
   ComPtr<IDbNotificationEngine> engine;
@@ -322,8 +365,10 @@ TEST_F(ConnectionGroupTest, AClientArrivingWhileTheLastLeavesFindsTheGroupActive
   bool arrivedInTime = false;
   factory().onNotificationThreadStopped = [&] {
     factory().onNotificationThreadStopped = nullptr;
-    auto arrival = std::async(std::launch::async, [&] { connectSoft(); });
-    arrivedInTime = arrival.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    arrivedInTime = endsInTime([group = test_.group] {
+      group->countClient(kSoft);
+      group->activate();
+    });
   };
   group().close(kSoft);
   ASSERT_TRUE(arrivedInTime);

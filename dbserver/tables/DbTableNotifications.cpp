@@ -9,6 +9,7 @@
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "dbserver/db/DbErrorTranslation.h"
+#include "dbserver/db/NotificationSequence.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -36,12 +37,6 @@ void setKeyValue(SPropValue& value, const InstanceKey& key, NOTIFICATION* notifi
 InstanceKey keyOfValue(const SPropValue& value) {
   if (value.ulPropTag != PR_INSTANCE_KEY || value.Value.bin.cb == 0) return InstanceKey();
   return InstanceKey(value.Value.bin);
-}
-
-// The sequence word after the event type: the marker and the counter's low 24 bits for
-// batches of the synchronizator, 0 for those of clients.
-void stampNotification(NOTIFICATION& notification, unsigned counter, bool stamp) noexcept {
-  notification.ulAlignPad = stamp ? (0x1000000u | (counter & 0xFFFFFFu)) : 0u;
 }
 
 }  // namespace
@@ -170,6 +165,18 @@ void DbTableNotifications::addNotification(TableNotification entry) {
   }
 }
 
+void DbTableNotifications::renewPriorKeys() {
+  if (priorKeySource_ == nullptr) return;
+  for (const TableNotification& entry : queue_) {
+    TABLE_NOTIFICATION& tab = entry.notification->info.tab;
+    if (tab.ulTableEvent != TABLE_ROW_ADDED && tab.ulTableEvent != TABLE_ROW_MODIFIED) continue;
+    InstanceKey prior;
+    if (priorKeySource_->currentPriorKey(keyOfValue(tab.propIndex), prior)) {
+      setKeyValue(tab.propPrior, prior, entry.notification.get());
+    }
+  }
+}
+
 void DbTableNotifications::mendPriorKeys() {
   struct Numbered {
     NOTIFICATION* notification;
@@ -241,6 +248,7 @@ void DbTableNotifications::fillRowValues(const TableNotification& entry) {
 
 void DbTableNotifications::prepareNotifications() {
   if (!outgoing_) outgoing_ = std::make_shared<NotificationList>();
+  renewPriorKeys();
   mendPriorKeys();
   for (const TableNotification& entry : queue_) {
     if (entry.row && entry.notification->info.tab.ulTableEvent != TABLE_ROW_DELETED) fillRowValues(entry);
@@ -284,7 +292,8 @@ void DbTableNotifications::deliver(bool clientCall, const NotificationList& list
     const HRESULT found = engine.queryInterface(IID_CDbNotificationEngine, implementation.putVoid());
     if (FAILED(found)) VESK_HERE(kFinish).raise(found);
     const unsigned counter = implementation->getNotificationCounter();
-    for (const NotificationPtr& notification : list) stampNotification(*notification, counter, !clientCall);
+    // Batches of the synchronizator carry the counter's stamp; those of clients none.
+    for (const NotificationPtr& notification : list) NotificationSequence::stamp(*notification, counter, !clientCall);
     const HRESULT hr = implementation->notifyWithSinkList(sinks, list);
     if (FAILED(hr)) raiseHResult(hr, __FILE__, __LINE__, kFinish);
   } catch (const std::exception& error) {

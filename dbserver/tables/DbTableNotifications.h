@@ -34,6 +34,18 @@
 
 class DbTableNotifications {
  public:
+  // The rows of the table as they stand at the flush. A prior key taken when an event
+  // was queued may have gone stale by then (a row was placed, moved or removed next to
+  // it later in the batch); the flush asks again for the rows it still shows.
+  class IPriorKeySource {
+   public:
+    // False when the row is not shown; else the row it follows now (empty at the top).
+    virtual bool currentPriorKey(const InstanceKey& row, InstanceKey& prior) const = 0;
+
+   protected:
+    ~IPriorKeySource() = default;
+  };
+
   using NotificationPtr = std::shared_ptr<NOTIFICATION>;
   using NotificationList = std::list<NotificationPtr>;
 
@@ -104,6 +116,13 @@ class DbTableNotifications {
   // events do not allow raises E_INVALIDARG and leaves the queue as it was.
   void addNotification(TableNotification entry);
 
+  // The rows of the table answer for the prior keys at the flush from now on; detaching
+  // a source that is no longer attached does nothing.
+  void attachPriorKeySource(const IPriorKeySource* source) noexcept { priorKeySource_ = source; }
+  void detachPriorKeySource(const IPriorKeySource* source) noexcept {
+    if (priorKeySource_ == source) priorKeySource_ = nullptr;
+  }
+
   // The flush: mends the prior keys, fills row values and moves everything queued to the
   // outgoing list.
   void prepareNotifications();
@@ -128,6 +147,7 @@ class DbTableNotifications {
   static Queue makeQueue(DbTableSortParamsPtr sortParams);
   NotificationPtr makeNotification(ULONG event, HRESULT result, const InstanceKey& rowKey,
                                    const InstanceKey& priorKey) const;
+  void renewPriorKeys();
   void mendPriorKeys();
   void fillRowValues(const TableNotification& entry);
   // The batch and the live sinks, the dead ones removed; nothing when nothing is queued.
@@ -147,4 +167,5 @@ class DbTableNotifications {
   // Rows added and deleted again within the batch, with the prior key they were added
   // after: entries placed after such a row are placed after that prior instead.
   std::unordered_map<InstanceKey, InstanceKey> vanished_;  // guarded by lock_
+  const IPriorKeySource* priorKeySource_ = nullptr;        // guarded by lock_
 };

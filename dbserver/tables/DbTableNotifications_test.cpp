@@ -358,6 +358,38 @@ TEST_F(TableNotifications, ANewSortOrderFlushesWhatWasQueuedUnderTheOldOne) {
   EXPECT_EQ(seen[0].values, std::vector<LONGLONG>{21});
 }
 
+TEST_F(TableNotifications, TheRowsOfTheTableRenewThePriorKeysAtTheFlush) {
+  // The table as it stands at the flush: b now follows a new row n; c is no longer shown.
+  struct Rows : DbTableNotifications::IPriorKeySource {
+    bool currentPriorKey(const InstanceKey& row, InstanceKey& prior) const override {
+      if (row == b->instanceKey) prior = n->instanceKey;
+      if (row == n->instanceKey) prior = a->instanceKey;
+      return row != c->instanceKey;
+    }
+    TableRowPtr a = row(1, 1), b = row(3, 3), c = row(4, 4), d = row(5, 5), n = row(2, 2);
+  } rows;
+  queue->attachPriorKeySource(&rows);
+  const auto sent = [&] {
+    return deliver([&] {
+      queue->addRowNotification(TABLE_ROW_MODIFIED, rows.b->instanceKey, rows.a->instanceKey, rows.b, nullptr);
+      queue->addRowNotification(TABLE_ROW_ADDED, rows.n->instanceKey, rows.a->instanceKey, rows.n, nullptr);
+      queue->addRowNotification(TABLE_ROW_MODIFIED, rows.c->instanceKey, rows.b->instanceKey, rows.c, nullptr);
+      queue->addRowNotification(TABLE_ROW_DELETED, rows.d->instanceKey, InstanceKey(), nullptr, rows.d);
+    });
+  };
+  std::vector<std::string> priors;
+  for (const Seen& seen : sent()) priors.push_back(seen.index + " after " + seen.prior);
+  EXPECT_EQ(priors,
+            (std::vector<std::string>{key(rows.n) + " after " + key(rows.a), key(rows.b) + " after " + key(rows.n),
+                                      key(rows.c) + " after " + key(rows.b), key(rows.d) + " after -"}));
+  // Once detached (a source no longer attached detaches nothing), the queued keys stand.
+  queue->detachPriorKeySource(nullptr);
+  queue->detachPriorKeySource(&rows);
+  priors.clear();
+  for (const Seen& seen : sent()) priors.push_back(seen.index + " after " + seen.prior);
+  EXPECT_EQ(priors[1], key(rows.b) + " after " + key(rows.a));
+}
+
 TEST_F(TableNotifications, DeliveryRunsAfterTheLockIsReleased) {
   const SinkPtr sink = advise();
   std::atomic<bool> lockTaken{false};

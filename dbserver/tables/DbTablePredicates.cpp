@@ -6,6 +6,7 @@
 #include "common/ErrorLocation.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "dbserver/db/DbUtilities.h"
+#include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/tables/PropUtils.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -124,23 +125,16 @@ bool DbFindPredicate::RowKey::operator<(const RowKey& other) const noexcept {
 }
 
 void DbFindPredicate::fill(SqlClient::IStatement& statement) {
-  const auto notNull = [&statement](bool isNull, const char* column) {
-    if (isNull) {
-      VESK_HERE("DbTablePredicate::DbFindPredicate::fill")
-          .raiseFormatted(VESK_E_DATABASE, "Column %s in statement result is null", column);
-    }
-  };
+  SqlClient::IStatement* const source = &statement;
   keys_.clear();
   while (statement.Fetch()) {
     RowKey key{Guid(), 0};
     if (tableKind_ == kRecipientTable) {
       std::int64_t rowId = 0;
-      notNull(statement.Get(std::string("rowid"), rowId), "rowid");
+      sqlClientUtils::getNotNull(source, "rowid", rowId, VESK_E_DATABASE);
       key.id = DbUtilities::guidFromNumber(static_cast<ULONG>(rowId));
     } else {
-      std::string bytes;
-      notNull(statement.Get(std::string("id"), bytes), "id");
-      key.id.setData(bytes);
+      sqlClientUtils::getNotNull(source, "id", key.id, VESK_E_DATABASE);
     }
     std::int32_t instance = 0;
     if (!statement.Get(std::string("mv_index"), instance)) key.instance = instance;

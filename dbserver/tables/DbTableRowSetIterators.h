@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/ErrorLocation.h"
+#include "dbserver/tables/AggregationRowSet.h"
 #include "dbserver/tables/CategoryRowSet.h"
 #include "dbserver/tables/LeafRowSet.h"
 #include "platform/hresults.h"
@@ -31,9 +32,13 @@ class RowSetConstIterator;
 namespace detail {
 using LeafIterator = DbTableRowSet::LeafRowSet::Entries::nth_index<0>::type::const_iterator;
 using CategoryIterator = DbTableRowSet::CategoryRowSet::Entries::nth_index<0>::type::const_iterator;
-// One category content entered: its first item, the header being visited, its end.
+// The groups in display order.
+using AggregationIterator = DbTableRowSet::AggregationRowSet::Entries::nth_index<1>::type::const_iterator;
+// One category or aggregation content entered: its first item, the header being
+// visited, its end.
+template <class Iterator>
 struct Level {
-  CategoryIterator begin, current, end;
+  Iterator begin, current, end;
   bool operator==(const Level& other) const { return current == other.current; }
 };
 }  // namespace detail
@@ -103,6 +108,7 @@ class AbstractRowSetIterator {
     switch (position_) {
       case Position::OnLeaf: return *leafCurrent_;
       case Position::OnCategory: return categoryStack_.back().current->header;
+      case Position::OnAggregation: return aggregationStack_.back().current->header;
       default: return nullptr;
     }
   }
@@ -115,7 +121,7 @@ class AbstractRowSetIterator {
     if (skipCollapsed_ != other.skipCollapsed_) return false;
     if (position_ != other.position_) return false;
     if (position_ == Position::BeforeBegin || position_ == Position::AtEnd) return true;
-    if (categoryStack_ != other.categoryStack_) return false;
+    if (categoryStack_ != other.categoryStack_ || aggregationStack_ != other.aggregationStack_) return false;
     return position_ != Position::OnLeaf || leafCurrent_ == other.leafCurrent_;
   }
 
@@ -137,6 +143,7 @@ class AbstractRowSetIterator {
         leafCurrent_(other.leafCurrent_),
         leafEnd_(other.leafEnd_),
         categoryStack_(other.categoryStack_),
+        aggregationStack_(other.aggregationStack_),
         position_(other.position_),
         root_(other.root_),
         direction_(other.direction_),
@@ -148,7 +155,8 @@ class AbstractRowSetIterator {
   friend class AbstractRowSetIterator;
 
   using LeafIterator = detail::LeafIterator;
-  using Level = detail::Level;
+  using Level = detail::Level<detail::CategoryIterator>;
+  using GroupLevel = detail::Level<detail::AggregationIterator>;
 
   static std::int32_t kindOf(const DbTableRowSet::RowSetContent& content) noexcept {
     const auto* level = dynamic_cast<const DbTableRowSet::RowSetLevel*>(&content);
@@ -158,7 +166,12 @@ class AbstractRowSetIterator {
     return header.rowType == static_cast<std::int32_t>(TBL_EXPANDED_CATEGORY);
   }
   Position abovePosition() const noexcept {
-    return categoryStack_.empty() ? Position::BeforeBegin : Position::OnCategory;
+    if (!categoryStack_.empty()) return Position::OnCategory;
+    return aggregationStack_.empty() ? Position::BeforeBegin : Position::OnAggregation;
+  }
+  void clearStacks() noexcept {
+    categoryStack_.clear();
+    aggregationStack_.clear();
   }
   void enterLeaf(const DbTableRowSet::LeafRowSet& leaf) {
     const auto& ordered = leaf.entries().template get<0>();
@@ -182,6 +195,16 @@ class AbstractRowSetIterator {
         enterLeaf(static_cast<const DbTableRowSet::LeafRowSet&>(content));
         position_ = leafCurrent_ == leafEnd_ ? Position::AtEnd : Position::OnLeaf;
         return;
+      case DbTableRowSet::RowSetLevel::kAggregation: {
+        const auto& shown = static_cast<const DbTableRowSet::AggregationRowSet&>(content).entries().template get<1>();
+        if (shown.empty()) {
+          position_ = Position::AtEnd;
+          return;
+        }
+        aggregationStack_.push_back({shown.begin(), shown.begin(), shown.end()});
+        position_ = Position::OnAggregation;
+        return;
+      }
       default:
         VESK_HERE(Derived::kPrepareForward)
             .raiseFormatted(E_INVALIDARG, "Invalid rowset type: %d", static_cast<int>(kindOf(content)));
@@ -192,7 +215,20 @@ class AbstractRowSetIterator {
     const DbTableRowSet::RowSetContent* content = &start;
     for (;;) {
       const std::int32_t kind = kindOf(*content);
-      if (kind == DbTableRowSet::RowSetLevel::kCategory) {
+      if (kind == DbTableRowSet::RowSetLevel::kAggregation && content == root_.get()) {
+        const auto& shown = static_cast<const DbTableRowSet::AggregationRowSet*>(content)->entries().template get<1>();
+        if (shown.empty()) {
+          position_ = abovePosition();
+          return;
+        }
+        aggregationStack_.push_back({shown.begin(), std::prev(shown.end()), shown.end()});
+        const auto& item = *aggregationStack_.back().current;
+        if (skipCollapsed_ && !isExpanded(*item.header)) {
+          position_ = Position::OnAggregation;
+          return;
+        }
+        content = item.child.get();
+      } else if (kind == DbTableRowSet::RowSetLevel::kCategory) {
         const auto& ordered = static_cast<const DbTableRowSet::CategoryRowSet*>(content)->entries().template get<0>();
         if (ordered.empty()) {
           position_ = abovePosition();
@@ -235,6 +271,14 @@ class AbstractRowSetIterator {
       }
       categoryStack_.pop_back();
     }
+    while (!aggregationStack_.empty()) {
+      GroupLevel& top = aggregationStack_.back();
+      if (++top.current != top.end) {
+        position_ = Position::OnAggregation;
+        return;
+      }
+      aggregationStack_.pop_back();
+    }
     position_ = Position::AtEnd;
   }
 
@@ -245,6 +289,16 @@ class AbstractRowSetIterator {
         return;
       case Position::OnCategory: {
         const auto& item = *categoryStack_.back().current;
+        if ((skipCollapsed_ && item.header->rowType == static_cast<std::int32_t>(TBL_COLLAPSED_CATEGORY)) ||
+            item.child->isEmpty()) {
+          unwind();
+        } else {
+          prepareForward(*item.child);
+        }
+        return;
+      }
+      case Position::OnAggregation: {
+        const auto& item = *aggregationStack_.back().current;
         if ((skipCollapsed_ && item.header->rowType == static_cast<std::int32_t>(TBL_COLLAPSED_CATEGORY)) ||
             item.child->isEmpty()) {
           unwind();
@@ -279,6 +333,18 @@ class AbstractRowSetIterator {
         prepareBackward(*top.current->child);
         return;
       }
+      case Position::OnAggregation: {
+        GroupLevel& top = aggregationStack_.back();
+        if (top.current == top.begin) {
+          aggregationStack_.pop_back();
+          position_ = abovePosition();
+          return;
+        }
+        --top.current;
+        if (skipCollapsed_ && !isExpanded(*top.current->header)) return;
+        prepareBackward(*top.current->child);
+        return;
+      }
       case Position::AtEnd: prepareBackward(*root_); return;
       default: return;
     }
@@ -294,7 +360,7 @@ class AbstractRowSetIterator {
         const auto& byKey = leaf.entries().template get<1>();
         const auto found = byKey.find(*key);
         if (found == byKey.end()) {
-          categoryStack_.clear();
+          clearStacks();
           position_ = Position::AtEnd;
           return;
         }
@@ -302,6 +368,21 @@ class AbstractRowSetIterator {
         leafCurrent_ = leaf.entries().template project<0>(found);
         position_ = Position::OnLeaf;
         return;
+      }
+      if (kind == DbTableRowSet::RowSetLevel::kAggregation) {
+        const auto& groups = *static_cast<const DbTableRowSet::AggregationRowSet*>(content);
+        const auto& byKey = groups.entries().template get<2>();
+        const auto found = byKey.find(*key);
+        if (found == byKey.end()) {
+          clearStacks();
+          position_ = Position::AtEnd;
+          return;
+        }
+        const auto& shown = groups.entries().template get<1>();
+        aggregationStack_.push_back({shown.begin(), groups.entries().template project<1>(found), shown.end()});
+        position_ = Position::OnAggregation;
+        content = found->child.get();
+        continue;
       }
       if (kind != DbTableRowSet::RowSetLevel::kCategory) {
         VESK_HERE(Derived::kMoveForward)
@@ -311,7 +392,7 @@ class AbstractRowSetIterator {
       const auto& byKey = category.entries().template get<1>();
       const auto found = byKey.find(*key);
       if (found == byKey.end()) {
-        categoryStack_.clear();
+        clearStacks();
         position_ = Position::AtEnd;
         return;
       }
@@ -324,6 +405,7 @@ class AbstractRowSetIterator {
 
   LeafIterator leafBegin_{}, leafCurrent_{}, leafEnd_{};
   std::deque<Level> categoryStack_;
+  std::deque<GroupLevel> aggregationStack_;
   Position position_ = Position::Unset;
   DbTableRowSet::RowSetContentPtr root_;
   std::int32_t direction_ = kForward;

@@ -37,6 +37,11 @@ class RowSetLevel : public RowSetContent {
   const DbTableSortParamsPtr& sortParams() const noexcept { return sortParams_; }
 
  protected:
+  // The header's counts change by the deltas, it is reported modified, and the deltas go
+  // on to the header above it: the innermost header is reported first.
+  void changeHeaderCounts(const std::weak_ptr<DbTableRow::TableRow>& header, std::int32_t countDelta,
+                          std::int32_t unreadDelta);
+
   const Kind kind_;
   IRowEvents* const rowSet_;
   IRowSetParent* const parent_;

@@ -1,6 +1,8 @@
 // Placing 100,000 leaf rows, added in random order, into a leaf level and into a
 // category level with 1,000 categories, then walking each in display order, beside
-// std::sort of the same rows by the same comparison.
+// std::sort of the same rows by the same comparison. The same through whole rowsets
+// (the row index and row events on top of the levels), and into 1,000 aggregation
+// groups.
 //
 //   build-release/bin/dbserver_bench --benchmark_filter=RowSetLevels
 
@@ -15,6 +17,7 @@
 #include "dbserver/tables/CategoryRowSet.h"
 #include "dbserver/tables/DbTableRowSetIterators.h"
 #include "dbserver/tables/LeafRowSet.h"
+#include "dbserver/tables/RowSet.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ using namespace DbTableRowSet;
 constexpr int kRows = 100000;
 constexpr LONG kCategories = 1000;
 constexpr ULONG kColumns[2] = {PROP_TAG(PT_LONG, 0x6001), PROP_TAG(PT_LONG, 0x6002)};
+constexpr ULONG kMaxColumn = PROP_TAG(PT_LONG, 0x6003);
 
 class Events : public IRowEvents, public IRowSetParent {
  public:
@@ -47,6 +51,20 @@ DbTableSortParamsPtr sortParams(ULONG categories) {
   return DbTableSortParams::create(&set, DbTableSortParams::kImplicitNone);
 }
 
+// Groups by the first column, ordered by the greatest value of the third, then the rows
+// of a group by their own value.
+DbTableSortParamsPtr groupParams() {
+  std::vector<ULONG> words(3 + 2 * 3);
+  auto& set = *reinterpret_cast<SSortOrderSet*>(words.data());
+  set.cSorts = 3;
+  set.cCategories = 1;
+  set.cExpanded = 1;
+  set.aSort[0] = SSortOrder{kColumns[0], TABLE_SORT_ASCEND};
+  set.aSort[1] = SSortOrder{kMaxColumn, TABLE_SORT_CATEG_MAX};
+  set.aSort[2] = SSortOrder{kColumns[1], TABLE_SORT_ASCEND};
+  return DbTableSortParams::create(&set, DbTableSortParams::kImplicitNone);
+}
+
 // Rows in random order: a category value and a value of their own.
 std::vector<DbTableRow::TableRowPtr> makeRows() {
   std::mt19937 random(59);
@@ -59,6 +77,9 @@ std::vector<DbTableRow::TableRowPtr> makeRows() {
     const SPropValue props[2] = {{kColumns[0], 0, {.l = static_cast<LONG>(random() % kCategories)}},
                                  {kColumns[1], 0, {.l = static_cast<LONG>(random())}}};
     row->sortKeys = std::make_shared<DbUtilities::PropValueArray>(2, props);
+    row->aggregationCategoryKeys = std::make_shared<DbUtilities::PropValueArray>(1, props);
+    const SPropValue max{kMaxColumn, 0, {.l = static_cast<LONG>(random() % 100000)}};
+    row->aggregationKeys = std::make_shared<DbUtilities::PropValueArray>(1, &max);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -87,6 +108,18 @@ void fillAndWalk(benchmark::State& state, ULONG categories) {
   }
 }
 
+// A rowset without a notification queue, as rows are loaded.
+void fillAndWalkRowSet(benchmark::State& state, const DbTableSortParamsPtr& params) {
+  for (auto _ : state) {
+    DbTableBookmarks bookmarks;
+    DbTableRowSet::RowSet rowSet(nullptr, bookmarks, nullptr, params);
+    for (const auto& row : rows()) rowSet.addRow(row);
+    std::size_t walked = 0;
+    for (auto it = rowSet.cbegin(); !(it == rowSet.cend()); it.increment()) ++walked;
+    benchmark::DoNotOptimize(walked);
+  }
+}
+
 void BM_RowSetLevels_LeafTree(benchmark::State& state) { fillAndWalk(state, 0); }
 void BM_RowSetLevels_ThousandCategories(benchmark::State& state) { fillAndWalk(state, 1); }
 
@@ -100,8 +133,15 @@ void BM_RowSetLevels_StdSort(benchmark::State& state) {
   }
 }
 
+void BM_RowSetLevels_RowSetLeafTree(benchmark::State& state) { fillAndWalkRowSet(state, sortParams(0)); }
+void BM_RowSetLevels_RowSetThousandCategories(benchmark::State& state) { fillAndWalkRowSet(state, sortParams(1)); }
+void BM_RowSetLevels_RowSetThousandGroups(benchmark::State& state) { fillAndWalkRowSet(state, groupParams()); }
+
 BENCHMARK(BM_RowSetLevels_LeafTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowSetLevels_ThousandCategories)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowSetLevels_RowSetLeafTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowSetLevels_RowSetThousandCategories)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowSetLevels_RowSetThousandGroups)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowSetLevels_StdSort)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/testing/GroupTesting.h"
 #include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/props/AppConnectionServices.h"
