@@ -39,9 +39,10 @@ class FTSIndexingService {
   // Appends removed objects of a namespace to the events that the indexing thread
   // applies to the index status.
   virtual void addRemovedObjectsEvent(const Guid& namespaceId, ULONG count) = 0;
-  // True when indexing is switched off for the namespace: it belongs to a group in
-  // online mode.
-  virtual bool isIndexingDisabled(const Guid& namespaceId) = 0;
+  // True while indexing is switched off: some group is in online mode.
+  virtual bool isIndexingDisabled() = 0;
+  // True when indexing is switched off for the namespace (by default: for all).
+  virtual bool isIndexingDisabled(const Guid& namespaceId) { return isIndexingDisabled(); }
   // Queues the task unless indexing is switched off for its namespace; an update first
   // removes the queued updates of the same object and saved version.
   virtual void addTask(const FTSIndexingTask& task) = 0;

@@ -114,11 +114,11 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
                           const boost::shared_ptr<ILogger>& logger) override;
   int requestReindex(bool full) override;
   void addRemovedObjectsEvent(const Guid& namespaceId, ULONG count) override;
+  // True while any registered group is in online mode.
+  bool isIndexingDisabled() override { return indexingDisabled_.load(); }
+  // True when the namespace belongs to a group in online mode.
   bool isIndexingDisabled(const Guid& namespaceId) override;
   void addTask(const FTSIndexingTask& task) override;
-
-  // True while any registered group is in online mode.
-  bool isAnyGroupOnline() const noexcept { return indexingDisabled_.load(); }
 
   // ---- Names -----------------------------------------------------------------------
   static Guid getNamespaceId(const DbConnection& connection);

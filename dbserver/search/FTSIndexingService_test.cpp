@@ -376,7 +376,7 @@ TEST_F(FTSIndexingServiceTest, AnOnlineGroupDropsOnlyTheTasksOfItsOwnNamespaces)
   ASSERT_TRUE(online.group->isProfileFlagSet());
   service->addConnectionGroup(online.group, logger);
   EXPECT_EQ(online.seen(), (Seen{{2, 0}})) << "reset for a full rebuild";
-  EXPECT_TRUE(service->isAnyGroupOnline());
+  EXPECT_TRUE(service->isIndexingDisabled());
   const Guid onlineSpace = testNamespace(2);
   service->forEachGroup([&](FTSConnectionGroupState& state) {
     if (state.group == online.group) state.namespaces.emplace_back(&state, onlineSpace);

@@ -26,7 +26,7 @@ class RecordingIndexingService final : public FTSIndexingService {
     const std::lock_guard guard(mutex_);
     removed_.emplace_back(namespaceId, count);
   }
-  bool isIndexingDisabled(const Guid&) override { return disabled; }
+  bool isIndexingDisabled() override { return disabled; }
   void addTask(const FTSIndexingTask& task) override {
     if (disabled) return;
     const std::lock_guard guard(mutex_);
