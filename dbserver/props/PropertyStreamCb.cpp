@@ -3,8 +3,8 @@
 #include <new>
 
 #include "common/ErrorLocation.h"
-#include "comsupport/HResultOf.h"
 #include "comsupport/DataStream.h"
+#include "comsupport/HResultOf.h"
 #include "dbserver/props/BasePropsObject.h"
 #include "platform/mapi/MapiConstants.h"
 

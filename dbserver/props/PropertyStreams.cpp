@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/ErrorLocation.h"
-#include "comsupport/HResultOf.h"
 #include "common/ObjectTypes.h"
 #include "common/SafeFormat.h"
 #include "comsupport/CommitOnReleaseStreamWrapper.h"
+#include "comsupport/HResultOf.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
 #include "comsupport/StreamConvertor.h"
@@ -20,9 +20,9 @@
 #include "dbserver/props/PropertyStreamCb.h"
 #include "dbserver/props/StoreProps.h"
 #include "dbserver/props/StreamUtils.h"
-#include "sqlclient/Factories.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
+#include "sqlclient/Factories.h"
 
 namespace {
 
