@@ -423,6 +423,7 @@ TEST_F(MessagePropsObjectTest, SizeRecomputedForClientSavesOnly) {
 
 TEST_F(MessagePropsObjectTest, ParentIdSaveAndDeletion) {
   const auto message = newMessage(true, messageId);
+  EXPECT_EQ(message->getAccess(), 7u);
   GUID parent{};
   ASSERT_EQ(message->getParentId(&parent), S_OK);
   EXPECT_EQ(Guid(parent), folderId);
@@ -430,7 +431,9 @@ TEST_F(MessagePropsObjectTest, ParentIdSaveAndDeletion) {
   DbNotificationList events;
   inTransaction(*message, transactionKind::write,
                 [&](DbTransaction& t) { message->saveMessageToDatabase(false, t, events); });
+  EXPECT_FALSE(events.empty());
   message->markSaved();
+  EXPECT_FALSE(message->isNew());
   ASSERT_EQ(message->getParentId(&parent), S_OK);
   EXPECT_EQ(Guid(parent), folderId);
 
