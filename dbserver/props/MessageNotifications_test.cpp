@@ -88,53 +88,41 @@ class MessageNotificationsTest : public MessageFixture {
 };
 
 TEST_F(MessageNotificationsTest, CreatedAndChangedMessageReachesStoreObjectAndTableSubscribers) {
-  const auto storeNow = subscribe(notificationKey(otStore, storeId), true);
-  const auto storeQueued = subscribe(notificationKey(otStore, storeId), false);
-  const auto objectsNow = subscribe(notificationKeyR(otMessage, folderId), true);
-  const auto objectsQueued = subscribe(notificationKeyR(otMessage, folderId), false);
-  const auto tableNow = subscribe(notificationKeyT(otMessage, folderId), true);
-  const auto tableQueued = subscribe(notificationKeyT(otMessage, folderId), false);
+  // Both sinks of each key got the events from their first'th call on: the synchronous
+  // one within the posting, the queued one (waited for, bounded) on the engine's thread.
+  struct Sinks {
+    SinkPtr now;
+    SinkPtr queued;
+    std::size_t first = 0;
+  };
+  const auto expectDelivered = [&](Sinks& sinks, const std::vector<std::string>& events) {
+    EXPECT_EQ(delivered(*sinks.now, sinks.first), events);
+    ASSERT_TRUE(sinks.queued->waitForCalls(sinks.now->count(), kQueuedWait));
+    EXPECT_EQ(delivered(*sinks.queued, sinks.first), events);
+    for (const auto& call : sinks.queued->calls()) EXPECT_TRUE(call.onSystemThread);
+    sinks.first = sinks.now->count();
+  };
+  Sinks store{subscribe(notificationKey(otStore, storeId), true), subscribe(notificationKey(otStore, storeId), false)};
+  Sinks objects{subscribe(notificationKeyR(otMessage, folderId), true),
+                subscribe(notificationKeyR(otMessage, folderId), false)};
+  Sinks table{subscribe(notificationKeyT(otMessage, folderId), true),
+              subscribe(notificationKeyT(otMessage, folderId), false)};
 
   const auto message = newMessage(true, messageId);
   setSubjectAndSave(*message, u"first");
+  // The creation, and on the store key also the folder's changed counts below the root.
+  expectDelivered(store, {"4 message in folder", "16 folder in root"});
+  expectDelivered(objects, {"4 message in folder"});
+  expectDelivered(table, {"4 message in folder"});
 
-  // The creation, and the folder's changed counts below the root.
-  const std::vector<std::string> storeCreation{"4 message in folder", "16 folder in root"};
-  EXPECT_EQ(delivered(*storeNow, 0), storeCreation);
-  EXPECT_EQ(delivered(*objectsNow, 0), std::vector<std::string>{"4 message in folder"});
-  EXPECT_EQ(delivered(*tableNow, 0), std::vector<std::string>{"4 message in folder"});
-  ASSERT_TRUE(storeQueued->waitForCalls(storeNow->count(), kQueuedWait));
-  ASSERT_TRUE(objectsQueued->waitForCalls(objectsNow->count(), kQueuedWait));
-  ASSERT_TRUE(tableQueued->waitForCalls(tableNow->count(), kQueuedWait));
-  EXPECT_EQ(delivered(*storeQueued, 0), storeCreation);
-  EXPECT_EQ(delivered(*objectsQueued, 0), std::vector<std::string>{"4 message in folder"});
-  EXPECT_EQ(delivered(*tableQueued, 0), std::vector<std::string>{"4 message in folder"});
-  for (const SinkPtr& queued : {storeQueued, objectsQueued, tableQueued})
-    for (const auto& call : queued->calls()) EXPECT_TRUE(call.onSystemThread);
-
-  // The change of the saved message opened again.
-  const std::size_t storeBefore = storeNow->count();
-  const std::size_t objectsBefore = objectsNow->count();
-  const std::size_t tableBefore = tableNow->count();
+  // The saved message opened again and changed: a new subject changes no count of the
+  // folder, so the message's modification comes alone.
   const auto opened = openMessage(true, messageId);
   ASSERT_NE(opened, nullptr) << lastRaised.message;
   setSubjectAndSave(*opened, u"second");
-
-  const std::vector<std::string> change = delivered(*storeNow, storeBefore);
-  ASSERT_FALSE(change.empty());
-  EXPECT_EQ(change.front(), "16 message in folder");
-  EXPECT_EQ(delivered(*objectsNow, objectsBefore), std::vector<std::string>{"16 message in folder"});
-  EXPECT_EQ(delivered(*tableNow, tableBefore), std::vector<std::string>{"16 message in folder"});
-  ASSERT_TRUE(storeQueued->waitForCalls(storeNow->count(), kQueuedWait));
-  ASSERT_TRUE(objectsQueued->waitForCalls(objectsNow->count(), kQueuedWait));
-  ASSERT_TRUE(tableQueued->waitForCalls(tableNow->count(), kQueuedWait));
-  EXPECT_EQ(delivered(*storeQueued, storeBefore), change);
-  EXPECT_EQ(delivered(*objectsQueued, objectsBefore), std::vector<std::string>{"16 message in folder"});
-  EXPECT_EQ(delivered(*tableQueued, tableBefore), std::vector<std::string>{"16 message in folder"});
-
-  // Nothing else came to the object and table keys.
-  EXPECT_EQ(objectsNow->count(), objectsQueued->count());
-  EXPECT_EQ(tableNow->count(), tableQueued->count());
+  expectDelivered(store, {"16 message in folder"});
+  expectDelivered(objects, {"16 message in folder"});
+  expectDelivered(table, {"16 message in folder"});
 }
 
 }  // namespace
