@@ -1,0 +1,247 @@
+#include "platform/syncengine/SyncEngineStandIn.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "platform/com/ComObject.h"
+#include "platform/kernel/ThreadId.h"
+#include "platform/threads/Thread.h"
+
+namespace SyncEngine {
+namespace {
+
+struct Record {
+  std::mutex mutex;
+  std::vector<RecordedCall> calls;                // guarded by mutex
+  std::map<std::string, ScriptedAnswer> answers;  // guarded by mutex
+  std::atomic<int> live{0};
+  std::atomic<int> holding{0};
+};
+
+Record& record() {
+  static Record instance;
+  return instance;
+}
+
+// Records the call and gives its scripted answer.
+ScriptedAnswer recordCall(const char* method, std::string arguments) {
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  r.calls.push_back({method, std::move(arguments), GetCurrentThreadId(), threadLocalStorageHelper().isMyThread()});
+  const auto found = r.answers.find(method);
+  return found != r.answers.end() ? found->second : ScriptedAnswer{};
+}
+
+// The texts of the record's arguments.
+std::string text(const void* pointer) { return pointer != nullptr ? "set" : "null"; }
+std::string text(long long number) { return std::to_string(number); }
+std::string text(const GUID& id) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
+                id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  return buffer;
+}
+std::string text(const wchar_t* value) {
+  if (value == nullptr) return "null";
+  std::string out = "\"";
+  for (; *value != 0; ++value) out += *value < 0x80 ? static_cast<char>(*value) : '?';
+  return out + "\"";
+}
+std::string text(const char* value) { return value != nullptr ? "\"" + std::string(value) + "\"" : "null"; }
+
+template <class... Args>
+std::string join(const Args&... args) {
+  std::string out;
+  ((out += (out.empty() ? "" : ", ") + text(args)), ...);
+  return out;
+}
+
+// Writes the scripted out-values where the caller gave room for them.
+template <class T>
+void put(T** out, const ScriptedAnswer& answer) {
+  if (out != nullptr) *out = static_cast<T*>(answer.outPointer);
+}
+void put(ULONG* out, const ScriptedAnswer& answer) {
+  if (out != nullptr) *out = answer.outNumber;
+}
+
+class StandInSynchronizator : public ComObjectRoot, public ISynchronizator {
+ public:
+  static constexpr auto interfaceMap() { return std::array{comInterface<StandInSynchronizator, ISynchronizator>()}; }
+
+  StandInSynchronizator(IUnknown* connection, IUnknown* log) : connection_(connection), log_(log) {
+    ++record().live;
+    if (connection_ || log_) ++record().holding;
+  }
+  ~StandInSynchronizator() {
+    letGo();
+    --record().live;
+  }
+
+  HRESULT actionA() override { return recordCall("actionA", "").hr; }
+  HRESULT actionB() override { return recordCall("actionB", "").hr; }
+  HRESULT setConfiguration(_ServerConfiguration* configuration, int permanent) override {
+    return recordCall("setConfiguration", join(configuration, permanent)).hr;
+  }
+  HRESULT actionC() override { return recordCall("actionC", "").hr; }
+  HRESULT actionD() override { return recordCall("actionD", "").hr; }
+  HRESULT stop() override {
+    const HRESULT hr = recordCall("stop", "").hr;
+    letGo();
+    return hr;
+  }
+  HRESULT getConnectionInfo(_ConnectionInfo** info) override {
+    const ScriptedAnswer answer = recordCall("getConnectionInfo", join(info));
+    put(info, answer);
+    return answer.hr;
+  }
+  HRESULT queueObjectRequestEx(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
+                               _QueueRequestPriority priority, int value) override {
+    return recordCall("queueObjectRequestEx", join(objectId, storeId, flags, priority, value)).hr;
+  }
+  HRESULT queueObjectRequest(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
+                             _QueueRequestPriority priority) override {
+    return recordCall("queueObjectRequest", join(objectId, storeId, flags, priority)).hr;
+  }
+  HRESULT queueObjectInvoke(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags, _InvokeReason reason,
+                            _QueueRequestPriority priority) override {
+    return recordCall("queueObjectInvoke", join(objectId, storeId, flags, reason, priority)).hr;
+  }
+  HRESULT queueIdRequest(GUID id, _SynchronizatorCallFlags flags, _QueueRequestPriority priority) override {
+    return recordCall("queueIdRequest", join(id, flags, priority)).hr;
+  }
+  HRESULT queueRequestA(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) override {
+    return recordCall("queueRequestA", join(flags, priority)).hr;
+  }
+  HRESULT queueRequestB(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) override {
+    return recordCall("queueRequestB", join(flags, priority)).hr;
+  }
+  HRESULT submitStream(IStream* stream, wchar_t* first, wchar_t* second, ULONG value) override {
+    return recordCall("submitStream", join(stream, first, second, value)).hr;
+  }
+  HRESULT queueNumberedRequest(ULONG number, _QueueRequestPriority priority) override {
+    return recordCall("queueNumberedRequest", join(number, priority)).hr;
+  }
+  HRESULT getSharingList(_SynchronizatorCallFlags flags, _SharingList** list) override {
+    const ScriptedAnswer answer = recordCall("getSharingList", join(flags, list));
+    put(list, answer);
+    return answer.hr;
+  }
+  HRESULT setSharingList(_SynchronizatorCallFlags flags, _SharingList* list) override {
+    return recordCall("setSharingList", join(flags, list)).hr;
+  }
+  HRESULT getServerInfo(_SynchronizatorCallFlags flags, const wchar_t* name, ULONG first, ULONG second,
+                        _ServerInfo** info) override {
+    const ScriptedAnswer answer = recordCall("getServerInfo", join(flags, name, first, second, info));
+    put(info, answer);
+    return answer.hr;
+  }
+  HRESULT setFlagValues(_SynchronizatorCallFlags flags, int first, int second, int third) override {
+    return recordCall("setFlagValues", join(flags, first, second, third)).hr;
+  }
+  HRESULT applyFlags(_SynchronizatorCallFlags flags) override { return recordCall("applyFlags", join(flags)).hr; }
+  HRESULT getLastError(long hr, _DbError** error) override {
+    const ScriptedAnswer answer = recordCall("getLastError", join(hr, error));
+    put(error, answer);
+    return answer.hr;
+  }
+  HRESULT getLog(ILog** log) override {
+    const ScriptedAnswer answer = recordCall("getLog", join(log));
+    put(log, answer);
+    return answer.hr;
+  }
+  HRESULT attachObject(IUnknown* object, GUID id) override { return recordCall("attachObject", join(object, id)).hr; }
+  HRESULT actionE() override { return recordCall("actionE", "").hr; }
+  HRESULT queryIdsForText(const wchar_t* query, ULONG count, GUID* ids, _HResultArray** results) override {
+    const ScriptedAnswer answer = recordCall("queryIdsForText", join(query, count, ids, results));
+    put(results, answer);
+    return answer.hr;
+  }
+  HRESULT setFlagNumber(_SynchronizatorCallFlags flags, ULONG number, int value) override {
+    return recordCall("setFlagNumber", join(flags, number, value)).hr;
+  }
+  HRESULT passText(const wchar_t* value) override { return recordCall("passText", join(value)).hr; }
+  HRESULT actionF() override { return recordCall("actionF", "").hr; }
+  HRESULT exchangeStrings(const wchar_t* name, const char* input, ULONG count, const char** strings, ULONG* resultCount,
+                          char*** results, ULONG** lengths) override {
+    const ScriptedAnswer answer =
+        recordCall("exchangeStrings", join(name, input, count, strings, resultCount, results, lengths));
+    put(resultCount, answer);
+    put(results, answer);
+    put(lengths, answer);
+    return answer.hr;
+  }
+  HRESULT exchangeStringsEx(const wchar_t* name, ULONG count, const char** strings, ULONG* lengths, ULONG* resultCount,
+                            ULONG** resultIds, char*** results, ULONG** resultLengths) override {
+    const ScriptedAnswer answer = recordCall(
+        "exchangeStringsEx", join(name, count, strings, lengths, resultCount, resultIds, results, resultLengths));
+    put(resultCount, answer);
+    put(resultIds, answer);
+    put(results, answer);
+    put(resultLengths, answer);
+    return answer.hr;
+  }
+
+ private:
+  void letGo() {
+    const bool held = connection_ || log_;
+    connection_.reset();
+    log_.reset();
+    if (held) --record().holding;
+  }
+
+  ComPtr<IUnknown> connection_;
+  ComPtr<IUnknown> log_;
+};
+
+}  // namespace
+
+HRESULT createSynchronizator(_ServerConfiguration* configuration, IUnknown* connection, IUnknown* log, ULONG mode,
+                             ISynchronizator** out) {
+  const ScriptedAnswer answer = recordCall("createSynchronizator", join(configuration, connection, log, mode));
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (FAILED(answer.hr)) return answer.hr;
+  const HRESULT hr = ComObject<StandInSynchronizator>::createInstance(IID_ISynchronizator,
+                                                                      reinterpret_cast<void**>(out), connection, log);
+  return FAILED(hr) ? hr : answer.hr;
+}
+
+namespace standIn {
+
+void reset() {
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  r.calls.clear();
+  r.answers.clear();
+}
+
+void script(const std::string& method, const ScriptedAnswer& answer) {
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  r.answers[method] = answer;
+}
+
+std::vector<RecordedCall> calls() {
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  return r.calls;
+}
+
+std::vector<RecordedCall> callsOf(const std::string& method) {
+  std::vector<RecordedCall> found;
+  for (RecordedCall& call : calls()) {
+    if (call.method == method) found.push_back(std::move(call));
+  }
+  return found;
+}
+
+int liveObjects() { return record().live.load(); }
+int holdingObjects() { return record().holding.load(); }
+
+}  // namespace standIn
+}  // namespace SyncEngine

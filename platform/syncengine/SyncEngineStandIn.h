@@ -1,0 +1,49 @@
+#pragma once
+// The stand-in of the SyncEngine library: createSynchronizator makes an object that
+// records every call with its arguments and the thread it ran on, and answers what the
+// test scripted for the method (S_OK and empty out-values by default). It keeps the
+// connection and log it was made with until its stop or its destruction. The record and
+// the script are process-wide; tests reset them.
+
+#include <string>
+#include <vector>
+
+#include "platform/hresults.h"
+#include "platform/syncengine/ISynchronizator.h"
+
+namespace SyncEngine {
+
+struct RecordedCall {
+  // The method's name ("createSynchronizator" for the creation).
+  std::string method;
+  // The arguments as text, separated by ", ": numbers in decimal, GUIDs braced, pointers
+  // as "null" or "set", texts quoted.
+  std::string arguments;
+  DWORD threadId = 0;
+  // Whether it ran on a thread of the system's own.
+  bool programThread = false;
+};
+
+// What a method answers: its HRESULT, the pointer it writes through a pointer-to-pointer
+// out parameter and the number it writes through a ULONG out parameter.
+struct ScriptedAnswer {
+  HRESULT hr = S_OK;
+  void* outPointer = nullptr;
+  ULONG outNumber = 0;
+};
+
+namespace standIn {
+
+// Forgets the record and the script.
+void reset();
+// The answer of every later call of the method (or of "createSynchronizator").
+void script(const std::string& method, const ScriptedAnswer& answer);
+std::vector<RecordedCall> calls();
+// The calls of one method.
+std::vector<RecordedCall> callsOf(const std::string& method);
+// Synchronizators alive, and those of them that still hold a connection or a log.
+int liveObjects();
+int holdingObjects();
+
+}  // namespace standIn
+}  // namespace SyncEngine
