@@ -15,9 +15,11 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/Lock.h"
 #include "dbserver/props/DbAccessor.h"
+#include "dbserver/props/PropTagSets.h"
 #include "dbserver/props/PropertySetTraits.h"
 
 class StreamConvertor;
@@ -30,6 +32,17 @@ namespace propertyChange {
 inline constexpr int written = 1;
 inline constexpr int deleted = 2;
 }  // namespace propertyChange
+
+// The subsets of an object version's stored rows, by their client marks.
+namespace storedSubset {
+inline constexpr int all = 0;
+// Changed on a client connection.
+inline constexpr int changed = 1;
+// Deleted on a client connection, not yet processed by the synchronizator.
+inline constexpr int deleted = 2;
+// The rows that exist.
+inline constexpr int existing = 3;
+}  // namespace storedSubset
 
 // The access bits a new object has until its kind loads its rights (modify, read,
 // delete).
@@ -76,6 +89,40 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   int getObjectTypeCode() const noexcept { return typeCode_; }
   std::uint32_t getAccess() const noexcept { return access_; }
   bool isReadOnly() const noexcept { return readOnly_; }
+
+  // ---- Property operations (PropertyOperations.cpp). The forwarded ones return an
+  // HRESULT and never raise: a failure is logged and recorded for getLastError.
+  // The listed computed tags, the object-valued tags and the existing stored tags.
+  HRESULT getPropList(SPropTagArray** out);
+  // The values of the tags, or of every property when tags is null.
+  HRESULT getProps(const SPropTagArray* tags, _SPropValueArray** out);
+  // Problems of single values go into the problem array (not written when there are
+  // none) and leave the result S_OK; the synchronizator's form is refused on a client
+  // connection. Only a client write that changed something marks the object changed
+  // and sends its modified event.
+  HRESULT setProps(const _SPropValueArray* values, SPropProblemArray** problems, bool synchronizing);
+  HRESULT deleteProps(const SPropTagArray* tags, SPropProblemArray** problems, bool synchronizing);
+  // The client's pending changes and deletions; either pointer may be null. Refused on a
+  // client connection.
+  HRESULT getChangedPropList(SPropTagArray** changed, SPropTagArray** deleted);
+  // Clears the pending marks; VESK_E_COLLISION (committed) when the database reports an
+  // error. Refused on a client connection.
+  HRESULT clearChangedPropList(long hasMoved, long propsChanged, int synchronizing);
+
+  // The values of the tags in a new array, handed out on success or a warning only.
+  HRESULT getChosenProps(ULONG count, const ULONG* tags, _SPropValueArray** out, DbTransaction& transaction);
+  HRESULT getAllProps(_SPropValueArray** out, DbTransaction& transaction);
+  // The tags of the property list (forList) or of every property.
+  HRESULT collectPropTags(PropTagSet& tags, bool forList, DbTransaction& transaction);
+  // The stored tags of a subset, from the cache when it is on, else from the database.
+  HRESULT getStoredPropSet(PropTagSet& tags, int subset, DbTransaction& transaction);
+  HRESULT getStoredPropSetFromCache(PropTagSet& tags, int subset, DbTransaction& transaction);
+  HRESULT getStoredPropSetFromDatabase(PropTagSet& tags, int subset, DbTransaction& transaction);
+  // One value of a write: a problem is recorded, a lock conflict raised for a retry.
+  HRESULT setPropsOne(DbTransaction& transaction, const SPropValue* value, ULONG index,
+                      std::vector<PropProblem>& problems);
+  // Never raises.
+  HRESULT deleteSingleProp(ULONG tag, DbTransaction& transaction);
 
   // ---- Property set
   const PropertySetTraits::FlagsMap& getFlagsMap() const noexcept { return traits_->getFlagsMap(); }
