@@ -164,16 +164,18 @@ HRESULT BasePropsObject::getProps(const SPropTagArray* tags, _SPropValueArray** 
     }
     const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
     ensureObjectExists(*transaction);
+    MapiArrayHolder<_SPropValueArray> read(MapiAlloc::taskMemoryFunctions().freeBuffer);
     HRESULT result = S_OK;
     if (tags != nullptr) {
       checkPropTagArrayForGetProps(tags);
-      result = getChosenProps(tags->cValues, tags->aulPropTag, out, *transaction);
+      result = getChosenProps(tags->cValues, tags->aulPropTag, read.out(), *transaction);
     } else {
-      result = getAllProps(out, *transaction);
+      result = getAllProps(read.out(), *transaction);
     }
     commitTransaction(*transaction);
-    if (*out != nullptr && debugEnabled(getLogger())) {
-      const _SPropValueArray& values = **out;
+    if (!read) return result;
+    if (debugEnabled(getLogger())) {
+      const _SPropValueArray& values = *read.get();
       std::vector<ULONG> valueTags;
       ULONG errors = 0;
       for (ULONG i = 0; i < values.count; ++i) {
@@ -186,6 +188,7 @@ HRESULT BasePropsObject::getProps(const SPropTagArray* tags, _SPropValueArray** 
                      objectTypeName(typeCode_), myObjectId_.id.toString(), myObjectId_.version, yesNo(tags == nullptr),
                      yesNo(isClientConnection()), values.count, tagListText(values.count, valueTags.data()), errors));
     }
+    *out = read.release();
     return result;
   } catch (const std::exception& error) {
     return DbUtilities::handleException(getLogger(), getErrorReporter(), error, kFile, __LINE__, function);

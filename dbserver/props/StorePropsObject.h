@@ -17,7 +17,8 @@ class StorePropsObject : public SimplePropsObject {
 
   HRESULT storeSpecialProp(const SPropValue* value, DbTransaction& transaction) override;
 
-  // Stores PR_ENTRYID in write attempts of its own; never raises.
+  // Stores PR_ENTRYID in write attempts of its own; never raises. E_INVALIDARG for a
+  // non-zero count without bytes.
   HRESULT setEntryID(ULONG cb, const BYTE* bytes);
 
  private:
