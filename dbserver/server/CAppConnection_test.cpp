@@ -124,6 +124,14 @@ TEST_F(AppConnectionTest, AccessorsOfTheGroup) {
   EXPECT_EQ(connection->getSyncUI(ui.put()), S_OK);
   EXPECT_TRUE(ui);
   EXPECT_EQ(StatusUi::standIn::creationsWithEngine(), 1);
+  // The synchronizator asked for with the UI sets it up once.
+  for (int round = 0; round < 2; ++round) {
+    ComPtr<ISynchronizator> synchronizator;
+    ASSERT_EQ(connection->getSynchronizator(1, synchronizator.put()), S_OK);
+  }
+  const auto setUps = StatusUi::standIn::setUps();
+  ASSERT_EQ(setUps.size(), 1u);
+  EXPECT_EQ(setUps[0].serverHost, L"mail.example.com");
 
   EXPECT_EQ(connection->addPerformanceCount(5), S_OK);
   EXPECT_EQ(connection->rebuildIndex(), S_OK) << "also without an indexing service";

@@ -118,6 +118,9 @@ class CAppServer : public ComObjectRoot, public IAppServer {
   HRESULT connectOnce(_ServerConfiguration* configuration, _ConnectionType kind, ULONG flags, IAppConnection** out);
   // Removes the cache of a profile that needs migration; false when every attempt failed.
   bool removeForMigration(const std::wstring& profileName, ULONG serviceNumber);
+  // E_INVALIDARG when the configuration's profile name is no plain folder name, else
+  // E_NOTIMPL.
+  HRESULT checkNameOnly(const _ServerConfiguration* configuration, const char* function);
   HRESULT handleException(const std::exception& error, int line, const char* function) noexcept;
   void logLine(int severity, int line, const char* function, const std::wstring& text, HRESULT hr = S_OK);
 

@@ -11,16 +11,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "comsupport/ClientWatcher.h"
 #include "comsupport/testing/TrackedObject.h"
 #include "dbserver/db/ConnectionGroup.h"
+#include "dbserver/db/DbUtilities.h"
+#include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/db/testing/SchemaDatabases.h"
+#include "dbserver/db/testing/StoreDatabase.h"
 #include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/server/testing/AppServerTesting.h"
 #include "platform/com/Remoting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Process.h"
+#include "platform/testing/Watchdog.h"
 #include "platform/winerror.h"
 
 extern char** environ;
@@ -32,6 +38,29 @@ using vesk::testing::ConfigurationTexts;
 using vesk::testing::makeConfiguration;
 
 class AppServerTest : public vesk::testing::AppServerFixture {};
+
+// A sleeping child process, killed and reaped at the end of its holder's life.
+class Child {
+ public:
+  Child() {
+    char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  DWORD id() const { return static_cast<DWORD>(pid_); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 TEST_F(AppServerTest, CreateMakesTheCacheAndClientsConnectToIt) {
   ComPtr<IAppConnection> first;
@@ -57,6 +86,33 @@ TEST_F(AppServerTest, CreateMakesTheCacheAndClientsConnectToIt) {
   ASSERT_TRUE(group);
   EXPECT_EQ(group->getClientCount(0), 3);
   EXPECT_EQ(group->getClientCount(kHardConnection), 1);
+}
+
+TEST_F(AppServerTest, ClientsOnForeignThreadsConnectThroughTheProxyOneAfterAnother) {
+  ComPtr<IAppConnection> first;
+  ASSERT_EQ(create({}, first), S_OK);
+  ProxyShim<IAppServer> proxy;
+  ASSERT_EQ(proxy.connect(server.get()), S_OK);
+  const vesk::testing::Watchdog watchdog("concurrent connects");
+  std::vector<std::thread> clients;
+  std::vector<HRESULT> answers(4, E_FAIL);
+  for (std::size_t client = 0; client < answers.size(); ++client) {
+    clients.emplace_back([&, client] {
+      for (int round = 0; round < 3; ++round) {
+        answers[client] = proxy.call([&](IAppServer* s) {
+          ServerConfigurationGuard configuration = makeConfiguration();
+          ComPtr<IAppConnection> connection;
+          HRESULT hr = s->connect(configuration.record(), connectionSoft, 0, connection.put());
+          if (SUCCEEDED(hr)) hr = connection->isSoftConnection();
+          return hr;
+        });
+        if (answers[client] != S_OK) return;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const HRESULT answer : answers) EXPECT_EQ(answer, S_OK);
+  EXPECT_EQ(global_->findConnectionGroup(L"Home", 1)->getClientCount(0), 1) << "every other client has left";
 }
 
 TEST_F(AppServerTest, CreateOnAnExistingCacheNeedsTheFlagOfValueTwo) {
@@ -219,6 +275,8 @@ TEST_F(AppServerTest, ProfileNamesThatAreNoPlainFolderNameAreRefusedBeforeAnyFil
     EXPECT_EQ(connect({.profileName = name}, connection), E_INVALIDARG);
     ServerConfigurationGuard configuration = makeConfiguration({.profileName = name});
     EXPECT_EQ(server->append(configuration.record(), connectionSoft, connection.put()), E_INVALIDARG);
+    EXPECT_EQ(server->migrate(configuration.record(), nullptr, 0, nullptr), E_INVALIDARG);
+    EXPECT_EQ(server->beginCompaction(configuration.record(), nullptr), E_INVALIDARG);
   }
   EXPECT_TRUE(fs::exists(outside / "base.fdb"));
 }
@@ -250,37 +308,97 @@ TEST_F(AppServerTest, SmallEntryPoints) {
   DbCache::setCacheDisabled(false);
 }
 
-TEST_F(AppServerTest, ProfileIsSynchronizedWithoutStoresAndWithoutCache) {
-  ComPtr<IAppConnection> connection;
-  ASSERT_EQ(create({}, connection), S_OK);
-  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, nullptr), S_OK);
-  GUID leftOut = Guid::create();
-  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leftOut), S_OK);
-  EXPECT_EQ(server->profileIsSynchronized(L"", 1, nullptr), E_INVALIDARG);
+// Adds a store to the profile's common database with its own database file; with
+// changes, the store holds a message with client changes the server has not seen.
+void addStore(const Guid& store, const Guid& namespaceId, int base, bool changes) {
+  const auto path = [](const std::wstring& name) {
+    return DbUtilities::getDatabasePathFromProfileName(0, L"Home", 1, true, name);
+  };
+  {
+    vesk::testing::SqlSession common(utf::wideToUtf8(path(L"")), "");
+    auto insert = common.prepare(
+        "insert into STORES (STORE_GUID, STORE_BASE, PROVIDER_GUID, NAMESPACE_GUID, STORE_OWNER, TO_DELETE, "
+        "STORE_ORDER, STORE_FLAGS) values (?, ?, ?, ?, 'owner', 'F', ?, 0)");
+    sqlClientUtils::bindAndExecute(insert, store, std::int32_t(base), Guid::create(), namespaceId, std::int64_t(base));
+    common.commit();
+  }
+  const std::wstring file = path(namespaceId.toWString());
+  DbUtilities::loadDatabaseFromResource(L"DBSERVERSTOREIMAGE", file, true);
+  if (!changes) return;
+  auto database = vesk::testing::connectStore(utf::wideToUtf8(file), "CLIENT");
+  vesk::testing::runSqlScript(database, vesk::testing::storeChecksDir() / "fixture.sql");
+  auto transaction = vesk::testing::startTransaction(database);
+  SqlClient::StatementFactory(database, transaction,
+                              "update OBJECT set IPM_LOCATION = 1 where ID = x'000000000000000000000000000000A1'")
+      ->Execute();
+  auto shadow =
+      SqlClient::StatementFactory(database, transaction,
+                                  "execute procedure CREATE_SHADOW_MESSAGE(x'000000000000000000000000000000B7', "
+                                  "x'000000000000000000000000000000A1', 'me')");
+  shadow->Execute();
+  std::int64_t version = 0;
+  ASSERT_FALSE(shadow->Get("NEW_OBJECT_VERSION", version));
+  auto save = SqlClient::StatementFactory(database, transaction,
+                                          "execute procedure SAVE_NEW_MESSAGE(?, x'000000000000000000000000000000A1')");
+  sqlClientUtils::bindAndExecute(save, version);
+  SqlClient::StatementFactory(database, transaction,
+                              "update OBJECT set PROPS_CHANGED = 9 where ID = x'000000000000000000000000000000B7'")
+      ->Execute();
+  transaction->Commit();
 }
 
-// A sleeping child process, killed and reaped at the end of its holder's life.
-class Child {
- public:
-  Child() {
-    char* const argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+TEST_F(AppServerTest, ServerSynchronizatorOfItsOwnWhileTheGroupHasNoClient) {
+  // A group with only a hard connection answers VESK_E_CLOSING; the server then makes a
+  // synchronizator of its own for the configuration.
+  ComPtr<IAppConnection> hard;
+  ASSERT_EQ(create({}, hard, 0, connectionHard), S_OK);
+  ServerConfigurationGuard configuration = makeConfiguration();
+  ComPtr<ISynchronizator> own;
+  ASSERT_EQ(server->getSynchronizator(configuration.record(), 0, own.put()), S_OK);
+  EXPECT_EQ(SyncEngine::standIn::callsOf("createSynchronizator").back().arguments, "set, null, set, 0");
+  EXPECT_EQ(global_->findConnectionGroup(L"Home", 1)->getClientCount(kHardConnection), 1) << "no second one";
+}
 
-  DWORD id() const { return static_cast<DWORD>(pid_); }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+TEST_F(AppServerTest, TheWrapperOverAConnectionFollowsTheDataObjectsClients) {
+  ComPtr<IAppConnection> connection;
+  ASSERT_EQ(create({}, connection), S_OK);
+  ComPtr<ISynchronizator> ofGroup;
+  ASSERT_EQ(connection->getSynchronizator(0, ofGroup.put()), S_OK);
+  ServerConfigurationGuard configuration = makeConfiguration();
+  ComPtr<ISynchronizator> standalone;
+  ASSERT_EQ(server->getSynchronizator(configuration.record(), 1, standalone.put()), S_OK);
+  ProxyShim<ISynchronizator> ofGroupProxy;
+  ProxyShim<ISynchronizator> standaloneProxy;
+  ASSERT_EQ(ofGroupProxy.connect(ofGroup.get()), S_OK);
+  ASSERT_EQ(standaloneProxy.connect(standalone.get()), S_OK);
+  ofGroup.reset();
+  standalone.reset();
 
- private:
-  pid_t pid_ = -1;
-};
+  Child child;
+  ASSERT_EQ(registerClientProcess(child.id(), nullptr, true), S_OK);
+  child.kill();
+  const auto actionA = [](ISynchronizator* s) { return s->actionA(); };
+  EXPECT_TRUE(vesk::testing::eventually([&] { return ofGroupProxy.call(actionA) == RPC_E_DISCONNECTED; }));
+  EXPECT_EQ(standaloneProxy.call(actionA), S_OK) << "made from a configuration: a server object";
+}
+
+TEST_F(AppServerTest, ProfileIsSynchronizedWithAndWithoutAStoreLeftOut) {
+  {
+    ComPtr<IAppConnection> connection;
+    ASSERT_EQ(create({}, connection), S_OK);
+  }
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, nullptr), S_OK) << "no stores";
+  const Guid clean = Guid::create();
+  const Guid changed = Guid::create();
+  addStore(clean, Guid::create(), 1, false);
+  addStore(changed, Guid::create(), 2, true);
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, nullptr), S_FALSE);
+  GUID leaveOut = clean;
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leaveOut), S_FALSE);
+  leaveOut = changed;
+  EXPECT_EQ(server->profileIsSynchronized(L"Home", 1, &leaveOut), S_OK);
+  EXPECT_EQ(server->profileIsSynchronized(L"", 1, nullptr), E_INVALIDARG);
+}
 
 TEST_F(AppServerTest, AWatchedClientThatEndsDisconnectsItsConnections) {
   ProxyShim<IAppConnection> connectionProxy;
@@ -305,6 +423,17 @@ TEST_F(AppServerTest, AWatchedClientThatEndsDisconnectsItsConnections) {
   })) << "the server's own watch list had the client too";
   EXPECT_TRUE(vesk::testing::eventually([&] { return !global_->findConnectionGroup(L"Home", 1); }))
       << "the clients' references went with the disconnect";
+}
+
+TEST_F(AppServerTest, AClientThatCannotBeWatchedIsLoggedAndRefused) {
+  DWORD gone = 0;
+  {
+    Child child;
+    gone = child.id();
+  }
+  const HRESULT hr = server->setClientProcessId(gone, 0, TRUE);
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_NE(logFiles().find("Can't add client."), std::string::npos);
 }
 
 }  // namespace
