@@ -1,5 +1,6 @@
 #include "dbserver/objects/CDbGenericFolder.h"
 
+#include "common/DbError.h"
 #include "common/ErrorLocation.h"
 #include "common/SafeFormat.h"
 #include "dbserver/db/DbPreparedStatements.h"
@@ -9,6 +10,7 @@
 #include "dbserver/server/IAppConnection.h"
 #include "dbserver/tables/CDbTable.h"
 #include "platform/mapi/MapiConstants.h"
+#include "platform/text/Utf.h"
 
 namespace {
 
@@ -69,7 +71,16 @@ ComPtr<IDbFolder> CDbGenericFolder::makeRootFolder(IAppConnection* connection, c
   ComPtr<CDbGenericFolder> folder;
   create(connection, storeId, readOnly, &folder, otFolder);
   const HRESULT hr = folder->bindToRootFolder(storeId, storeBase);
-  if (FAILED(hr)) VESK_HERE("CDbGenericFolder::makeRootFolder").raise(hr);
+  if (FAILED(hr)) {
+    // The store reports the folder's own text.
+    std::wstring text;
+    _DbError* error = nullptr;
+    if (SUCCEEDED(folder->propsObject_->getLastError(hr, &error)) && error != nullptr) {
+      if (error->message != nullptr) text = utf::utf16ToWide(error->message);
+      freeDbError(error);
+    }
+    VESK_HERE("CDbGenericFolder::makeRootFolder").raise(hr, text);
+  }
   return ComPtr<IDbFolder>(static_cast<IDbFolder*>(folder.get()));
 }
 
