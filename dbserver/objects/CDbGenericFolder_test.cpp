@@ -33,7 +33,7 @@ bool hasError(IDbMapiProps& object, HRESULT hr, const std::wstring& text) {
 constexpr ULONG kPrDisplayName = 0x3001001F;
 constexpr ULONG kPrContentCount = 0x36020003;
 constexpr ULONG kPrContentUnread = 0x36030003;
-constexpr ULONG kPrMessageFlags = 0x0E070003;
+constexpr ULONG kPrIpmAppointmentEntryId = 0x36D00102;
 
 class GenericFolderTest : public vesk::testing::StoreConnectionFixture {
  protected:
@@ -99,6 +99,19 @@ class GenericFolderTest : public vesk::testing::StoreConnectionFixture {
     transaction->dbProc_get_object_visible_version(folder, version);
     vesk::testing::writeNumber(*transaction, version, 0xAF0A, 3, rights);
     transaction->commit();
+  }
+  // An entry-id property written on the synchronizator's connection.
+  void setEntryIdProp(IDbMapiProps& object, ULONG tag, const Guid& target) {
+    const EntryId entryId = EntryId::fromComponents(storeId, otFolder, target);
+    std::string bytes = entryId.bytes();
+    SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.bin.cb = static_cast<ULONG>(bytes.size());
+    value.Value.bin.lpb = reinterpret_cast<LPBYTE>(bytes.data());
+    _SPropValueArray values{1, &value};
+    SPropProblemArray* problems = nullptr;
+    ASSERT_EQ(object.setProps(&values, &problems), S_OK);
+    EXPECT_EQ(problems, nullptr);
   }
   // Content and unread counts as a freshly opened folder shows them.
   std::pair<long, long> counts(const Guid& folder) {
@@ -247,26 +260,14 @@ TEST_F(GenericFolderTest, CompleteHierarchyAndCalendarFolder) {
   GUID found{};
   EXPECT_EQ(soft->getCalendarFolderId(storeId, &found), MAPI_E_NOT_FOUND) << "no calendar entry id anywhere";
   // Through the inbox named by the store's "Inbox entryid" property.
-  const ULONG inboxTag = DbNamedPropTags::getPropertyTag(NamedPropDefinitions::inboxEntryId, soft.get());
+  const ULONG inboxTag = DbNamedPropTags::getPropertyTag(NamedPropDefinitions::inboxEntryId, hard.get());
   ASSERT_NE(inboxTag, 0u);
-  const auto more = storeTransaction();
-  std::int64_t inboxVersion = 0;
-  more->dbProc_get_object_visible_version(idOf(*inbox), inboxVersion);
-  more->dbProc_get_object_visible_version(storeId, storeVersion);
-  vesk::testing::writeBinary(*more, storeVersion, static_cast<USHORT>(inboxTag >> 16), 0x102,
-                             EntryId::fromComponents(storeId, otFolder, idOf(*inbox)).bytes());
-  vesk::testing::writeBinary(*more, inboxVersion, 0x36D0, 0x102,
-                             EntryId::fromComponents(storeId, otFolder, idOf(*calendar)).bytes());
-  more->commit();
+  setEntryIdProp(*store, (inboxTag & 0xFFFF0000) | 0x102, idOf(*inbox));
+  setEntryIdProp(*inbox, kPrIpmAppointmentEntryId, idOf(*calendar));
   ASSERT_EQ(soft->getCalendarFolderId(storeId, &found), S_OK);
   EXPECT_EQ(Guid(found), idOf(*calendar));
-  // And from the root folder itself.
-  const auto last = storeTransaction();
-  std::int64_t rootVersion = 0;
-  last->dbProc_get_object_visible_version(rootId, rootVersion);
-  vesk::testing::writeBinary(*last, rootVersion, 0x36D0, 0x102,
-                             EntryId::fromComponents(storeId, otFolder, idOf(*mail)).bytes());
-  last->commit();
+  // The root folder's own entry comes first.
+  setEntryIdProp(*root, kPrIpmAppointmentEntryId, idOf(*mail));
   ASSERT_EQ(soft->getCalendarFolderId(storeId, &found), S_OK);
   EXPECT_EQ(Guid(found), idOf(*mail));
 }
@@ -502,6 +503,158 @@ TEST_F(GenericFolderTest, TablesGetTheirKindStrategyAndColumns) {
 TEST(GenericFolderSeamTest, WithoutTheTableClassesTablesAreNotImplemented) {
   EXPECT_THROW(CDbGenericTableStrategy::create(nullptr, VersionedId{}, VersionedId{}, 1), HResultException);
   EXPECT_THROW(CDbSearchTableStrategy::create(nullptr, VersionedId{}, VersionedId{}), HResultException);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GenericFolderTest, EveryCommittedFolderDeletionIsAnnounced) {
+  const ComPtr<IDbFolder> x = create(*root, L"X");
+  const ComPtr<IDbFolder> y = create(*x, L"Y");
+  const ComPtr<IDbFolder> z = create(*x, L"Z");
+  message(testGuid(0x80), idOf(*z));
+  subscribe();
+  EXPECT_EQ(root->deleteFolder(idOf(*x), 0, 0), MAPI_E_HAS_FOLDERS);
+  EXPECT_TRUE(events(dbEvent::deleted).empty());
+  EXPECT_EQ(root->deleteFolder(idOf(*x), 1, 0), S_OK);
+  const auto deleted = events(dbEvent::deleted);
+  for (const Guid& id : {idOf(*x), idOf(*y), idOf(*z)}) {
+    SCOPED_TRACE(id.toString());
+    ComPtr<IDbFolder> opened;
+    const bool gone = soft->openFolder(id, storeId, 0, opened.put()) == MAPI_E_NOT_FOUND;
+    EXPECT_EQ(gone, std::find(deleted.begin(), deleted.end(), id) != deleted.end())
+        << "a committed deletion is announced, and only that";
+  }
+  EXPECT_EQ(z->emptyFolder(0), S_OK);
+  EXPECT_EQ(z->emptyFolder(0), S_OK) << "an empty folder";
+}
+
+TEST_F(GenericFolderTest, NewMessagesComeFromTheMessageClass) {
+  const ComPtr<IDbFolder> a = create(*root, L"A");
+  ComPtr<IDbMessage> made;
+  GUID id = testGuid(0x80);
+  EXPECT_EQ(a->createMessage(&id, 0, 0, made.put()), E_NOTIMPL);
+  std::vector<NewMessageRequest> requests;
+  HRESULT answer = S_OK;
+  const NewMessageMaker previous =
+      CDbFolder::installNewMessageMaker([&](const NewMessageRequest& request, ComPtr<IUnknown>& message) {
+        requests.push_back(request);
+        ComPtr<ComObject<vesk::testing::ReportedMessage>> object;
+        EXPECT_EQ(ComObject<vesk::testing::ReportedMessage>::create(object), S_OK);
+        object->id = request.id;
+        message = ComPtr<IUnknown>(static_cast<IDbMapiProps*>(object.get()));
+        return answer;
+      });
+  ASSERT_EQ(a->createMessage(&id, 0, 0x3, made.put()), S_OK);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(a->createMessage(nullptr, 1, 0, made.put()), S_OK);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].id, Guid(id));
+  EXPECT_EQ(requests[0].typeCode, otMessage);
+  EXPECT_TRUE(requests[0].createEvent);
+  EXPECT_TRUE(requests[0].useCreationTransaction);
+  EXPECT_EQ(requests[0].folderId, idOf(*a));
+  EXPECT_EQ(requests[1].typeCode, otAssociatedMessage);
+  EXPECT_TRUE(requests[1].id.isSet()) << "a new id";
+  EXPECT_FALSE(requests[1].createEvent);
+  answer = MAPI_E_COLLISION;
+  EXPECT_EQ(a->createMessage(&id, 0, 0, made.put()), MAPI_E_COLLISION);
+  EXPECT_TRUE(hasError(*a, MAPI_E_COLLISION, L"Collision when creating new message: folderId="));
+  EXPECT_EQ(a->createMessage(&id, 0, 0, nullptr), E_POINTER);
+
+  const ComPtr<IDbFolder> readOnly = open(*soft, idOf(*a), 0);
+  EXPECT_EQ(readOnly->createMessage(&id, 0, 0, made.put()), E_ACCESSDENIED);
+  EXPECT_TRUE(hasError(*readOnly, E_ACCESSDENIED, L"Cannot create message in read-only folder"));
+  CDbFolder::installNewMessageMaker(previous);
+}
+
+// ---- The thread hop of every entry point
+
+class ProbedFolder : public CDbGenericFolder {
+ public:
+  vesk::testing::ThreadHopProbe probe;
+
+ protected:
+  HRESULT AS_getConnection(IAppConnection**) override { return probe.ran("getConnection"); }
+  HRESULT AS_getLastError(HRESULT, _DbError**) override { return probe.ran("getLastError"); }
+  HRESULT AS_getType(_ObjectType*) override { return probe.ran("getType"); }
+  HRESULT AS_getId(GUID*) override { return probe.ran("getId"); }
+  HRESULT AS_getParentId(GUID*) override { return probe.ran("getParentId"); }
+  HRESULT AS_getStoreId(GUID*) override { return probe.ran("getStoreId"); }
+  HRESULT AS_isReadOnly() override { return probe.ran("isReadOnly"); }
+  HRESULT AS_getPropList(SPropTagArray**) override { return probe.ran("getPropList"); }
+  HRESULT AS_getProps(SPropTagArray*, _SPropValueArray**) override { return probe.ran("getProps"); }
+  HRESULT AS_setProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setProps"); }
+  HRESULT AS_setStreamProp(ULONG, IStream*) override { return probe.ran("setStreamProp"); }
+  HRESULT AS_openProperty(ULONG, const GUID*, ULONG, int, int, IUnknown**) override {
+    return probe.ran("openProperty");
+  }
+  HRESULT AS_deleteProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteProps"); }
+  HRESULT AS_getChangedPropList(SPropTagArray**, SPropTagArray**) override { return probe.ran("getChangedPropList"); }
+  HRESULT AS_clearChangedPropList(long, long, int) override { return probe.ran("clearChangedPropList"); }
+  HRESULT AS_saveChanges(ULONG) override { return probe.ran("saveChanges"); }
+  HRESULT AS_getContentsTable(int, IDbTable**) override { return probe.ran("getContentsTable"); }
+  HRESULT AS_getHierarchyTable(int, IDbTable**) override { return probe.ran("getHierarchyTable"); }
+  HRESULT AS_createFolder(GUID*, wchar_t*, int, int, IDbFolder**) override { return probe.ran("createFolder"); }
+  HRESULT AS_createLocalFolder(GUID*, wchar_t*, int, IDbFolder**) override { return probe.ran("createLocalFolder"); }
+  HRESULT AS_copyFolder(GUID, IDbFolder*, wchar_t*, int, int) override { return probe.ran("copyFolder"); }
+  HRESULT AS_deleteFolder(GUID, int, int) override { return probe.ran("deleteFolder"); }
+  HRESULT AS_emptyFolder(int) override { return probe.ran("emptyFolder"); }
+  HRESULT AS_deleteMessages(ULONG, GUID*, int, int) override { return probe.ran("deleteMessages"); }
+  HRESULT AS_createMessage(GUID*, int, ULONG, IDbMessage**) override { return probe.ran("createMessage"); }
+  HRESULT AS_copyMessages(ULONG, GUID*, IDbFolder*, int) override { return probe.ran("copyMessages"); }
+  HRESULT AS_copyMessage(GUID, IDbFolder*, GUID*) override { return probe.ran("copyMessage"); }
+  HRESULT AS_getMessageStatus(GUID, ULONG*) override { return probe.ran("getMessageStatus"); }
+  HRESULT AS_setMessageStatus(GUID, ULONG, ULONG, ULONG*) override { return probe.ran("setMessageStatus"); }
+  HRESULT AS_setReadFlags(ULONG, GUID*, ULONG, IDbReportSender*) override { return probe.ran("setReadFlags"); }
+  HRESULT AS_setSearchCriteria(_SRestrictionEx*, ULONG, GUID*, ULONG) override {
+    return probe.ran("setSearchCriteria");
+  }
+  HRESULT AS_getSearchCriteria(_SRestrictionEx**, ULONG*, GUID**, ULONG*) override {
+    return probe.ran("getSearchCriteria");
+  }
+};
+
+TEST(GenericFolderHopTest, EveryEntryPointRunsOnAProgramThread) {
+  ComPtr<ComObject<ProbedFolder>> folder;
+  ASSERT_EQ(ComObject<ProbedFolder>::create(folder), S_OK);
+  using Row = vesk::testing::EntryPoint<ProbedFolder>;
+  const std::vector<Row> table = {
+      {"getConnection", [](ProbedFolder& f) { return f.getConnection(nullptr); }},
+      {"getLastError", [](ProbedFolder& f) { return f.getLastError(S_OK, nullptr); }},
+      {"getType", [](ProbedFolder& f) { return f.getType(nullptr); }},
+      {"getId", [](ProbedFolder& f) { return f.getId(nullptr); }},
+      {"getParentId", [](ProbedFolder& f) { return f.getParentId(nullptr); }},
+      {"getStoreId", [](ProbedFolder& f) { return f.getStoreId(nullptr); }},
+      {"isReadOnly", [](ProbedFolder& f) { return f.isReadOnly(); }},
+      {"getPropList", [](ProbedFolder& f) { return f.getPropList(nullptr); }},
+      {"getProps", [](ProbedFolder& f) { return f.getProps(nullptr, nullptr); }},
+      {"setProps", [](ProbedFolder& f) { return f.setProps(nullptr, nullptr); }},
+      {"setStreamProp", [](ProbedFolder& f) { return f.setStreamProp(0, nullptr); }},
+      {"openProperty", [](ProbedFolder& f) { return f.openProperty(0, IID_IUnknown, 0, 0, 0, nullptr); }},
+      {"deleteProps", [](ProbedFolder& f) { return f.deleteProps(nullptr, nullptr); }},
+      {"getChangedPropList", [](ProbedFolder& f) { return f.getChangedPropList(nullptr, nullptr); }},
+      {"clearChangedPropList", [](ProbedFolder& f) { return f.clearChangedPropList(0, 0, 0); }},
+      {"saveChanges", [](ProbedFolder& f) { return f.saveChanges(0); }},
+      {"getContentsTable", [](ProbedFolder& f) { return f.getContentsTable(0, nullptr); }},
+      {"getHierarchyTable", [](ProbedFolder& f) { return f.getHierarchyTable(0, nullptr); }},
+      {"createFolder", [](ProbedFolder& f) { return f.createFolder(nullptr, nullptr, 0, 0, nullptr); }},
+      {"createLocalFolder", [](ProbedFolder& f) { return f.createLocalFolder(nullptr, nullptr, 0, nullptr); }},
+      {"copyFolder", [](ProbedFolder& f) { return f.copyFolder(GUID{}, nullptr, nullptr, 0, 0); }},
+      {"deleteFolder", [](ProbedFolder& f) { return f.deleteFolder(GUID{}, 0, 0); }},
+      {"emptyFolder", [](ProbedFolder& f) { return f.emptyFolder(0); }},
+      {"deleteMessages", [](ProbedFolder& f) { return f.deleteMessages(0, nullptr, 0, 0); }},
+      {"createMessage", [](ProbedFolder& f) { return f.createMessage(nullptr, 0, 0, nullptr); }},
+      {"copyMessages", [](ProbedFolder& f) { return f.copyMessages(0, nullptr, nullptr, 0); }},
+      {"copyMessage", [](ProbedFolder& f) { return f.copyMessage(GUID{}, nullptr, nullptr); }},
+      {"getMessageStatus", [](ProbedFolder& f) { return f.getMessageStatus(GUID{}, nullptr); }},
+      {"setMessageStatus", [](ProbedFolder& f) { return f.setMessageStatus(GUID{}, 0, 0, nullptr); }},
+      {"setReadFlags", [](ProbedFolder& f) { return f.setReadFlags(0, nullptr, 0, nullptr); }},
+      {"setSearchCriteria", [](ProbedFolder& f) { return f.setSearchCriteria(nullptr, 0, nullptr, 0); }},
+      {"getSearchCriteria", [](ProbedFolder& f) { return f.getSearchCriteria(nullptr, nullptr, nullptr, nullptr); }},
+  };
+  vesk::testing::expectEveryEntryPointHops<ProbedFolder>(*folder, folder->probe, table);
 }
 
 }  // namespace
