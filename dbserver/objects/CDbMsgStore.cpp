@@ -68,7 +68,7 @@ class CDbMsgStore::DbMsgStoreThread final : public Thread {
 
 // ---- Creation and binding
 
-void CDbMsgStore::create(IAppConnection* connection, const Guid& storeId, bool readOnly, ComPtr<CDbMsgStore>& out,
+void CDbMsgStore::create(IUnknown* connection, const Guid& storeId, bool readOnly, ComPtr<CDbMsgStore>& out,
                          int typeCode) {
   constexpr const char* function = "CDbMsgStore::create";
   out.reset();

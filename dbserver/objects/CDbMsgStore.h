@@ -37,10 +37,9 @@ class CDbMsgStore : public CDbMapiPropsImpl<IDbMsgStore> {
                       comAggregate<CDbMsgStore>(IID_IExternalConnection, &CDbMsgStore::externalConnection_)};
   }
 
-  // A new store object bound to the connection; E_INVALIDARG for a null connection or a
-  // type code other than 0 (the row is not a store). Failures raise.
-  static void create(IAppConnection* connection, const Guid& storeId, bool readOnly, ComPtr<CDbMsgStore>& out,
-                     int typeCode);
+  // A new store object bound to the connection (any of its interfaces); E_INVALIDARG for
+  // a null connection or a type code other than 0 (the row is not a store). Failures raise.
+  static void create(IUnknown* connection, const Guid& storeId, bool readOnly, ComPtr<CDbMsgStore>& out, int typeCode);
   // The object behind a store interface of this class; null for another object.
   static ComPtr<CDbMsgStore> implementation(IUnknown* object);
   // The store's maker of the opening path: create and bindToDatabase.
@@ -69,6 +68,10 @@ class CDbMsgStore : public CDbMapiPropsImpl<IDbMsgStore> {
   HRESULT getObjectIdFromSID(const char* sid, GUID* id) override;
   HRESULT getSyncInfo(ULONG count, const char** sids, ULONG* returned, _SyncInfo** infos) override;
   HRESULT performPresearch() override;
+
+  // The statement of getSyncInfo for a batch of 1, 2, 4, ... 128 SIDs: eight parameters
+  // of the version properties, then the batch's SIDs.
+  static const std::string& syncInfoStatement(ULONG batch);
 
   // The warm-up body, run by the store's thread; never raises.
   void doPerformPresearch(HANDLE terminationEvent) noexcept;

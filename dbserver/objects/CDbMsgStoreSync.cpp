@@ -18,9 +18,11 @@ namespace {
 constexpr const char* kFile = "CDbMsgStore";
 constexpr ULONG kLargestBatch = 128;
 
+}  // namespace
+
 // Batches of at most 128 SIDs, each a power of two, so that at most eight statement
 // texts reach the connection's statement cache.
-const std::string& syncInfoSql(ULONG batch) {
+const std::string& CDbMsgStore::syncInfoStatement(ULONG batch) {
   static const std::string head =
       "select  psid.sid as sid,  o.id as id,  o.softdeleted as softdel,  o.softdelete_time as softdel_time,  "
       "pfv.number as fv,  phv.number as hv,  pmv.number as mv,  pmt.number as mt from sid psid  join "
@@ -39,6 +41,8 @@ const std::string& syncInfoSql(ULONG batch) {
   while ((1u << index) < batch) ++index;
   return texts[index];
 }
+
+namespace {
 
 // The named-property ids bound as their signed 16-bit values, with their types.
 constexpr std::int32_t kVersionParams[] = {static_cast<std::int16_t>(0xAF02), 3, static_cast<std::int16_t>(0xAF03), 3,
@@ -77,7 +81,7 @@ void CDbMsgStore::readSyncInfo(ULONG count, const char** sids, _SyncInfo* record
   for (ULONG first = 0; first < count;) {
     ULONG batch = kLargestBatch;
     while (batch > count - first) batch /= 2;
-    SqlClient::IStatementPtr statement = transaction->prepare(syncInfoSql(batch));
+    SqlClient::IStatementPtr statement = transaction->prepare(syncInfoStatement(batch));
     std::uint32_t position = 1;
     for (const std::int32_t value : kVersionParams) position = sqlClientUtils::setParam(statement, position, value);
     batchSids.clear();

@@ -4,6 +4,8 @@
 #include "dbserver/objects/OpenedMessages.h"
 #include "dbserver/server/CDbNotificationEngine.h"
 #include "dbserver/server/CSynchronizatorWrapper.h"
+#include "dbserver/server/DbBodyEvictionService.h"
+#include "dbserver/server/DbCleanupService.h"
 #include "dbserver/server/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
 #include "platform/com/ComPtr.h"
@@ -51,13 +53,13 @@ unsigned AppServerGroupFactory::getNotificationCounter(IDbNotificationEngine& en
 }
 
 boost::shared_ptr<IDbCleanupService> AppServerGroupFactory::createCleanupService(
-    const boost::shared_ptr<ConnectionGroup>&) {
-  return {};
+    const boost::shared_ptr<ConnectionGroup>& group) {
+  return DbCleanupServiceCreator::create(group);
 }
 
 boost::shared_ptr<IDbBodyEvictionService> AppServerGroupFactory::createBodyEvictionService(
-    const boost::shared_ptr<ConnectionGroup>&) {
-  return {};
+    const boost::shared_ptr<ConnectionGroup>& group) {
+  return DbBodyEvictionServiceCreator::create(group);
 }
 
 HRESULT AppServerGroupFactory::connectHard(IUnknown* appServer, const _ServerConfiguration* configuration,

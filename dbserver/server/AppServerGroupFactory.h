@@ -2,8 +2,8 @@
 // What the application server gives every connection group it makes: the real
 // notification engine and registry of opened messages, the synchronizator (the wrapper
 // over a hard connection that the group opens through the application server's connect)
-// and the sync-events user interface of StatusUi. The cleanup and body-eviction services
-// and the running searches come with their own parts; until then none is made.
+// the sync-events user interface of StatusUi, and the cleanup and body-eviction services.
+// The running searches come with their own part; until then none is made.
 
 #include "dbserver/db/IConnectionGroupFactory.h"
 

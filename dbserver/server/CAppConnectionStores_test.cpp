@@ -87,6 +87,8 @@ TEST_F(AppConnectionStoresTest, CreateListOpenAndDeleteStores) {
 
 TEST_F(AppConnectionStoresTest, OpeningObjectsByTheirRows) {
   const ScopedObjectMaker registered(ObjectKind::message, messages.maker());
+  // A kind without a maker: generic folders here.
+  const ScopedObjectMaker noFolders(ObjectKind::genericFolder, ObjectMaker());
   const Guid folder = testGuid(0x60);
   const Guid message = testGuid(0x61);
   makeFolder(folder, "Inbox");
