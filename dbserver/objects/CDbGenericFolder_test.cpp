@@ -385,7 +385,7 @@ TEST_F(GenericFolderTest, CopyAndMoveMessages) {
   EXPECT_EQ(events(dbEvent::moved).size(), 2u);
   const auto tasks = indexing->tasks();
   ASSERT_EQ(tasks.size(), 3u) << "the copy, then the two moves; nothing for the missing message";
-  EXPECT_EQ(tasks[0].kind, FTSIndexingTask::Kind::CopyOrMove);
+  EXPECT_EQ(tasks[0].operation, FTSIndexingTask::copyOrMove);
 
   EXPECT_EQ(a->copyMessages(1, ids, nullptr, 0), E_INVALIDARG);
   EXPECT_EQ(a->copyMessages(1, nullptr, b.get(), 0), E_INVALIDARG);

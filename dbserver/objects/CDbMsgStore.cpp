@@ -243,8 +243,12 @@ HRESULT CDbMsgStore::AS_undeleteObject(GUID id) {
             // back in with the version that is visible again.
             const ObjectLoadInfo row = propsObject_->loadObjectLoadInfo(undeleted, transaction);
             if (row.objectType == otMessage) {
-              tasks.push_back(FTSIndexingTask::createUpdate(propsObject_->getNamespaceId(), undeleted,
-                                                            static_cast<ULONGLONG>(row.object.version), false));
+              FTSIndexingTask task;
+              task.operation = FTSIndexingTask::update;
+              task.namespaceId = propsObject_->getNamespaceId();
+              task.objectId = undeleted;
+              task.savedObjectVersion = row.object.version;
+              tasks.push_back(task);
             }
             result = S_OK;
           }

@@ -212,9 +212,9 @@ TEST_F(MsgStoreTest, UndeleteBringsBackTheMessageAndItsFolderWithEventsAndAnInde
   EXPECT_EQ(created(), (std::vector<Guid>{folder, message})) << "the folder comes back first";
   const auto tasks = indexing->tasks();
   ASSERT_EQ(tasks.size(), 1u) << "only the message goes back into the index";
-  EXPECT_EQ(tasks[0].kind, FTSIndexingTask::Kind::Update);
+  EXPECT_EQ(tasks[0].operation, FTSIndexingTask::update);
   EXPECT_EQ(tasks[0].objectId, message);
-  EXPECT_EQ(tasks[0].version, static_cast<ULONGLONG>(version));
+  EXPECT_EQ(tasks[0].savedObjectVersion, version);
 
   const std::size_t calls = sink->count();
   EXPECT_EQ(store->undeleteObject(message), S_FALSE) << "a live object";
