@@ -230,29 +230,28 @@ HRESULT CDbMsgStore::AS_undeleteObject(GUID id) {
   return guarded(kFile, __LINE__, function, [&] {
     HRESULT result = S_FALSE;
     std::vector<FTSIndexingTask> tasks;
-    writeRetryLoop(
-        *propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
-        [&](DbTransaction& transaction, DbNotificationList& events) {
-          result = S_FALSE;
-          tasks.clear();
-          DbTransaction::PreparedUndeleteObjectStatement undelete = transaction.prepareUndeleteObject(id);
-          Guid undeleted;
-          while (undelete.fetch(undeleted)) {
-            propsObject_->loadCreateEvent(undeleted, false, events, transaction);
-            // Deleting took the message out of the full-text index: it goes
-            // back in with the version that is visible again.
-            const ObjectLoadInfo row = propsObject_->loadObjectLoadInfo(undeleted, transaction);
-            if (row.objectType == otMessage) {
-              FTSIndexingTask task;
-              task.operation = FTSIndexingTask::update;
-              task.namespaceId = propsObject_->getNamespaceId();
-              task.objectId = undeleted;
-              task.savedObjectVersion = row.object.version;
-              tasks.push_back(task);
-            }
-            result = S_OK;
-          }
-        });
+    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+                   [&](DbTransaction& transaction, DbNotificationList& events) {
+                     result = S_FALSE;
+                     tasks.clear();
+                     DbTransaction::PreparedUndeleteObjectStatement undelete = transaction.prepareUndeleteObject(id);
+                     Guid undeleted;
+                     while (undelete.fetch(undeleted)) {
+                       propsObject_->loadCreateEvent(undeleted, false, events, transaction);
+                       // Deleting took the message out of the full-text index: it goes
+                       // back in with the version that is visible again.
+                       const ObjectLoadInfo row = propsObject_->loadObjectLoadInfo(undeleted, transaction);
+                       if (row.objectType == otMessage) {
+                         FTSIndexingTask task;
+                         task.operation = FTSIndexingTask::update;
+                         task.namespaceId = propsObject_->getNamespaceId();
+                         task.objectId = undeleted;
+                         task.savedObjectVersion = row.object.version;
+                         tasks.push_back(task);
+                       }
+                       result = S_OK;
+                     }
+                   });
     if (!tasks.empty()) {
       if (const auto indexing = propsObject_->getIndexingQueue()) {
         for (const FTSIndexingTask& task : tasks) indexing->addTask(task);
