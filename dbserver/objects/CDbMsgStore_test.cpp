@@ -186,7 +186,9 @@ TEST_F(MsgStoreTest, UndeleteBringsBackTheMessageAndItsFolderWithEventsAndAnInde
   const Guid folder = testGuid(0x60);
   const Guid message = testGuid(0x61);
   makeFolder(folder, "Inbox");
-  const std::int64_t version = makeMessage(message, folder, "sid-1");
+  makeMessage(message, folder, "sid-1", [](DbTransaction& transaction, std::int64_t version) {
+    vesk::testing::writeString(transaction, version, 0x0037, "Undeleted subject");
+  });
   softDelete(message);
   softDelete(folder);
 
@@ -213,9 +215,10 @@ TEST_F(MsgStoreTest, UndeleteBringsBackTheMessageAndItsFolderWithEventsAndAnInde
   EXPECT_EQ(created(), (std::vector<Guid>{folder, message})) << "the folder comes back first";
   const auto tasks = indexing->tasks();
   ASSERT_EQ(tasks.size(), 1u) << "only the message goes back into the index";
-  EXPECT_EQ(tasks[0].kind, FTSIndexingTask::Kind::Update);
+  EXPECT_EQ(tasks[0].operation, FTSIndexingTask::update);
   EXPECT_EQ(tasks[0].objectId, message);
-  EXPECT_EQ(tasks[0].version, static_cast<ULONGLONG>(version));
+  EXPECT_NE(tasks[0].statement.find(message.toPlainString()), std::string::npos) << tasks[0].statement;
+  EXPECT_NE(tasks[0].statement.find("Undeleted subject"), std::string::npos) << tasks[0].statement;
 
   const std::size_t calls = sink->count();
   EXPECT_EQ(store->undeleteObject(message), S_FALSE) << "a live object";
