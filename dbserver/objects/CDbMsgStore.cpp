@@ -12,8 +12,10 @@
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/db/FTSIndexingService.h"
+#include "dbserver/db/FTSIndexingTask.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/IDbFolder.h"
+#include "dbserver/objects/StoredMessageSource.h"
 #include "dbserver/objects/WriteRetryLoop.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/DbCacheSettings.h"
@@ -238,16 +240,13 @@ HRESULT CDbMsgStore::AS_undeleteObject(GUID id) {
                      Guid undeleted;
                      while (undelete.fetch(undeleted)) {
                        propsObject_->loadCreateEvent(undeleted, false, events, transaction);
-                       // Deleting took the message out of the full-text index: it goes
-                       // back in with the version that is visible again.
+                       // Deleting took the message out of the full-text index: it goes back in
+                       // as it is visible again, read in this transaction.
                        const ObjectLoadInfo row = propsObject_->loadObjectLoadInfo(undeleted, transaction);
                        if (row.objectType == otMessage) {
-                         FTSIndexingTask task;
-                         task.operation = FTSIndexingTask::update;
-                         task.namespaceId = propsObject_->getNamespaceId();
-                         task.objectId = undeleted;
-                         task.savedObjectVersion = row.object.version;
-                         tasks.push_back(task);
+                         StoredMessageSource message(*propsObject_, row, transaction);
+                         tasks.push_back(FTSIndexingTask::createUpdate(propsObject_->getNamespaceId(), message, 0,
+                                                                       false, propsObject_->getLogger()));
                        }
                        result = S_OK;
                      }
