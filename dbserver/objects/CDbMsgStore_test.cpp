@@ -16,6 +16,7 @@
 #include "comsupport/testing/ThreadHopProbe.h"
 #include "dbserver/objects/testing/StoreTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
+#include "platform/com/Apartment.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 
@@ -273,7 +274,14 @@ class ProbedStore : public CDbMsgStore {
   HRESULT AS_performPresearch() override { return probe.ran("performPresearch"); }
 };
 
-TEST(MsgStoreHopTest, EveryEntryPointRunsOnAProgramThread) {
+class MsgStoreHopTest : public ::testing::Test {
+ protected:
+  // The property object's stream convertor is a COM object.
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+  void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(MsgStoreHopTest, EveryEntryPointRunsOnAProgramThread) {
   ComPtr<ComObject<ProbedStore>> store;
   ASSERT_EQ(ComObject<ProbedStore>::create(store), S_OK);
   using Row = vesk::testing::EntryPoint<ProbedStore>;

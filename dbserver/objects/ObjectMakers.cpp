@@ -3,14 +3,16 @@
 #include <array>
 #include <mutex>
 
+#include "dbserver/objects/CDbGenericFolder.h"
 #include "dbserver/objects/CDbMsgStore.h"
 
 namespace {
 
 struct Table {
   std::mutex mutex;
-  std::array<ObjectMaker, 4> makers{ObjectMaker(&CDbMsgStore::makeFromRow)};  // guarded by mutex
-  RootFolderMaker rootFolder;                                                 // guarded by mutex
+  std::array<ObjectMaker, 4> makers{ObjectMaker(&CDbMsgStore::makeFromRow),
+                                    ObjectMaker(&CDbGenericFolder::makeFromRow)};  // guarded by mutex
+  RootFolderMaker rootFolder{&CDbGenericFolder::makeRootFolder};                   // guarded by mutex
 };
 
 Table& table() {

@@ -1,7 +1,8 @@
 #pragma once
 // The makers of the COM objects that the connection opens from loaded rows, one per
 // object kind, and the maker of a store's root folder. The store's maker is built in;
-// the classes of folders and messages register theirs. A kind without a maker cannot be
+// the classes of folders and messages register theirs (the generic folder and the root
+// folder are built in as well). A kind without a maker cannot be
 // opened: the opening path answers E_NOTIMPL.
 //
 // A maker creates the object (read-only as asked, with the row's store key and type

@@ -202,21 +202,6 @@ HRESULT CAppServer::AS_append(_ServerConfiguration* configuration, _ConnectionTy
   }
 }
 
-// Migration and compaction come with their own part; the profile name is checked already,
-// as it will name the folders they work in.
-HRESULT CAppServer::checkNameOnly(const _ServerConfiguration* configuration, const char* function) {
-  try {
-    if (configuration != nullptr) checkedProfileName(configuration->profileName, function);
-    return E_NOTIMPL;
-  } catch (const std::exception& error) {
-    return handleException(error, __LINE__, function);
-  }
-}
-
-HRESULT CAppServer::AS_migrate(_ServerConfiguration* configuration, const wchar_t*, ULONG, const wchar_t*) {
-  return checkNameOnly(configuration, "CAppServer::AS_migrate");
-}
-
 HRESULT CAppServer::AS_remove(const wchar_t* profileName, ULONG serviceNumber, BOOL noteSynchronization) {
   constexpr const char* function = "CAppServer::AS_remove";
   boost::shared_ptr<ConnectionGroup> marked;
@@ -358,14 +343,6 @@ HRESULT CAppServer::AS_profileIsSynchronized(const wchar_t* profileName, ULONG s
     return handleException(error, __LINE__, function);
   }
 }
-
-HRESULT CAppServer::AS_beginCompaction(_ServerConfiguration* configuration, long*) {
-  return checkNameOnly(configuration, "CAppServer::AS_beginCompaction");
-}
-HRESULT CAppServer::AS_compactNextStore(BSTR*) { return E_NOTIMPL; }
-HRESULT CAppServer::AS_getCompactionProgress(long*, BSTR*) { return E_NOTIMPL; }
-HRESULT CAppServer::AS_cancelCompaction() { return E_NOTIMPL; }
-HRESULT CAppServer::AS_endCompaction() { return E_NOTIMPL; }
 
 // ---- Connecting
 

@@ -14,6 +14,7 @@
 
 #include "common/ErrorReporter.h"
 #include "common/ILogger.h"
+#include "common/ZMutex.h"
 #include "config/Log/StaticLogger.h"
 #include "dbserver/server/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
@@ -70,6 +71,11 @@ class CAppServer : public ComObjectRoot, public IAppServer {
 
   const boost::shared_ptr<ILogger>& getLogger() const noexcept { return logger_; }
 
+  // The migration thread (MigrationThread.h) and the state of a running compaction
+  // (CompactState.h).
+  class MigrationThread;
+  struct CompactState;
+
   // How often initConnection tries to remove a cache that needs migration, and the
   // pause before each retry.
   static constexpr int kRemoveAttempts = 5;
@@ -101,6 +107,12 @@ class CAppServer : public ComObjectRoot, public IAppServer {
   virtual HRESULT AS_endCompaction();
 
  private:
+  // Marks the process as migrating and starts the migration thread.
+  void performMigration(_ServerConfiguration* configuration, const wchar_t* clientPath, ULONG clientProcessId,
+                        const wchar_t* caption);
+  // Compacts the state's file: the result, with the file handed back in every case.
+  HRESULT compactStore(CompactState& state, const std::wstring& file);
+
   // A StaticLogger bound to the process's shared log for the server's life (unbound
   // when the log cannot be had).
   class PrivateLogger : public StaticLogger {
@@ -118,9 +130,6 @@ class CAppServer : public ComObjectRoot, public IAppServer {
   HRESULT connectOnce(_ServerConfiguration* configuration, _ConnectionType kind, ULONG flags, IAppConnection** out);
   // Removes the cache of a profile that needs migration; false when every attempt failed.
   bool removeForMigration(const std::wstring& profileName, ULONG serviceNumber);
-  // E_INVALIDARG when the configuration's profile name is no plain folder name, else
-  // E_NOTIMPL.
-  HRESULT checkNameOnly(const _ServerConfiguration* configuration, const char* function);
   HRESULT handleException(const std::exception& error, int line, const char* function) noexcept;
   void logLine(int severity, int line, const char* function, const std::wstring& text, HRESULT hr = S_OK);
 
@@ -130,6 +139,10 @@ class CAppServer : public ComObjectRoot, public IAppServer {
   ComPtr<IUnknown> logProxy_;
   ComPtr<IUnknown> marshaler_;
   ComPtr<IUnknown> externalConnection_;
+  // Guards the status text of the compaction state.
+  talvo::tiny::ZMutex compactionTextMutex_;
+  talvo::tiny::ZMutex compactionMutex_;
+  boost::shared_ptr<CompactState> compaction_;  // guarded by compactionMutex_
 };
 
 // Logs where the databases live, once per process: an error when the data root cannot

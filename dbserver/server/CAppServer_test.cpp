@@ -288,8 +288,6 @@ TEST_F(AppServerTest, SmallEntryPoints) {
   EXPECT_EQ(server->getProcessId(nullptr), E_INVALIDARG);
   EXPECT_EQ(server->resetNotificationSwitch(), S_OK);
   EXPECT_EQ(server->reinitializeConnectionPools(), S_OK);
-  EXPECT_EQ(server->migrate(nullptr, nullptr, 0, nullptr), E_NOTIMPL);
-  EXPECT_EQ(server->beginCompaction(nullptr, nullptr), E_NOTIMPL);
 
   ComPtr<ILog> log;
   ASSERT_EQ(server->getLog(log.put()), S_OK);
