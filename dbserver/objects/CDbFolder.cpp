@@ -396,7 +396,7 @@ HRESULT CDbFolder::doCopyMessages(ULONG count, const GUID* ids, IDbFolder* desti
                          appendCommitted(events, committed);
                          if (carriedOut) {
                            done.emplace_back(messageId, madeId);
-                           if (count == 1 && newId != nullptr && !move) *newId = madeId;
+                           if (count == 1 && newId != nullptr) *newId = madeId;
                          }
                          if (code != 0) result = MAPI_W_PARTIAL_COMPLETION;
                        }

@@ -385,7 +385,7 @@ TEST_F(GenericFolderTest, CopyAndMoveMessages) {
   EXPECT_EQ(events(dbEvent::moved).size(), 2u);
   const auto tasks = indexing->tasks();
   ASSERT_EQ(tasks.size(), 3u) << "the copy, then the two moves; nothing for the missing message";
-  EXPECT_EQ(tasks[0].kind, FTSIndexingTask::Kind::CopyOrMove);
+  EXPECT_EQ(tasks[0].operation, FTSIndexingTask::copyOrMove);
 
   EXPECT_EQ(a->copyMessages(1, ids, nullptr, 0), E_INVALIDARG);
   EXPECT_EQ(a->copyMessages(1, nullptr, b.get(), 0), E_INVALIDARG);
@@ -458,8 +458,11 @@ TEST_F(GenericFolderTest, ALockConflictResumesAtTheFailingMessage) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     locker->rollback();
   });
+  const auto started = std::chrono::steady_clock::now();
   const HRESULT hr = a->deleteMessages(3, ids, 0, 0);
+  const auto waited = std::chrono::steady_clock::now() - started;
   release.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(150)) << "the second message waited for the other writer";
   EXPECT_EQ(hr, S_OK);
   auto deleted = events(dbEvent::deleted);
   std::sort(deleted.begin(), deleted.end());

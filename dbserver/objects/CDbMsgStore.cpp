@@ -12,8 +12,10 @@
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/db/FTSIndexingService.h"
+#include "dbserver/db/FTSIndexingTask.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/IDbFolder.h"
+#include "dbserver/objects/StoredMessageSource.h"
 #include "dbserver/objects/WriteRetryLoop.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/DbCacheSettings.h"
@@ -230,25 +232,25 @@ HRESULT CDbMsgStore::AS_undeleteObject(GUID id) {
   return guarded(kFile, __LINE__, function, [&] {
     HRESULT result = S_FALSE;
     std::vector<FTSIndexingTask> tasks;
-    writeRetryLoop(
-        *propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
-        [&](DbTransaction& transaction, DbNotificationList& events) {
-          result = S_FALSE;
-          tasks.clear();
-          DbTransaction::PreparedUndeleteObjectStatement undelete = transaction.prepareUndeleteObject(id);
-          Guid undeleted;
-          while (undelete.fetch(undeleted)) {
-            propsObject_->loadCreateEvent(undeleted, false, events, transaction);
-            // Deleting took the message out of the full-text index: it goes
-            // back in with the version that is visible again.
-            const ObjectLoadInfo row = propsObject_->loadObjectLoadInfo(undeleted, transaction);
-            if (row.objectType == otMessage) {
-              tasks.push_back(FTSIndexingTask::createUpdate(propsObject_->getNamespaceId(), undeleted,
-                                                            static_cast<ULONGLONG>(row.object.version), false));
-            }
-            result = S_OK;
-          }
-        });
+    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+                   [&](DbTransaction& transaction, DbNotificationList& events) {
+                     result = S_FALSE;
+                     tasks.clear();
+                     DbTransaction::PreparedUndeleteObjectStatement undelete = transaction.prepareUndeleteObject(id);
+                     Guid undeleted;
+                     while (undelete.fetch(undeleted)) {
+                       propsObject_->loadCreateEvent(undeleted, false, events, transaction);
+                       // Deleting took the message out of the full-text index: it goes back in
+                       // as it is visible again, read in this transaction.
+                       const ObjectLoadInfo row = propsObject_->loadObjectLoadInfo(undeleted, transaction);
+                       if (row.objectType == otMessage) {
+                         StoredMessageSource message(*propsObject_, row, transaction);
+                         tasks.push_back(FTSIndexingTask::createUpdate(propsObject_->getNamespaceId(), message, 0,
+                                                                       false, propsObject_->getLogger()));
+                       }
+                       result = S_OK;
+                     }
+                   });
     if (!tasks.empty()) {
       if (const auto indexing = propsObject_->getIndexingQueue()) {
         for (const FTSIndexingTask& task : tasks) indexing->addTask(task);

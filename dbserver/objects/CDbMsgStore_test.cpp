@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/DbError.h"
+#include "comsupport/EntryId.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
@@ -185,7 +186,9 @@ TEST_F(MsgStoreTest, UndeleteBringsBackTheMessageAndItsFolderWithEventsAndAnInde
   const Guid folder = testGuid(0x60);
   const Guid message = testGuid(0x61);
   makeFolder(folder, "Inbox");
-  const std::int64_t version = makeMessage(message, folder, "sid-1");
+  makeMessage(message, folder, "sid-1", [](DbTransaction& transaction, std::int64_t version) {
+    vesk::testing::writeString(transaction, version, 0x0037, "Undeleted subject");
+  });
   softDelete(message);
   softDelete(folder);
 
@@ -212,9 +215,10 @@ TEST_F(MsgStoreTest, UndeleteBringsBackTheMessageAndItsFolderWithEventsAndAnInde
   EXPECT_EQ(created(), (std::vector<Guid>{folder, message})) << "the folder comes back first";
   const auto tasks = indexing->tasks();
   ASSERT_EQ(tasks.size(), 1u) << "only the message goes back into the index";
-  EXPECT_EQ(tasks[0].kind, FTSIndexingTask::Kind::Update);
+  EXPECT_EQ(tasks[0].operation, FTSIndexingTask::update);
   EXPECT_EQ(tasks[0].objectId, message);
-  EXPECT_EQ(tasks[0].version, static_cast<ULONGLONG>(version));
+  EXPECT_NE(tasks[0].statement.find(message.toPlainString()), std::string::npos) << tasks[0].statement;
+  EXPECT_NE(tasks[0].statement.find("Undeleted subject"), std::string::npos) << tasks[0].statement;
 
   const std::size_t calls = sink->count();
   EXPECT_EQ(store->undeleteObject(message), S_FALSE) << "a live object";
@@ -237,6 +241,51 @@ TEST_F(MsgStoreTest, PresearchRunsOnceAndTheStoreStopsItWhenReleased) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(store->performPresearch(), S_FALSE) << "also after the first has finished";
+}
+
+TEST_F(MsgStoreTest, CompleteHierarchyOfTheIpmSubtreeInNestedOrder) {
+  vesk::testing::RecordingMaker folders;
+  const ScopedObjectMaker registered(ObjectKind::genericFolder, folders.maker());
+  const Guid ipm = testGuid(0x70);
+  const Guid a = testGuid(0x71);
+  const Guid b = testGuid(0x72);
+  const Guid c = testGuid(0x73);
+  makeFolder(ipm, "Top of Information Store");
+  {
+    const auto transaction = storeTransaction();
+    std::int64_t version = 0;
+    ASSERT_EQ(transaction->dbProc_create_folder(a, ipm, L"A", 1, false, version), 0);
+    ASSERT_EQ(transaction->dbProc_create_folder(b, ipm, L"B", 1, false, version), 0);
+    ASSERT_EQ(transaction->dbProc_create_folder(c, a, L"C", 1, false, version), 0);
+    transaction->commit();
+  }
+  const EntryId subtree = EntryId::fromComponents(storeId, otFolder, ipm);
+  SPropValue value{0x35E00102, 0, {}};
+  value.Value.bin = {subtree.size(), const_cast<BYTE*>(subtree.data())};
+  _SPropValueArray values{1, &value};
+  SPropProblemArray* problems = nullptr;
+  ASSERT_EQ(store->setProps(&values, &problems), S_OK);
+  ASSERT_EQ(problems, nullptr);
+
+  for (const auto& [flags, count] : {std::pair{0u, 18u}, std::pair{0x2u, 3u}, std::pair{0x4u, 19u}}) {
+    SCOPED_TRACE(flags);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(store->getCompleteHierarchy(flags, &rows), S_OK);
+    const RowSetHolder held(MapiAlloc::taskMemoryFunctions().freeBuffer, rows);
+    ASSERT_EQ(rows->cRows, 4u);
+    std::vector<std::pair<LONG, Guid>> order;
+    for (ULONG r = 0; r < rows->cRows; ++r) {
+      const SRow& row = rows->aRow[r];
+      ASSERT_EQ(row.cValues, count);
+      EXPECT_EQ(row.lpProps[0].ulPropTag, 0x30050003u);
+      EXPECT_EQ(row.lpProps[1].ulPropTag, PROP_TAG(PT_ERROR, 0x3001)) << "property errors stay in the row";
+      order.emplace_back(row.lpProps[0].Value.l, Guid());
+    }
+    const auto made = folders.made();
+    ASSERT_GE(made.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) order[i].second = made[made.size() - 4 + i].id;
+    EXPECT_EQ(order, (std::vector<std::pair<LONG, Guid>>{{0, ipm}, {1, a}, {2, c}, {1, b}}));
+  }
 }
 
 // ---- The thread hop of every entry point

@@ -122,12 +122,11 @@ TEST_F(AppConnectionStoresTest, OpeningObjectsByTheirRows) {
   transaction->execProc("create_visible_object", testGuid(0x62), message, std::string("at"));
   transaction->execProc("create_visible_object", testGuid(0x63), message, std::string("em"));
   transaction->commit();
-  for (const Guid& id : {testGuid(0x62), testGuid(0x63)}) {
+  for (const Guid& id : {testGuid(0x62), testGuid(0x63), folder}) {
     SCOPED_TRACE(id.toString());
     EXPECT_EQ(soft->openObject(id, storeId, 0, object.put()), E_NOTIMPL);
     EXPECT_NE(lastError(*soft, E_NOTIMPL).find(L"not implemented"), std::wstring::npos);
   }
-  EXPECT_EQ(soft->openObject(folder, storeId, 0, object.put()), S_OK) << "folders have their class";
   ComPtr<IDbFolder> asFolder;
   EXPECT_EQ(soft->openFolder(message, storeId, 0, asFolder.put()), E_NOINTERFACE);
   EXPECT_EQ(soft->openObject(testGuid(0x99), storeId, 0, object.put()), MAPI_E_NOT_FOUND);

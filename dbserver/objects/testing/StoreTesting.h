@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "comsupport/InternalMapiAlloc.h"
+#include "comsupport/MapiAlloc.h"
 #include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/FTSIndexingService.h"
@@ -24,6 +26,7 @@
 #include "dbserver/server/CAppConnection.h"
 #include "dbserver/server/testing/AppServerTesting.h"
 #include "platform/com/ComObject.h"
+#include "platform/mapi/MapiConstants.h"
 
 namespace vesk::testing {
 
@@ -50,6 +53,17 @@ class TestObject : public ComObjectRoot, public DbMapiPropsDefaults {
     return S_OK;
   }
   HRESULT isReadOnly() override { return made.readOnly || reportsReadOnly ? S_OK : S_FALSE; }
+  // Every asked property is missing.
+  HRESULT getProps(SPropTagArray* tags, _SPropValueArray** values) override {
+    if (tags == nullptr || values == nullptr) return E_INVALIDARG;
+    const MapiAllocFunctions& alloc = MapiAlloc::taskMemoryFunctions();
+    InternalMapiAlloc::allocSPropValueArray(values, tags->cValues, alloc);
+    for (ULONG i = 0; i < tags->cValues; ++i) {
+      (*values)->props[i].ulPropTag = PROP_TAG(PT_ERROR, PROP_ID(tags->aulPropTag[i]));
+      (*values)->props[i].Value.err = MAPI_E_NOT_FOUND;
+    }
+    return S_OK;
+  }
 
   MadeObject made;
   bool reportsReadOnly = false;
