@@ -182,12 +182,10 @@ TEST_F(GenericFolderTest, FolderTreeWithIdsNamesAndCollisions) {
   EXPECT_EQ(textProp(*odd, kPrDisplayName), L"a_b_c");
   EXPECT_EQ(idOf(*create(*root, L"a_b_c", VESK_W_EXISTS, nullptr, true)), idOf(*odd));
 
-  // Search folders: none until their class is registered, then the other type collides.
+  // Search folders: a folder of the other type collides.
   std::wstring name = L"Mail";
   ComPtr<IDbFolder> made;
-  EXPECT_EQ(root->createFolder(nullptr, name.data(), 1, 1, made.put()), E_NOTIMPL);
   std::wstring newName = L"Searching";
-  EXPECT_EQ(root->createFolder(nullptr, newName.data(), 0, 1, made.put()), E_NOTIMPL);
   const SearchFolderChildMaker previous =
       CDbFolder::installSearchFolderChildMaker([](BasePropsObject& parent) -> ComPtr<CDbFolder> {
         ComPtr<vesk::testing::SearchFolderStandIn> folder;

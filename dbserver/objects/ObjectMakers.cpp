@@ -5,14 +5,18 @@
 
 #include "dbserver/objects/CDbGenericFolder.h"
 #include "dbserver/objects/CDbMsgStore.h"
+#include "dbserver/objects/CDbSearchFolder.h"
 
 namespace {
 
 struct Table {
+  // Generic folders make their search subfolders with the search folder's maker.
+  Table() { CDbFolder::installSearchFolderChildMaker(&CDbSearchFolder::makeChild); }
+
   std::mutex mutex;
-  std::array<ObjectMaker, 4> makers{ObjectMaker(&CDbMsgStore::makeFromRow),
-                                    ObjectMaker(&CDbGenericFolder::makeFromRow)};  // guarded by mutex
-  RootFolderMaker rootFolder{&CDbGenericFolder::makeRootFolder};                   // guarded by mutex
+  std::array<ObjectMaker, 4> makers{ObjectMaker(&CDbMsgStore::makeFromRow), ObjectMaker(&CDbGenericFolder::makeFromRow),
+                                    ObjectMaker(&CDbSearchFolder::makeFromRow)};  // guarded by mutex
+  RootFolderMaker rootFolder{&CDbGenericFolder::makeRootFolder};                  // guarded by mutex
 };
 
 Table& table() {

@@ -16,10 +16,14 @@
 
 #include <array>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ErrorReporter.h"
+#include "common/Guid.h"
 #include "common/ILogger.h"
 #include "common/Lock.h"
 #include "dbserver/namedprops/NamedPropsManagerConnection.h"
@@ -34,6 +38,7 @@
 class ConnectionGroup;
 class DbTransaction;
 class OpenMessageGuard;
+struct StoreRecord;
 struct ObjectLoadInfo;
 enum class ObjectKind;
 
@@ -202,6 +207,19 @@ class CAppConnection : public ComObjectRoot,
   void registerWithIndexing(const char* function);
   // Applies a pending store limit of a new store.
   void applyPendingLimit(const Guid& storeId);
+
+  // ---- Store limits and visible object properties (CAppConnectionLimits.cpp)
+  // The store's visible version of the object: MAPI_E_NOT_FOUND for a store the group
+  // does not know or an object without a visible version.
+  HRESULT getObjectVersion(const Guid& storeId, const Guid& objectId, std::int64_t& version) noexcept;
+  // Keeps a copy of the values (or none) as the store's pending limit.
+  void rememberPendingLimit(const Guid& storeId, const _SPropValueArray* values);
+  // Keeps only the limited stores when the connection has any.
+  void keepLimitedStores(std::vector<StoreRecord>& stores);
+
+  // ---- Identities and cookies (CAppConnectionLookups.cpp)
+  // The cookie key: the profile name and the service number as eight digits.
+  std::wstring formatConnectionNumber() const;
   void logOpening(const ObjectLoadInfo& row, ULONG mode, const char* function);
 
   // Runs the body; a raised failure is logged, recorded and answered as its HRESULT.
@@ -213,8 +231,14 @@ class CAppConnection : public ComObjectRoot,
   void joinGroup(const _ServerConfiguration* configuration, const char* function);
   ConnectionGroup& group(const char* function) const;
 
+  // A deep copy of the values given for a store not made yet; freed with the copy.
+  using PendingLimit = std::shared_ptr<_SPropValueArray>;
+
+  // The connection lock (reentrant).
   CLock storageLock_;
-  SpecialStoragePtr specialStorage_;  // guarded by storageLock_
+  SpecialStoragePtr specialStorage_;            // guarded by storageLock_
+  std::map<Guid, std::int64_t> limitedStores_;  // guarded by storageLock_
+  std::map<Guid, PendingLimit> pendingLimits_;  // guarded by storageLock_
 
   std::wstring profileName_;
   std::wstring clientProfileName_;

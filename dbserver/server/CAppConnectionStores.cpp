@@ -64,10 +64,6 @@ void CAppConnection::registerWithIndexing(const char* function) {
   if (const auto& service = owner.getIndexingService()) service->addConnectionGroup(group_, logger_);
 }
 
-// Store limits are kept by the connection's limit operations; until one is pending for
-// a store there is nothing to apply.
-void CAppConnection::applyPendingLimit(const Guid&) {}
-
 void CAppConnection::logOpening(const ObjectLoadInfo& row, ULONG mode, const char* function) {
   if (!logger_ || !logger_->isEnabled(logSeverity::debug, logFacility::database)) return;
   logLine(logSeverity::debug, __LINE__, function,
@@ -181,6 +177,7 @@ HRESULT CAppConnection::AS_getStores(ULONG flags, ULONG* count, GUID** ids) {
     const std::int32_t kind = (flags & 0x1) != 0 ? 1 : (flags & 0x2) != 0 ? 2 : 0;
     std::vector<StoreRecord> stores;
     if (const auto map = group(function).getConnectionStoreMap()) map->getStores(kind, stores);
+    keepLimitedStores(stores);
     auto* block = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * stores.size()));
     if (block == nullptr) {
       VESK_HERE(function).raiseFormatted(E_OUTOFMEMORY, "Cannot allocate ObjectId array with %u elements",
