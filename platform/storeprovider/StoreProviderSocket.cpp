@@ -1,5 +1,6 @@
 #include "platform/storeprovider/StoreProviderSocket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,25 +8,30 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "platform/TempFiles.h"
+#include "platform/files/UniqueFd.h"
 
 namespace storeProvider {
 namespace {
 
 constexpr std::size_t kLineLimit = 1u << 20;
 
-bool fillAddress(const std::string& path, sockaddr_un& address) {
+// The socket's address through the folder's descriptor: the folder's own path may be
+// longer than an address holds, and no link put in its place later is followed.
+bool fillAddress(int folder, sockaddr_un& address) {
   address = {};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
+  const int length =
+      std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder, kSocketName);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof address.sun_path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return true;
 }
 
@@ -90,8 +96,9 @@ void LineSocket::shutdown() noexcept {
 }
 
 LineSocket connectToBackend() {
+  const vesk::files::UniqueFd folder(tempfiles::detail::openPrivateFolder());
   sockaddr_un address;
-  if (!fillAddress(socketPath(), address)) return {};
+  if (!folder || !fillAddress(folder.get(), address)) return {};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -114,24 +121,24 @@ LineSocket connectToBackend(unsigned waitMs) {
 }
 
 bool Listener::open() {
-  path_ = socketPath();
+  folder_ = vesk::files::UniqueFd(tempfiles::detail::openPrivateFolder());
   sockaddr_un address;
-  if (!fillAddress(path_, address)) return false;
+  if (!folder_ || !fillAddress(folder_.get(), address)) return false;
   // A socket nobody listens on is what a killed run left behind; a live one belongs to
   // a running server.
   if (LineSocket live = connectToBackend()) {
+    folder_.reset();
     errno = EADDRINUSE;
-    path_.clear();
     return false;
   }
   struct stat status {};
-  if (::lstat(path_.c_str(), &status) == 0) {
+  if (::fstatat(folder_.get(), kSocketName, &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(status.st_mode)) {
+      folder_.reset();
       errno = EEXIST;
-      path_.clear();
       return false;
     }
-    ::unlink(path_.c_str());
+    ::unlinkat(folder_.get(), kSocketName, 0);
   }
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
@@ -141,7 +148,8 @@ bool Listener::open() {
   if (!bound || ::listen(fd_, 8) != 0) {
     const int error = errno;
     ::close(std::exchange(fd_, -1));
-    path_.clear();
+    if (bound) ::unlinkat(folder_.get(), kSocketName, 0);
+    folder_.reset();
     errno = error;
     return false;
   }
@@ -163,9 +171,9 @@ void Listener::wake() noexcept {
 
 void Listener::close() noexcept {
   if (fd_ < 0) return;
-  if (!path_.empty()) ::unlink(path_.c_str());
+  ::unlinkat(folder_.get(), kSocketName, 0);
   ::close(std::exchange(fd_, -1));
-  path_.clear();
+  folder_.reset();
 }
 
 unsigned peerProcessId(int fd) noexcept {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/UniqueFd.h"
+
 namespace storeProvider {
 
 inline constexpr const char* kSocketName = "vesk-backend";
@@ -73,7 +75,7 @@ class Listener {
 
  private:
   int fd_ = -1;
-  std::string path_;
+  vesk::files::UniqueFd folder_;  // the private folder the socket is named in
 };
 
 // The process id of the connected peer (from the socket's credentials), 0 when unknown.
