@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide full-text indexing service as every connection group holds it. The
 // application server makes the one service (create) and gives it to each group it
-// creates; the group keeps it and hands it out, and the writers of objects queue their
-// index work on it.
+// creates; the group keeps it and hands it out to the property objects, which queue the
+// indexing work of their saves, moves and deletions.
 //
 // The service itself is built by the indexing subsystem, which installs its creator.
 // Until one is installed, create answers none: indexing is off.
@@ -12,33 +12,9 @@
 
 #include "common/Guid.h"
 #include "common/ILogger.h"
+#include "dbserver/db/FTSIndexingTask.h"
 
 class ConnectionGroup;
-
-// One piece of index work.
-struct FTSIndexingTask {
-  enum class Kind { Update, Delete, CopyOrMove };
-
-  Kind kind = Kind::Update;
-  Guid namespaceId;
-  // Update and delete: the object; copy or move: the source object.
-  Guid objectId;
-  // Copy or move: the destination object.
-  Guid destinationId;
-  // Update: the saved version of the object.
-  ULONGLONG version = 0;
-  // Update: a new object, whose older index entry need not be removed first.
-  bool newObject = false;
-  // Copy or move: a move.
-  bool move = false;
-
-  // Indexes the saved version of an object.
-  static FTSIndexingTask createUpdate(const Guid& namespaceId, const Guid& objectId, ULONGLONG version, bool newObject);
-  // Removes an object from the index.
-  static FTSIndexingTask createDelete(const Guid& namespaceId, const Guid& objectId);
-  static FTSIndexingTask createCopyOrMove(const Guid& namespaceId, const Guid& sourceId, const Guid& destinationId,
-                                          bool move);
-};
 
 class FTSIndexingService {
  public:
@@ -60,12 +36,14 @@ class FTSIndexingService {
   // Sets the pending index reset (2 for a full one, 1 otherwise) and answers the
   // previous request.
   virtual int requestReindex(bool full) = 0;
-  // Under the service lock: appends removed objects of a namespace to the events that
-  // the indexing thread applies to the index status.
+  // Appends removed objects of a namespace to the events that the indexing thread
+  // applies to the index status.
   virtual void addRemovedObjectsEvent(const Guid& namespaceId, ULONG count) = 0;
-  // True when indexing is switched off.
+  // True while indexing is switched off: some group is in online mode.
   virtual bool isIndexingDisabled() = 0;
-  // Under the service lock, unless indexing is off: queues the task; an update first
-  // removes the queued tasks of the same object.
+  // True when indexing is switched off for the namespace (by default: for all).
+  virtual bool isIndexingDisabled(const Guid& namespaceId) { return isIndexingDisabled(); }
+  // Queues the task unless indexing is switched off for its namespace; an update first
+  // removes the queued updates of the same object and saved version.
   virtual void addTask(const FTSIndexingTask& task) = 0;
 };

@@ -410,14 +410,6 @@ HRESULT CAppConnection::AS_rebuildIndex() {
 
 HRESULT CAppConnection::AS_putCookie(const wchar_t*, int, int) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_getCookie(const wchar_t*, int*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_createStore(GUID*, GUID*, _StoreTypes, const wchar_t*, ULONG, IDbMsgStore**) {
-  return E_NOTIMPL;
-}
-HRESULT CAppConnection::AS_deleteStore(GUID) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_openStore(GUID, ULONG, IDbMsgStore**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_openFolder(GUID, GUID, ULONG, IDbFolder**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_openObject(GUID, GUID, ULONG, IDbMapiProps**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getStores(ULONG, ULONG*, GUID**) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_getIdOfMailbox(const wchar_t*, GUID*) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_getNameOfMailbox(GUID, BSTR*) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_getProviderIdOfStore(GUID, GUID*) { return E_NOTIMPL; }
@@ -432,7 +424,6 @@ HRESULT CAppConnection::AS_findPostponedRequests(GUID, SBinary*, SBinaryArray**)
 HRESULT CAppConnection::AS_fallenPostponedMessages(GUID, ULONG, SBinaryArray**) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_removePostponedMessage(GUID, SBinary*) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_findGlobalObjectId(GUID, SBinary*, ULONG*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getCalendarFolderId(GUID, GUID*) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_isFirstCall(GUID) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_resetFirstCall(GUID) { return E_NOTIMPL; }
 HRESULT CAppConnection::AS_getVisibleObjectProperty(GUID, GUID, _ObjectType, SPropTagArray*, _SPropValueArray**) {

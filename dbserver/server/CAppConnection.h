@@ -32,7 +32,10 @@
 #include "platform/com/Marshal.h"
 
 class ConnectionGroup;
+class DbTransaction;
 class OpenMessageGuard;
+struct ObjectLoadInfo;
+enum class ObjectKind;
 
 class CAppConnection : public ComObjectRoot,
                        public IAppConnection,
@@ -188,6 +191,19 @@ class CAppConnection : public ComObjectRoot,
   virtual HRESULT AS_rebuildIndex();
 
  private:
+  // ---- Opening stores and objects (CAppConnectionStores.cpp)
+  // Makes the object of the row with the kind's maker (E_NOTIMPL while the kind has
+  // none), refuses a read-only object opened with mode 1 and hands it out as IDbMapiProps.
+  void createObjectImpl(ObjectKind kind, ObjectLoadInfo& row, ULONG mode, DbTransaction& transaction,
+                        IDbMapiProps** out);
+  // The boundary of openStore and openObject: a lock conflict is answered unlogged.
+  HRESULT handleOpeningException(const std::exception& error, int line, const char* function) noexcept;
+  // Registers the group with its indexing service, if it has one.
+  void registerWithIndexing(const char* function);
+  // Applies a pending store limit of a new store.
+  void applyPendingLimit(const Guid& storeId);
+  void logOpening(const ObjectLoadInfo& row, ULONG mode, const char* function);
+
   // Runs the body; a raised failure is logged, recorded and answered as its HRESULT.
   template <class Body>
   HRESULT guarded(int line, const char* function, Body&& body) noexcept;

@@ -11,7 +11,8 @@ namespace {
 
 struct Record {
   std::mutex mutex;
-  std::vector<RecordedSetUp> setUps;  // guarded by mutex
+  std::vector<RecordedSetUp> setUps;                     // guarded by mutex
+  std::vector<RecordedIndexingStatus> indexingStatuses;  // guarded by mutex
   std::atomic<HRESULT> creationResult{S_OK};
   std::atomic<int> creations{0};
   std::atomic<int> creationsWithEngine{0};
@@ -31,9 +32,12 @@ std::wstring text(const WCHAR* value) {
   return out;
 }
 
-class StandInSyncEventsUI : public ComObjectRoot, public ISyncEventsUI {
+class StandInSyncEventsUI : public ComObjectRoot, public ISyncEventsUI, public IIndexingStatus {
  public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<StandInSyncEventsUI, ISyncEventsUI>()}; }
+  static constexpr auto interfaceMap() {
+    return std::array{comInterface<StandInSyncEventsUI, ISyncEventsUI>(),
+                      comInterface<StandInSyncEventsUI, IIndexingStatus>()};
+  }
 
   StandInSyncEventsUI(IUnknown* engine, IUnknown* log) : engine_(engine), log_(log) { ++record().live; }
   ~StandInSyncEventsUI() { --record().live; }
@@ -42,6 +46,13 @@ class StandInSyncEventsUI : public ComObjectRoot, public ISyncEventsUI {
     Record& r = record();
     const std::lock_guard guard(r.mutex);
     r.setUps.push_back({text(emailAddress), text(serverHost), secondKind != FALSE});
+    return S_OK;
+  }
+
+  HRESULT setIndexingStatus(ULONG status, ULONG percent) override {
+    Record& r = record();
+    const std::lock_guard guard(r.mutex);
+    r.indexingStatuses.push_back({status, percent});
     return S_OK;
   }
 
@@ -69,6 +80,7 @@ void reset() {
   Record& r = record();
   const std::lock_guard guard(r.mutex);
   r.setUps.clear();
+  r.indexingStatuses.clear();
   r.creationResult = S_OK;
   r.creations = 0;
   r.creationsWithEngine = 0;
@@ -81,6 +93,11 @@ std::vector<RecordedSetUp> setUps() {
   Record& r = record();
   const std::lock_guard guard(r.mutex);
   return r.setUps;
+}
+std::vector<RecordedIndexingStatus> indexingStatuses() {
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  return r.indexingStatuses;
 }
 int liveObjects() { return record().live.load(); }
 

@@ -1,12 +1,13 @@
 #pragma once
 // The stand-in of the StatusUi library: createSyncEventsUI makes a sync-events object for
 // a profile's notification engine and log (both kept while the object lives) that records
-// its one-time set-up. The record and the scripted creation result are process-wide;
-// tests reset them.
+// its one-time set-up and every indexing status it is told (IIndexingStatus). The record and the scripted creation
+// result are process-wide; tests reset them.
 
 #include <string>
 #include <vector>
 
+#include "platform/statusui/IIndexingStatus.h"
 #include "platform/statusui/ISyncEventsUI.h"
 
 namespace StatusUi {
@@ -21,6 +22,12 @@ struct RecordedSetUp {
   bool secondKind = false;
 };
 
+struct RecordedIndexingStatus {
+  ULONG status = 0;
+  ULONG percent = 0;
+  bool operator==(const RecordedIndexingStatus&) const = default;
+};
+
 namespace standIn {
 
 // Forgets the record; creations succeed again.
@@ -31,6 +38,7 @@ void scriptCreation(HRESULT hr);
 int creations();
 int creationsWithEngine();
 std::vector<RecordedSetUp> setUps();
+std::vector<RecordedIndexingStatus> indexingStatuses();
 int liveObjects();
 
 }  // namespace standIn

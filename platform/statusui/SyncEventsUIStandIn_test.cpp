@@ -46,4 +46,16 @@ TEST_F(SyncEventsUIStandInTest, RecordsItsSetUpAndKeepsTheEngine) {
   EXPECT_EQ(StatusUi::createSyncEventsUI(nullptr, nullptr, nullptr), E_POINTER);
 }
 
+TEST_F(SyncEventsUIStandInTest, AnswersTheIndexingStatusAndRecordsEachOne) {
+  ComPtr<StatusUi::ISyncEventsUI> ui;
+  ASSERT_EQ(StatusUi::createSyncEventsUI(nullptr, nullptr, ui.put()), S_OK);
+  ComPtr<StatusUi::IIndexingStatus> status;
+  ASSERT_EQ(ui->QueryInterface(StatusUi::IID_IIndexingStatus, status.putVoid()), S_OK);
+  EXPECT_EQ(status->setIndexingStatus(4, 0), S_OK);
+  EXPECT_EQ(status->setIndexingStatus(2, 40), S_OK);
+  EXPECT_EQ(StatusUi::standIn::indexingStatuses(), (std::vector<StatusUi::RecordedIndexingStatus>{{4, 0}, {2, 40}}));
+  StatusUi::standIn::reset();
+  EXPECT_TRUE(StatusUi::standIn::indexingStatuses().empty());
+}
+
 }  // namespace
