@@ -12,6 +12,7 @@
 #include "platform/com/ClassObjects.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
+#include "platform/mapi/MapiEntryPoints.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -37,10 +38,9 @@ std::string guidText(const GUID& id) { return Guid(id).toString(); }
 
 // The commands that need the MAPI objects of stores, folders and messages.
 const std::set<std::string>& unavailableCommands() {
-  static const std::set<std::string> commands{"createstore",   "openstore",     "openroot",    "createfolder",
-                                              "openfolder",    "createmessage", "setprop",     "addrecipient",
-                                              "addattachment", "savemessage",   "openmessage", "readmessage",
-                                              "table",         "search",        "body"};
+  static const std::set<std::string> commands{"createmessage", "setprop",     "addrecipient", "addattachment",
+                                              "savemessage",   "openmessage", "readmessage",  "table",
+                                              "search",        "body"};
   return commands;
 }
 
@@ -54,6 +54,8 @@ StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
 StoreProviderSession::~StoreProviderSession() { releaseAll(); }
 
 void StoreProviderSession::releaseAll() noexcept {
+  folder_.reset();
+  store_.reset();
   connection_.reset();
   server_.reset();
 }
@@ -114,6 +116,8 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
     return E_NOTIMPL;
   }
   if (command == "disconnect") {
+    folder_.reset();
+    store_.reset();
     connection_.reset();
     out.push_back("disconnected");
     return S_OK;
@@ -147,7 +151,9 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
     if (SUCCEEDED(hr)) out.push_back((boost::format("backend %u") % id).str());
     return hr;
   }
-  if (command == "create" || command == "connect") return openConnection(command == "create", out);
+  if (command == "create" || command == "connect")
+    return openConnection(command == "create", words.size() > 1 && words[1] == "hard", out);
+  if (const HRESULT hr = runStoreCommand(words, rest, out); hr != S_FALSE) return hr;
   if (command == "stores") {
     if (!connection_) {
       out.push_back("not connected");
@@ -195,16 +201,96 @@ HRESULT StoreProviderSession::setField(const std::string& name, const std::strin
   return E_INVALIDARG;
 }
 
-HRESULT StoreProviderSession::openConnection(bool create, std::vector<std::string>& out) {
+HRESULT StoreProviderSession::openConnection(bool create, bool hard, std::vector<std::string>& out) {
   ComPtr<IAppConnection> connection;
-  const HRESULT hr =
-      create ? server_->create(configuration_.record(), connectionSoft, kExistingCacheAllowed, connection.put())
-             : server_->connect(configuration_.record(), connectionSoft, 0, connection.put());
+  const _ConnectionType kind = hard ? connectionHard : connectionSoft;
+  const HRESULT hr = create ? server_->create(configuration_.record(), kind, kExistingCacheAllowed, connection.put())
+                            : server_->connect(configuration_.record(), kind, 0, connection.put());
   if (FAILED(hr)) return hr;
+  folder_.reset();
+  store_.reset();
   connection_ = std::move(connection);
   const _ServerConfiguration* record = configuration_.record();
   const std::string profile =
       record->profileName == nullptr ? std::string() : utf::wideToUtf8(utf::utf16ToWide(record->profileName));
   out.push_back((create ? "created " : "connected ") + profile);
+  return hr;
+}
+
+HRESULT StoreProviderSession::runStoreCommand(const std::vector<std::string>& words, const std::string& rest,
+                                              std::vector<std::string>& out) {
+  static const std::set<std::string> commands{"createstore", "openstore", "openroot", "createfolder", "openfolder"};
+  const std::string& command = words[0];
+  if (commands.count(command) == 0) return S_FALSE;
+  if (!connection_) {
+    out.push_back("not connected");
+    return E_UNEXPECTED;
+  }
+  // The argument: the rest of the line after the command.
+  std::string argument = words.size() > 1 ? words[1] : std::string();
+  if (words.size() > 2) argument += " " + rest;
+  const auto parseId = [&](GUID& id) {
+    try {
+      id = Guid(argument);
+      return true;
+    } catch (const std::exception&) {
+      out.push_back("not an id: " + argument);
+      return false;
+    }
+  };
+  if (command == "createstore" || command == "openstore") {
+    ComPtr<IDbMsgStore> store;
+    GUID id = Guid::create();
+    HRESULT hr = S_OK;
+    if (command == "createstore") {
+      if (argument.empty()) {
+        out.push_back("usage: createstore OWNER");
+        return E_INVALIDARG;
+      }
+      GUID root = Guid::create();
+      const std::wstring owner = utf::utf8ToWide(argument);
+      hr = connection_->createStore(&id, &root, _StoreTypes{}, owner.c_str(), 0, store.put());
+      if (SUCCEEDED(hr)) out.push_back("store " + guidText(id) + " root " + guidText(root));
+    } else {
+      if (!parseId(id)) return E_INVALIDARG;
+      hr = connection_->openStore(id, MAPI_MODIFY, store.put());
+      if (SUCCEEDED(hr)) out.push_back("store " + guidText(id) + " opened");
+    }
+    if (FAILED(hr)) return hr;
+    folder_.reset();
+    store_ = std::move(store);
+    storeId_ = id;
+    return hr;
+  }
+  if (!store_) {
+    out.push_back("no store: createstore or openstore first");
+    return E_UNEXPECTED;
+  }
+  ComPtr<IDbFolder> folder;
+  HRESULT hr = S_OK;
+  if (command == "openroot") {
+    hr = store_->openRootFolder(MAPI_MODIFY, folder.put());
+    if (SUCCEEDED(hr)) out.push_back("root folder opened");
+  } else if (command == "openfolder") {
+    GUID id{};
+    if (!parseId(id)) return E_INVALIDARG;
+    hr = connection_->openFolder(id, storeId_, MAPI_MODIFY, folder.put());
+    if (SUCCEEDED(hr)) out.push_back("folder " + guidText(id) + " opened");
+  } else {
+    if (!folder_) {
+      out.push_back("no folder: openroot or openfolder first");
+      return E_UNEXPECTED;
+    }
+    if (argument.empty()) {
+      out.push_back("usage: createfolder NAME");
+      return E_INVALIDARG;
+    }
+    GUID id = Guid::create();
+    std::wstring name = utf::utf8ToWide(argument);
+    hr = folder_->createFolder(&id, name.data(), 1, 0, folder.put());
+    if (SUCCEEDED(hr)) out.push_back("folder " + guidText(id) + " " + argument);
+  }
+  if (FAILED(hr)) return hr;
+  folder_ = std::move(folder);
   return hr;
 }

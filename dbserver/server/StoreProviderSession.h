@@ -10,17 +10,27 @@
 //   backendpid               prints the backend's process id
 //   set NAME VALUE           a configuration field: profile, mailprofile, host, user,
 //                            password, type, service (the value is the rest of the line)
-//   create | connect         a soft connection to the configured profile (create makes
-//                            the cache; an existing one is no failure)
+//   create [hard] | connect [hard]
+//                            a connection to the configured profile, soft unless "hard"
+//                            (the synchronizator's kind, which makes stores); create
+//                            makes the cache, an existing one is no failure
 //   stores                   prints the ids of the connection's stores
+//   createstore OWNER        makes a store (its root folder with it) and opens it
+//   openstore ID             opens a store
+//   openroot                 opens the current store's root folder
+//   createfolder NAME        makes (or opens) a folder below the current one and opens it
+//   openfolder ID            opens a folder of the current store
 //   disconnect               releases the connection and everything opened through it
 //   release                  releases the AppServer object too
-// The commands of the stores, folders and messages answer that they are not available.
+// The commands of messages, tables, searches and bodies answer that they are not
+// available.
 
 #include <string>
 #include <vector>
 
 #include "common/ServerConfiguration.h"
+#include "dbserver/objects/IDbFolder.h"
+#include "dbserver/objects/IDbMsgStore.h"
 #include "dbserver/server/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
 #include "platform/com/ComPtr.h"
@@ -43,10 +53,16 @@ class StoreProviderSession {
   // The command's printed lines go to `out`; the result is its HRESULT.
   HRESULT run(const std::vector<std::string>& words, const std::string& rest, std::vector<std::string>& out);
   HRESULT setField(const std::string& name, const std::string& value);
-  HRESULT openConnection(bool create, std::vector<std::string>& out);
+  HRESULT openConnection(bool create, bool hard, std::vector<std::string>& out);
+  // The store and folder commands; S_FALSE for a command that is none of them.
+  HRESULT runStoreCommand(const std::vector<std::string>& words, const std::string& rest,
+                          std::vector<std::string>& out);
 
   const unsigned clientProcessId_;
   ServerConfigurationGuard configuration_;
   ComPtr<IAppServer> server_;
   ComPtr<IAppConnection> connection_;
+  ComPtr<IDbMsgStore> store_;
+  GUID storeId_{};
+  ComPtr<IDbFolder> folder_;
 };

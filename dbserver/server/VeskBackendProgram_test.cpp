@@ -207,22 +207,37 @@ TEST_F(BackendProgramTest, TheSwitchesWriteAndRemoveBothScriptsWithoutServing) {
 }
 
 TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
+  std::string storeId;
   {
     vesk::testing::ChildProcess backend({VESK_BACKEND});
     Piped client({VESK_CLIENT, "-"});
-    client.write("activate\npid\nbackendpid\n" + kConfiguration + "create\nonerror continue\nstores\ncreatestore\n" +
-                 "disconnect\nrelease\n");
+    client.write("activate\npid\nbackendpid\n" + kConfiguration +
+                 "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\n"
+                 "onerror continue\ncreatemessage\ndisconnect\nrelease\n");
     client.closeInput();
     EXPECT_EQ(client.finish(), 0) << client.output_text;
     EXPECT_NE(client.output_text.find("AppServer activated"), std::string::npos);
     EXPECT_NE(client.output_text.find("created Home"), std::string::npos);
-    EXPECT_NE(client.output_text.find("createstore: not available"), std::string::npos);
+    EXPECT_NE(client.output_text.find("Inbox\n= 0x00000000 S_OK"), std::string::npos) << client.output_text;
+    EXPECT_NE(client.output_text.find("createmessage: not available"), std::string::npos);
     EXPECT_EQ(client.output_text.find("secret"), std::string::npos) << "no password printed";
+    const std::size_t at = client.output_text.find("\nstore {");
+    ASSERT_NE(at, std::string::npos) << client.output_text;
+    storeId = client.output_text.substr(at + 7, 38);
     EXPECT_EQ(backend.wait(20s), 0);
   }
-  const fs::path common = profileFolder() / "base.fdb";
-  ASSERT_TRUE(fs::exists(common));
-  EXPECT_EQ(fs::status(common).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const auto databases = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(profileFolder())) {
+      if (entry.path().extension() == ".fdb") found.push_back(entry.path());
+    }
+    return found;
+  };
+  ASSERT_EQ(databases().size(), 2u) << "the common database and the store's";
+  for (const fs::path& database : databases()) {
+    EXPECT_EQ(fs::status(database).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << database;
+  }
   const std::string logs = readLogs();
   for (const char* line :
        {"****** START ******", "Cleanup service thread starting", "Body eviction service thread starting",
@@ -231,34 +246,39 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
   }
   EXPECT_EQ(logs.find("secret"), std::string::npos);
 
-  // A second session on the profile opens what is there.
-  const auto before = fs::last_write_time(common);
+  // A second session on the profile opens what is there and makes no new store.
   {
     vesk::testing::ChildProcess backend({VESK_BACKEND});
     Piped client({VESK_CLIENT, "-"});
-    client.write("activate\npid\n" + kConfiguration + "create\ndisconnect\nconnect\n");
+    client.write("activate\npid\n" + kConfiguration + "create hard\nstores\nopenstore " + storeId +
+                 "\nopenroot\ncreatefolder Inbox\n");
     client.closeInput();
     EXPECT_EQ(client.finish(), 0) << client.output_text;
-    EXPECT_NE(client.output_text.find("connected Home"), std::string::npos);
+    EXPECT_NE(client.output_text.find("stores 1\nstore " + storeId), std::string::npos) << client.output_text;
+    EXPECT_NE(client.output_text.find("store " + storeId + " opened"), std::string::npos);
     EXPECT_EQ(backend.wait(20s), 0);
   }
-  std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(profileFolder())) files += entry.path().extension() == ".fdb";
-  EXPECT_EQ(files, 1u) << "no new database";
-  EXPECT_TRUE(fs::exists(common));
-  (void)before;
+  EXPECT_EQ(databases().size(), 2u) << "no new database";
 }
 
 TEST_F(BackendProgramTest, AKilledClientIsNoticedAndTheBackendStillQuits) {
   vesk::testing::ChildProcess backend({VESK_BACKEND});
   Piped client({VESK_CLIENT, "-"});
-  client.write("activate\npid\n" + kConfiguration + "create\n");
-  ASSERT_TRUE(client.readUntil("created Home")) << client.output_text;
-  ASSERT_TRUE(client.readUntil("= ")) << client.output_text;
+  client.write("activate\npid\n" + kConfiguration + "create hard\ncreatestore owner@example.com\nopenroot\n");
+  ASSERT_TRUE(client.readUntil("root folder opened")) << client.output_text;
   client.kill();
   EXPECT_EQ(client.finish(), -1);
-  EXPECT_EQ(backend.wait(20s), 0);
-  EXPECT_TRUE(fs::exists(profileFolder() / "base.fdb"));
+  EXPECT_EQ(backend.wait(20s), 0) << "the client's objects were released";
+  // What was committed before the kill is there for the next session.
+  const std::size_t at = client.output_text.find("\nstore {");
+  ASSERT_NE(at, std::string::npos);
+  const std::string storeId = client.output_text.substr(at + 7, 38);
+  vesk::testing::ChildProcess again({VESK_BACKEND});
+  Piped next({VESK_CLIENT, "-"});
+  next.write("activate\n" + kConfiguration + "connect hard\nopenstore " + storeId + "\nopenroot\n");
+  next.closeInput();
+  EXPECT_EQ(next.finish(), 0) << next.output_text;
+  EXPECT_EQ(again.wait(20s), 0);
 }
 
 TEST_F(BackendProgramTest, WithoutClientsTheBackendWaits) {

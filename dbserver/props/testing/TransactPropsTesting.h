@@ -24,7 +24,7 @@ namespace vesk::testing {
 // The COM object of a message or attachment: counts the write lock's reservations and
 // answers the embedded-message questions as set.
 class NestedOwnerDouble : public ComObjectRoot,
-                          public IDbMapiProps,
+                          public DbMapiPropsDefaults,
                           public RootWriteLock,
                           public AttachEmbeddedMessage {
  public:
