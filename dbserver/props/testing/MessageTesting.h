@@ -22,7 +22,7 @@
 
 namespace vesk::testing {
 
-class MessageOwnerDouble : public ComObjectRoot, public IDbMapiProps, public RootWriteLock {
+class MessageOwnerDouble : public ComObjectRoot, public DbMapiPropsDefaults, public RootWriteLock {
  public:
   static constexpr auto interfaceMap() { return std::array{comInterface<MessageOwnerDouble, IDbMapiProps>()}; }
   HRESULT getProps(SPropTagArray*, _SPropValueArray**) override { return MAPI_E_NO_SUPPORT; }
