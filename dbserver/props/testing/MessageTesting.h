@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comsupport/StreamUtils.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/props/EmbeddedMessagePropsObject.h"
 #include "dbserver/props/MessagePropsObject.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"

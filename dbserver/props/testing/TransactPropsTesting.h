@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ErrorLocation.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/props/AttachPropsObject.h"
 #include "dbserver/props/PropertyDescriptorTables.h"
 #include "dbserver/props/StoreProps.h"
