@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "comsupport/DataStream.h"
 #include "comsupport/EntryId.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/testing/ThreadHopProbe.h"
@@ -201,6 +202,30 @@ TEST_F(GenericFolderTest, FolderTreeWithIdsNamesAndCollisions) {
 
   EXPECT_EQ(root->createFolder(nullptr, nullptr, 0, 0, made.put()), E_INVALIDARG);
   EXPECT_EQ(root->createFolder(nullptr, name.data(), 0, 0, nullptr), E_POINTER);
+}
+
+TEST_F(GenericFolderTest, PropertiesReadAndWrittenAsStreams) {
+  const ComPtr<IDbFolder> mail = create(*root, L"Mail");
+  ASSERT_TRUE(mail);
+  ComPtr<IUnknown> opened;
+  ASSERT_EQ(mail->openProperty(kPrDisplayName, IID_IStream, 0, 0, 0, opened.put()), S_OK);
+  ComPtr<IStream> stream;
+  ASSERT_EQ(opened->QueryInterface(IID_IStream, reinterpret_cast<void**>(stream.put())), S_OK);
+  std::u16string name(8, u'\0');
+  ULONG done = 0;
+  ASSERT_EQ(stream->Read(name.data(), static_cast<ULONG>(name.size() * 2), &done), S_OK);
+  name.resize(done / 2);
+  EXPECT_EQ(name, u"Mail");
+  EXPECT_TRUE(FAILED(stream->Write(u"x", 2, &done)));
+
+  constexpr ULONG kPrComment = 0x3004001F;
+  ComPtr<IStream> comment;
+  const std::u16string text = u"Kept by stream";
+  ASSERT_EQ(DataStream::create(StreamStorageKind::Memory, false, false, false, comment.put(), text.data(),
+                               static_cast<ULONG>(text.size() * 2)),
+            S_OK);
+  ASSERT_EQ(mail->setStreamProp(kPrComment, comment.get()), S_OK);
+  EXPECT_EQ(textProp(*mail, kPrComment), L"Kept by stream");
 }
 
 TEST_F(GenericFolderTest, LocalFoldersNeedOnlyAWritableParent) {

@@ -33,9 +33,6 @@
 namespace dbObjectDetail {
 // The external connection of the property-bearing objects, made on the outer object.
 HRESULT createInnerObjects(IUnknown* outer, ComPtr<IUnknown>& marshaler, ComPtr<IUnknown>& externalConnection);
-// E_NOTIMPL recorded and logged under the function, for the property-stream operations
-// the property objects do not offer yet.
-HRESULT notImplemented(BasePropsObject& props, const char* function) noexcept;
 }  // namespace dbObjectDetail
 
 template <class Interface>
@@ -124,14 +121,13 @@ class CDbMapiPropsImpl : public ComObjectRoot, public Interface {
     const CLockGuard guard(objectLock_);
     return propsObject_->setProps(values, problems, false);
   }
-  virtual HRESULT AS_setStreamProp(ULONG, IStream*) {
+  virtual HRESULT AS_setStreamProp(ULONG tag, IStream* stream) {
     const CLockGuard guard(objectLock_);
-    return dbObjectDetail::notImplemented(*propsObject_, "CDbMapiProps::setStreamProp");
+    return propsObject_->setStreamProp(tag, stream);
   }
-  virtual HRESULT AS_openProperty(ULONG, const GUID*, ULONG, int, int, IUnknown** object) {
-    if (object != nullptr) *object = nullptr;
+  virtual HRESULT AS_openProperty(ULONG tag, const GUID* iid, ULONG flags, int create, int modify, IUnknown** object) {
     const CLockGuard guard(objectLock_);
-    return dbObjectDetail::notImplemented(*propsObject_, "CDbMapiProps::openProperty");
+    return propsObject_->openProperty(tag, *iid, flags, create, modify, object);
   }
   virtual HRESULT AS_deleteProps(SPropTagArray* tags, SPropProblemArray** problems) {
     const CLockGuard guard(objectLock_);
