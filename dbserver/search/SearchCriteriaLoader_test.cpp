@@ -4,58 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/make_shared.hpp>
 #include <vector>
 
-#include "comsupport/IDbMapiProps.h"
-#include "dbserver/props/SimplePropsObject.h"
-#include "dbserver/props/testing/AccessorTesting.h"
 #include "dbserver/search/SearchCriteria.h"
-#include "platform/com/Apartment.h"
+#include "dbserver/search/testing/SearchFolderFixture.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace {
 
 using namespace vesk::testing;
 
-class FolderProps : public SimplePropsObject {
- public:
-  explicit FolderProps(const CLock& lock)
-      : SimplePropsObject(&PropertySetTraits::forObjectType(static_cast<std::uint32_t>(otFolder)), lock) {}
-};
-
-class OwnerDouble : public ComObjectRoot, public IDbMapiProps {
- public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<OwnerDouble, IDbMapiProps>()}; }
-  HRESULT getProps(SPropTagArray*, _SPropValueArray**) override { return MAPI_E_NO_SUPPORT; }
-};
-
-class SearchCriteriaLoaderTest : public AccessorFixture {
+class SearchCriteriaLoaderTest : public SearchFolderFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    AccessorFixture::SetUp();
-    ASSERT_EQ(ComObject<OwnerDouble>::create(owner_), S_OK);
-    connection_ = connection(false);
-    folder_ = boost::make_shared<FolderProps>(group->getGroupLock());
-    folder_->init(owner_.get(), connection_->identity(), storeId, false, otFolder);
-    const auto transaction = folder_->getTransaction(transactionKind::read);
-    folder_->setupObjectFromDatabase(folder_->loadObjectLoadInfo(folderId, *transaction));
-    folder_->commitTransaction(*transaction);
-  }
-  void TearDown() override {
-    if (folder_) folder_->detachOwner();
-    folder_.reset();
-    AccessorFixture::TearDown();
-    CoUninitialize();
-  }
-
-  void store(const SPropValue& value) {
-    const auto transaction = folder_->getTransaction(transactionKind::write);
-    ASSERT_EQ(folder_->storeServerOwnedProp(&value, *transaction), S_OK);
-    folder_->commitTransaction(*transaction);
-  }
-
   void storeBlob(std::vector<BYTE>& bytes) {
     SPropValue value{};
     value.ulPropTag = kSearchCriteriaTag;
@@ -64,10 +24,6 @@ class SearchCriteriaLoaderTest : public AccessorFixture {
   }
 
   HRESULT load(SearchCriteria** out) { return SearchCriteriaLoader::load(*folder_, folderId, storeId, out); }
-
-  ComPtr<ComObject<OwnerDouble>> owner_;
-  ComPtr<ComObject<AppConnectionDouble>> connection_;
-  boost::shared_ptr<FolderProps> folder_;
 };
 
 TEST_F(SearchCriteriaLoaderTest, TheStoredBlobLoadsBack) {
