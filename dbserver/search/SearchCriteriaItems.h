@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "comsupport/InternalMapiAlloc.h"
 #include "platform/wintypes.h"
 
 namespace searchCriteriaItems {
@@ -35,7 +36,7 @@ struct Item {
 // or a finished structure of the same kind and at least as many elements.
 bool fits(const Item& item, Kind kind, Use use, std::uint64_t extent);
 
-// The longest restriction nesting taken.
-inline constexpr unsigned kMaxDepth = 256;
+// The longest restriction nesting taken: the bound of the restriction copy.
+inline constexpr unsigned kMaxDepth = kMaxRestrictionDepth;
 
 }  // namespace searchCriteriaItems
