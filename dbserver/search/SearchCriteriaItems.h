@@ -37,6 +37,6 @@ struct Item {
 bool fits(const Item& item, Kind kind, Use use, std::uint64_t extent);
 
 // The longest restriction nesting taken: the bound of the restriction copy.
-inline constexpr unsigned kMaxDepth = kMaxRestrictionDepth;
+inline constexpr unsigned kMaxDepth = InternalMapiAlloc::kMaxRestrictionDepth;
 
 }  // namespace searchCriteriaItems
