@@ -38,6 +38,8 @@ ULONG getSize(const SearchCriteria* criteria);
 // Writes the flattened criteria into a buffer of at least getSize bytes and answers the
 // position after the last byte written.
 BYTE* write(BYTE* buffer, const SearchCriteria* criteria);
+inline ULONG getSize(const SearchCriteria& criteria) { return getSize(&criteria); }
+inline BYTE* write(BYTE* buffer, const SearchCriteria& criteria) { return write(buffer, &criteria); }
 }  // namespace SearchCriteriaWriter
 
 namespace SearchCriteriaReader {
@@ -68,3 +70,11 @@ namespace SearchFolderErrorHandler {
 // An unrecognised restriction or property type or an inconsistent item: MAPI_E_CORRUPT_DATA.
 [[noreturn]] void invalidData();
 }  // namespace SearchFolderErrorHandler
+
+namespace DbUtilities {
+// The search cannot run the restriction: it would make a statement too complex.
+class TooComplexException : public HResultException {
+ public:
+  using HResultException::HResultException;
+};
+}  // namespace DbUtilities

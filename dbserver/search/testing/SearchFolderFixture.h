@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "comsupport/IDbMapiProps.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/props/SimplePropsObject.h"
 #include "dbserver/props/testing/AccessorTesting.h"
 #include "platform/com/Apartment.h"
@@ -21,7 +22,7 @@ class FolderProps : public SimplePropsObject {
 };
 
 // The COM owner of the property object.
-class OwnerDouble : public ComObjectRoot, public IDbMapiProps {
+class OwnerDouble : public ComObjectRoot, public DbMapiPropsDefaults {
  public:
   static constexpr auto interfaceMap() { return std::array{comInterface<OwnerDouble, IDbMapiProps>()}; }
   HRESULT getProps(SPropTagArray*, _SPropValueArray**) override { return MAPI_E_NO_SUPPORT; }
