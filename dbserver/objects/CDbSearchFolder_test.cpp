@@ -72,53 +72,6 @@ class SearchingGroupFactory : public AppServerGroupFactory {
   std::map<Guid, boost::shared_ptr<RecordingRunningSearch>> searches;  // guarded by mutex
 };
 
-// The criteria as bytes: state, count, the ids and the number of the restriction, which
-// the codec keeps as a copy of its own.
-class TestCriteriaCodec : public SearchCriteriaCodec {
- public:
-  ~TestCriteriaCodec() override {
-    for (SRestriction* kept : restrictions_) allocator().freeBuffer(kept);
-  }
-  SearchCriteria* read(const BYTE* bytes, ULONG size) override {
-    ULONG header[3];
-    EXPECT_GE(size, sizeof(header));
-    std::memcpy(header, bytes, sizeof(header));
-    SearchCriteria* record = SearchCriteriaLoader::makeEmpty();
-    record->searchState = header[0];
-    record->folderCount = header[1];
-    if (header[1] != 0) {
-      InternalMapiAlloc::allocBuffer(reinterpret_cast<void**>(&record->folderIds), header[1] * sizeof(GUID), record,
-                                     allocator());
-      std::memcpy(record->folderIds, bytes + sizeof(header), header[1] * sizeof(GUID));
-    }
-    if (header[2] != 0) {
-      const std::lock_guard guard(mutex_);
-      InternalMapiAlloc::copySRestriction(restrictions_[header[2] - 1], &record->restriction, record, allocator());
-    }
-    return record;
-  }
-  std::size_t getSize(const SearchCriteria& criteria) override {
-    return 3 * sizeof(ULONG) + criteria.folderCount * sizeof(GUID);
-  }
-  BYTE* write(BYTE* buffer, const SearchCriteria& criteria) override {
-    ULONG header[3] = {criteria.searchState, criteria.folderCount, 0};
-    if (criteria.restriction != nullptr) {
-      SRestriction* kept = nullptr;
-      InternalMapiAlloc::copySRestriction(criteria.restriction, &kept, nullptr, allocator());
-      const std::lock_guard guard(mutex_);
-      restrictions_.push_back(kept);
-      header[2] = static_cast<ULONG>(restrictions_.size());
-    }
-    std::memcpy(buffer, header, sizeof(header));
-    std::memcpy(buffer + sizeof(header), criteria.folderIds, criteria.folderCount * sizeof(GUID));
-    return buffer + getSize(criteria);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<SRestriction*> restrictions_;  // guarded by mutex_
-};
-
 class SearchStrategy : public CDbTableStrategy {
  public:
   explicit SearchStrategy(const VersionedId& folder) : folder(folder) {}
@@ -139,7 +92,6 @@ class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
     GUID storeGuid = storeId;
     GUID rootGuid = rootId;
     ASSERT_EQ(hard->createStore(&storeGuid, &rootGuid, _StoreTypes{}, L"owner@example.com", 0, store.put()), S_OK);
-    previousCodec_ = SearchCriteriaCodec::install(std::make_shared<TestCriteriaCodec>());
     previousStrategy_ = CDbSearchTableStrategy::installMaker(
         [](IAppConnection*, const VersionedId& folder, const VersionedId&) -> CDbTableStrategyPtr {
           return boost::make_shared<SearchStrategy>(folder);
@@ -167,7 +119,6 @@ class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
     root.reset();
     QueryConstructor::installBuilder(std::move(previousQuery_));
     CDbSearchTableStrategy::installMaker(std::move(previousStrategy_));
-    SearchCriteriaCodec::install(std::move(previousCodec_));
     StoreConnectionFixture::TearDown();
     FTSIndexingService::installCreator(previousIndexing_);
   }
@@ -215,7 +166,6 @@ class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
  private:
   boost::shared_ptr<SearchingGroupFactory> factory_ = boost::make_shared<SearchingGroupFactory>();
   FTSIndexingService::Creator previousIndexing_;
-  std::shared_ptr<SearchCriteriaCodec> previousCodec_;
   CDbSearchTableStrategy::Maker previousStrategy_;
   QueryConstructor::Builder previousQuery_;
 };
