@@ -213,7 +213,9 @@ TEST_F(SearchFolderTest, CriteriaAreMergedStoredAndHandedToTheSearch) {
     const HRESULT hr = search->setSearchCriteria(c.withRestriction ? &restriction : nullptr, c.folderCount,
                                                  c.withFolders ? folders : nullptr, c.flags);
     EXPECT_EQ(hr, c.expected);
-    if (c.text != nullptr) EXPECT_NE(lastErrorText(*search, hr).find(c.text), std::wstring::npos);
+    if (c.text != nullptr) {
+      EXPECT_NE(lastErrorText(*search, hr).find(c.text), std::wstring::npos);
+    }
     if (c.searchCall != nullptr) expectedCalls.push_back(c.searchCall);
     if (hr == S_OK) state = c.stateAfter;
     EXPECT_EQ(searchCalls(), expectedCalls);
