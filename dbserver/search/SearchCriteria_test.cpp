@@ -145,11 +145,15 @@ void expectEqual(const SPropValue& a, const SPropValue& b) {
     case PT_BOOLEAN: EXPECT_EQ(x.i, y.i); break;
     case PT_STRING8:
       ASSERT_EQ(x.lpszA == nullptr, y.lpszA == nullptr);
-      if (x.lpszA != nullptr) EXPECT_STREQ(x.lpszA, y.lpszA);
+      if (x.lpszA != nullptr) {
+        EXPECT_STREQ(x.lpszA, y.lpszA);
+      }
       break;
     case PT_UNICODE:
       ASSERT_EQ(x.lpszW == nullptr, y.lpszW == nullptr);
-      if (x.lpszW != nullptr) EXPECT_EQ(std::u16string(x.lpszW), std::u16string(y.lpszW));
+      if (x.lpszW != nullptr) {
+        EXPECT_EQ(std::u16string(x.lpszW), std::u16string(y.lpszW));
+      }
       break;
     case PT_CLSID: expectBytes(x.lpguid, y.lpguid, 16); break;
     case PT_BINARY:
