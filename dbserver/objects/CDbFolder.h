@@ -28,6 +28,7 @@
 #include "common/ErrorLocation.h"
 #include "dbserver/objects/CDbMapiPropsImpl.h"
 #include "dbserver/objects/IDbFolder.h"
+#include "dbserver/objects/ObjectMakers.h"
 #include "dbserver/tables/CDbTableStrategy.h"
 #include "platform/com/ExternalConnection.h"
 #include "platform/com/Marshal.h"
@@ -87,6 +88,9 @@ class CDbFolder : public CDbMapiPropsImpl<IDbFolder> {
   // Below a parent property object (its connection, store and read-only state).
   template <class Class>
   static void doCreate(BasePropsObject& parent, ComPtr<Class>* out, int typeCode);
+  // A folder of the class made for a row of the opening path and bound to it.
+  template <class Class>
+  static ComPtr<IDbMapiProps> doMakeFromRow(const ObjectMakeRequest& request);
   // The folder behind an interface of a folder object; null for another object.
   static ComPtr<CDbFolder> implementation(IUnknown* object);
 
@@ -214,4 +218,13 @@ void CDbFolder::doCreate(BasePropsObject& parent, ComPtr<Class>* out, int typeCo
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
   if (out == nullptr) VESK_HERE(function).raise(E_POINTER);
   *out = std::move(folder);
+}
+
+template <class Class>
+ComPtr<IDbMapiProps> CDbFolder::doMakeFromRow(const ObjectMakeRequest& request) {
+  ComPtr<Class> folder;
+  Class::create(request.connection, request.row.store.id, request.readOnly, &folder,
+                static_cast<int>(request.row.objectType));
+  folder->bindToDatabase(request.row, request.transaction);
+  return ComPtr<IDbMapiProps>(static_cast<IDbMapiProps*>(folder.get()));
 }

@@ -60,10 +60,7 @@ void CDbGenericFolder::create(BasePropsObject& parent, ComPtr<CDbGenericFolder>*
 }
 
 ComPtr<IDbMapiProps> CDbGenericFolder::makeFromRow(const ObjectMakeRequest& request) {
-  ComPtr<CDbGenericFolder> folder;
-  create(request.connection, request.row.store.id, request.readOnly, &folder, static_cast<int>(request.row.objectType));
-  folder->bindToDatabase(request.row, request.transaction);
-  return ComPtr<IDbMapiProps>(static_cast<IDbMapiProps*>(folder.get()));
+  return doMakeFromRow<CDbGenericFolder>(request);
 }
 
 ComPtr<IDbFolder> CDbGenericFolder::makeRootFolder(IAppConnection* connection, const Guid& storeId,

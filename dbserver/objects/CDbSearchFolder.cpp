@@ -66,10 +66,7 @@ void CDbSearchFolder::create(BasePropsObject& parent, ComPtr<CDbSearchFolder>* o
 }
 
 ComPtr<IDbMapiProps> CDbSearchFolder::makeFromRow(const ObjectMakeRequest& request) {
-  ComPtr<CDbSearchFolder> folder;
-  create(request.connection, request.row.store.id, request.readOnly, &folder, static_cast<int>(request.row.objectType));
-  folder->bindToDatabase(request.row, request.transaction);
-  return ComPtr<IDbMapiProps>(static_cast<IDbMapiProps*>(folder.get()));
+  return doMakeFromRow<CDbSearchFolder>(request);
 }
 
 ComPtr<CDbFolder> CDbSearchFolder::makeChild(BasePropsObject& parent) {
