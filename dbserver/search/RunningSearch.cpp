@@ -161,7 +161,7 @@ void RunningSearch::retrieveSearchCriteria() {
     VESK_HERE(function).raiseFormatted(hr, "Failed to load search criteria from folder %s", folderId_.id.toString());
   }
   const std::unique_ptr<SearchCriteria, decltype(&SearchCriteriaLoader::free)> record(loaded,
-                                                                                     &SearchCriteriaLoader::free);
+                                                                                      &SearchCriteriaLoader::free);
   std::shared_ptr<ActiveSearchCriteria> criteria = makeActiveSearchCriteria(*record);
   stoppedByClient_.exchange((record->searchState & kSearchRunning) == 0 ? 1 : 0);
   std::vector<Guid> searched = criteria->expandFolders(accessor_, folderId_.id);
@@ -183,8 +183,8 @@ void RunningSearch::subscribe(const std::vector<Guid>* folders) {
   constexpr const char* function = "RunningSearch::subscribe";
   if (folderCookie_ == 0) {
     unsigned long long cookie = 0;
-    const HRESULT hr =
-        notificationEngine_->subscribe(notificationKey(1, folderId_.id).c_str(), kObjectDeleted, sink_.get(), 1, &cookie);
+    const HRESULT hr = notificationEngine_->subscribe(notificationKey(1, folderId_.id).c_str(), kObjectDeleted,
+                                                      sink_.get(), 1, &cookie);
     if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot subscribe to the search folder");
     folderCookie_ = cookie;
   }
@@ -318,12 +318,8 @@ void RunningSearch::handleEvent(const SearchEvent& event) {
     }
   };
   switch (event.type) {
-    case searchEvent::criteriaUpdate:
-      processCriteriaUpdate();
-      break;
-    case searchEvent::folderChange:
-      processFolderNotification();
-      break;
+    case searchEvent::criteriaUpdate: processCriteriaUpdate(); break;
+    case searchEvent::folderChange: processFolderNotification(); break;
     case searchEvent::messageChange:
       ownAnswer();
       processMessageNotification(event.objectId);
@@ -371,8 +367,7 @@ bool RunningSearch::isLogging() const {
 
 void RunningSearch::logDebug(int line, const char* function, const std::wstring& text) const {
   if (!isLogging()) return;
-  accessor_.getLogger()->log(logSeverity::debug, logFacility::search, kFile, line, function,
-                                                      text, S_OK);
+  accessor_.getLogger()->log(logSeverity::debug, logFacility::search, kFile, line, function, text, S_OK);
 }
 
 std::wstring RunningSearch::folderText() const { return folderId_.id.toWString(); }

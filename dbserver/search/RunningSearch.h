@@ -101,8 +101,7 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   using ResultSet = std::set<SearchResult, SearchResultOrder>;
 
   RunningSearch();
-  void init(const boost::shared_ptr<ConnectionGroup>& group, const VersionedId& folderId,
-            const VersionedId& storeId);
+  void init(const boost::shared_ptr<ConnectionGroup>& group, const VersionedId& folderId, const VersionedId& storeId);
 
   // ---- Life cycle and event loop (RunningSearch.cpp)
   void retrieveSearchCriteria();
@@ -177,19 +176,19 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   void inReadTransaction(Work&& work);
 
   // ---- Fields
-  std::shared_ptr<ActiveSearchCriteria> criteria_;  // guarded by searchLock_
-  std::vector<Guid> searchedFolders_;               // guarded by searchLock_
-  std::vector<Guid> topFolders_;                    // guarded by searchLock_, sorted without duplicates
-  std::shared_ptr<QueryConstructor> messageQuery_;  // guarded by searchLock_
-  ResultSet results_;                               // guarded by searchLock_
-  bool resultsLoaded_ = false;                      // guarded by searchLock_
-  VersionedId folderId_;                            // set once by init
-  VersionedId storeId_;                             // set once by init
-  DbAccessor accessor_;                             // bound once by init; used under searchLock_
-  boost::shared_ptr<FTSIndexingService> indexingService_;  // set once by init
-  ComPtr<CDbNotificationEngine> notificationEngine_;       // set once by init
-  ComPtr<ComObject<RunningSearchSink>> sinkObject_;        // set once by init
-  ComPtr<IDbAdviseSink> sink_;                             // set once by init
+  std::shared_ptr<ActiveSearchCriteria> criteria_;                // guarded by searchLock_
+  std::vector<Guid> searchedFolders_;                             // guarded by searchLock_
+  std::vector<Guid> topFolders_;                                  // guarded by searchLock_, sorted without duplicates
+  std::shared_ptr<QueryConstructor> messageQuery_;                // guarded by searchLock_
+  ResultSet results_;                                             // guarded by searchLock_
+  bool resultsLoaded_ = false;                                    // guarded by searchLock_
+  VersionedId folderId_;                                          // set once by init
+  VersionedId storeId_;                                           // set once by init
+  DbAccessor accessor_;                                           // bound once by init; used under searchLock_
+  boost::shared_ptr<FTSIndexingService> indexingService_;         // set once by init
+  ComPtr<CDbNotificationEngine> notificationEngine_;              // set once by init
+  ComPtr<ComObject<RunningSearchSink>> sinkObject_;               // set once by init
+  ComPtr<IDbAdviseSink> sink_;                                    // set once by init
   std::list<std::pair<Guid, unsigned long long>> subscriptions_;  // guarded by searchLock_
   unsigned long long folderCookie_ = 0;                           // guarded by searchLock_
   std::atomic<bool> stopped_{false};                              // written under searchLock_
@@ -199,7 +198,7 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   RunningSearchUpdateError updateError_;
   CLock criteriaLock_;
   std::atomic<std::uint32_t> stopRequested_{0};
-  boost::weak_ptr<ConnectionGroup> group_;                  // set once by init
+  boost::weak_ptr<ConnectionGroup> group_;                    // set once by init
   std::shared_ptr<ServerSearchConditions> serverConditions_;  // guarded by searchLock_
   bool changedIndexUsable_ = false;                           // guarded by searchLock_
   std::uint64_t serverNamedCount_ = 0;                        // guarded by searchLock_

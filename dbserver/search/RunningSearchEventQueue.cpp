@@ -15,8 +15,7 @@ HRESULT lastErrorOrFail() {
 
 }  // namespace
 
-RunningSearchEventQueue::RunningSearchEventQueue()
-    : semaphore_(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)) {
+RunningSearchEventQueue::RunningSearchEventQueue() : semaphore_(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)) {
   if (!semaphore_) {
     VESK_HERE("RunningSearchEventQueue::RunningSearchEventQueue")
         .raise(lastErrorOrFail(), L"Cannot create RunningSearchEventQueue::semaphore");

@@ -181,8 +181,8 @@ void RunningSearch::insertSearchResultsToDBAndSendNotifications(const std::vecto
   if (rows.empty()) return;
   try {
     inRetriedWrite(function, [&](DbTransaction& transaction) {
-      const SqlClient::IStatementPtr insert =
-          transaction.prepare("insert into search_results (folder_id, parent_id, result_id, unread) values (?, ?, ?, ?)");
+      const SqlClient::IStatementPtr insert = transaction.prepare(
+          "insert into search_results (folder_id, parent_id, result_id, unread) values (?, ?, ?, ?)");
       for (const SearchResult& row : rows) {
         sqlClientUtils::bindAndExecute(insert, folderId_.id, row.parentId, row.resultId, row.unread);
       }

@@ -1,18 +1,18 @@
 // The result set of a running search: the rows of search_results of its folder and the
 // same set in memory, the folder's saved counts and the notifications of the search.
 
+#include "common/ErrorLocation.h"
+#include "common/ObjectTypes.h"
+#include "common/SafeFormat.h"
 #include "comsupport/EntryId.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "common/ErrorLocation.h"
-#include "common/ObjectTypes.h"
-#include "common/SafeFormat.h"
-#include "dbserver/server/DbNotification.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchTransactions.h"
 #include "dbserver/server/CDbNotificationEngine.h"
+#include "dbserver/server/DbNotification.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
 
@@ -59,8 +59,8 @@ bool RunningSearch::addSearchResult(const SearchResult& entry, bool sendNotifica
   if (writeToTable) {
     try {
       inRetriedWrite(function, [&](DbTransaction& transaction) {
-        sqlClientUtils::bindAndExecute(transaction.prepare(kInsertResult), folderId_.id, entry.parentId,
-                                       entry.resultId, entry.unread);
+        sqlClientUtils::bindAndExecute(transaction.prepare(kInsertResult), folderId_.id, entry.parentId, entry.resultId,
+                                       entry.unread);
       });
     } catch (const std::exception&) {
       // A row that could not be written is no result: set, table and counts stay alike.
@@ -79,16 +79,16 @@ RunningSearch::ResultSet::iterator RunningSearch::eraseSearchResult(ResultSet::i
   logDebug(__LINE__, function,
            safeFormat(L"Search %s: erasing search result: objectId=%s", folderText(), resultId.toWString()));
   inRetriedWrite(function, [&](DbTransaction& transaction) {
-    sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_results where folder_id = ? and result_id = ?"),
-                                   folderId_.id, resultId);
+    sqlClientUtils::bindAndExecute(
+        transaction.prepare("delete from search_results where folder_id = ? and result_id = ?"), folderId_.id,
+        resultId);
   });
   const auto next = results_.erase(position);
   if (sendNotification) sendResultsChangedNotification(resultId, 0x08);
   return next;
 }
 
-bool RunningSearch::modifySearchResult(ResultSet::iterator position, const SearchResult& entry,
-                                       bool sendNotification) {
+bool RunningSearch::modifySearchResult(ResultSet::iterator position, const SearchResult& entry, bool sendNotification) {
   constexpr const char* function = "RunningSearch::modifySearchResult";
   logDebug(__LINE__, function,
            safeFormat(L"Search %s: updating search result: objectId=%s", folderText(), position->resultId.toWString()));
@@ -96,7 +96,8 @@ bool RunningSearch::modifySearchResult(ResultSet::iterator position, const Searc
   if (entry.unread != position->unread || entry.parentId != position->parentId) {
     inRetriedWrite(function, [&](DbTransaction& transaction) {
       sqlClientUtils::bindAndExecute(
-          transaction.prepare("update search_results set parent_id = ?, unread = ? where folder_id = ? and result_id = ?"),
+          transaction.prepare(
+              "update search_results set parent_id = ?, unread = ? where folder_id = ? and result_id = ?"),
           entry.parentId, entry.unread, folderId_.id, position->resultId);
     });
     unreadChanged = entry.unread != position->unread;
@@ -116,7 +117,8 @@ std::int32_t RunningSearch::eraseMsgsFromSearchResultsTable(const std::vector<Gu
     count = 0;
     if (folders != nullptr) {
       const SqlClient::IStatementPtr statement = transaction.prepare(
-          "delete from search_results where folder_id = ? and result_id IN (select ID from OBJECT where PARENT_ID = ?)");
+          "delete from search_results where folder_id = ? and result_id IN (select ID from OBJECT where PARENT_ID = "
+          "?)");
       for (const Guid& folder : *folders) {
         logDebug(__LINE__, function,
                  safeFormat(L"Search %s: erasing search result: folderId=%s", folderText(), folder.toWString()));
@@ -171,8 +173,7 @@ void RunningSearch::doSaveContentsCount(std::int32_t contentCount, std::int32_t 
 
 // ---- Notifications ------------------------------------------------------------------
 
-void RunningSearch::fillResultNotification(ULONG change, const Guid& messageId, void* chain,
-                                           NOTIFICATION& out) const {
+void RunningSearch::fillResultNotification(ULONG change, const Guid& messageId, void* chain, NOTIFICATION& out) const {
   out = NOTIFICATION{};
   out.ulEventType = change;
   const EntryId message = EntryId::fromComponents(storeId_.id, otMessage, messageId);
@@ -188,8 +189,8 @@ void RunningSearch::fillFolderNotification(void* chain, NOTIFICATION& out) const
   out = NOTIFICATION{};
   out.ulEventType = 0x80;
   const EntryId folder = EntryId::fromComponents(storeId_.id, otFolder, folderId_.id);
-  InternalMapiAlloc::copyEntryId(folder.data(), folder.size(), &out.info.obj.lpEntryID, &out.info.obj.cbEntryID,
-                                 chain, allocator());
+  InternalMapiAlloc::copyEntryId(folder.data(), folder.size(), &out.info.obj.lpEntryID, &out.info.obj.cbEntryID, chain,
+                                 allocator());
   out.info.obj.ulObjType = MAPI_FOLDER;
 }
 

@@ -18,8 +18,8 @@ std::string RunningSearch::serverListSubquery() const { return {}; }
 void RunningSearch::eraseServerHits() {
   bool exists = false;
   inReadTransaction([&](DbTransaction& transaction) {
-    const SqlClient::IStatementPtr row = transaction.prepare(
-        "select 1 from rdb$relations where rdb$relation_name = 'SEARCH_HITS'");
+    const SqlClient::IStatementPtr row =
+        transaction.prepare("select 1 from rdb$relations where rdb$relation_name = 'SEARCH_HITS'");
     row->Execute();
     exists = row->Fetch();
   });

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/Lock.h"
-#include "platform/kernel/Handle.h"
 #include "platform/hresults.h"
+#include "platform/kernel/Handle.h"
 #include "platform/wintypes.h"
 
 class RunningSearchUpdateError {

@@ -96,10 +96,12 @@ SearchResult RunningSearch::performIncrementalSearch(const Guid& messageId) {
       if (!result.resultId.isSet()) {
         sqlClientUtils::getNotNull(rows, "parent_id", result.parentId, VESK_E_DATABASE);
         result.resultId = id;
-        if (rows->Get("unread", &result.unread)) VESK_HERE(function).raise(MAPI_E_CORRUPT_DATA, L"Column unread is null");
+        if (rows->Get("unread", &result.unread))
+          VESK_HERE(function).raise(MAPI_E_CORRUPT_DATA, L"Column unread is null");
       } else if (id != result.resultId) {
         VESK_HERE(function).raiseFormatted(
-            MAPI_E_CORRUPT_STORE, "More than one distinct row returned when searching for message %s in search folder %s",
+            MAPI_E_CORRUPT_STORE,
+            "More than one distinct row returned when searching for message %s in search folder %s",
             messageId.toString(), folderId_.id.toString());
       }
     }

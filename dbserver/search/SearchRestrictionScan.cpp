@@ -14,8 +14,7 @@ constexpr ULONG kMvInstance = 0x2000;
 bool restrictionHasContent(const SRestriction* restriction) {
   if (restriction == nullptr) return false;
   switch (restriction->rt) {
-    case RES_CONTENT:
-      return true;
+    case RES_CONTENT: return true;
     case RES_AND:
       for (ULONG i = 0; i < restriction->res.resAnd.cRes; ++i) {
         if (restrictionHasContent(&restriction->res.resAnd.lpRes[i])) return true;
@@ -26,18 +25,12 @@ bool restrictionHasContent(const SRestriction* restriction) {
         if (restrictionHasContent(&restriction->res.resOr.lpRes[i])) return true;
       }
       return false;
-    case RES_NOT:
-      return restrictionHasContent(restriction->res.resNot.lpRes);
-    case RES_SUBRESTRICTION:
-      return restrictionHasContent(restriction->res.resSub.lpRes);
-    case RES_COMMENT:
-      return restrictionHasContent(restriction->res.resComment.lpRes);
-    case RES_COUNT:
-      return restrictionHasContent(restriction->res.resCount.lpRes);
-    case RES_ANNOTATION:
-      return restrictionHasContent(restriction->res.resAnnotation.lpRes);
-    default:
-      return false;
+    case RES_NOT: return restrictionHasContent(restriction->res.resNot.lpRes);
+    case RES_SUBRESTRICTION: return restrictionHasContent(restriction->res.resSub.lpRes);
+    case RES_COMMENT: return restrictionHasContent(restriction->res.resComment.lpRes);
+    case RES_COUNT: return restrictionHasContent(restriction->res.resCount.lpRes);
+    case RES_ANNOTATION: return restrictionHasContent(restriction->res.resAnnotation.lpRes);
+    default: return false;
   }
 }
 
@@ -54,15 +47,9 @@ void scanIndexNeeds(const SRestriction* restriction, bool inRecipients, IndexNee
         scanIndexNeeds(&restriction->res.resOr.lpRes[i], inRecipients, out);
       }
       return;
-    case RES_NOT:
-      scanIndexNeeds(restriction->res.resNot.lpRes, inRecipients, out);
-      return;
-    case RES_COMMENT:
-      scanIndexNeeds(restriction->res.resComment.lpRes, inRecipients, out);
-      return;
-    case RES_ANNOTATION:
-      scanIndexNeeds(restriction->res.resAnnotation.lpRes, inRecipients, out);
-      return;
+    case RES_NOT: scanIndexNeeds(restriction->res.resNot.lpRes, inRecipients, out); return;
+    case RES_COMMENT: scanIndexNeeds(restriction->res.resComment.lpRes, inRecipients, out); return;
+    case RES_ANNOTATION: scanIndexNeeds(restriction->res.resAnnotation.lpRes, inRecipients, out); return;
     case RES_SUBRESTRICTION:
       scanIndexNeeds(restriction->res.resSub.lpRes,
                      inRecipients || restriction->res.resSub.ulSubObject == kRecipientsTag, out);
@@ -95,7 +82,6 @@ void scanIndexNeeds(const SRestriction* restriction, bool inRecipients, IndexNee
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
