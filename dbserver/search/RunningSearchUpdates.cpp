@@ -38,6 +38,12 @@ HRESULT RunningSearch::onNotify(_NOTIFICATION_ARRAY* notifications) {
       const ULONG type = notification.ulEventType;
       if ((type & 0xFF & kObjectEvents) == 0 || type > 0xFF) continue;
       const OBJECT_NOTIFICATION& object = notification.info.obj;
+      if (object.ulObjType != MAPI_FOLDER && object.ulObjType != MAPI_MESSAGE) {
+        VESK_HERE(function).raiseFormatted(
+            MAPI_E_UNEXPECTED_TYPE,
+            "Object notification of unexpected type (%d, neither message or folder) arrived to RunningSearch",
+            static_cast<int>(object.ulObjType));
+      }
       const Guid objectId(EntryId::getObjectGuid(object.cbEntryID, object.lpEntryID));
       if (object.ulObjType == MAPI_FOLDER) {
         if (objectId == folderId_.id) {
@@ -49,14 +55,9 @@ HRESULT RunningSearch::onNotify(_NOTIFICATION_ARRAY* notifications) {
         } else if ((type & kFolderChanges) != 0) {
           eventQueue_.addEvent(searchEvent::folderChange, Guid());
         }
-      } else if (object.ulObjType == MAPI_MESSAGE) {
+      } else {
         eventQueue_.addEvent((type & kArrivals) != 0 ? searchEvent::messageArrival : searchEvent::messageChange,
                              objectId);
-      } else {
-        VESK_HERE(function).raiseFormatted(
-            MAPI_E_UNEXPECTED_TYPE,
-            "Object notification of unexpected type (%d, neither message or folder) arrived to RunningSearch",
-            static_cast<int>(object.ulObjType));
       }
     }
   } catch (const std::exception& error) {
