@@ -152,3 +152,62 @@ TEST_F(RunningSearchUpdates, StoreNotificationsKeepSingleResultsAndCountsRight) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunningSearchUpdates, RowByRowResultsComeInBatchesOfFiftyAndAStopKeepsWhatWasWritten) {
+  for (int i = 0; i < 120; ++i) addMessage(i % 2 == 0 ? inbox : sub, "alpha " + std::to_string(i));
+  addMessage(inbox, "other");
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
+  ASSERT_TRUE(eventually([&] { return resultIds().size() == 120; }));
+  ASSERT_TRUE(eventually([&] { return tableEvents().size() == 3; }));
+  std::vector<std::size_t> batches;
+  for (const auto& event : tableEvents()) {
+    batches.push_back(event.size());
+    for (const ULONG type : event) EXPECT_EQ(type, 0x04u);
+  }
+  EXPECT_EQ(batches, (std::vector<std::size_t>{50, 50, 20}));
+
+  // Run again and stop at the first batch: the fifty found and notified stay.
+  const auto running = runningSearch();
+  // The first call of the run is the reload after the old results went.
+  tableSink->hook = [&running, calls = 0]() mutable {
+    if (++calls == 2) running->onStopSearch();
+  };
+  const std::size_t before = tableEvents().size();
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
+  EXPECT_TRUE(eventually([&] { return count(0x36020003) == 50; }));
+  const auto events = tableEvents();
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(events[before], std::vector<ULONG>{0x80}) << "the old results went: the tables reload";
+  EXPECT_EQ(events[before + 1].size(), 50u);
+  EXPECT_EQ(resultIds().size(), 50u);
+}
+
+TEST_F(RunningSearchUpdates, OneStatementFillOrdersByDeliveryTimeForACountRestriction) {
+  std::vector<Guid> betas;
+  for (int i = 0; i < 4; ++i) {
+    const Guid id = addMessage(inbox, "beta");
+    const auto transaction = storeTransaction();
+    sqlClientUtils::bindAndExecute(transaction->prepare("update object set delivery_time = ? where id = ?"),
+                                   std::int64_t{1000 + i * (i % 2 == 0 ? 1 : -1) * 100}, id);
+    transaction->commit();
+    betas.push_back(id);
+  }
+  // Delivery times 1000, 900, 1200, 700: the two newest are the first and the third.
+  Restrictions r;
+  SRestriction beta = r.subjectIs(u"beta");
+  SRestriction first{};
+  first.rt = RES_COUNT;
+  first.res.resCount.ulCount = 2;
+  first.res.resCount.lpRes = &beta;
+  ASSERT_EQ(setCriteria(first, {inbox}, 0x2), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{betas[0], betas[2]}; }));
+  EXPECT_TRUE(eventually([&] { return !tableEvents().empty(); }));
+  EXPECT_EQ(tableEvents().back(), std::vector<ULONG>{0x80}) << "a one-statement fill reloads the tables";
+  EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2; }));
+}
+
+}  // namespace
