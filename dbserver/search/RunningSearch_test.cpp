@@ -211,3 +211,119 @@ TEST_F(RunningSearchUpdates, OneStatementFillOrdersByDeliveryTimeForACountRestri
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunningSearchUpdates, AStartedSearchKeepsItsStoredRowsAndRunsNoFullSearch) {
+  const Guid a = addMessage(inbox, "alpha one");
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2), S_OK);
+  ASSERT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a}; }));
+  // A stored row that a full search would remove.
+  const Guid stale = addMessage(inbox, "no match");
+  {
+    const auto transaction = storeTransaction();
+    sqlClientUtils::bindAndExecute(
+        transaction->prepare(
+            "insert into search_results (folder_id, parent_id, result_id, unread) values (?, ?, ?, 'F')"),
+        searchId, inbox, stale);
+    transaction->commit();
+  }
+  const auto started = RunningSearch::create(group, versionOf(searchId), versionOf(storeId));
+  ASSERT_TRUE(started->getCriteria());
+  EXPECT_EQ(started->getSearchedFolders(), std::vector<Guid>{inbox});
+  // Its thread runs: a later event is handled, and the stored rows are still the results.
+  const Guid later = addMessage(inbox, "alpha later");
+  postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, later);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, stale, later}; }));
+}
+
+TEST_F(RunningSearchUpdates, DeletingTheSearchFolderStopsItsSearchWhichTheGroupThenDrops) {
+  boost::weak_ptr<RunningSearch> watched = runningSearch();
+  ASSERT_FALSE(watched.expired());
+  EXPECT_FALSE(watched.lock()->getCriteria()) << "a folder without criteria runs nothing";
+  ASSERT_EQ(root->deleteFolder(searchId, 1, 1), S_OK);
+  EXPECT_TRUE(eventually([&] { return watched.lock()->isStopped(); }));
+  search.reset();
+  // The next lookup drops it; the last reference ends its thread.
+  ComPtr<IDbFolder> other;
+  ASSERT_EQ(root->createFolder(nullptr, const_cast<wchar_t*>(L"Other"), 0, 1, other.put()), S_OK);
+  EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(RunningSearchUpdates, AFailedUnsubscriptionStillStopsTheSearch) {
+  auto made = RunningSearch::create(group, versionOf(searchId), versionOf(storeId));
+  // Every subscription of the engine gone behind the search's back.
+  for (unsigned long long c = 1; c < 200; ++c) engine->unsubscribe(c);
+  cookie = 0;
+  EXPECT_EQ(made->stop(), MAPI_E_NOT_FOUND);
+  EXPECT_TRUE(made->isStopped());
+  EXPECT_EQ(made->stop(), S_OK);
+  made->onUpdateSearchCriteria();  // returns at once on a stopped search
+  made.reset();                    // the thread has left its loop: the destructor returns
+}
+
+TEST_F(RunningSearchUpdates, AFailureBeforeTheOldResultsGoKeepsItsOwnCode) {
+  const Guid a = addMessage(inbox, "alpha one");
+  // A blob cut short, stored as the folder's criteria.
+  BYTE bytes[5] = {0x40, 0, 0, 0, 0x01};
+  SPropValue value{};
+  value.ulPropTag = kSearchCriteriaTag;
+  value.Value.bin.cb = sizeof bytes;
+  value.Value.bin.lpb = bytes;
+  _SPropValueArray values{1, &value};
+  ASSERT_EQ(search->setProps(&values, nullptr), S_OK);
+  ASSERT_EQ(search->saveChanges(0), S_OK);
+  const auto running = runningSearch();
+  try {
+    running->onUpdateSearchCriteria();
+    ADD_FAILURE() << "a corrupt blob is refused";
+  } catch (const DbUtilities::TooComplexException&) {
+    ADD_FAILURE() << "only a statement too complex is too complex";
+  } catch (const HResultException& error) {
+    EXPECT_EQ(error.getHResult(), MAPI_E_CORRUPT_DATA);
+  }
+  // The thread goes on once the folder has criteria it can read.
+  struct {
+    ULONG count;
+    ULONG tag;
+  } tags{1, kSearchCriteriaTag};
+  ASSERT_EQ(search->deleteProps(reinterpret_cast<SPropTagArray*>(&tags), nullptr), S_OK);
+  ASSERT_EQ(search->saveChanges(0), S_OK);
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a}; }));
+}
+
+TEST_F(RunningSearchUpdates, AResultWhoseRowCannotBeWrittenIsNoResult) {
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2), S_OK);
+  ASSERT_TRUE(eventually([&] { return count(0x36020003) == 0; }));
+  const Guid x = addMessage(inbox, "alpha x");
+  auto rowOf = [&](bool insert) {
+    const auto transaction = storeTransaction();
+    sqlClientUtils::bindAndExecute(
+        transaction->prepare(insert ? "insert into search_results (folder_id, parent_id, result_id, unread) values "
+                                      "(?, ?, ?, 'F')"
+                                    : "delete from search_results where folder_id = ? and parent_id = ? and "
+                                      "result_id = ?"),
+        searchId, inbox, x);
+    transaction->commit();
+  };
+  // The row is there already, so the search's insert fails for good.
+  rowOf(true);
+  postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, x);
+  const Guid marker = addMessage(inbox, "alpha marker");
+  postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, marker);
+  ASSERT_TRUE(eventually([&] { return resultIds().count(marker) == 1; }));
+  // The message is no result in memory either: its next event writes the row.
+  rowOf(false);
+  postMessageEvent(notificationKeyR(otMessage, inbox), 0x10, x);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{x, marker}; }));
+  EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2; }));
+}
+
+}  // namespace

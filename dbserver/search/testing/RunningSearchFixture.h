@@ -50,6 +50,15 @@ class RunningSearchFixture : public StoreConnectionFixture {
     StoreConnectionFixture::TearDown();
   }
 
+  // The object's identity with its visible version.
+  VersionedId versionOf(const Guid& id) {
+    const auto transaction = storeTransaction();
+    VersionedId out{id};
+    transaction->dbProc_get_object_visible_version(id, out.version);
+    transaction->commit();
+    return out;
+  }
+
   // The group's running search of the search folder.
   boost::shared_ptr<RunningSearch> runningSearch() {
     return boost::dynamic_pointer_cast<RunningSearch>(group->getRunningSearch({searchId}, {storeId}));
