@@ -327,3 +327,37 @@ TEST_F(RunningSearchUpdates, AResultWhoseRowCannotBeWrittenIsNoResult) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunningSearchUpdates, FolderChangesSearchNewSubfoldersAndDropRemovedOnes) {
+  const Guid a = addMessage(sub, "alpha below");
+  const Guid b = addMessage(inbox, "alpha above");
+  ComPtr<ComObject<vesk::testing::RecordingAdviseSink>> folderSink;
+  ASSERT_EQ(ComObject<vesk::testing::RecordingAdviseSink>::create(folderSink), S_OK);
+  unsigned long long folderCookie = 0;
+  ASSERT_EQ(engine->subscribe(notificationKey(1, searchId).c_str(), 0x80, folderSink.get(), 1, &folderCookie), S_OK);
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
+  ASSERT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b}; }));
+  EXPECT_TRUE(folderSink->waitForCalls(1)) << "the search folder's sinks hear that the search is complete";
+
+  // A folder made below a searched folder is searched.
+  const Guid deeper = vesk::testing::testGuid(0x63);
+  makeFolderBelow(deeper, sub, "Deeper");
+  const Guid c = addMessage(deeper, "alpha deeper");
+  postEvent(notificationKeyR(otFolder, sub), 0x04, deeper, true);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b, c}; }));
+  EXPECT_EQ(runningSearch()->getSearchedFolders().size(), 3u);
+
+  // A searched folder deleted: its messages leave the results.
+  ComPtr<IDbFolder> parent;
+  ASSERT_EQ(soft->openFolder(sub, storeId, 0x1, parent.put()), S_OK);
+  ASSERT_EQ(parent->deleteFolder(deeper, 1, 1), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b}; }));
+  EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2; }));
+  engine->unsubscribe(folderCookie);
+}
+
+}  // namespace

@@ -33,11 +33,7 @@ class RunningSearchFixture : public StoreConnectionFixture {
     StoreConnectionFixture::SetUp();
     makeFolder(inbox, "Inbox");
     makeFolder(archive, "Archive");
-    {
-      const auto transaction = storeTransaction();
-      transaction->execProc("create_folder", sub, inbox, std::string("Sub"), std::int32_t{1}, false);
-      transaction->commit();
-    }
+    makeFolderBelow(sub, inbox, "Sub");
     ASSERT_EQ(soft->openFolder(rootId, storeId, 0x1, root.put()), S_OK);
     ASSERT_EQ(root->createFolder(nullptr, const_cast<wchar_t*>(L"Found"), 0, 1, search.put()), S_OK);
     GUID id{};
@@ -108,18 +104,27 @@ class RunningSearchFixture : public StoreConnectionFixture {
     return search->setSearchCriteria(&restriction, static_cast<ULONG>(folders.size()), folders.data(), flags);
   }
 
-  // A store notification of the message as a sink receives it, posted under the key.
-  void postMessageEvent(const std::string& key, ULONG eventType, const Guid& message) {
+  // A store notification of the object as a sink receives it, posted under the key.
+  void postEvent(const std::string& key, ULONG eventType, const Guid& object, bool folder = false) {
     ComPtr<IDbNotificationEngine> engine;
     ASSERT_EQ(group->getNotificationEngine(engine.put()), S_OK);
-    const EntryId entry = EntryId::fromComponents(storeId, otMessage, message);
+    const EntryId entry = EntryId::fromComponents(storeId, folder ? otFolder : otMessage, object);
     NOTIFICATION notification{};
     notification.ulEventType = eventType;
-    notification.info.obj.ulObjType = MAPI_MESSAGE;
+    notification.info.obj.ulObjType = folder ? MAPI_FOLDER : MAPI_MESSAGE;
     notification.info.obj.cbEntryID = entry.size();
     notification.info.obj.lpEntryID = reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(entry.data()));
     _NOTIFICATION_ARRAY array{1, &notification};
     ASSERT_EQ(engine->notify(key.c_str(), &array), S_OK);
+  }
+  void postMessageEvent(const std::string& key, ULONG eventType, const Guid& message) {
+    postEvent(key, eventType, message);
+  }
+  // A new folder below the parent.
+  void makeFolderBelow(const Guid& id, const Guid& parent, const std::string& name) {
+    const auto transaction = storeTransaction();
+    transaction->execProc("create_folder", id, parent, name, std::int32_t{1}, false);
+    transaction->commit();
   }
 
   // Polls until the condition holds; false after ten seconds.
