@@ -361,3 +361,86 @@ TEST_F(RunningSearchUpdates, FolderChangesSearchNewSubfoldersAndDropRemovedOnes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunningSearchUpdates, ClientThreadsChangingMessagesDuringFullSearchesLeaveBothResultSetsRight) {
+  ComPtr<IDbFolder> second;
+  ASSERT_EQ(root->createFolder(nullptr, const_cast<wchar_t*>(L"Found 2"), 0, 1, second.put()), S_OK);
+  GUID secondGuid{};
+  ASSERT_EQ(second->getId(&secondGuid), S_OK);
+  const Guid secondId(secondGuid);
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  SRestriction beta = r.subjectIs(u"beta");
+  GUID inboxOnly[1] = {inbox};
+  for (int i = 0; i < 20; ++i) addMessage(i % 2 == 0 ? inbox : sub, i % 3 == 0 ? "beta" : "alpha " + std::to_string(i));
+
+  // Eight clients add messages, flip them and delete some, each change followed by its
+  // event; a write that meets another client's is made again, as the objects do.
+  auto retrying = [](auto&& write) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return write();
+      } catch (const std::exception&) {
+        if (attempt == 200) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  };
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 12 && !failed; ++i) {
+        const Guid folder = (t + i) % 2 == 0 ? inbox : sub;
+        const bool isAlpha = (t + i) % 3 != 0;
+        const Guid id = retrying([&] { return addMessage(folder, isAlpha ? "alpha client" : "beta"); });
+        postMessageEvent(notificationKeyR(otMessage, folder), 0x04, id);
+        if (i % 4 == 3) {
+          retrying([&] { softDelete(id); });
+          postMessageEvent(notificationKeyR(otMessage, folder), 0x08, id);
+        } else {
+          retrying([&] { setUnread(id, true); });
+          postMessageEvent(notificationKeyR(otMessage, folder), 0x10, id);
+        }
+        if (::testing::Test::HasFailure()) failed = true;
+      }
+    });
+  }
+  // Meanwhile both search folders run their full searches, twice each.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
+    EXPECT_EQ(second->setSearchCriteria(&beta, 1, inboxOnly, 0x2 | 0x8), S_OK);
+  }
+  for (auto& client : clients) client.join();
+
+  // What the store holds now: the matching messages of the searched folders that were not
+  // deleted.
+  auto expected = [&](const std::string& condition, const Guid& first, const Guid& other) {
+    const auto transaction = storeTransaction();
+    const SqlClient::IStatementPtr rows = sqlClientUtils::bindAndExecute(
+        transaction->prepare("select o.id from object_visible_view o where o.object_type = 'me' and "
+                             "coalesce(o.softdeleted, 'F') = 'F' and o.parent_version "
+                             "in (select f.object_version from object_visible_view f where f.id = ? or f.id = ?) "
+                             "and " +
+                             condition),
+        first, other);
+    std::set<Guid> ids;
+    while (rows->Fetch()) {
+      Guid id;
+      sqlClientUtils::getNotNull(rows, "id", id, E_FAIL);
+      ids.insert(id);
+    }
+    transaction->commit();
+    return ids;
+  };
+  const std::set<Guid> alphas = expected("lower(o.x0037001f) like '%alpha%'", inbox, sub);
+  const std::set<Guid> betas = expected("o.x0037001f = 'beta'", inbox, inbox);
+  EXPECT_GT(alphas.size(), 50u);
+  EXPECT_GT(betas.size(), 10u);
+  EXPECT_TRUE(eventually([&] { return resultIds() == alphas; }));
+  EXPECT_TRUE(eventually([&] { return resultIdsOf(secondId) == betas; }));
+}
+
+}  // namespace

@@ -78,10 +78,16 @@ class RunningSearchFixture : public StoreConnectionFixture {
   }
 
   // The rows of search_results of the search folder: result_id to unread.
-  std::map<Guid, bool> resultRows() {
+  std::map<Guid, bool> resultRows() { return resultRowsOf(searchId); }
+  std::set<Guid> resultIdsOf(const Guid& folder) {
+    std::set<Guid> ids;
+    for (const auto& [id, unread] : resultRowsOf(folder)) ids.insert(id);
+    return ids;
+  }
+  std::map<Guid, bool> resultRowsOf(const Guid& folder) {
     const auto transaction = storeTransaction();
     const SqlClient::IStatementPtr rows = sqlClientUtils::bindAndExecute(
-        transaction->prepare("select result_id, unread from search_results where folder_id = ?"), searchId);
+        transaction->prepare("select result_id, unread from search_results where folder_id = ?"), folder);
     std::map<Guid, bool> found;
     while (rows->Fetch()) {
       Guid id;
