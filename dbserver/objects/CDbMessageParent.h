@@ -22,23 +22,23 @@ class CDbMessageParent {
   // ---- Hooks of the sub-object table strategy
   // A read transaction of the message's property object: its held write transaction
   // while the message is being changed, so that unsaved changes show.
-  boost::shared_ptr<DbTransaction> getTransaction();
+  virtual boost::shared_ptr<DbTransaction> getTransaction();
   // Hands a transaction of getTransaction back to the property object.
-  void releaseTransaction(const boost::shared_ptr<DbTransaction>& transaction);
+  virtual void releaseTransaction(const boost::shared_ptr<DbTransaction>& transaction);
   // The message's current version, the key of its recipient rows.
-  std::int64_t getObjectVersion();
+  virtual std::int64_t getObjectVersion();
   // Under the object lock, the versions of the saved attachments in id order.
-  std::vector<std::int64_t> getAttachmentVersions();
+  virtual std::vector<std::int64_t> getAttachmentVersions();
   // Under the object lock, registers the sink for changes of the attachments (5) or
   // recipients (6); cookies from 1.
-  HRESULT adviseSubobjects(IDbAdviseSink* sink, int subobjectKind, ULONG* cookie);
+  virtual HRESULT adviseSubobjects(IDbAdviseSink* sink, int subobjectKind, ULONG* cookie);
   // MAPI_E_NOT_FOUND for a cookie not registered.
-  HRESULT unadviseSubobjects(ULONG cookie);
+  virtual HRESULT unadviseSubobjects(ULONG cookie);
   // The message COM object's controlling IUnknown, not counted: a strategy holds a
   // reference of its own on it to keep the message alive.
-  IUnknown* getMessageUnknown();
+  virtual IUnknown* getMessageUnknown();
 
  protected:
   CDbMessageParent() = default;
-  ~CDbMessageParent() = default;
+  virtual ~CDbMessageParent() = default;
 };
