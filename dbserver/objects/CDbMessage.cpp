@@ -375,9 +375,8 @@ void CDbMessage::saveUnderLock(ULONG flags) {
   if (hadCreation) {
     if (GlobalObject* global = GlobalObject::instance()) global->getPerformanceMonitor().incrementCounter();
   }
-  // The index row is read from the saved version: indexing follows the version reset.
-  props.markSaved();
   doScheduleIndexing(hadCreation);
+  props.markSaved();
   childrenAtOpen_ = getSavedChildren();
   OpenMessageGuard& guard = requireGuard(function);
   if ((flags & saveFlags::keepOpenReadWrite) != 0) {
@@ -395,17 +394,16 @@ void CDbMessage::doScheduleIndexing(bool newObject) noexcept {
     const boost::shared_ptr<FTSIndexingService> indexing = propsObject_->getIndexingQueue();
     const Guid& namespaceId = propsObject_->getNamespaceId();
     if (!indexing || indexing->isIndexingDisabled(namespaceId)) return;
-    // The index row is built from the saved version, read in a transaction of its own.
-    const VersionedId& id = messageProps().getObjectIdRef();
-    if (messageProps().isNew()) return;
+    // The index row is built from the working version; the update replaces the entry of
+    // the version saved before it.
     ObjectLoadInfo row;
-    row.object = {id.id, messageProps().getSavedObjectVersion(), id.storeBase};
+    row.object = messageProps().getObjectIdRef();
     row.objectType = static_cast<_ObjectType>(propsObject_->getObjectTypeCode());
     row.store = propsObject_->getStoreIdRef();
     const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
     StoredMessageSource source(*propsObject_, row, *transaction);
-    const FTSIndexingTask task =
-        FTSIndexingTask::createUpdate(namespaceId, source, row.object.version, newObject, propsObject_->getLogger());
+    const FTSIndexingTask task = FTSIndexingTask::createUpdate(
+        namespaceId, source, messageProps().getSavedObjectVersion(), newObject, propsObject_->getLogger());
     propsObject_->commitTransaction(*transaction);
     indexing->addTask(task);
   } catch (const std::exception& error) {
