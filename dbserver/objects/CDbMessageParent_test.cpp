@@ -34,7 +34,6 @@ constexpr ULONG kDisplayName = 0x3001001F;
 constexpr ULONG kRecipientType = 0x0C150003;
 constexpr ULONG kKeepOpen = 0x2;
 
-// The strategy the sub-object maker was asked for.
 // Recipients for modifyRecipients: a name, a type and optionally a row id each.
 class Recipients {
  public:
