@@ -19,6 +19,8 @@
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/props/testing/PropValues.h"
 #include "dbserver/query/SqlTableJoiner.h"
+#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/tables/DbTablePredicates.h"
 #include "dbserver/tables/RowSet.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
@@ -244,6 +246,53 @@ TEST_F(TableAccessorTest, AMessagesAttachmentAndRecipientTables) {
     EXPECT_EQ(error.getHResult(), E_INVALIDARG);
     EXPECT_EQ(std::wstring(error.message()).find(L"Unsupported subobject type: 7") != std::wstring::npos, true);
   }
+}
+
+// Attachment and recipient changes of an open message reach the table's sink through
+// the message.
+TEST_F(TableAccessorTest, SubobjectChangesReachTheSinkThroughTheMessage) {
+  const Guid id = testGuid(0x94);
+  ComPtr<IDbMessage> message = newMessage(id);
+  ASSERT_TRUE(message);
+  CDbMessage& parent = parentOf(*message);
+  ComPtr<ComObject<RecordingAdviseSink>> attachmentSink, recipientSink;
+  ComObject<RecordingAdviseSink>::create(attachmentSink);
+  ComObject<RecordingAdviseSink>::create(recipientSink);
+  {
+    const auto attachmentTable = CDbSubobjectTableStrategy::create(parent, 5);
+    const auto recipientTable = CDbSubobjectTableStrategy::create(parent, 6);
+    EXPECT_EQ(attachmentTable->subscribe(), E_INVALIDARG) << "no sink";
+    ASSERT_EQ(attachmentTable->setAdviseSink(attachmentSink.get()), S_OK);
+    ASSERT_EQ(recipientTable->setAdviseSink(recipientSink.get()), S_OK);
+    EXPECT_EQ(recipientTable->subscribe(), E_FAIL) << "a second subscription";
+
+    ComPtr<IDbAttach> attach;
+    ASSERT_EQ(message->createAttach(nullptr, nullptr, attach.put()), S_OK);
+    ASSERT_EQ(attach->saveChanges(kKeepOpen), S_OK);
+    EXPECT_GE(attachmentSink->count(), 1u);
+    EXPECT_EQ(recipientSink->count(), 0u);
+
+    std::u16string name = u"Ann";
+    SPropValue values[2]{};
+    values[0].ulPropTag = kDisplayName;
+    values[0].Value.lpszW = name.data();
+    values[1].ulPropTag = kRecipientType;
+    values[1].Value.l = MAPI_TO;
+    struct {
+      ULONG count = 1;
+      SRow row;
+    } recipients{1, {0, 2, values}};
+    ASSERT_EQ(message->modifyRecipients(MODRECIP_ADD, reinterpret_cast<SRowSet*>(&recipients)), S_OK);
+    EXPECT_GE(recipientSink->count(), 1u);
+  }
+  // Destroyed strategies unsubscribed: later changes reach no sink.
+  const std::size_t before = attachmentSink->count();
+  ComPtr<IDbAttach> attach;
+  ASSERT_EQ(message->createAttach(nullptr, nullptr, attach.put()), S_OK);
+  ASSERT_EQ(attach->saveChanges(kKeepOpen), S_OK);
+  EXPECT_EQ(attachmentSink->count(), before);
+  auto never = CDbSubobjectTableStrategy::create(parent, 5);
+  EXPECT_EQ(dynamic_cast<CDbSubobjectTableStrategy&>(*never).unsubscribe(), MAPI_E_NOT_FOUND);
 }
 
 // More attachments than one IN list of the engine takes.
