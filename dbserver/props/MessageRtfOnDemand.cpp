@@ -91,15 +91,13 @@ bool MessagePropsObject::shouldAddRTFStream(const SPropTagArray* tags) {
                        std::string(objectTypeName(type))));
     return false;
   }
-  // The outbox is looked up only for a message that passes the other two tests.
   const bool unsaved = isUnsaved();
   const bool fresh = isNew();
-  const bool inOutbox = !unsaved && !fresh && isParentOutbox();
-  if (unsaved || fresh || inOutbox) {
+  if (unsaved || fresh) {
     if (debugOn(logger))
       logAt(logger, logSeverity::debug, __LINE__, function,
             safeFormat("shouldAddRTFStream: Is unsaved %d Is New %d Is in outbox %d . Exiting ", int{unsaved},
-                       int{fresh}, int{inOutbox}));
+                       int{fresh}, 0));
     return false;
   }
   if (tags != nullptr) {
@@ -110,6 +108,13 @@ bool MessagePropsObject::shouldAddRTFStream(const SPropTagArray* tags) {
             L"shouldAddRTFStream: PR_RTF_COMPRESSED not requested. Exiting ");
       return false;
     }
+  }
+  // The parent folder is read only for the reads that may need the body: not for every
+  // read of the message.
+  if (isParentOutbox()) {
+    logAt(logger, logSeverity::debug, __LINE__, function,
+          L"shouldAddRTFStream: Is unsaved 0 Is New 0 Is in outbox 1 . Exiting ");
+    return false;
   }
   const OutlookVersionInfo client;
   if (!client.shouldHandleHtmlViewImpact()) {
