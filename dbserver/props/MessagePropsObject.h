@@ -107,7 +107,7 @@ class MessagePropsObject : public MessageCommonPropsObject {
   ComPtr<IAppConnectionServices> connectionServices(const char* function) const;
 
   // PR_MESSAGE_SIZE must be recomputed at the next client save.
-  bool sizeDirty_ = false;
+  bool sizeDirty_ = false;  // guarded by the shared lock the owner holds for each call
   // The store's outbox; null until looked up.
-  Guid outboxId_;
+  Guid outboxId_;  // guarded by the shared lock the owner holds for each call
 };

@@ -257,7 +257,7 @@ UINT MessagePropsObject::computeRtfBody(DbTransaction& transaction, ComPtr<IStre
     out = std::move(rtf);
     return corrected;
   } catch (const HResultException& error) {
-    logAt(getLogger(), logSeverity::error, __LINE__, function,
+    logAt(getLogger(), logSeverity::debug, __LINE__, function,
           safeFormat(L"Failed to compute RTF body: %1%", whatOf(error)), error.getHResult());
     out = ComPtr<IStream>();
     return 0;
@@ -280,7 +280,7 @@ void MessagePropsObject::computeRtfBody(DbTransaction& transaction) {
     storeSingleStreamProp(kRtfCompressed, rtf.get(), transaction);
     if (codePage != 0) storeCorrectedCodePage(transaction, codePage);
   } catch (const HResultException& error) {
-    logAt(getLogger(), logSeverity::error, __LINE__, "MessagePropsObject::computeRtfBody",
+    logAt(getLogger(), logSeverity::debug, __LINE__, "MessagePropsObject::computeRtfBody",
           safeFormat(L"Failed to store RTF body: %1%", whatOf(error)), error.getHResult());
   }
 }
