@@ -12,6 +12,7 @@
 #include "dbserver/objects/testing/MessageObjectTesting.h"
 #include "dbserver/props/testing/RecipientRowsDouble.h"
 #include "platform/hresults.h"
+#include "platform/perfcounters/PerfCountersStandIn.h"
 #include "platform/syncengine/SyncEngineStandIn.h"
 
 namespace {
@@ -308,6 +309,32 @@ TEST_F(MessageTest, RecipientWritesRunUnderTheObjectLock) {
   ASSERT_EQ(message->modifyRecipients(0x2, reinterpret_cast<SRowSet*>(&list)), S_OK);
   EXPECT_EQ(rows->locked, 2);
   EXPECT_EQ(rows->unlocked, 0);
+}
+
+class MessageCountingTest : public MessageFixture {
+ protected:
+  void SetUp() override {
+    setProductDword(L"EnablePerfCounters", 1);
+    MessageFixture::SetUp();
+  }
+  const ComApartment apartment;
+  PerfCountersStandIn counters;
+};
+
+TEST_F(MessageCountingTest, OnlyTheFirstSaveOfAMessageCreatedInOneTransactionCounts) {
+  ASSERT_TRUE(global_->getPerformanceMonitor().isMonitoring());
+  const ComPtr<IDbMessage> optimised = createMessage(*folder, 0x1);
+  ASSERT_EQ(optimised->saveChanges(0x2), S_OK);
+  ASSERT_EQ(setText(*optimised, kPrSubject, L"again"), S_OK);
+  ASSERT_EQ(optimised->saveChanges(0x2), S_OK);
+  const ComPtr<IDbMessage> plain = createMessage(*folder, 0);
+  ASSERT_EQ(plain->saveChanges(0), S_OK);
+  const ComPtr<IDbMessage> reopened = openMessage(*soft, idOf(*plain), 0x1);
+  ASSERT_EQ(setText(*reopened, kPrSubject, L"changed"), S_OK);
+  ASSERT_EQ(reopened->saveChanges(0), S_OK);
+  const std::size_t pushed = counters.pushes().size();
+  ASSERT_TRUE(counters.awaitPushes(pushed + 1, std::chrono::seconds(10)));
+  EXPECT_EQ(counters.pushes().back().newMessageSaves, 1u);
 }
 
 }  // namespace
