@@ -72,7 +72,6 @@ class SearchingGroupFactory : public AppServerGroupFactory {
   std::map<Guid, boost::shared_ptr<RecordingRunningSearch>> searches;  // guarded by mutex
 };
 
-
 class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
  protected:
   void SetUp() override {
@@ -87,7 +86,6 @@ class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
     GUID storeGuid = storeId;
     GUID rootGuid = rootId;
     ASSERT_EQ(hard->createStore(&storeGuid, &rootGuid, _StoreTypes{}, L"owner@example.com", 0, store.put()), S_OK);
-
     makeFolder(inbox, "Inbox");
     makeFolder(archive, "Archive");
     ASSERT_EQ(soft->openFolder(rootId, storeId, 0x1, root.put()), S_OK);
