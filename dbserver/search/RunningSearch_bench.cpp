@@ -14,6 +14,7 @@
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/db/testing/GroupTesting.h"
 #include "dbserver/db/testing/StoreObjects.h"
+#include "dbserver/props/DbAccessor.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/SearchCriteria.h"
 #include "dbserver/server/CDbNotificationEngine.h"
@@ -86,8 +87,17 @@ struct SearchStore {
     const SearchCriteria criteria{&restriction, 1, folders, kSearchRunning};
     std::string blob(SearchCriteriaWriter::getSize(criteria), '\0');
     SearchCriteriaWriter::write(reinterpret_cast<BYTE*>(blob.data()), criteria);
-    writeBinary(transaction, folderVersion, 0xAF14, PT_BINARY, blob);
     transaction.commit();
+    // Stored as the search folder object stores it.
+    SPropValue stored{};
+    stored.ulPropTag = kSearchCriteriaTag;
+    stored.Value.bin.cb = static_cast<ULONG>(blob.size());
+    stored.Value.bin.lpb = reinterpret_cast<BYTE*>(blob.data());
+    DbAccessor accessor;
+    accessor.init(*group.group, kStoreId);
+    const auto write = accessor.getTransaction(transactionKind::forcedWrite);
+    accessor.storeProp(folderVersion, &stored, *write, 2);
+    accessor.commitTransaction(*write);
 
     search = RunningSearch::create(group.group, {kSearchFolderId, folderVersion}, {kStoreId, storeVersion});
     ComObject<CompletionSink>::create(sink);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dbserver/objects/testing/MessageObjectTesting.h"
 #include "dbserver/search/SearchCriteria.h"
 #include "dbserver/search/testing/RunningSearchFixture.h"
 #include "platform/hresults.h"
@@ -441,6 +442,64 @@ TEST_F(RunningSearchUpdates, ClientThreadsChangingMessagesDuringFullSearchesLeav
   EXPECT_GT(betas.size(), 10u);
   EXPECT_TRUE(eventually([&] { return resultIds() == alphas; }));
   EXPECT_TRUE(eventually([&] { return resultIdsOf(secondId) == betas; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Messages changed through the MAPI objects: their own notifications keep the results.
+TEST_F(RunningSearchUpdates, ChangesThroughTheMessageObjectsKeepTheResultsRight) {
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x8), S_OK);
+  ASSERT_TRUE(eventually([&] { return count(0x36020003) == 0; }));
+  ComPtr<IDbFolder> inboxFolder;
+  ComPtr<IDbFolder> archiveFolder;
+  ASSERT_EQ(soft->openFolder(inbox, storeId, 0x1, inboxFolder.put()), S_OK);
+  ASSERT_EQ(soft->openFolder(archive, storeId, 0x1, archiveFolder.put()), S_OK);
+  auto create = [&](IDbFolder& folder, const std::wstring& subject) {
+    ComPtr<IDbMessage> message;
+    EXPECT_EQ(folder.createMessage(nullptr, 0, 0, message.put()), S_OK);
+    EXPECT_EQ(vesk::testing::setText(*message, vesk::testing::kPrSubject, subject), S_OK);
+    EXPECT_EQ(message->saveChanges(0), S_OK);
+    return vesk::testing::idOf(*message);
+  };
+  // Created.
+  const Guid a = create(*inboxFolder, L"alpha created");
+  const Guid other = create(*inboxFolder, L"other");
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a}; }));
+  // Read flags: the row and the counts follow.
+  GUID ids[1] = {a};
+  ASSERT_EQ(inboxFolder->setReadFlags(1, ids, 0x4, nullptr), S_OK);  // CLEAR_READ_FLAG
+  EXPECT_TRUE(eventually([&] { return resultRows()[a]; }));
+  EXPECT_TRUE(eventually([&] { return count(0x36030003) == 1; }));
+  // Changed so that it matches.
+  {
+    ComPtr<IDbMapiProps> opened;
+    ASSERT_EQ(soft->openObject(other, storeId, 0x1, opened.put()), S_OK);
+    ASSERT_EQ(vesk::testing::setText(*opened, vesk::testing::kPrSubject, L"alpha now"), S_OK);
+    ComPtr<IDbMessage> message;
+    ASSERT_EQ(opened->QueryInterface(IID_IDbMessage, message.putVoid()), S_OK);
+    ASSERT_EQ(message->saveChanges(0), S_OK);
+  }
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, other}; }));
+  // Moved in and out, copied in.
+  const Guid outside = create(*archiveFolder, L"alpha outside");
+  GUID moveIn[1] = {outside};
+  ASSERT_EQ(archiveFolder->copyMessages(1, moveIn, inboxFolder.get(), 1), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds().count(outside) == 1; }));
+  GUID moveOut[1] = {a};
+  ASSERT_EQ(inboxFolder->copyMessages(1, moveOut, archiveFolder.get(), 1), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds().count(a) == 0; }));
+  GUID copyIn[1] = {a};
+  ASSERT_EQ(archiveFolder->copyMessages(1, copyIn, inboxFolder.get(), 0), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds().size() == 3; })) << "the copy is a result";
+  // Deleted.
+  GUID gone[1] = {other};
+  ASSERT_EQ(inboxFolder->deleteMessages(1, gone, 0, 0), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds().count(other) == 0; }));
+  EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2; }));
 }
 
 }  // namespace
