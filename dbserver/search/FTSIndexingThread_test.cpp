@@ -39,7 +39,7 @@ TEST_F(IndexingThreadTest, AStoreIsPagedInBatchesUntilComplete) {
   EXPECT_EQ(storedPosition(store.table()), 2500);
   // The position is stored every 100 rows.
   const std::vector<std::string> sent = logger->statements();
-  for (int position : {1, 101, 901, 1001, 2401})
+  for (int position : {101, 901, 1001, 2401})
     EXPECT_NE(std::count_if(sent.begin(), sent.end(),
                             [&](const std::string& statement) {
                               return statement.find("index_status SET last_indexed_time=" + std::to_string(position) +

@@ -35,7 +35,8 @@ inline Guid indexingGuid(unsigned char kind, unsigned char group, std::uint16_t 
 
 // A group with one store database, its root and one folder; the messages made in it.
 struct StoreGroup {
-  explicit StoreGroup(unsigned char number, const ConfigurationTexts& texts = {}) : holder(texts), number(number) {
+  explicit StoreGroup(unsigned char number, const ConfigurationTexts& texts = {})
+      : profileName(L"Home" + std::to_wstring(number)), holder(named(texts)), number(number) {
     useEngineRoot();
     const HRESULT created = holder.group->createCommonDatabase(DatabaseOperations::kUseTemplate);
     EXPECT_EQ(created, S_OK);
@@ -65,18 +66,18 @@ struct StoreGroup {
 
   // `count` new saved messages; their ids.
   std::vector<Guid> addMessages(std::uint16_t count) {
-    std::vector<Guid> made;
+    std::vector<Guid> added;
     DbTransaction transaction(connection());
     for (std::uint16_t i = 0; i < count; ++i) {
-      const Guid id = indexingGuid(0x4D, number, static_cast<std::uint16_t>(messages.size() + 1));
+      const Guid id = indexingGuid(0x4D, number, ++made);
       const std::int64_t version = transaction.dbProc_create_shadow_message(id, folderId, otMessage);
       transaction.dbProc_save_new_message(version, folderId);
       messages.push_back(id);
       versions[id] = version;
-      made.push_back(id);
+      added.push_back(id);
     }
     transaction.commit();
-    return made;
+    return added;
   }
 
   // A new version of a saved message; the version it had.
@@ -116,9 +117,17 @@ struct StoreGroup {
     return version;
   }
 
+  // Each group its own profile (and so its own databases) unless the test names one.
+  ConfigurationTexts named(ConfigurationTexts texts) const {
+    if (std::wstring(texts.profileName) == L"Home") texts.profileName = profileName.c_str();
+    return texts;
+  }
+
+  std::wstring profileName;
   StatusGroup holder;
   unsigned char number;
   std::uint16_t stores = 0;
+  std::uint16_t made = 0;
   Guid storeId, rootId, folderId, namespaceId;
   std::vector<Guid> messages;
   std::map<Guid, std::int64_t> versions;
