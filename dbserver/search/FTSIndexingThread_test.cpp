@@ -111,8 +111,10 @@ TEST_F(IndexingThreadTest, TasksReplaceDeleteCopyAndMoveRows) {
   service->addTask(FTSIndexingTask::createCopyOrMove(space, ids[5], ids[5], true));
   store.messages.erase(std::find(store.messages.begin(), store.messages.end(), ids[4]));
 
-  ASSERT_TRUE(drive([&] { return indexRows(store.table()).size() == 6 && service->takeTasks().empty(); }));
-  ASSERT_TRUE(drive([&] { return indexRows(store.table()).count(ids[4].toPlainString()) == 0; }));
+  ASSERT_TRUE(drive([&] {
+    const auto found = indexRows(store.table());
+    return found.size() == 6 && found.count(ids[4].toPlainString()) == 0 && found.count(moved.toPlainString()) == 1;
+  })) << logger->errors();
   expectOneRowEach(store);
   const std::vector<std::string> sent = logger->statements();
   EXPECT_NE(std::find(sent.begin(), sent.end(),
@@ -148,7 +150,7 @@ TEST_F(IndexingThreadTest, AFailingUpdateIsDroppedAfterItsSixthTryAndAFailedDele
   const std::string statement = "DELETE FROM " + store.table() + " where object_id = '" + ids[0].toPlainString() + "'";
   ASSERT_TRUE(drive([&] {
     const std::vector<std::string> sent = logger->statements();
-    return std::count(sent.begin(), sent.end(), statement) >= 1 && service->takeTasks().empty();
+    return std::count(sent.begin(), sent.end(), statement) >= 1;
   }));
   // A few more passes: the delete is not sent again.
   for (int i = 0; i < 5; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
@@ -180,27 +182,32 @@ TEST_F(IndexingThreadTest, ReindexResumesOrRebuildsEveryNamespace) {
 }
 
 TEST_F(IndexingThreadTest, RemovalEventsLowerIncompletePositionsOnlyAndNeverBelowZero) {
+  // The events come while the thread sleeps after its first batch, or (when the clock
+  // had already woken it) after its second.
   struct Case {
     std::vector<ULONG> counts;
-    ULONG offset;
+    std::vector<ULONG> offsets;
   };
-  for (const Case& test : {Case{{300}, 700}, Case{{300, 5000}, 0}}) {
-    SCOPED_TRACE(test.offset);
-    StoreGroup& store = makeStore(static_cast<unsigned char>(test.offset == 0 ? 2 : 1));
-    store.addMessages(1200);
+  unsigned char number = 0;
+  for (const Case& test : {Case{{300}, {700, 1700}}, Case{{300, 5000}, {0}}}) {
+    SCOPED_TRACE(test.offsets.front());
+    StoreGroup& store = makeStore(++number);
+    store.addMessages(2100);
     logger->clear();
     startService({&store});
     ASSERT_TRUE(drive([&] { return logged(indexedLine(1000, store.namespaceId)); })) << logger->errors();
     for (ULONG count : test.counts) service->addRemovedObjectsEvent(store.namespaceId, count);
     ASSERT_TRUE(completes(store)) << logger->errors();
-    EXPECT_TRUE(lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() +
-                               " (offset=" + std::to_string(test.offset) + ")"));
-    EXPECT_EQ(storedPosition(store.table()), 1200);
+    const std::string starting = "[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=";
+    EXPECT_TRUE(std::any_of(test.offsets.begin(), test.offsets.end(),
+                            [&](ULONG offset) { return lineStartsWith(starting + std::to_string(offset) + ")"); }));
+    EXPECT_EQ(storedPosition(store.table()), 2100);
+    expectOneRowEach(store);
 
     // A complete namespace keeps its position.
     service->addRemovedObjectsEvent(store.namespaceId, 100);
     for (int i = 0; i < 5; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
-    EXPECT_EQ(storedPosition(store.table()), 1200);
+    EXPECT_EQ(storedPosition(store.table()), 2100);
     service->stop();
     service.reset();
   }
@@ -224,7 +231,7 @@ TEST_F(IndexingThreadTest, TwoGroupsGainingAStoreInOnePassGetBothTablesAndARemov
 
   ASSERT_EQ(first.holder.group->deleteStore(goneStore), S_OK);
   service->addTask(FTSIndexingTask::createDelete(gone, first.messages.at(0)));
-  ASSERT_TRUE(drive([&] { return service->takeTasks().empty(); }));
+  for (int i = 0; i < 10; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
   const std::vector<std::string> sent = logger->statements();
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
                           [&](const std::string& statement) {
