@@ -85,13 +85,7 @@ FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
         storePosition();
         indexStatus_->setPosition(table, offset + fetched);
       }
-      std::int64_t version = 0;
-      rows->Get("object_version", version);
       if (isVisibleRow(*rows) && FAILED(indexSingleRow(*rows, namespaceId, columns))) return pagingFailed;
-      {
-        const CLockGuard guard(serviceLock_);
-        space.lastPagedVersion = std::max(space.lastPagedVersion, version);
-      }
       ++fetched;
     }
     transaction.commit();

@@ -57,9 +57,6 @@ struct FTSNamespaceState {
   std::optional<ULONG> total;
   // Database rows already paged (mirrored in the index status table).
   ULONG position = 0;
-  // The highest object version paged since the service started (0: none seen). A
-  // re-save of a message at or below it moves a paged row behind the position.
-  std::int64_t lastPagedVersion = 0;
 
   FTSNamespaceState(FTSConnectionGroupState* owner, const Guid& namespaceId) : owner(owner), namespaceId(namespaceId) {}
   FTSNamespaceState(const FTSNamespaceState& other)
@@ -67,8 +64,7 @@ struct FTSNamespaceState {
         namespaceId(other.namespaceId),
         complete(other.complete.load()),
         total(other.total),
-        position(other.position),
-        lastPagedVersion(other.lastPagedVersion) {}
+        position(other.position) {}
 };
 
 struct FTSConnectionGroupState {
@@ -227,8 +223,6 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   HRESULT executeAvailableTasks(ConnectionCache& cache, std::vector<Guid>& touched, Guid& failedNamespace);
   HRESULT executeUpdate(const FTSIndexingTask& task, const boost::shared_ptr<DbConnection>& connection);
   void requeueFailedUpdate(const FTSIndexingTask& task);
-  // A re-save of a paged message: the namespace's position goes one back.
-  void lowerPositionForResave(const FTSIndexingTask& task);
 
   // ---- Paging --------------------------------------------------------------------------
   // Results of updateIndexObjects.

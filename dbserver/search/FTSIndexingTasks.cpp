@@ -1,6 +1,5 @@
 // FTSIndexingServiceImpl: the queued tasks as the indexing loop carries them out
-// (updates, deletes, copies and moves), the requeue of failed updates and the position
-// correction for re-saved messages.
+// (updates, deletes, copies and moves) and the requeue of failed updates.
 
 #include <algorithm>
 #include <exception>
@@ -73,7 +72,6 @@ HRESULT FTSIndexingServiceImpl::executeUpdate(const FTSIndexingTask& task,
   if (task.savedObjectVersion != 0) {
     const HRESULT hr = deleteById(task.namespaceId, task.savedObjectVersion, rowDeleted);
     if (FAILED(hr)) return hr;
-    lowerPositionForResave(task);
   }
   if ((task.savedObjectVersion == 0 || !rowDeleted) && !task.keepOtherVersions) {
     const HRESULT hr = deleteByObjectId(task.namespaceId, task.objectId);
@@ -82,21 +80,6 @@ HRESULT FTSIndexingServiceImpl::executeUpdate(const FTSIndexingTask& task,
   if (task.statement.empty()) return copyOrMoveSingleObject(connection, Guid(), task.objectId, false);
   ensureIndexTable(task.namespaceId);
   return executeQuery(Connection::indexing, task.statement, task.namespaceId, 0, true);
-}
-
-void FTSIndexingServiceImpl::lowerPositionForResave(const FTSIndexingTask& task) {
-  // The save gave the message a new, higher version: paging reads in version order, so
-  // its earlier row left the paged part and every row behind it moved one place down.
-  // One step back repeats at most one row, which REPLACE INTO makes harmless.
-  if (task.retries != 0) return;
-  const CLockGuard guard(serviceLock_);
-  for (FTSConnectionGroupState& state : groupStates_)
-    for (FTSNamespaceState& space : state.namespaces) {
-      if (space.namespaceId != task.namespaceId || space.complete.load() || space.position == 0) continue;
-      if (space.lastPagedVersion != 0 && task.savedObjectVersion > space.lastPagedVersion) continue;
-      --space.position;
-      indexStatus_->decreasePosition(getIndexTableName(space.namespaceId), 1);
-    }
 }
 
 void FTSIndexingServiceImpl::requeueFailedUpdate(const FTSIndexingTask& task) {
