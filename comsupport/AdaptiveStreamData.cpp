@@ -25,7 +25,7 @@ HRESULT AdaptiveStreamData::create(DWORD flags, const CLock* lock, IStreamData**
   return handOut(std::move(storage), flags, out);
 }
 
-void AdaptiveStreamData::dataCommitted(IStreamData*) { callbacks().notifyCommit(this); }
+HRESULT AdaptiveStreamData::dataCommitted(IStreamData*) { return callbacks().notifyCommit(this); }
 
 void AdaptiveStreamData::dataSizeChanged(IStreamData*) { callbacks().notifySizeChanged(this); }
 

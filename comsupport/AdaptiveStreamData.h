@@ -39,7 +39,7 @@ class AdaptiveStreamData : public BaseStreamData {
   Kind kind() const noexcept { return kind_; }
 
   // From the inner storage, through the forwarder.
-  void dataCommitted(IStreamData* inner);
+  HRESULT dataCommitted(IStreamData* inner);
   void dataSizeChanged(IStreamData* inner);
 
  protected:

@@ -135,6 +135,21 @@ TEST_F(AdaptiveStreamDataTest, ListenersSeeOneStorageAndNothingOfASwitch) {
   EXPECT_EQ(storage_->unregisterCallback(cookie), S_OK);
 }
 
+// A listener's failure comes back through the inner storage, which keeps the change.
+TEST_F(AdaptiveStreamDataTest, ListenerFailureIsTheCommitsAnswer) {
+  const auto listener = CRecordingListener::make();
+  LONG cookie = 0;
+  ASSERT_EQ(storage_->registerCallback(listener.get(), &cookie), S_OK);
+  ASSERT_EQ(write(0, "small"), S_OK);
+  listener->commitAnswer = STG_E_WRITEFAULT;
+  EXPECT_EQ(storage_->commit(0), STG_E_WRITEFAULT);
+  listener->commitAnswer = S_OK;
+  EXPECT_EQ(storage_->commit(0), S_OK);
+  EXPECT_EQ(storage_->commit(0), S_OK);
+  EXPECT_EQ(listener->commits(), 2u);
+  EXPECT_EQ(storage_->unregisterCallback(cookie), S_OK);
+}
+
 TEST_F(AdaptiveStreamDataTest, FlagsReachEveryInnerStorage) {
   ASSERT_EQ(write(0, "abc"), S_OK);
   ASSERT_EQ(storage_->setFlags(STREAM_DATA_READONLY, nullptr), S_OK);

@@ -241,11 +241,12 @@ HRESULT DataStream::getStreamData(IStreamData** out) {
   return storage_->QueryInterface(IID_IStreamData, reinterpret_cast<void**>(out));
 }
 
-void DataStream::dataCommitted(IStreamData* source) noexcept {
+HRESULT DataStream::dataCommitted(IStreamData* source) noexcept {
   try {
     onDataCommit(source);
   } catch (...) {
   }
+  return S_OK;
 }
 
 void DataStream::dataSizeChanged(IStreamData* source) noexcept {

@@ -56,8 +56,8 @@ class DataStream : public IStream, public IStreamManager, public CLock {
 
   HRESULT getStreamData(IStreamData** out) override;
 
-  // From the storage, through the listener. Errors of the hooks are dropped.
-  void dataCommitted(IStreamData* source) noexcept;
+  // From the storage, through the listener. Errors of the hooks are dropped: S_OK.
+  HRESULT dataCommitted(IStreamData* source) noexcept;
   void dataSizeChanged(IStreamData* source) noexcept;
 
  protected:

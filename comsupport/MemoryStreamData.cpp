@@ -47,7 +47,9 @@ void MemoryStreamData::clearUpTo(ULONGLONG end) noexcept {
 void MemoryStreamData::commitChanges() {
   if (!changed_ || readOnly()) return;
   touch(false);
-  callbacks().notifyCommit(this);
+  // A listener that could not take the content leaves it changed for the next commit.
+  const HRESULT delivered = callbacks().notifyCommit(this);
+  if (FAILED(delivered)) VESK_HERE("MemoryStreamData::commitChanges").raise(delivered);
   changed_ = false;
 }
 

@@ -2,7 +2,8 @@
 // StreamCallbacksImpl<Owner>: the listener an object registers on a stream storage. It
 // holds a plain pointer to its owner, so that owner and listener form no reference
 // cycle; the owner detaches it before it goes, and a detached listener does nothing.
-// Notifications go to the owner's dataCommitted and dataSizeChanged.
+// Notifications go to the owner's dataCommitted (whose HRESULT the commit answers) and
+// dataSizeChanged.
 
 #include <new>
 
@@ -20,9 +21,7 @@ class StreamCallbacksImpl : public IUnknownImpl<IStreamDataCallbacks> {
 
   void detach() noexcept { owner_ = nullptr; }
 
-  void onCommit(IStreamData* source) override {
-    if (owner_ != nullptr) owner_->dataCommitted(source);
-  }
+  HRESULT onCommit(IStreamData* source) override { return owner_ != nullptr ? owner_->dataCommitted(source) : S_OK; }
   void onSizeChanged(IStreamData* source) override {
     if (owner_ != nullptr) owner_->dataSizeChanged(source);
   }

@@ -6,7 +6,9 @@
 // own is DataStream.
 //
 // A listener may raise HResultException; it leaves the notification and the storage
-// operation that delivered it returns its HRESULT.
+// operation that delivered it returns its HRESULT. A listener that could not take a
+// commit answers a failure: the commit returns it and the content stays changed, so that
+// the next commit is delivered again.
 
 #include "platform/com/Stream.h"
 
@@ -22,8 +24,9 @@ struct IStreamData;
 struct IStreamDataCallbacks : IUnknown {
   static constexpr const IID& iid() noexcept { return IID_IStreamDataCallbacks; }
 
-  // A commit found the content changed since the last commit.
-  virtual void onCommit(IStreamData* source) = 0;
+  // A commit found the content changed since the last commit. A failure keeps the
+  // content marked changed.
+  virtual HRESULT onCommit(IStreamData* source) = 0;
   // The storage's length was set.
   virtual void onSizeChanged(IStreamData* source) = 0;
 

@@ -28,8 +28,13 @@ void StreamDataCallbackManager::deliver(Call call) {
   }
 }
 
-void StreamDataCallbackManager::notifyCommit(IStreamData* source) {
-  deliver([source](IStreamDataCallbacks& listener) { listener.onCommit(source); });
+HRESULT StreamDataCallbackManager::notifyCommit(IStreamData* source) {
+  HRESULT first = S_OK;
+  deliver([source, &first](IStreamDataCallbacks& listener) {
+    const HRESULT hr = listener.onCommit(source);
+    if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+  });
+  return first;
 }
 
 void StreamDataCallbackManager::notifySizeChanged(IStreamData* source) {

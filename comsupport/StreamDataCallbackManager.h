@@ -23,8 +23,9 @@ class StreamDataCallbackManager {
 
   // Tell every listener, in cookie order, unless suspended. A listener's exception
   // stops the delivery and leaves to the caller. Listeners may register and unregister
-  // while they are told: one removed before its turn is skipped.
-  void notifyCommit(IStreamData* source);
+  // while they are told: one removed before its turn is skipped. A commit goes to every
+  // listener and answers the first failure a listener returned (S_OK when none did).
+  HRESULT notifyCommit(IStreamData* source);
   void notifySizeChanged(IStreamData* source);
 
  private:

@@ -164,6 +164,28 @@ TEST_P(StorageTest, ListenerErrorBecomesTheResultAndKeepsTheChange) {
   EXPECT_EQ(contentOf(storage.get()), "data");
 }
 
+// A listener that answers a failure fails the commit and keeps the change for the next
+// one; the listeners after it are told all the same, and the first failure is answered.
+TEST_P(StorageTest, ListenerAnsweringFailureFailsTheCommitAndKeepsTheChange) {
+  const auto storage = makeStorage(GetParam());
+  const auto first = listenTo(storage.get());
+  const auto second = listenTo(storage.get());
+  const auto third = listenTo(storage.get());
+  ASSERT_EQ(writeAt(storage.get(), 0, "data"), S_OK);
+  second->commitAnswer = STG_E_WRITEFAULT;
+  third->commitAnswer = E_ACCESSDENIED;
+  EXPECT_EQ(storage->commit(0), STG_E_WRITEFAULT);
+  EXPECT_EQ(first->commits(), 1u);
+  EXPECT_EQ(third->commits(), 1u);
+
+  second->commitAnswer = S_OK;
+  third->commitAnswer = S_OK;
+  EXPECT_EQ(storage->commit(0), S_OK);
+  EXPECT_EQ(storage->commit(0), S_OK);
+  EXPECT_EQ(second->commits(), 2u);
+  EXPECT_EQ(contentOf(storage.get()), "data");
+}
+
 TEST_P(StorageTest, ListenersAreToldInRegistrationOrderAndLeaveByCookie) {
   const auto storage = makeStorage(GetParam());
   std::string order;

@@ -66,7 +66,9 @@ detail::TemporaryFile& TempFileStreamData::file() {
 
 void TempFileStreamData::commitChanges() {
   if (!changed_ || readOnly()) return;
-  callbacks().notifyCommit(this);
+  // A listener that could not take the content leaves it changed for the next commit.
+  const HRESULT delivered = callbacks().notifyCommit(this);
+  if (FAILED(delivered)) VESK_HERE("TempFileStreamData::commitChanges").raise(delivered);
   changed_ = false;
 }
 

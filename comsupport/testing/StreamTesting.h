@@ -52,7 +52,10 @@ class CRecordingListener : public ComObjectRoot, public IStreamDataCallbacks {
     return listener;
   }
 
-  void onCommit(IStreamData* source) override { record(StreamEvent::Commit, source); }
+  HRESULT onCommit(IStreamData* source) override {
+    record(StreamEvent::Commit, source);
+    return commitAnswer;
+  }
   void onSizeChanged(IStreamData* source) override { record(StreamEvent::SizeChanged, source); }
 
   std::size_t commits() const { return count(StreamEvent::Commit); }
@@ -61,6 +64,8 @@ class CRecordingListener : public ComObjectRoot, public IStreamDataCallbacks {
   std::vector<StreamEvent> events;
   // Raised from the next notifications while not S_OK.
   HRESULT failWith = S_OK;
+  // What the next commit notifications answer.
+  HRESULT commitAnswer = S_OK;
   // Runs inside each notification.
   std::function<void(IStreamData*)> action;
 

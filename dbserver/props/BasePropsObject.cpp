@@ -77,8 +77,11 @@ void BasePropsObject::ensureObjectExists(DbTransaction& transaction, bool byKey)
 }
 
 void BasePropsObject::detachOwner() noexcept {
-  CLockGuard guard(objectLock_);
-  owner_ = nullptr;
+  {
+    CLockGuard guard(objectLock_);
+    owner_ = nullptr;
+  }
+  onOwnerDetached();
 }
 
 IDbMapiProps* BasePropsObject::getOwner() const noexcept {
@@ -240,3 +243,4 @@ void BasePropsObject::markObjectChanged(DbTransaction& transaction) {
 
 void BasePropsObject::registerPropertyStream(USHORT, IStream*) {}
 void BasePropsObject::prepareStreamAccess(USHORT, bool) {}
+void BasePropsObject::onOwnerDetached() noexcept {}

@@ -67,7 +67,8 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   void ensureObjectExists(DbTransaction& transaction, bool byKey);
 
   // ---- The owner (the COM object), valid until it detaches itself
-  // Called by the owner's final release; afterwards the owner is null.
+  // Called by the owner's final release; afterwards the owner is null, and the kind
+  // lets go of what only served the owner (onOwnerDetached).
   void detachOwner() noexcept;
   // The owner, or null once detached.
   IDbMapiProps* getOwner() const noexcept;
@@ -124,6 +125,31 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   // Never raises.
   HRESULT deleteSingleProp(ULONG tag, DbTransaction& transaction);
 
+  // ---- Property streams (PropertyStreams.cpp)
+  // The property as an IStream in out (as IUnknown): for reading, for modifying, or
+  // created empty with modify. A stream without modify is read-only; a modified stream
+  // is written back at each commit that finds it changed, and a direct-write stream of a
+  // transacted object also when its client releases it. Never raises.
+  HRESULT openProperty(ULONG tag, const GUID& iid, ULONG interfaceOptions, int create, int modify, IUnknown** out);
+  // The stream's whole content into the property, in client write attempts under the
+  // object's lock. Never raises.
+  HRESULT setStreamProp(ULONG tag, IStream* stream);
+  // The property's content in a new stream, counted as unchanged (a created one as
+  // changed and empty). A direct-write stream of a transacted object is registered with
+  // the object; with bare such a stream is handed out itself, otherwise every stream in
+  // its apartment wrapper.
+  void loadPropertyToStream(DbTransaction& transaction, int create, int modify, ULONG tag, ULONG interfaceOptions,
+                            IStream** out, bool bare, bool* registered);
+  // False when the cache has no value it can give in the tag's type; MAPI_E_NOT_FOUND
+  // when it knows the property does not exist.
+  bool readStreamContentFromCache(DbTransaction& transaction, ULONG tag, bool commitOnRelease, IStream** out);
+  // Text comes in the tag's form (UTF-16 or the ANSI code page) from the stored UTF-8.
+  void readStreamContentFromDatabase(DbTransaction& transaction, ULONG tag, bool commitOnRelease, IStream** out);
+  // Read-only without modify; registers the write-back listener on the stream's storage.
+  void bindStreamToObject(IStream* stream, bool modify, ULONG tag);
+  // One stream write through the stored-property writer; a failure is raised.
+  void storeSingleStreamProp(ULONG tag, IStream* stream, DbTransaction& transaction);
+
   // ---- Property set
   const PropertySetTraits::FlagsMap& getFlagsMap() const noexcept { return traits_->getFlagsMap(); }
   bool hasFlags(ULONG tag, ULONG mask) const noexcept { return traits_->hasFlags(tag, mask); }
@@ -178,6 +204,8 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   virtual void markObjectChanged(DbTransaction& transaction);
   virtual void registerPropertyStream(USHORT propId, IStream* stream);
   virtual void prepareStreamAccess(USHORT propId, bool forWrite);
+  // Run by detachOwner, outside the object's lock.
+  virtual void onOwnerDetached() noexcept;
 
  protected:
   // Only the kinds construct it, with their traits and the owning COM object's lock.

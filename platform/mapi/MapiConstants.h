@@ -138,6 +138,16 @@ inline constexpr ULONG FL_IGNORECASE = 0x00010000;
 inline constexpr ULONG FL_IGNORENONSPACE = 0x00020000;
 inline constexpr ULONG FL_LOOSE = 0x00040000;
 
+// ---- Recipients ----------------------------------------------------------------
+// PR_RECIPIENT_TYPE values.
+inline constexpr ULONG MAPI_TO = 1;
+inline constexpr ULONG MAPI_CC = 2;
+inline constexpr ULONG MAPI_BCC = 3;
+// ModifyRecipients flags.
+inline constexpr ULONG MODRECIP_ADD = 0x00000002;
+inline constexpr ULONG MODRECIP_MODIFY = 0x00000004;
+inline constexpr ULONG MODRECIP_REMOVE = 0x00000008;
+
 // ---- Notification events (NOTIFICATION::ulEventType) ----------------------------
 inline constexpr ULONG fnevCriticalError = 0x00000001;
 inline constexpr ULONG fnevNewMail = 0x00000002;

@@ -167,6 +167,22 @@ struct SRowSet {
 using LPSRowSet = SRowSet*;
 static_assert(offsetof(SRowSet, aRow) == 8);
 
+// ---- Address lists (the recipients of a message) ----------------------------------
+struct ADRENTRY {
+  ULONG ulReserved1;
+  ULONG cValues;
+  LPSPropValue rgPropVals;
+};
+using LPADRENTRY = ADRENTRY*;
+static_assert(sizeof(ADRENTRY) == 16);
+
+struct ADRLIST {
+  ULONG cEntries;
+  ADRENTRY aEntries[1];
+};
+using LPADRLIST = ADRLIST*;
+static_assert(offsetof(ADRLIST, aEntries) == 8);
+
 // ---- Identifiers, names and errors -----------------------------------------------
 struct ENTRYID {
   BYTE abFlags[4];

@@ -32,12 +32,13 @@ namespace vesk::testing {
 
 // A client connection as the property layer sees it: its services over a real group,
 // in the client (soft) or the synchronizator's (hard) role. It also answers
-// IID_IAppConnection, with the same interface.
+// IID_IAppConnection and the connection class, with the same interface.
 class AppConnectionDouble : public ComObjectRoot, public IAppConnectionServices {
  public:
   static constexpr auto interfaceMap() {
     return std::array{comInterface<AppConnectionDouble, IAppConnectionServices>(),
-                      comInterface<AppConnectionDouble, IAppConnectionServices>(IID_IAppConnection)};
+                      comInterface<AppConnectionDouble, IAppConnectionServices>(IID_IAppConnection),
+                      comInterface<AppConnectionDouble, IAppConnectionServices>(IID_CAppConnection)};
   }
 
   void bind(boost::shared_ptr<ConnectionGroup> bound, bool isSoft) {
