@@ -142,7 +142,6 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
       boost::shared_ptr<ConnectionGroup> selectedGroup;
       std::vector<Guid> added, removed;
       std::vector<CountRequest> requests;
-      boost::shared_ptr<ILogger> takenLogger;
 
       if (running) {
         std::vector<std::pair<Guid, ULONG>> pending = takeRemovedObjectsEvents();
@@ -150,7 +149,6 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
       }
       {
         const CLockGuard guard(serviceLock_);
-        takenLogger = std::move(pendingLogger_);
         bool anyOnline = false;
         for (FTSConnectionGroupState& state : groupStates_) {
           const bool online = state.group && state.group->isProfileFlagSet();
@@ -291,13 +289,18 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
         pause(200);
       }
 
+      // A pass started over early leaves a pending logger pending.
+      boost::shared_ptr<ILogger> taken;
+      {
+        const CLockGuard guard(serviceLock_);
+        taken = std::move(pendingLogger_);
+      }
       const CLockGuard guard(searchLock_);
       if (after == 0 && before != 0) {
         boost::atomic_store(&logger_, boost::shared_ptr<ILogger>());
-      } else if (takenLogger) {
-        boost::atomic_store(&logger_, takenLogger);
+      } else if (taken) {
+        boost::atomic_store(&logger_, taken);
       }
-      takenLogger.reset();
     } catch (const std::exception& error) {
       log(logSeverity::error, "FTSIndexingService::runIndexingLoop",
           safeFormat(L"[FTS] Failed to execute indexing operation: %1%", utf::utf8ToWide(error.what())));
