@@ -265,14 +265,34 @@ TEST_F(IndexingThreadTest, AnOnlineGroupIsNoLongerPagedWhileAnotherGroupsTasksRu
                                    .objectId = saved,
                                    .savedObjectVersion = old});
   ASSERT_TRUE(drive([&] {
-    return indexRows(offline.table()).count(saved.toPlainString()) == 1 &&
-           indexRows(offline.table()).at(saved.toPlainString()).front() == offline.versions.at(saved);
+    const auto found = indexRows(offline.table());
+    const auto row = found.find(saved.toPlainString());
+    return row != found.end() && row->second == std::vector<std::int64_t>{offline.versions.at(saved)};
   })) << logger->errors();
   EXPECT_TRUE(lineStartsWith("[FTS] Index update of object " + saved.toString()));
   for (int i = 0; i < 5; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
   EXPECT_TRUE(indexRows(online.table()).empty());
   EXPECT_FALSE(
       lineStartsWith("[FTS] Starting to update search index " + online.namespaceId.toString() + " (offset=0)"));
+}
+
+TEST_F(IndexingThreadTest, ADaemonKilledBetweenBatchesFailsBatchesUntilItIsBackThenPagingResumesFromTheStoredPosition) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(2500);
+  startService({&store});
+  ASSERT_TRUE(drive([&] { return logged(indexedLine(1000, store.namespaceId)); })) << logger->errors();
+  daemon.kill();
+  // The batch fails at its first statement; the loop goes on pass after pass.
+  ASSERT_TRUE(drive([&] {
+    return countLines(
+               "[FTS] Failed to execute query \"CREATE TABLE IF NOT EXISTS index_status(index_name string, "
+               "last_indexed_time bigint)\": invalid connection") >= 3;
+  })) << logger->errors();
+  daemon.start();
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  EXPECT_TRUE(
+      lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=1000)"));
+  expectOneRowEach(store);
 }
 
 TEST_F(IndexingThreadTest, TheLastGroupGoingReleasesTheLoggerAndTheNextGroupBringsOne) {

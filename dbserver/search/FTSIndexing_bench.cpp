@@ -2,17 +2,27 @@
 // a 2 KB body) into the search daemon stand-in, in messages per second, beside the
 // stand-in's raw REPLACE INTO rate for the same rows sent bare through the client
 // library, in one run. The thread's sleeps (200 ms after each full batch, 100 ms when
-// idle) pass on a manual clock and are reported apart as "pausesMs".
+// idle) pass on a manual clock: the batch pauses are reported apart as "pausesMs".
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
 
+#include "dbserver/db/testing/StoreObjects.h"
 #include "dbserver/search/IndexRowStatement.h"
 #include "dbserver/search/testing/IndexTableFixture.h"
 #include "dbserver/search/testing/IndexingLoopFixture.h"
 #include "platform/testing/TestDirs.h"
+
+// The engine and ICU keep process-lifetime allocations that they never free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libicuuc.so\n"
+         "leak:libicui18n.so\n"
+         "leak:libfbintl.so\n"
+         "leak:libEngine12.so\n"
+         "leak:libfbclient.so\n";
+}
 
 namespace vesk::testing {
 namespace {
@@ -83,7 +93,6 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
     for (auto _ : state) {
       // The indexing thread pages the store; the clock skips its sleeps.
       const auto logger = boost::make_shared<QuietLogger>();
-      std::uint64_t pausedMs = 0;
       const auto started = std::chrono::steady_clock::now();
       const auto service = FTSIndexingServiceImpl::create(logger);
       service->addConnectionGroup(store.holder.group, logger);
@@ -91,11 +100,7 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
         const auto seen = store.holder.seen();
         return !seen.empty() && seen.back() == std::pair<ULONG, ULONG>{3, 100};
       };
-      while (!complete()) {
-        const std::uint64_t before = clock->now();
-        clock->advanceToNextDeadline(std::chrono::milliseconds(5));
-        pausedMs += clock->now() - before;
-      }
+      while (!complete()) clock->advanceToNextDeadline(std::chrono::milliseconds(5));
       const double pagedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       service->stop();
 
@@ -125,7 +130,8 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
       state.counters["pagedPerSecond"] = kMessages / pagedSeconds;
       state.counters["rawPerSecond"] = kMessages / rawSeconds;
       state.counters["rawOverPaged"] = pagedSeconds / rawSeconds;
-      state.counters["pausesMs"] = static_cast<double>(pausedMs);
+      // Not in the time: 200 ms after each full batch.
+      state.counters["pausesMs"] = 200.0 * (kMessages / FTSIndexingServiceImpl::batchSize);
     }
   }
   leaveTestDir(false);
