@@ -306,30 +306,58 @@ HRESULT ConnectionGroup::getSyncUi(ILog* log, IUnknown** out) {
   return syncUi_->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(out));
 }
 
+// The hard connection is made without the state lock: its connect takes the process-wide
+// connection lock and, under it, this group's state lock (it counts itself in and
+// activates the group), as every client's connect does.
 HRESULT ConnectionGroup::getSynchronizator(IUnknown* appServer, ULONG flags, bool setUpUi, IUnknown** out) {
   if (out == nullptr) return E_INVALIDARG;
   *out = nullptr;
+  // Made here but not kept (another caller's came first, or the soft clients left):
+  // stopped and released after the state lock is left.
+  ComPtr<IUnknown> made;
+  HRESULT hr = S_OK;
   try {
-    CLockGuard state(stateLock_);
-    if (!synchronizator_) {
-      if (softClients_ == 0) return VESK_E_CLOSING;
-      if (appServer == nullptr) return E_INVALIDARG;
-      ServerConfigurationGuard configuration;
-      getConfiguration(configuration);
-      ComPtr<IUnknown> connection;
-      HRESULT hr = factory_->connectHard(appServer, configuration.record(), connection.put());
-      if (FAILED(hr)) return hr;
-      ComPtr<IUnknown> made;
-      hr = factory_->createSynchronizator(connection.get(), flags != 0 ? 1 : 0, made.put());
-      if (FAILED(hr)) return hr;
-      if (!made) return E_FAIL;
-      synchronizator_ = std::move(made);
-    }
-    if (setUpUi) setUpSyncUi();
-    return synchronizator_->QueryInterface(IID_ISynchronizator, reinterpret_cast<void**>(out));
+    hr = findOrMakeSynchronizator(appServer, flags, setUpUi, made, out);
   } catch (const std::exception& error) {
-    return handleException(error, "ConnectionGroup::getSynchronizator");
+    hr = handleException(error, "ConnectionGroup::getSynchronizator");
   }
+  if (made) factory_->stopSynchronizator(*made);
+  return hr;
+}
+
+HRESULT ConnectionGroup::findOrMakeSynchronizator(IUnknown* appServer, ULONG flags, bool setUpUi,
+                                                  ComPtr<IUnknown>& made, IUnknown** out) {
+  ServerConfigurationGuard configuration;
+  {
+    CLockGuard state(stateLock_);
+    if (synchronizator_) return handOutSynchronizator(setUpUi, out);
+    if (softClients_ == 0) return VESK_E_CLOSING;
+    if (appServer == nullptr) return E_INVALIDARG;
+    getConfiguration(configuration);
+  }
+  {
+    // The synchronizator keeps its own reference; this one goes before the state lock
+    // is taken again.
+    ComPtr<IUnknown> connection;
+    HRESULT hr = factory_->connectHard(appServer, configuration.record(), connection.put());
+    if (FAILED(hr)) return hr;
+    hr = factory_->createSynchronizator(connection.get(), flags != 0 ? 1 : 0, made.put());
+    if (FAILED(hr)) return hr;
+    if (!made) return E_FAIL;
+  }
+  CLockGuard state(stateLock_);
+  if (!synchronizator_) {
+    // The last soft client left meanwhile: it stopped no synchronizator, so none is kept.
+    if (softClients_ == 0) return VESK_E_CLOSING;
+    synchronizator_ = std::move(made);
+  }
+  return handOutSynchronizator(setUpUi, out);
+}
+
+// With the state lock held.
+HRESULT ConnectionGroup::handOutSynchronizator(bool setUpUi, IUnknown** out) {
+  if (setUpUi) setUpSyncUi();
+  return synchronizator_->QueryInterface(IID_ISynchronizator, reinterpret_cast<void**>(out));
 }
 
 // With the state lock held.

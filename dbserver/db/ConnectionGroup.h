@@ -13,9 +13,11 @@
 // to inactive, keeping its configuration, first calls and access times.
 //
 // Locks, in the order they are taken:
-//   - the state lock first. A holder may take the process-wide lock of the application
-//     server (the hard connection that getSynchronizator opens on the same thread), never
-//     the other way round: nothing under the process-wide lock takes a state lock.
+//   - the process-wide connection lock of the application server comes before every
+//     group lock: a connect holds it while it counts its connection in and activates the
+//     group. No holder of a state lock takes it: getSynchronizator leaves the state lock
+//     while it opens its hard connection and takes it again to keep the synchronizator.
+//   - the state lock;
 //   - then the services lock (the pools lock of DatabaseOperations) or the search lock;
 //   - the access lock, the configuration lock and the opened-message registry's lock
 //     are taken alone (the configuration lock also under the state lock).
@@ -120,8 +122,9 @@ class ConnectionGroup : public DatabaseOperations,
   HRESULT getSyncUi(ILog* log, IUnknown** out);
   // The synchronizator as ISynchronizator, made over a new hard connection through the
   // application server on first use: E_INVALIDARG for a null out, VESK_E_CLOSING without
-  // a soft client, the failures of the connect and of the creation. With setUpUi the
-  // sync-events UI, if one exists, is set up once.
+  // a soft client (also when the last one left while it was made), the failures of the
+  // connect and of the creation. Of two made at once the first is kept and the other
+  // stopped. With setUpUi the sync-events UI, if one exists, is set up once.
   HRESULT getSynchronizator(IUnknown* appServer, ULONG flags, bool setUpUi, IUnknown** out);
   // The synchronizator, or null; makes none.
   ComPtr<IUnknown> peekSynchronizator() const;
@@ -179,6 +182,12 @@ class ConnectionGroup : public DatabaseOperations,
   void startBodyEvictionService();
   // With the services lock held.
   HRESULT ensureNotificationEngine();
+  // Takes the state lock itself and makes the hard connection without it; a synchronizator
+  // made but not kept is left in `made` for the caller to stop and release unlocked.
+  HRESULT findOrMakeSynchronizator(IUnknown* appServer, ULONG flags, bool setUpUi, ComPtr<IUnknown>& made,
+                                   IUnknown** out);
+  // With the state lock held and the synchronizator made.
+  HRESULT handOutSynchronizator(bool setUpUi, IUnknown** out);
   void setUpSyncUi();
   HRESULT handleException(const std::exception& error, const char* function) noexcept;
 
@@ -186,9 +195,8 @@ class ConnectionGroup : public DatabaseOperations,
   MessageSendingRegistry messageSendingRegistry_;
 
   CLock searchLock_;
-  // Lock order: the state lock comes before the services and search locks. Under it the
-  // process-wide lock of the application server may be taken (the hard connection of
-  // getSynchronizator); under the process-wide lock no state lock is ever taken.
+  // Lock order: the state lock comes after the process-wide connection lock (which is
+  // never taken under it) and before the services and search locks.
   CLock stateLock_;
   CLock groupLock_;
   const CLock servicesLock_;

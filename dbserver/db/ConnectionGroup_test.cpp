@@ -259,6 +259,40 @@ TEST_F(ConnectionGroupTest, FailedConnectAndCreationMakeNoSynchronizator) {
   EXPECT_TRUE(group().isActivated());
 }
 
+TEST_F(ConnectionGroupTest, TheSynchronizatorsConnectionIsMadeWithoutTheStateLock) {
+  // The connect takes the state lock on other threads (the application server's connect
+  // counts every client in under its own lock): it runs with the state lock free, and
+  // what changed meanwhile decides what is kept.
+  connectSoft();
+  bool stateLockFree = false;
+  ComPtr<IUnknown> first;
+  factory().onHardConnected = [&] {
+    stateLockFree = endsInTime([group = test_.group] { group->getClientCount(kHard); });
+    first = synchronizator();
+  };
+  EXPECT_EQ(synchronizator(), first) << "the one made first is kept";
+  EXPECT_TRUE(stateLockFree);
+  EXPECT_EQ(factory().count("synchronizator made, mode 0"), 2);
+  EXPECT_EQ(factory().count("synchronizator stopped"), 1);
+  EXPECT_EQ(factory().count("synchronizator released"), 1);
+  EXPECT_EQ(group().getClientCount(kHard), 1) << "the other one's connection went with it";
+
+  // The last soft client leaves while the connection is made: nothing is kept.
+  first.reset();
+  group().close(kSoft);
+  connectSoft();
+  factory().clearEvents();
+  factory().onHardConnected = [&] { group().close(kSoft); };
+  ComPtr<IUnknown> out;
+  EXPECT_EQ(group().getSynchronizator(appServer(), 0, false, out.put()), VESK_E_CLOSING);
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(group().peekSynchronizator());
+  EXPECT_EQ(factory().count("synchronizator stopped"), 1);
+  EXPECT_EQ(factory().count("synchronizator released"), 1);
+  EXPECT_EQ(group().getClientCount(kHard), 0);
+  EXPECT_FALSE(group().isActivated());
+}
+
 TEST_F(ConnectionGroupTest, TheSyncUiIsSetUpOnceFromTheProfile) {
   seed::createKey(HKEY_CURRENT_USER, RegistryConfig::instance().getProfilesRoot() + L"\\Outlook");
   VeskRegistryUtils::setPropToTalvoProfileSection(L"Outlook", 1, 0x3003001F, seed::utf16(L"me@example.com"));

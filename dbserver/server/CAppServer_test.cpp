@@ -9,6 +9,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -355,6 +358,57 @@ TEST_F(AppServerTest, ServerSynchronizatorOfItsOwnWhileTheGroupHasNoClient) {
   ASSERT_EQ(server->getSynchronizator(configuration.record(), 0, own.put()), S_OK);
   EXPECT_EQ(SyncEngine::standIn::callsOf("createSynchronizator").back().arguments, "set, null, set, 0");
   EXPECT_EQ(global_->findConnectionGroup(L"Home", 1)->getClientCount(kHardConnection), 1) << "no second one";
+}
+
+TEST_F(AppServerTest, ClientsConnectWhileTheGroupMakesItsSynchronizator) {
+  // A hard connection keeps the group alive. Each soft client that comes asks for the
+  // group's synchronizator (made over a hard connection of the group's own, through the
+  // server's connect) and takes it away again when it leaves, while another thread keeps
+  // asking for the synchronizator beside the clients' connects.
+  ComPtr<IAppConnection> hard;
+  ASSERT_EQ(create({}, hard, 0, connectionHard), S_OK);
+  const vesk::testing::Watchdog watchdog("connects beside the group's synchronizator", std::chrono::seconds(30));
+  constexpr int kRounds = 100;
+  std::atomic<bool> connecting{true};
+  std::vector<HRESULT> clientAnswers;
+  std::vector<HRESULT> otherAnswers;
+  std::thread clients([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      ComPtr<IAppConnection> client;
+      ComPtr<ISynchronizator> synchronizator;
+      HRESULT hr = connect({}, client);
+      if (hr == S_OK) hr = client->getSynchronizator(0, synchronizator.put());
+      clientAnswers.push_back(hr);
+      if (hr != S_OK) break;
+    }
+    connecting = false;
+  });
+  std::thread asking([&] {
+    while (connecting) {
+      ComPtr<ISynchronizator> synchronizator;
+      const HRESULT hr = hard->getSynchronizator(0, synchronizator.put());
+      if (hr == VESK_E_CLOSING) continue;
+      otherAnswers.push_back(hr);
+      if (hr != S_OK) break;
+    }
+  });
+  clients.join();
+  asking.join();
+
+  EXPECT_EQ(clientAnswers, std::vector<HRESULT>(kRounds, S_OK));
+  EXPECT_EQ(std::count(otherAnswers.begin(), otherAnswers.end(), S_OK),
+            static_cast<std::ptrdiff_t>(otherAnswers.size()));
+  // Every synchronizator made was stopped (with its soft client, or at once when another
+  // was kept or no soft client was left) and is gone with its hard connection.
+  const auto made = SyncEngine::standIn::callsOf("createSynchronizator").size();
+  EXPECT_GE(made, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(SyncEngine::standIn::callsOf("stop").size(), made);
+  EXPECT_EQ(SyncEngine::standIn::liveObjects(), 0);
+  const auto group = global_->findConnectionGroup(L"Home", 1);
+  ASSERT_TRUE(group);
+  EXPECT_FALSE(group->peekSynchronizator());
+  EXPECT_EQ(group->getClientCount(0), 0);
+  EXPECT_EQ(group->getClientCount(kHardConnection), 1);
 }
 
 TEST_F(AppServerTest, TheWrapperOverAConnectionFollowsTheDataObjectsClients) {

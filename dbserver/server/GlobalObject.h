@@ -14,8 +14,10 @@
 // Locks: the connection lock is held by the application server around a whole
 // connect; the global lock (the process's DbProcess::globalLock) guards every member
 // below unless its comment says otherwise. Order: the connection lock, then the global
-// lock; a connection group's locks are never taken under the global lock (a group may
-// hold its state lock while it takes the global lock).
+// lock. The connection lock also comes before a connection group's locks (a connect
+// counts its connection into its group under it), so no holder of a group's state lock
+// takes it. A connection group's locks are never taken under the global lock (a group
+// may hold its state lock while it takes the global lock).
 //
 // Passwords are kept in memory for configurations that do not keep their own; nothing
 // here logs, raises or records one.

@@ -13,6 +13,7 @@
 #include <boost/weak_ptr.hpp>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ErrorLocation.h"
@@ -75,6 +76,9 @@ class RecordingGroupFactory : public IConnectionGroupFactory,
 
   // Runs on the thread that stops the notification thread, once it has been stopped.
   std::function<void()> onNotificationThreadStopped;
+  // Runs once, on the connecting thread, when the next hard connection has been made and
+  // counted in.
+  std::function<void()> onHardConnected;
 
   // ---- Doubles ----------------------------------------------------------------------
   class Service : public IDbCleanupService, public IDbBodyEvictionService {
@@ -193,7 +197,9 @@ class RecordingGroupFactory : public IConnectionGroupFactory,
     if (appServer == nullptr) return E_INVALIDARG;
     const auto group = appServerGroup.lock();
     if (!group) return E_FAIL;
-    return ComObject<HardConnection>::createInstance(IID_IUnknown, reinterpret_cast<void**>(out), group);
+    const HRESULT hr = ComObject<HardConnection>::createInstance(IID_IUnknown, reinterpret_cast<void**>(out), group);
+    if (SUCCEEDED(hr) && onHardConnected) std::exchange(onHardConnected, nullptr)();
+    return hr;
   }
   HRESULT createSynchronizator(IUnknown* connection, ULONG mode, IUnknown** out) override {
     record("synchronizator made, mode " + std::to_string(mode));
