@@ -213,6 +213,8 @@ TEST(FTSDaemonHealthTest, HealthStepsFollowEveryCase) {
     ScriptedServicesScope fake(test.script);
     auto logger = boost::make_shared<AllLinesLogger>();
     auto service = FTSIndexingServiceImpl::create(logger);
+    // The steps run here alone: the indexing thread, which takes them itself, stops.
+    service->stop();
     const Guid space = testNamespace(3);
     for (std::size_t index = 0; index < test.steps.size(); ++index) {
       const Step& step = test.steps[index];
