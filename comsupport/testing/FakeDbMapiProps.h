@@ -10,11 +10,12 @@
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "platform/hresults.h"
 
 namespace vesk::testing {
 
-class FakeDbMapiProps : public IDbMapiProps {
+class FakeDbMapiProps : public DbMapiPropsDefaults {
  public:
   // What getProps answers: a failure returns result and no values; a success returns
   // answer (or a null array when answerNull is set).

@@ -11,8 +11,8 @@
 #include <map>
 #include <vector>
 
-#include "platform/com/TaskMemoryChain.h"
 #include "comsupport/MapiAllocFunctions.h"
+#include "platform/com/TaskMemoryChain.h"
 #include "platform/hresults.h"
 
 namespace vesk::testing {

@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "comsupport/IDbMapiProps.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/testing/AccessorTesting.h"
@@ -32,7 +33,7 @@ class TestPropsObject : public SimplePropsObject {
 };
 
 // The COM object that owns a property object; its last release detaches it.
-class OwnerDouble : public ComObjectRoot, public IDbMapiProps {
+class OwnerDouble : public ComObjectRoot, public vesk::testing::DbMapiPropsDefaults {
  public:
   static constexpr auto interfaceMap() { return std::array{comInterface<OwnerDouble, IDbMapiProps>()}; }
   HRESULT getProps(SPropTagArray*, _SPropValueArray**) override { return MAPI_E_NO_SUPPORT; }

@@ -405,40 +405,8 @@ HRESULT CAppConnection::AS_rebuildIndex() {
   });
 }
 
-// ---- Implementations of the methods of stores, objects, limits, postponed requests and
-// identities, which come with those parts of the connection
-
-HRESULT CAppConnection::AS_putCookie(const wchar_t*, int, int) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getCookie(const wchar_t*, int*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_createStore(GUID*, GUID*, _StoreTypes, const wchar_t*, ULONG, IDbMsgStore**) {
-  return E_NOTIMPL;
-}
-HRESULT CAppConnection::AS_deleteStore(GUID) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_openStore(GUID, ULONG, IDbMsgStore**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_openFolder(GUID, GUID, ULONG, IDbFolder**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_openObject(GUID, GUID, ULONG, IDbMapiProps**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getStores(ULONG, ULONG*, GUID**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getIdOfMailbox(const wchar_t*, GUID*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getNameOfMailbox(GUID, BSTR*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getProviderIdOfStore(GUID, GUID*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getOnlyStoreWithProviderId(GUID, GUID*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_limitStores(_StoreLimitType, GUID, _SPropValueArray*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_registerMessageSending(ULONG*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_unregisterMessageSending(ULONG) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_isActualMessageSending(ULONG, ULONG*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_objectIdFromSourceKey(ULONG, BYTE*, GUID*, GUID*, _ObjectType*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_savePostponedRequest(GUID, SBinary*, SBinary*, ULONG) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_findPostponedRequests(GUID, SBinary*, SBinaryArray**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_fallenPostponedMessages(GUID, ULONG, SBinaryArray**) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_removePostponedMessage(GUID, SBinary*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_findGlobalObjectId(GUID, SBinary*, ULONG*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getCalendarFolderId(GUID, GUID*) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_isFirstCall(GUID) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_resetFirstCall(GUID) { return E_NOTIMPL; }
-HRESULT CAppConnection::AS_getVisibleObjectProperty(GUID, GUID, _ObjectType, SPropTagArray*, _SPropValueArray**) {
-  return E_NOTIMPL;
-}
-HRESULT CAppConnection::AS_setStoreFlag(GUID, _DbStoreFlags) { return E_NOTIMPL; }
+// The methods of stores and objects, of store limits, of postponed requests and sending
+// turns, and of identities and cookies have their own files.
 
 // ---- Services of the object layers
 

@@ -16,10 +16,14 @@
 
 #include <array>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ErrorReporter.h"
+#include "common/Guid.h"
 #include "common/ILogger.h"
 #include "common/Lock.h"
 #include "dbserver/namedprops/NamedPropsManagerConnection.h"
@@ -32,7 +36,11 @@
 #include "platform/com/Marshal.h"
 
 class ConnectionGroup;
+class DbTransaction;
 class OpenMessageGuard;
+struct StoreRecord;
+struct ObjectLoadInfo;
+enum class ObjectKind;
 
 class CAppConnection : public ComObjectRoot,
                        public IAppConnection,
@@ -188,6 +196,32 @@ class CAppConnection : public ComObjectRoot,
   virtual HRESULT AS_rebuildIndex();
 
  private:
+  // ---- Opening stores and objects (CAppConnectionStores.cpp)
+  // Makes the object of the row with the kind's maker (E_NOTIMPL while the kind has
+  // none), refuses a read-only object opened with mode 1 and hands it out as IDbMapiProps.
+  void createObjectImpl(ObjectKind kind, ObjectLoadInfo& row, ULONG mode, DbTransaction& transaction,
+                        IDbMapiProps** out);
+  // The boundary of openStore and openObject: a lock conflict is answered unlogged.
+  HRESULT handleOpeningException(const std::exception& error, int line, const char* function) noexcept;
+  // Registers the group with its indexing service, if it has one.
+  void registerWithIndexing(const char* function);
+  // Applies a pending store limit of a new store.
+  void applyPendingLimit(const Guid& storeId);
+
+  // ---- Store limits and visible object properties (CAppConnectionLimits.cpp)
+  // The store's visible version of the object: MAPI_E_NOT_FOUND for a store the group
+  // does not know or an object without a visible version.
+  HRESULT getObjectVersion(const Guid& storeId, const Guid& objectId, std::int64_t& version) noexcept;
+  // Keeps a copy of the values (or none) as the store's pending limit.
+  void rememberPendingLimit(const Guid& storeId, const _SPropValueArray* values);
+  // Keeps only the limited stores when the connection has any.
+  void keepLimitedStores(std::vector<StoreRecord>& stores);
+
+  // ---- Identities and cookies (CAppConnectionLookups.cpp)
+  // The cookie key: the profile name and the service number as eight digits.
+  std::wstring formatConnectionNumber() const;
+  void logOpening(const ObjectLoadInfo& row, ULONG mode, const char* function);
+
   // Runs the body; a raised failure is logged, recorded and answered as its HRESULT.
   template <class Body>
   HRESULT guarded(int line, const char* function, Body&& body) noexcept;
@@ -197,8 +231,14 @@ class CAppConnection : public ComObjectRoot,
   void joinGroup(const _ServerConfiguration* configuration, const char* function);
   ConnectionGroup& group(const char* function) const;
 
+  // A deep copy of the values given for a store not made yet; freed with the copy.
+  using PendingLimit = std::shared_ptr<_SPropValueArray>;
+
+  // The connection lock (reentrant).
   CLock storageLock_;
-  SpecialStoragePtr specialStorage_;  // guarded by storageLock_
+  SpecialStoragePtr specialStorage_;            // guarded by storageLock_
+  std::map<Guid, std::int64_t> limitedStores_;  // guarded by storageLock_
+  std::map<Guid, PendingLimit> pendingLimits_;  // guarded by storageLock_
 
   std::wstring profileName_;
   std::wstring clientProfileName_;

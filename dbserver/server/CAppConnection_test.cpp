@@ -135,7 +135,7 @@ TEST_F(AppConnectionTest, AccessorsOfTheGroup) {
 
   EXPECT_EQ(connection->addPerformanceCount(5), S_OK);
   EXPECT_EQ(connection->rebuildIndex(), S_OK) << "also without an indexing service";
-  EXPECT_EQ(connection->openStore(GUID{}, 0, nullptr), E_NOTIMPL);
+  EXPECT_EQ(connection->openStore(GUID{}, 0, nullptr), E_POINTER);
 }
 
 TEST_F(AppConnectionTest, ServicesOfTheObjectLayersByTheClassIdentity) {

@@ -1,9 +1,18 @@
 #include "platform/crashguard/CrashGuard.h"
 
-namespace crashguard {
+#include <atomic>
 
-void initDbServer() noexcept {}
+namespace crashguard {
+namespace {
+
+std::atomic<unsigned> dbServerCalls{0};
+
+}  // namespace
+
+void initDbServer() noexcept { ++dbServerCalls; }
 
 void initRtfWrapper() noexcept {}
+
+unsigned initDbServerCalls() noexcept { return dbServerCalls.load(); }
 
 }  // namespace crashguard

@@ -1,7 +1,7 @@
 #pragma once
 // The crash-report set-up the programs call first thing at start-up. Crash reports
 // are the system's own business here (core dumps), so both calls set up nothing and
-// return at once.
+// return at once; the backend's call is counted so that its start can be checked.
 
 namespace crashguard {
 
@@ -9,5 +9,8 @@ namespace crashguard {
 void initDbServer() noexcept;
 // The RTF conversion server's set-up.
 void initRtfWrapper() noexcept;
+
+// How often initDbServer has been called in this process.
+unsigned initDbServerCalls() noexcept;
 
 }  // namespace crashguard

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comsupport/StreamUtils.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/props/EmbeddedMessagePropsObject.h"
 #include "dbserver/props/MessagePropsObject.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"
@@ -22,7 +23,7 @@
 
 namespace vesk::testing {
 
-class MessageOwnerDouble : public ComObjectRoot, public IDbMapiProps, public RootWriteLock {
+class MessageOwnerDouble : public ComObjectRoot, public DbMapiPropsDefaults, public RootWriteLock {
  public:
   static constexpr auto interfaceMap() { return std::array{comInterface<MessageOwnerDouble, IDbMapiProps>()}; }
   HRESULT getProps(SPropTagArray*, _SPropValueArray**) override { return MAPI_E_NO_SUPPORT; }

@@ -17,6 +17,7 @@
 #include "comsupport/IDbMapiProps.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/props/FolderPropsObject.h"
 #include "dbserver/props/StorePropsObject.h"
@@ -34,7 +35,7 @@ inline std::ostream& operator<<(std::ostream& out, const PropProblem& p) {
 namespace vesk::testing {
 
 // The COM object that owns a property object; its last release detaches it.
-class PropsOwnerDouble : public ComObjectRoot, public IDbMapiProps {
+class PropsOwnerDouble : public ComObjectRoot, public DbMapiPropsDefaults {
  public:
   static constexpr auto interfaceMap() { return std::array{comInterface<PropsOwnerDouble, IDbMapiProps>()}; }
   HRESULT getProps(SPropTagArray*, _SPropValueArray**) override { return MAPI_E_NO_SUPPORT; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ErrorLocation.h"
+#include "comsupport/testing/DbMapiPropsDefaults.h"
 #include "dbserver/props/AttachPropsObject.h"
 #include "dbserver/props/PropertyDescriptorTables.h"
 #include "dbserver/props/StoreProps.h"
@@ -24,7 +25,7 @@ namespace vesk::testing {
 // The COM object of a message or attachment: counts the write lock's reservations and
 // answers the embedded-message questions as set.
 class NestedOwnerDouble : public ComObjectRoot,
-                          public IDbMapiProps,
+                          public DbMapiPropsDefaults,
                           public RootWriteLock,
                           public AttachEmbeddedMessage {
  public:

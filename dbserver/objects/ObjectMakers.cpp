@@ -1,0 +1,57 @@
+#include "dbserver/objects/ObjectMakers.h"
+
+#include <array>
+#include <mutex>
+
+#include "dbserver/objects/CDbGenericFolder.h"
+#include "dbserver/objects/CDbMsgStore.h"
+#include "dbserver/objects/CDbSearchFolder.h"
+
+namespace {
+
+struct Table {
+  // Generic folders make their search subfolders with the search folder's maker.
+  Table() { CDbFolder::installSearchFolderChildMaker(&CDbSearchFolder::makeChild); }
+
+  std::mutex mutex;
+  std::array<ObjectMaker, 4> makers{ObjectMaker(&CDbMsgStore::makeFromRow), ObjectMaker(&CDbGenericFolder::makeFromRow),
+                                    ObjectMaker(&CDbSearchFolder::makeFromRow)};  // guarded by mutex
+  RootFolderMaker rootFolder{&CDbGenericFolder::makeRootFolder};                  // guarded by mutex
+};
+
+Table& table() {
+  static Table instance;
+  return instance;
+}
+
+}  // namespace
+
+namespace ObjectMakers {
+
+ObjectMaker get(ObjectKind kind) {
+  Table& t = table();
+  const std::lock_guard guard(t.mutex);
+  return t.makers[static_cast<std::size_t>(kind)];
+}
+
+ObjectMaker set(ObjectKind kind, ObjectMaker maker) {
+  Table& t = table();
+  const std::lock_guard guard(t.mutex);
+  std::swap(t.makers[static_cast<std::size_t>(kind)], maker);
+  return maker;
+}
+
+RootFolderMaker getRootFolder() {
+  Table& t = table();
+  const std::lock_guard guard(t.mutex);
+  return t.rootFolder;
+}
+
+RootFolderMaker setRootFolder(RootFolderMaker maker) {
+  Table& t = table();
+  const std::lock_guard guard(t.mutex);
+  std::swap(t.rootFolder, maker);
+  return maker;
+}
+
+}  // namespace ObjectMakers

@@ -1,0 +1,302 @@
+// The backend as a child process: the registration switches, vesk-client sessions
+// through the store provider stand-in, a client killed mid-session, and a run without
+// clients. Every child runs in the test's own registry, data, temporary and engine-lock
+// folders, and each run is bounded in time.
+
+#include <gtest/gtest.h>
+
+// Before the system headers: <fcntl.h> defines names the COM headers use.
+#include "config/DataDirs/DataDirectories.h"
+#include "config/testing/RegistrySeed.h"
+#include "dbserver/server/testing/ServerTesting.h"
+#include "platform/hresults.h"
+#include "platform/registry/Registry.h"
+#include "platform/testing/ChildProcess.h"
+#include "platform/testing/TestDirs.h"
+#include "platform/text/Utf.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::wstring kClassKey = L"CLSID\\{0F1BE71C-DFE7-41B1-8D52-C76A054D1EAE}";
+const std::wstring kAppId = L"{B2AA9516-5C35-4CF9-A44A-FA6A7ABC30EE}";
+
+// A string value below root ("" for HKEY_CLASSES_ROOT, else a path of HKEY_CURRENT_USER).
+std::optional<std::wstring> text(const std::wstring& root, const std::wstring& key, const wchar_t* name = nullptr) {
+  HKEY base = root.empty() ? HKEY_CLASSES_ROOT : HKEY_CURRENT_USER;
+  const std::wstring path = root.empty() ? key : root + L"\\" + key;
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(base, path.c_str(), 0, KEY_READ, &opened) != ERROR_SUCCESS) return std::nullopt;
+  char16_t data[1024] = {};
+  DWORD type = 0;
+  DWORD size = sizeof data - sizeof(char16_t);
+  const LSTATUS status = RegQueryValueExW(opened, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(opened);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+  return utf::utf16ToWide(data);
+}
+
+bool keyExists(const std::wstring& root, const std::wstring& key) {
+  return root.empty() ? seed::keyExists(HKEY_CLASSES_ROOT, key)
+                      : seed::keyExists(HKEY_CURRENT_USER, root + L"\\" + key);
+}
+
+void expectRegistered(const std::wstring& root) {
+  const std::wstring name = L"VeskBackend AppServer Class";
+  const std::wstring classId = L"{0F1BE71C-DFE7-41B1-8D52-C76A054D1EAE}";
+  EXPECT_EQ(text(root, L"AppID\\" + kAppId), L"VeskBackend");
+  EXPECT_EQ(text(root, L"AppID\\VeskBackend.EXE", L"AppID"), kAppId);
+  EXPECT_EQ(text(root, L"VeskBackend.AppServer.1"), name);
+  EXPECT_EQ(text(root, L"VeskBackend.AppServer.1\\CLSID"), classId);
+  EXPECT_EQ(text(root, L"VeskBackend.AppServer"), name);
+  EXPECT_EQ(text(root, L"VeskBackend.AppServer\\CLSID"), classId);
+  EXPECT_EQ(text(root, L"VeskBackend.AppServer\\CurVer"), L"VeskBackend.AppServer.1");
+  EXPECT_EQ(text(root, kClassKey), name);
+  EXPECT_EQ(text(root, kClassKey, L"AppID"), kAppId);
+  EXPECT_EQ(text(root, kClassKey + L"\\ProgID"), L"VeskBackend.AppServer.1");
+  EXPECT_EQ(text(root, kClassKey + L"\\VersionIndependentProgID"), L"VeskBackend.AppServer");
+  EXPECT_EQ(text(root, kClassKey + L"\\LocalServer32"), L"\"" + utf::utf8ToWide(VESK_BACKEND) + L"\"");
+}
+
+void expectUnregistered(const std::wstring& root) {
+  for (const std::wstring& key :
+       {L"AppID\\" + kAppId, std::wstring(L"AppID\\VeskBackend.EXE"), std::wstring(L"VeskBackend.AppServer.1"),
+        std::wstring(L"VeskBackend.AppServer"), kClassKey}) {
+    EXPECT_FALSE(keyExists(root, key)) << utf::wideToUtf8(key);
+  }
+  EXPECT_TRUE(keyExists(root, L"AppID"));
+  EXPECT_TRUE(keyExists(root, L"CLSID"));
+}
+
+int runBackend(const std::string& word) { return vesk::testing::runChild({VESK_BACKEND, word}, 20s); }
+
+// A child whose standard input and output are pipes of the test.
+class Piped {
+ public:
+  explicit Piped(std::vector<std::string> argv) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Piped() {
+    closeInput();
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void write(const std::string& lines) {
+    EXPECT_EQ(::write(input_, lines.data(), lines.size()), ssize_t(lines.size()));
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+  }
+  // Reads the output until it holds `what`; false when the child ends or 30 s pass.
+  bool readUntil(const std::string& what) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (output_text.find(what) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      output_text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The rest of the output and the exit code (-1 after a signal).
+  int finish() {
+    readUntil(std::string(1, '\0'));
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void kill() { ::kill(pid_, SIGKILL); }
+
+  std::string output_text;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+const std::string kConfiguration =
+    "set profile Home\nset mailprofile Outlook\nset host mail.example.com\nset user user\n"
+    "set password secret\nset type 0\nset service 1\n";
+
+std::string readLogs() {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(vesk::testing::testDir())) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    all += bytes.str();
+  }
+  return all;
+}
+
+class BackendProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const wchar_t* mask : {L"LogWarning", L"LogDebug"}) vesk::testing::setProductDword(mask, ~0u);
+  }
+
+  static fs::path profileFolder() {
+    std::wstring path;
+    EXPECT_EQ(getProfileDataDir(path, L"Home", 1, false), S_OK);
+    return fs::path(utf::wideToUtf8(path));
+  }
+};
+
+TEST_F(BackendProgramTest, TheSwitchesWriteAndRemoveBothScriptsWithoutServing) {
+  for (const char* word : {"-RegServer", "/regserver", "/REGSERVER"}) {
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(runBackend(word), 0) << word;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "no serving, no idle wait";
+    expectRegistered(L"");
+  }
+  // A stale class key is replaced whole.
+  seed::createKey(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32");
+  ASSERT_EQ(runBackend("-RegServer"), 0);
+  EXPECT_FALSE(keyExists(L"", kClassKey + L"\\InprocServer32"));
+  ASSERT_EQ(runBackend("-UnregServer"), 0);
+  expectUnregistered(L"");
+
+  const std::wstring perUser = L"Software\\Classes";
+  ASSERT_EQ(runBackend("-RegServerPerUser"), 0);
+  expectRegistered(perUser);
+  ASSERT_EQ(runBackend("/unregserverperuser"), 0);
+  expectUnregistered(perUser);
+}
+
+TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
+  std::string storeId;
+  {
+    vesk::testing::ChildProcess backend({VESK_BACKEND});
+    Piped client({VESK_CLIENT, "-"});
+    client.write("activate\npid\nbackendpid\n" + kConfiguration +
+                 "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\n"
+                 "onerror continue\ncreatemessage\ndisconnect\nrelease\n");
+    client.closeInput();
+    EXPECT_EQ(client.finish(), 0) << client.output_text;
+    EXPECT_NE(client.output_text.find("AppServer activated"), std::string::npos);
+    EXPECT_NE(client.output_text.find("created Home"), std::string::npos);
+    EXPECT_NE(client.output_text.find("Inbox\n= 0x00000000 S_OK"), std::string::npos) << client.output_text;
+    EXPECT_NE(client.output_text.find("createmessage: not available"), std::string::npos);
+    EXPECT_EQ(client.output_text.find("secret"), std::string::npos) << "no password printed";
+    const std::size_t at = client.output_text.find("\nstore {");
+    ASSERT_NE(at, std::string::npos) << client.output_text;
+    storeId = client.output_text.substr(at + 7, 38);
+    EXPECT_EQ(backend.wait(20s), 0);
+  }
+  const auto databases = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(profileFolder())) {
+      if (entry.path().extension() == ".fdb") found.push_back(entry.path());
+    }
+    return found;
+  };
+  ASSERT_EQ(databases().size(), 2u) << "the common database and the store's";
+  for (const fs::path& database : databases()) {
+    EXPECT_EQ(fs::status(database).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << database;
+  }
+  const std::string logs = readLogs();
+  for (const char* line :
+       {"****** START ******", "Cleanup service thread starting", "Body eviction service thread starting",
+        "Starting notification engine event loop", "******* END *******"}) {
+    EXPECT_NE(logs.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(logs.find("secret"), std::string::npos);
+
+  // A second session on the profile opens what is there and makes no new store.
+  {
+    vesk::testing::ChildProcess backend({VESK_BACKEND});
+    Piped client({VESK_CLIENT, "-"});
+    client.write("activate\npid\n" + kConfiguration + "create hard\nstores\nopenstore " + storeId +
+                 "\nopenroot\ncreatefolder Inbox\n");
+    client.closeInput();
+    EXPECT_EQ(client.finish(), 0) << client.output_text;
+    EXPECT_NE(client.output_text.find("stores 1\nstore " + storeId), std::string::npos) << client.output_text;
+    EXPECT_NE(client.output_text.find("store " + storeId + " opened"), std::string::npos);
+    EXPECT_EQ(backend.wait(20s), 0);
+  }
+  EXPECT_EQ(databases().size(), 2u) << "no new database";
+}
+
+TEST_F(BackendProgramTest, AKilledClientIsNoticedAndTheBackendStillQuits) {
+  vesk::testing::ChildProcess backend({VESK_BACKEND});
+  Piped client({VESK_CLIENT, "-"});
+  client.write("activate\npid\n" + kConfiguration + "create hard\ncreatestore owner@example.com\nopenroot\n");
+  ASSERT_TRUE(client.readUntil("root folder opened")) << client.output_text;
+  client.kill();
+  EXPECT_EQ(client.finish(), -1);
+  EXPECT_EQ(backend.wait(20s), 0) << "the client's objects were released";
+  // What was committed before the kill is there for the next session.
+  const std::size_t at = client.output_text.find("\nstore {");
+  ASSERT_NE(at, std::string::npos);
+  const std::string storeId = client.output_text.substr(at + 7, 38);
+  vesk::testing::ChildProcess again({VESK_BACKEND});
+  Piped next({VESK_CLIENT, "-"});
+  next.write("activate\n" + kConfiguration + "connect hard\nopenstore " + storeId + "\nopenroot\n");
+  next.closeInput();
+  EXPECT_EQ(next.finish(), 0) << next.output_text;
+  EXPECT_EQ(again.wait(20s), 0);
+}
+
+TEST_F(BackendProgramTest, WithoutClientsTheBackendWaits) {
+  vesk::testing::ChildProcess backend({VESK_BACKEND});
+  EXPECT_EQ(backend.wait(2s), -1) << "still waiting for clients after 2 s";
+}
+
+TEST_F(BackendProgramTest, ASecondBackendOfTheUserIsRefused) {
+  vesk::testing::ChildProcess first({VESK_BACKEND});
+  // The first has its socket once a client reaches it.
+  Piped client({VESK_CLIENT, "-"});
+  client.write("activate\n");
+  ASSERT_TRUE(client.readUntil("AppServer activated"));
+  EXPECT_NE(vesk::testing::runChild({VESK_BACKEND}, 20s), 0);
+  client.write("release\n");
+  client.closeInput();
+  EXPECT_EQ(client.finish(), 0);
+  EXPECT_EQ(first.wait(20s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// VeskBackend: the cache server, a local COM server of the one class AppServer.
+//
+//   VeskBackend [-RegServer | -UnregServer | -RegServerPerUser | -UnregServerPerUser]
+//
+// A switch (after '-' or '/', in any case) registers or removes the server and ends
+// with the result; without one the program serves until it has been idle for a while
+// after its last client. The exit code is 0 after success; a failure gives the low
+// byte of its HRESULT (255 where that byte is 0, which would read as success) and the
+// HRESULT's name on the standard error.
+
+#include <boost/make_shared.hpp>
+#include <clocale>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/HResultNames.h"
+#include "dbserver/objects/CorruptionReporter.h"
+#include "dbserver/server/AppServerGroupFactory.h"
+#include "dbserver/server/BackendEngineRoot.h"
+#include "dbserver/server/CDbServerModule.h"
+#include "dbserver/server/GlobalObject.h"
+#include "dbserver/server/StoreProviderServer.h"
+#include "platform/crashguard/CrashGuard.h"
+#include "platform/text/Utf.h"
+#include "platform/winerror.h"
+
+// The embedded engine's modules use thread-local blocks the leak checker cannot follow,
+// and the engine and the ICU data keep process-lifetime allocations they never free;
+// sanitized builds tell the checker so (as the test programs do).
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libicuuc.so\n"
+         "leak:libicui18n.so\n"
+         "leak:libfbintl.so\n"
+         "leak:libEngine12.so\n"
+         "leak:libfbclient.so\n";
+}
+
+namespace {
+
+// The corruption hook is installed by a static object of the reporter's file; naming
+// the file's function keeps it in the program.
+[[maybe_unused]] const auto keepCorruptionReporter = &CorruptionReporter::getForProfile;
+
+int exitCode(HRESULT hr) {
+  if (SUCCEEDED(hr)) return 0;
+  std::fprintf(stderr, "VeskBackend: failed with %s (0x%08x)\n", hresultToString(hr).c_str(),
+               static_cast<unsigned>(hr));
+  const int low = static_cast<int>(static_cast<unsigned>(hr) & 0xFFu);
+  return low == 0 ? 255 : low;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The engine takes file names through the character-type locale; a UTF-8 one lets
+  // profile folders outside ASCII through.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  const std::optional<std::string> program = backendEngineRoot::programFilePath();
+  backendEngineRoot::prepareEngineRoot(program);
+  crashguard::initDbServer();
+
+  std::shared_ptr<GlobalObject> global;
+  try {
+    global = std::make_shared<GlobalObject>();
+    GlobalObject::publish(global.get());
+    global->setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "VeskBackend: cannot start: %s\n", error.what());
+    return exitCode(E_FAIL);
+  }
+
+  std::vector<std::wstring> words;
+  for (int i = 1; i < argc; ++i) words.push_back(utf::utf8ToWide(argv[i]));
+  HRESULT hr = S_OK;
+  {
+    // The store provider's stand-in serves its clients while the class object is live.
+    StoreProviderServer standIn;
+    CDbServerModule module(utf::utf8ToWide(program.value_or(std::string())));
+    module.setServingHandler([&standIn] {
+      const HRESULT started = standIn.start();
+      if (started == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
+        std::fprintf(stderr, "VeskBackend: another backend serves this user\n");
+      return started;
+    });
+    hr = module.winMain(words);
+    standIn.stop();
+  }
+  global->shutdown();
+  GlobalObject::publish(nullptr);
+  global.reset();
+  std::fflush(stdout);
+  return exitCode(hr);
+}
