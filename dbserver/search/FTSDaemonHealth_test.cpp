@@ -257,6 +257,8 @@ TEST(FTSDaemonHealthTest, HealthStepsFollowEveryCase) {
 TEST(FTSDaemonHealthTest, TheProbeAnswersAndGivesUpOnAStalledDaemonWithinItsTimeLimit) {
   vesk::searchd::testing::SearchDaemon daemon;
   auto service = FTSIndexingServiceImpl::create(boost::make_shared<AllLinesLogger>());
+  // Only the test's probes meet the stalled statement: the indexing thread stops.
+  service->stop();
   EXPECT_TRUE(service->probeConnection());
   daemon.stallNext("SHOW STATUS");
   const auto began = std::chrono::steady_clock::now();

@@ -140,6 +140,9 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
 
   // ---- Connections and statements --------------------------------------------------
   void start();
+  // Once the indexing thread has ended: drops the states of groups nothing else holds
+  // (a group holds the service, so neither would ever be released otherwise).
+  void releaseUnheldGroups();
   bool connect(Connection which);
   bool isConnected(Connection which) const;
   HRESULT executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
@@ -274,7 +277,8 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   static std::int64_t now();
 
   std::unique_ptr<IndexStatusTable> indexStatus_;
-  // Used by the indexing thread (and start); the search connection under searchLock_.
+  // The indexing connection is the indexing thread's; the search connection is used under
+  // searchLock_.
   Handle indexingConnection_;
   Handle searchConnection_;
   std::list<FTSConnectionGroupState> groupStates_;          // guarded by serviceLock_
@@ -314,6 +318,8 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   std::set<std::string> createdIndexTables_;  // indexing thread only
 };
 
-// The indexing thread "IndexingService" over the service, which owns it and stops it
-// before it goes.
+// The indexing thread "IndexingService" of the service, holding the service until its
+// loop has ended.
 boost::shared_ptr<Thread> makeIndexingThread(const boost::shared_ptr<FTSIndexingServiceImpl>& service);
+// Lets a thread that could not be run give its service up.
+void releaseIndexingThreadOwner(Thread& thread);

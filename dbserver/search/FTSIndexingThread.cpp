@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <exception>
+#include <list>
 
 #include "common/SafeFormat.h"
 #include "dbserver/db/ConnectionGroup.h"
@@ -24,33 +25,40 @@
 
 namespace {
 
-// The service owns this thread and stops it (waiting for its end) before it goes, so
-// the thread refers to it without holding it: a held service would never be released
-// by its last user.
+// The thread holds its service from construction until its loop has ended, so that the
+// service outlives every pass. The stop comes from a holder of the service, which waits
+// for the loop's end: the thread's hold is then never the last one.
 class IndexingThread final : public Thread {
  public:
-  explicit IndexingThread(FTSIndexingServiceImpl& owner) : Thread(false, "IndexingService"), owner_(owner) {}
+  explicit IndexingThread(const boost::shared_ptr<FTSIndexingServiceImpl>& owner)
+      : Thread(false, "IndexingService"), owner_(owner) {}
   ~IndexingThread() override { shutDown(); }
 
   bool isRunning() const { return running_.load(); }
   void pause(DWORD milliseconds) { WaitForSingleObject(getTerminationEvent(), milliseconds); }
+  // For a thread that never ran: lets the service go.
+  void releaseOwner() { owner_.reset(); }
 
  protected:
   void execute() override {
     running_ = true;
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    boost::shared_ptr<FTSIndexingServiceImpl> owner = std::move(owner_);
     try {
-      owner_.runIndexingLoop();
+      if (owner) owner->runIndexingLoop();
     } catch (const std::exception& error) {
-      owner_.log(logSeverity::error, "FTSIndexingService::IndexingThread::execute",
-                 safeFormat(L"[FTS] Failed to execute indexing operation: %1%", utf::utf8ToWide(error.what())));
+      if (owner)
+        owner->log(logSeverity::error, "FTSIndexingService::IndexingThread::execute",
+                   safeFormat(L"[FTS] Failed to execute indexing operation: %1%", utf::utf8ToWide(error.what())));
     }
     if (SUCCEEDED(com)) CoUninitialize();
     running_ = false;
+    // The owner goes last: nothing of this object is used after it.
+    owner.reset();
   }
 
  private:
-  FTSIndexingServiceImpl& owner_;
+  boost::shared_ptr<FTSIndexingServiceImpl> owner_;
   std::atomic<bool> running_{false};
 };
 
@@ -63,7 +71,11 @@ void addOnce(std::vector<Guid>& list, const Guid& id) {
 }  // namespace
 
 boost::shared_ptr<Thread> makeIndexingThread(const boost::shared_ptr<FTSIndexingServiceImpl>& service) {
-  return boost::make_shared<IndexingThread>(*service);
+  return boost::make_shared<IndexingThread>(service);
+}
+
+void releaseIndexingThreadOwner(Thread& thread) {
+  if (auto* indexing = dynamic_cast<IndexingThread*>(&thread)) indexing->releaseOwner();
 }
 
 // ---- Group states ---------------------------------------------------------------------------
@@ -130,6 +142,7 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
   std::vector<std::pair<Guid, ULONG>> events;
   std::vector<Guid> touched, recount;
   std::int64_t lastCount = now();
+  if (!isStopRequested()) connect(Connection::indexing);
 
   while (!isStopRequested()) {
     try {
@@ -222,6 +235,8 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
       }
 
       std::size_t before = 0, after = 0;
+      // Removed states end after the lock is left: a group's end takes its own locks.
+      std::list<FTSConnectionGroupState> released;
       {
         const CLockGuard guard(serviceLock_);
         before = groupStates_.size();
@@ -239,10 +254,11 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
             selected = nullptr;
             selectedGroup.reset();
           }
-          state = groupStates_.erase(state);
+          released.splice(released.end(), groupStates_, state++);
         }
         after = groupStates_.size();
       }
+      released.clear();
 
       if (running && now() - lastCount > 10) {
         for (const Guid& id : touched) addOnce(recount, id);

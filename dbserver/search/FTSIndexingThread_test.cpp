@@ -222,9 +222,15 @@ TEST_F(IndexingThreadTest, TwoGroupsGainingAStoreInOnePassGetBothTablesAndARemov
 
   const Guid gone = first.namespaceId;
   const Guid goneStore = first.storeId;
-  first.addStore();
-  second.addStore();
-  first.addMessages(3);
+  // Under the service lock, so that the thread meets both stores (and the new messages)
+  // in one pass, never an empty store it completes before its messages are there.
+  bool added = false;
+  service->forEachGroup([&](FTSConnectionGroupState&) {
+    if (std::exchange(added, true)) return;
+    first.addStore();
+    second.addStore();
+    first.addMessages(3);
+  });
   ASSERT_TRUE(drive([&] {
     return logged(indexedLine(3, first.namespaceId)) && logged(indexedLine(0, second.namespaceId));
   })) << logger->errors();
@@ -308,6 +314,26 @@ TEST_F(IndexingThreadTest, TheLastGroupGoingReleasesTheLoggerAndTheNextGroupBrin
   service->addConnectionGroup(next.holder.group, nextLogger);
   ASSERT_TRUE(drive([&] { return service->logger() == nextLogger; }));
   ASSERT_TRUE(completes(next)) << nextLogger->errors();
+}
+
+TEST_F(IndexingThreadTest, GroupsThatHoldTheServiceGoWithTheirLastOtherHolderAndLeaveNoCycle) {
+  startService({});
+  const boost::weak_ptr<FTSIndexingServiceImpl> weakService = service;
+  // Dropped by the thread's pass, and (the second) by the stop that may come first.
+  for (bool stopAtOnce : {false, true}) {
+    auto holding = std::make_unique<vesk::testing::StatusGroup>(vesk::testing::ConfigurationTexts{}, service);
+    service->addConnectionGroup(holding->group, logger);
+    const boost::weak_ptr<ConnectionGroup> weakGroup = holding->group;
+    holding.reset();
+    if (stopAtOnce) {
+      service->stop();
+    } else {
+      ASSERT_TRUE(drive([&] { return weakGroup.expired(); }));
+    }
+    EXPECT_TRUE(weakGroup.expired()) << stopAtOnce;
+  }
+  service.reset();
+  EXPECT_TRUE(weakService.expired()) << "the stopped thread let its service go";
 }
 
 }  // namespace
