@@ -106,20 +106,37 @@ struct SearchStore {
     unsigned long long cookie = 0;
     engine->subscribe(notificationKey(1, kSearchFolderId).c_str(), 0x80, sink.get(), 1, &cookie);
   }
-  ~SearchStore() {
-    search.reset();
-    sink.reset();
-    leaveTestDir(false);
-  }
 
   TestGroup group;
   boost::shared_ptr<RunningSearch> search;
   ComPtr<ComObject<CompletionSink>> sink;
 };
 
+// Never destroyed: the search's thread and the engine's calls must not be ended while the
+// process's own statics go.
 SearchStore& searchStore() {
-  static SearchStore instance;
-  return instance;
+  static SearchStore* instance = new SearchStore;
+  return *instance;
+}
+
+// Both runs start from the same table: the rows of the run before deleted and their old
+// versions collected, outside the timing.
+void clearResults(benchmark::State& state, SearchStore& s) {
+  state.PauseTiming();
+  {
+    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true));
+    sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_results where folder_id = ?"),
+                                   kSearchFolderId);
+    transaction.commit();
+  }
+  {
+    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true));
+    const auto rows = transaction.prepare("select count(*) from search_results");
+    rows->Execute();
+    rows->Fetch();
+    transaction.commit();
+  }
+  state.ResumeTiming();
 }
 
 void BM_OneStatementFullSearch(benchmark::State& state) {
@@ -130,6 +147,7 @@ void BM_OneStatementFullSearch(benchmark::State& state) {
     runs = s.sink->completed;
   }
   for (auto _ : state) {
+    clearResults(state, s);
     s.search->onUpdateSearchCriteria();
     s.sink->waitFor(++runs);
   }
@@ -140,6 +158,7 @@ BENCHMARK(BM_OneStatementFullSearch)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_InsertSelectByHand(benchmark::State& state) {
   SearchStore& s = searchStore();
   for (auto _ : state) {
+    clearResults(state, s);
     DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true));
     sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_results where folder_id = ?"),
                                    kSearchFolderId);
