@@ -483,12 +483,16 @@ HRESULT CDbMessage::scheduleIndexing(int newObject) {
 
 // The attachment and recipient tables and the attachments come with the message's
 // parent part.
-HRESULT CDbMessage::AS_getAttachmentTable(IDbTable**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_getRecipientTable(IDbTable**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_openAttach(ULONG, ULONG, IDbAttach**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_createAttach(GUID*, ULONG*, IDbAttach**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_deleteAttach(ULONG) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_deleteAllAttachments() { return E_NOTIMPL; }
+HRESULT CDbMessage::AS_getAttachmentTable(IDbTable** table) { return doGetAttachmentTable(table); }
+HRESULT CDbMessage::AS_getRecipientTable(IDbTable** table) { return doGetRecipientTable(table); }
+HRESULT CDbMessage::AS_openAttach(ULONG number, ULONG flags, IDbAttach** attach) {
+  return doOpenAttach(number, flags, attach);
+}
+HRESULT CDbMessage::AS_createAttach(GUID* id, ULONG* number, IDbAttach** attach) {
+  return doCreateAttach(id, number, attach);
+}
+HRESULT CDbMessage::AS_deleteAttach(ULONG number) { return doDeleteAttach(number); }
+HRESULT CDbMessage::AS_deleteAllAttachments() { return doDeleteAllAttachments(); }
 
 // The recipient writes run under the object lock, so that they cannot interleave with
 // a save of the same message on another thread.
@@ -552,8 +556,3 @@ HRESULT CDbMessage::AS_scheduleIndexing(int newObject) {
   doScheduleIndexing(newObject != 0);
   return S_OK;
 }
-
-// ---- Sub-objects saved into the message: the parent part reacts to them.
-
-void CDbMessage::onNewSubobjectSaved(const ObjectKey&, std::uint32_t) {}
-void CDbMessage::onExistingSubobjectSaved(const ObjectKey&, std::uint32_t) {}
