@@ -46,13 +46,6 @@ class TableSeams {
             [](IAppConnection*, const VersionedId& folder, const VersionedId& store, int kind) {
               return CDbTableStrategyPtr(boost::make_shared<RecordedStrategy>(folder, store, kind));
             })),
-        previousTable_(CDbTable::installCreator([this](BasePropsObject& owner, const CDbTableStrategyPtr& strategy,
-                                                       int kind, const SPropTagArray* columns, IDbTable**) {
-          const std::lock_guard guard(mutex_);
-          tables_.push_back({&owner, strategy, kind,
-                             std::vector<ULONG>(columns->aulPropTag, columns->aulPropTag + columns->cValues)});
-          return S_OK;
-        })),
         previousQuery_(QueryConstructor::installBuilder(
             [](DbTransaction& transaction, int kind, const CDbTableStrategyPtr& strategy, IAppConnection*,
                const SPropTagArray* columns, const _SRestrictionEx* restriction) {
@@ -69,7 +62,6 @@ class TableSeams {
             })) {}
   ~TableSeams() {
     CDbGenericTableStrategy::installMaker(std::move(previousStrategy_));
-    CDbTable::installCreator(std::move(previousTable_));
     QueryConstructor::installBuilder(std::move(previousQuery_));
   }
   TableSeams(const TableSeams&) = delete;
@@ -82,7 +74,6 @@ class TableSeams {
 
  private:
   CDbGenericTableStrategy::Maker previousStrategy_;
-  CDbTable::Creator previousTable_;
   QueryConstructor::Builder previousQuery_;
   std::mutex mutex_;
   std::vector<CreatedTable> tables_;  // guarded by mutex_
