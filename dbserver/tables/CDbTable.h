@@ -34,6 +34,7 @@
 #include "comsupport/MapiHolders.h"
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/tables/CDbTableStrategy.h"
+#include "dbserver/tables/DbTableAccessor.h"
 #include "dbserver/tables/DbTableBookmarks.h"
 #include "dbserver/tables/DbTableNotifications.h"
 #include "dbserver/tables/DbTableSortParams.h"
@@ -47,7 +48,7 @@
 
 class BasePropsObject;
 
-class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificationOwner {
+class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificationOwner, public DbTableAccessorOwner {
  public:
   static constexpr ComAggregation aggregation = ComAggregation::Refused;
   static constexpr auto interfaceMap() {
@@ -110,10 +111,13 @@ class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificatio
   HRESULT unadvise(ULONGLONG connection) override;
 
   // ---- What the data source and the row loaders read of the table
-  DbAccessor& accessor() noexcept { return accessor_; }
-  int getKind() const noexcept { return kind_; }
-  const VersionedId& getOwnerIdRef() const noexcept { return ownerId_; }
-  const VersionedId& getStoreIdRef() const noexcept { return storeId_; }
+  const VersionedId& getTableOwnerId() const override { return ownerId_; }
+  const VersionedId& getTableStoreId() const override { return storeId_; }
+  std::int32_t getTableKind() const override { return kind_; }
+  DbAccessor& getTableDbAccessor() override { return accessor_; }
+  boost::shared_ptr<ILogger> getTableLogger() const override { return accessor_.getLogger(); }
+  // The table's data source.
+  ITableDataSource& dataSource() const noexcept { return *source_; }
   // "%08x-%s-%s": the object's address, the owner GUID and the kind's two-letter code.
   std::string getDescription() const;
 

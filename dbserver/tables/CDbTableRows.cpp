@@ -51,12 +51,12 @@ TableColumnSets CDbTable::splitColumns() const {
     const ULONG tag = columns.aulPropTag[i];
     const auto id = static_cast<USHORT>(PROP_ID(tag));
     if (traits.hasSpecialSetter(tag)) {
-      sets.specialIds.insert(id);
+      sets.specialIds[id].push_back(i);
     } else if (traits.hasFlags(tag, DESC_COMPUTED)) {
-      sets.computedIds.insert(id);
+      sets.computedIds[id].push_back(i);
       sets.computedTags.insert(tag);
     } else {
-      sets.storedIds.insert(id);
+      sets.storedIds[id].push_back(i);
     }
   }
   return sets;
@@ -69,10 +69,10 @@ void CDbTable::iteratorRangeToRowSet(const It& first, const It& last, SRowSet** 
   for (It position = first; !(position == last); position.increment()) {
     const DbTableRow::TableRowPtr row = *position;
     if (isLeaf(*row)) {
-      TableObjectRows& entry = objects[row->objectId];
+      DbTableAccessor::RequestedObject& entry = objects[row->objectId];
       entry.version = row->version;
-      entry.depth = static_cast<ULONG>(row->depth);
-      entry.places.push_back({static_cast<ULONG>(row->instance), count});
+      entry.depth = static_cast<std::uint32_t>(row->depth);
+      entry.rows.emplace_back(row->instance, count);
     }
     ++count;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Guid.h"
+#include "dbserver/tables/DbTableAccessor.h"
 #include "dbserver/tables/DbTablePredicates.h"
 #include "dbserver/tables/DbTableSortParams.h"
 #include "dbserver/tables/TableRow.h"
@@ -23,26 +24,17 @@ namespace DbTableRowSet {
 class RowSet;
 }
 
-// The leaf rows of one object within a row range: the object's version and row depth,
-// and for each of its rows the instance number and the row's index in the SRowSet.
-struct TableRowPlace {
-  ULONG instance;
-  ULONG rowIndex;
-};
-struct TableObjectRows {
-  std::int64_t version = 0;
-  ULONG depth = 0;
-  std::vector<TableRowPlace> places;
-};
-// Ordered by object GUID.
-using TableObjectsMap = std::map<Guid, TableObjectRows>;
+// The leaf rows of a row range by object: version, depth and (instance, row index) of
+// each of its rows.
+using TableObjectsMap = DbTableAccessor::RequestedObjects;
 
-// The table's columns split by the property set of its rows.
+// The table's columns split by the property set of its rows: property id to the column
+// positions that ask for it.
 struct TableColumnSets {
-  std::set<USHORT> specialIds;
-  std::set<USHORT> computedIds;
+  PropertyAccessor::RequestSet specialIds;
+  PropertyAccessor::RequestSet computedIds;
   std::set<ULONG> computedTags;
-  std::set<USHORT> storedIds;
+  PropertyAccessor::RequestSet storedIds;
 };
 
 // What the table's query is made of at the time of the call.
@@ -78,9 +70,9 @@ class ITableDataSource {
   // The values of the leaf rows of a range at their indexes in the row set, each place
   // with its own instance.
   virtual void loadRowSetFromObjects(const SPropTagArray& columns, const TableColumnSets& sets,
-                                     TableObjectsMap& objects, SRowSet& rows) = 0;
+                                     const TableObjectsMap& objects, SRowSet& rows) = 0;
   virtual void loadRowSetFromRecipients(const SPropTagArray& columns, const TableColumnSets& sets,
-                                        TableObjectsMap& objects, SRowSet& rows) = 0;
+                                        const TableObjectsMap& objects, SRowSet& rows) = 0;
   // One leaf row's values for the columns, allocated under parent.
   virtual void fillLeafRow(const DbTableRow::TableRow& row, const SPropTagArray& columns, SPropValue* values,
                            void* parent) = 0;
