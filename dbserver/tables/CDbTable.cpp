@@ -154,8 +154,10 @@ HRESULT CDbTable::init(const Setup& setup, const SourceMaker& makeSource) noexce
       if (FAILED(hr)) VESK_HERE(function).raise(hr);
       hr = connection->getNotificationEngine(engine_.put());
       if (FAILED(hr)) VESK_HERE(function).raise(hr);
-      refreshEngineCounter();
+    } else {
+      engine_ = setup.engine;
     }
+    refreshEngineCounter();
     source_ = makeSource(*this);
     if (!source_) VESK_HERE(function).raise(E_FAIL, L"The table has no data source");
     return S_OK;

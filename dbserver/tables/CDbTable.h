@@ -68,6 +68,8 @@ class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificatio
     const SPropTagArray* columns = nullptr;
     // The creator's logger, for the creation failures.
     boost::shared_ptr<ILogger> logger;
+    // The notification engine of a table opened without a connection.
+    ComPtr<IDbNotificationEngine> engine;
   };
   // Makes the table's data source once the table's accessor is bound.
   using SourceMaker = std::function<TableDataSourcePtr(CDbTable& table)>;
@@ -132,29 +134,30 @@ class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificatio
   boost::shared_ptr<ILogger> logger() const override { return accessor_.getLogger(); }
   ErrorReporter* errorReporter() override { return accessor_.getErrorReporter(); }
 
-  // ---- Implementations
-  HRESULT AS_getConnection(IAppConnection** connection);
-  HRESULT AS_getLastError(HRESULT hr, _DbError** error);
-  HRESULT AS_getOwnerId(GUID* owner);
-  HRESULT AS_setColumns(SPropTagArray* columns, int batch);
-  HRESULT AS_queryColumns(int all, SPropTagArray** columns);
-  HRESULT AS_getRowCount(ULONG* count);
-  HRESULT AS_seekRow(ULONG origin, LONG rowCount, LONG* rowsSought);
-  HRESULT AS_seekRowApprox(ULONG numerator, ULONG denominator);
-  HRESULT AS_queryPosition(ULONG* row, ULONG* numerator, ULONG* denominator);
-  HRESULT AS_findRow(_SRestrictionEx* restriction, ULONG origin, int forward);
-  HRESULT AS_restrict(_SRestrictionEx* restriction, int batch);
-  HRESULT AS_createBookmark(ULONG* bookmark);
-  HRESULT AS_freeBookmark(ULONG bookmark);
-  HRESULT AS_sortTable(SSortOrderSet* sortOrder, int batch);
-  HRESULT AS_querySortOrder(SSortOrderSet** sortOrder);
-  HRESULT AS_queryRows(LONG rowCount, int advance, SRowSet** rows);
-  HRESULT AS_expandRow(ULONG keySize, BYTE* instanceKey, ULONG rowCount, SRowSet** rows, ULONG* moreRows);
-  HRESULT AS_collapseRow(ULONG keySize, BYTE* instanceKey, ULONG* rowCount);
-  HRESULT AS_getCollapseState(ULONG keySize, BYTE* instanceKey, ULONG* stateSize, BYTE** state);
-  HRESULT AS_setCollapseState(ULONG stateSize, BYTE* state, ULONG* bookmark);
-  HRESULT AS_advise(IDbAdviseSink* sink, int synchronous, ULONGLONG* connection);
-  HRESULT AS_unadvise(ULONGLONG connection);
+  // ---- Implementations (virtual: they follow the entry points in the object's table of
+  // virtual operations)
+  virtual HRESULT AS_getConnection(IAppConnection** connection);
+  virtual HRESULT AS_getLastError(HRESULT hr, _DbError** error);
+  virtual HRESULT AS_getOwnerId(GUID* owner);
+  virtual HRESULT AS_setColumns(SPropTagArray* columns, int batch);
+  virtual HRESULT AS_queryColumns(int all, SPropTagArray** columns);
+  virtual HRESULT AS_getRowCount(ULONG* count);
+  virtual HRESULT AS_seekRow(ULONG origin, LONG rowCount, LONG* rowsSought);
+  virtual HRESULT AS_seekRowApprox(ULONG numerator, ULONG denominator);
+  virtual HRESULT AS_queryPosition(ULONG* row, ULONG* numerator, ULONG* denominator);
+  virtual HRESULT AS_findRow(_SRestrictionEx* restriction, ULONG origin, int forward);
+  virtual HRESULT AS_restrict(_SRestrictionEx* restriction, int batch);
+  virtual HRESULT AS_createBookmark(ULONG* bookmark);
+  virtual HRESULT AS_freeBookmark(ULONG bookmark);
+  virtual HRESULT AS_sortTable(SSortOrderSet* sortOrder, int batch);
+  virtual HRESULT AS_querySortOrder(SSortOrderSet** sortOrder);
+  virtual HRESULT AS_queryRows(LONG rowCount, int advance, SRowSet** rows);
+  virtual HRESULT AS_expandRow(ULONG keySize, BYTE* instanceKey, ULONG rowCount, SRowSet** rows, ULONG* moreRows);
+  virtual HRESULT AS_collapseRow(ULONG keySize, BYTE* instanceKey, ULONG* rowCount);
+  virtual HRESULT AS_getCollapseState(ULONG keySize, BYTE* instanceKey, ULONG* stateSize, BYTE** state);
+  virtual HRESULT AS_setCollapseState(ULONG stateSize, BYTE* state, ULONG* bookmark);
+  virtual HRESULT AS_advise(IDbAdviseSink* sink, int synchronous, ULONGLONG* connection);
+  virtual HRESULT AS_unadvise(ULONGLONG connection);
 
   // ---- Operations of the table (under the table lock)
   // Loads the rowset when the table is not loaded; with report set, the pending done
