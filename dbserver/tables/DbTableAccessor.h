@@ -95,11 +95,12 @@ class DbTableAccessor {
     friend class DbTableAccessor;
     Reader(DbTableAccessor& accessor, std::shared_ptr<QueryConstructor> query, const Guid& objectId);
 
-    void readRowKey(const SqlClient::IRowPtr& row, Guid& objectId, std::int32_t& instance, std::int64_t& version,
-                    std::int32_t& childNumber) const;
+    // The value of the sort column ("s%u", or "agg_%u" for the aggregation category) of
+    // the current row: read from `row` in object tables, from the statement in recipient
+    // tables.
     void doGetSortPropValueFromRow(const SqlClient::IRowPtr& row, ULONG tag, SPropValue& value, void* parent,
                                    ULONG column, bool aggregation) const;
-    void handBack() noexcept;
+    void handBack();
 
     DbTableAccessor* accessor_;
     DbTransactionPtr transaction_;
@@ -150,6 +151,10 @@ class DbTableAccessor {
  private:
   // The strategy's transaction, asked twice when the first answer is empty.
   DbTransactionPtr takeTransaction();
+  // One column of the statement's current recipient row, as the recipient storage
+  // reads it (DbTableRecipients.cpp).
+  HRESULT readRecipientColumn(SqlClient::IStatement& statement, ULONG rowId, const std::string& column, ULONG tag,
+                              SPropValue& value, void* parent);
   ObjectReadInfo makeObjectReference(const Guid& objectId, const RequestedObject& object) const;
 
   DbTableAccessorOwner* table_;  // owns the accessor
@@ -171,6 +176,11 @@ class StrategyTransaction {
   const DbTransactionPtr& get() const noexcept { return transaction_; }
   // Hands the transaction back now; a failure of the strategy's release is raised.
   void release();
+  // Gives the transaction up to a new owner, who hands it back.
+  DbTransactionPtr dismiss() noexcept {
+    released_ = true;
+    return std::move(transaction_);
+  }
 
  private:
   CDbTableStrategy* strategy_;
