@@ -106,7 +106,9 @@ class TableTest : public ::testing::Test {
     setup.columns = list.get();
     setup.engine = engine;
     ComPtr<IDbTable> table;
-    EXPECT_EQ(CDbTable::create(setup, [this](CDbTable&) { return source; }, table.put()), S_OK);
+    EXPECT_EQ(CDbTable::create(
+                  setup, [this](CDbTable&) { return source; }, table.put()),
+              S_OK);
     return table;
   }
 
@@ -195,9 +197,14 @@ TEST_F(TableTest, QueryInterfaceAnswersTheTableItsClassAndTheInnerObjects) {
   EXPECT_EQ(table->QueryInterface(IID_IDbTable, nullptr), E_POINTER);
 
   CDbTable::Setup setup;
-  EXPECT_EQ(CDbTable::create(setup, [this](CDbTable&) { return source; }, nullptr), E_POINTER);
+  EXPECT_EQ(CDbTable::create(
+                setup, [this](CDbTable&) { return source; }, nullptr),
+            E_POINTER);
   IDbTable* none = reinterpret_cast<IDbTable*>(1);
-  EXPECT_EQ(CDbTable::create(setup, [this](CDbTable&) { return source; }, &none), E_INVALIDARG) << "no columns";
+  EXPECT_EQ(CDbTable::create(
+                setup, [this](CDbTable&) { return source; }, &none),
+            E_INVALIDARG)
+      << "no columns";
   EXPECT_EQ(none, nullptr);
   GUID owner{};
   EXPECT_EQ(table->getOwnerId(&owner), S_OK);
@@ -312,7 +319,10 @@ TEST_F(TableTest, RecordingCallsSendTheirDoneEventsWithTheLoadThatFollows) {
         }},
        {TABLE_SORT_DONE},
        1},
-      {"the same sort order: no reload", {[&](IDbTable& t) { return t.sortTable(byC.get(), 0); }}, {TABLE_SORT_DONE}, 0},
+      {"the same sort order: no reload",
+       {[&](IDbTable& t) { return t.sortTable(byC.get(), 0); }},
+       {TABLE_SORT_DONE},
+       0},
       {"restrict, batched setColumns and sortTable, unbatched",
        {[&](IDbTable& t) { return t.setColumns(same.get(), 1); }, [](IDbTable& t) { return t.restrict(nullptr, 0); }},
        {TABLE_RESTRICT_DONE, TABLE_SETCOL_DONE},
@@ -394,8 +404,8 @@ TEST_F(TableTest, CompareSortOrdersAnswersZeroToThree) {
     SSortOrderSet* current;
     SSortOrderSet* next;
     int answer;
-  } cases[] = {{nullptr, b.get(), 0},          {ab.get(), ab.get(), 3},          {ab.get(), abDesc.get(), 2},
-               {ab.get(), b.get(), 1},         {ab.get(), c.get(), 0},           {ab.get(), abc.get(), 0},
+  } cases[] = {{nullptr, b.get(), 0},           {ab.get(), ab.get(), 3},         {ab.get(), abDesc.get(), 2},
+               {ab.get(), b.get(), 1},          {ab.get(), c.get(), 0},          {ab.get(), abc.get(), 0},
                {categorised.get(), b.get(), 0}, {ab.get(), categorised.get(), 0}};
   for (const auto& c : cases) EXPECT_EQ(CDbTable::compareSortOrders(c.current, c.next), c.answer);
 }
@@ -472,8 +482,9 @@ TEST_F(TableTest, SeekRowAndSeekRowApproxLandWhereThePartsSay) {
     LONG count;
     LONG sought;
     ULONG landed;
-  } seeks[] = {{BOOKMARK_BEGINNING, 0, -1, 0, 0}, {BOOKMARK_END, 0, -1, -1, 9},      {BOOKMARK_CURRENT, 8, 5, 2, 10},
-               {BOOKMARK_CURRENT, 4, -2, -2, 2}, {BOOKMARK_END, 0, LONG_MIN, -10, 0}, {BOOKMARK_BEGINNING, 0, LONG_MAX, 10, 10},
+  } seeks[] = {{BOOKMARK_BEGINNING, 0, -1, 0, 0},   {BOOKMARK_END, 0, -1, -1, 9},
+               {BOOKMARK_CURRENT, 8, 5, 2, 10},     {BOOKMARK_CURRENT, 4, -2, -2, 2},
+               {BOOKMARK_END, 0, LONG_MIN, -10, 0}, {BOOKMARK_BEGINNING, 0, LONG_MAX, 10, 10},
                {BOOKMARK_CURRENT, 3, 0, 0, 3}};
   for (const auto& s : seeks) {
     SCOPED_TRACE(testing::Message() << s.origin << " " << s.count);
@@ -516,7 +527,8 @@ TEST_F(TableTest, BookmarksAreNumberedFromThreeAndNeverReused) {
   EXPECT_EQ(table->seekRow(second, 1, &sought), S_OK);
   EXPECT_EQ(position(*table), 3u);
   EXPECT_EQ(table->seekRow(first, 0, nullptr), MAPI_E_INVALID_BOOKMARK);
-  EXPECT_NE(errorText(*table, MAPI_E_INVALID_BOOKMARK).find(L"Cannot convert bookmark 00000003 to table iterator"), std::wstring::npos);
+  EXPECT_NE(errorText(*table, MAPI_E_INVALID_BOOKMARK).find(L"Cannot convert bookmark 00000003 to table iterator"),
+            std::wstring::npos);
   EXPECT_EQ(table->createBookmark(nullptr), E_POINTER);
 
   const ComPtr<IDbTable> empty = (source->objects.clear(), open());
@@ -537,7 +549,7 @@ TEST_F(TableTest, QueryRowsReadsInDisplayOrderAndMovesTheCursorAsAsked) {
     std::vector<LONG> rows;
     ULONG cursor;
   } cases[] = {{5, -3, false, {2, 3, 4}, 2}, {5, -3, true, {2, 3, 4}, 5}, {5, 3, false, {5, 6, 7}, 5},
-               {5, 3, true, {5, 6, 7}, 8},   {8, 5, true, {8, 9}, 10},     {10, 5, false, {}, 10},
+               {5, 3, true, {5, 6, 7}, 8},   {8, 5, true, {8, 9}, 10},    {10, 5, false, {}, 10},
                {1, -4, false, {0}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.from << " " << c.count << " " << c.advance);
@@ -635,8 +647,8 @@ TEST_F(TableTest, FindRowInMemoryByInstanceKeyAndThroughTheSource) {
 
 TEST_F(TableTest, ExpandAndCollapseAnswerWithCountsAndRows) {
   addObjects(9);  // A = 0, 1, 2 three times each
-  const ComPtr<IDbTable> table = open(2, {PR_INSTANCE_KEY, PR_ROW_TYPE, PR_DEPTH, kA, PR_CONTENT_COUNT,
-                                          PR_CONTENT_UNREAD, kOther});
+  const ComPtr<IDbTable> table =
+      open(2, {PR_INSTANCE_KEY, PR_ROW_TYPE, PR_DEPTH, kA, PR_CONTENT_COUNT, PR_CONTENT_UNREAD, kOther});
   SortSet categorised({{kA, TABLE_SORT_ASCEND}, {kC, TABLE_SORT_ASCEND}}, 1, 0);
   ASSERT_EQ(table->sortTable(categorised.get(), 0), S_OK);
   EXPECT_EQ(count(*table), 3u) << "three collapsed headers";
@@ -767,17 +779,20 @@ TEST_F(TableTest, CollapseStateRoundTripsAcrossAReloadAndAReSort) {
   const struct {
     std::vector<BYTE> bytes;
     HRESULT hr;
-  } bad[] = {{std::vector<BYTE>(3), MAPI_E_UNABLE_TO_COMPLETE},
-             {std::vector<BYTE>(27), MAPI_E_UNABLE_TO_COMPLETE},
-             {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, MAPI_E_UNABLE_TO_COMPLETE},
-             // 28 + 24 * 0x0AAAAAAB wraps to 36 in 32 bits.
-             {std::vector<BYTE>(36), MAPI_E_UNABLE_TO_COMPLETE}};
+  } bad[] = {
+      {std::vector<BYTE>(3), MAPI_E_UNABLE_TO_COMPLETE},
+      {std::vector<BYTE>(27), MAPI_E_UNABLE_TO_COMPLETE},
+      {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, MAPI_E_UNABLE_TO_COMPLETE},
+      // 28 + 24 * 0x0AAAAAAB wraps to 36 in 32 bits.
+      {std::vector<BYTE>(36), MAPI_E_UNABLE_TO_COMPLETE}};
   for (auto b : bad) {
     if (b.bytes.size() == 36) b.bytes[0] = 0xAB, b.bytes[1] = 0xAA, b.bytes[2] = 0xAA, b.bytes[3] = 0x0A;
     ULONG ignored = 0;
     EXPECT_EQ(table->setCollapseState(static_cast<ULONG>(b.bytes.size()), b.bytes.data(), &ignored), b.hr);
   }
-  EXPECT_NE(errorText(*table, MAPI_E_UNABLE_TO_COMPLETE).find(L"Invalid size of collapse data: expected=4294967332 (record count=178956971), actual=36"), std::wstring::npos);
+  EXPECT_NE(errorText(*table, MAPI_E_UNABLE_TO_COMPLETE)
+                .find(L"Invalid size of collapse data: expected=4294967332 (record count=178956971), actual=36"),
+            std::wstring::npos);
   EXPECT_EQ(table->setCollapseState(4, nullptr, &bookmark), E_POINTER);
   EXPECT_EQ(table->getCollapseState(1, blob.data(), nullptr, nullptr), E_POINTER);
   // A position not in the table gives a zero triple, and bookmark 0 back.
@@ -812,7 +827,8 @@ class TableModel {
     std::vector<int> stack;
     for (const ReadRow& row : rows) {
       while (!stack.empty() && nodes[stack.back()].depth >= row.depth) stack.pop_back();
-      nodes.push_back({row.key, row.depth, row.type != static_cast<LONG>(TBL_LEAF_ROW), stack.empty() ? -1 : stack.back()});
+      nodes.push_back(
+          {row.key, row.depth, row.type != static_cast<LONG>(TBL_LEAF_ROW), stack.empty() ? -1 : stack.back()});
       expanded.push_back(true);
       if (nodes.back().header) stack.push_back(static_cast<int>(nodes.size()) - 1);
     }
@@ -875,9 +891,8 @@ TEST_P(TableModelTest, RandomCursorOperationsMatchTheListModel) {
   addObjects(30);
   const ComPtr<IDbTable> table = open();
   SortSet categorised({{kA, TABLE_SORT_ASCEND}, {kB, TABLE_SORT_DESCEND}, {kC, TABLE_SORT_ASCEND}}, 2, 1);
-  SortSet grouped({{kB, TABLE_SORT_ASCEND}, {kMax, TABLE_SORT_CATEG_MAX}, {kA, TABLE_SORT_ASCEND},
-                   {kC, TABLE_SORT_ASCEND}},
-                  2, 1);
+  SortSet grouped(
+      {{kB, TABLE_SORT_ASCEND}, {kMax, TABLE_SORT_CATEG_MAX}, {kA, TABLE_SORT_ASCEND}, {kC, TABLE_SORT_ASCEND}}, 2, 1);
   ASSERT_EQ(table->sortTable(GetParam() % 2 == 0 ? categorised.get() : grouped.get(), 0), S_OK);
   // Everything expanded, then read whole: the model's rows.
   for (bool changed = true; changed;) {
