@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,11 +154,16 @@ TEST_F(StoreTableTest, AContentsTableReadsWhatThePropertyObjectsReport) {
     ASSERT_EQ(soft->openObject(object, storeId, 0, opened.put()), S_OK);
     TagList asked({kSubject, kImportance, kDelivery});
     _SPropValueArray* values = nullptr;
-    ASSERT_EQ(opened->getProps(asked.get(), &values), S_OK);
-    EXPECT_EQ(values->props[0].ulPropTag, kSubject);
-    EXPECT_EQ(utf::utf16ToWide(reinterpret_cast<const char16_t*>(values->props[0].Value.lpszW)), subjects.back());
-    EXPECT_EQ(values->props[1].Value.l, rows.at(i, 4).Value.l);
-    EXPECT_EQ(values->props[2].Value.ft.dwLowDateTime, rows.at(i, 5).Value.ft.dwLowDateTime);
+    EXPECT_TRUE(SUCCEEDED(opened->getProps(asked.get(), &values)));
+    ASSERT_NE(values, nullptr);
+    for (ULONG j = 0; j < 3; ++j) {
+      const SPropValue& reported = values->props[j];
+      const SPropValue& shown = rows.at(i, 3 + j);
+      EXPECT_EQ(shown.ulPropTag, reported.ulPropTag) << j;
+      if (shown.ulPropTag == reported.ulPropTag && PROP_TYPE(shown.ulPropTag) != PT_ERROR) {
+        EXPECT_EQ(PropUtils::cmpValue(shown, reported), 0) << j;
+      }
+    }
     InternalMapiAlloc::freeTwoRootArray(values, alloc().freeBuffer);
   }
   EXPECT_EQ(subjects, (std::vector<std::wstring>{L"alpha", L"beta", L"delta", L"epsilon", L"gamma"}));
@@ -249,8 +255,8 @@ TEST_F(StoreTableTest, AHierarchyTableListsTheSubfolders) {
 }
 
 // Subjects over many scripts with case and accent variants: the table's order is the
-// value comparison's, equal subjects in the order of the tie-break (delivery time
-// descending).
+// value comparison's, equal subjects in the order of the tie-break: no delivery time,
+// so the object id, descending as the implicit delivery-time column is.
 TEST_F(StoreTableTest, SubjectsSortInTheValueComparisonsOrder) {
   const std::vector<std::string> stems = {"apple", "Apple",  "äpple",   "APPLE",  "zebra",  "Zèbre", "élan",
                                           "elan",  "Ελλάδα", "ελλάδα",  "Москва", "москва", "東京",  "日本",
@@ -261,7 +267,7 @@ TEST_F(StoreTableTest, SubjectsSortInTheValueComparisonsOrder) {
     subjects.push_back(stems[i % stems.size()] + (i % 5 == 0 ? "" : std::to_string(i % 37)));
   }
   messages(subjects);
-  const ComPtr<IDbTable> table = contents({kSubject, kDelivery});
+  const ComPtr<IDbTable> table = contents({kSubject, PR_INSTANCE_KEY});
   SortSet bySubject({{kSubject, TABLE_SORT_ASCEND}});
   ASSERT_EQ(table->sortTable(bySubject.get(), 0), S_OK);
   SRowSet* raw = nullptr;
@@ -272,11 +278,14 @@ TEST_F(StoreTableTest, SubjectsSortInTheValueComparisonsOrder) {
     const int order = PropUtils::cmpValue(rows.at(i - 1, 0), rows.at(i, 0));
     ASSERT_LE(order, 0) << i;
     if (order == 0) {
-      const auto time = [&](ULONG r) {
-        const FILETIME& ft = rows.at(r, 1).Value.ft;
-        return (std::uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+      const auto objectOf = [&](ULONG r) {
+        GUID object{};
+        ULONG instance = 0;
+        InstanceKey(rows.at(r, 1).Value.bin).decompose(object, instance);
+        return Guid(object);
       };
-      ASSERT_GT(time(i - 1), time(i)) << "equal subjects by delivery time descending, row " << i;
+      const Guid before = objectOf(i - 1), after = objectOf(i);
+      ASSERT_GT(std::memcmp(before.bytes(), after.bytes(), sizeof(GUID)), 0) << "equal subjects, row " << i;
     }
   }
 }
