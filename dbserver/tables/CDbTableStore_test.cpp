@@ -19,7 +19,10 @@
 #include "dbserver/objects/IDbFolder.h"
 #include "dbserver/objects/testing/StoreTesting.h"
 #include "dbserver/tables/CDbTable.h"
+#include "dbserver/objects/CDbFolder.h"
+#include "dbserver/tables/DbTableDataSource.h"
 #include "dbserver/tables/PropUtils.h"
+#include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
@@ -252,6 +255,40 @@ TEST_F(StoreTableTest, AHierarchyTableListsTheSubfolders) {
   EXPECT_NE(std::find(names.begin(), names.end(), L"Inbox"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), L"Other"), names.end());
   for (ULONG i = 1; i < rows.size(); ++i) EXPECT_LE(PropUtils::cmpValue(rows.at(i - 1, 1), rows.at(i, 1)), 0);
+}
+
+// The values of one leaf row (what a row notification carries) come through the table's
+// property read in a transaction of the strategy, which goes back on every path.
+TEST_F(StoreTableTest, ALeafRowFillHandsItsTransactionBackOnEveryPath) {
+  messages({"only"});
+  ComPtr<IDbFolder> opened;
+  ASSERT_EQ(soft->openFolder(inbox, storeId, 0, opened.put()), S_OK);
+  const auto& props = *CDbFolder::implementation(opened.get())->getPropsObject();
+  vesk::testing::TableStandIn table(*soft, props.getObjectIdRef(), props.getStoreIdRef(), tableKind::contents);
+  const auto counting = boost::make_shared<vesk::testing::CountingStrategy>(
+      CDbGenericTableStrategy::create(soft.get(), props.getObjectIdRef(), props.getStoreIdRef(), 2));
+  DbTableDataSource source(table, counting);
+  TagList columns({kSubject, PR_INSTANCE_KEY});
+  const auto fill = [&](const Guid& id) {
+    SPropValue* values = nullptr;
+    InternalMapiAlloc::allocSProp(&values, 2, nullptr, alloc());
+    const DbTableRow::TableRowLeaf row(0, 0, id, 0, 0, 0);
+    std::wstring subject;
+    try {
+      source.fillLeafRow(row, *columns.get(), values, values);
+      subject = utf::utf16ToWide(reinterpret_cast<const char16_t*>(values[0].Value.lpszW));
+    } catch (const HResultException& error) {
+      subject = L"failed";
+    }
+    alloc().freeBuffer(values);
+    return subject;
+  };
+  EXPECT_EQ(fill(messageId(0)), L"only");
+  EXPECT_EQ(counting->taken, 1);
+  EXPECT_EQ(counting->released, 1);
+  EXPECT_EQ(fill(testGuid(0xEE)), L"failed") << "no such object";
+  EXPECT_EQ(counting->taken, 2);
+  EXPECT_EQ(counting->released, 2) << "handed back after the failure too";
 }
 
 // Subjects over many scripts with case and accent variants: the table's order is the
