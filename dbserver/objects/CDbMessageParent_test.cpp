@@ -374,8 +374,7 @@ TEST_F(MessageParentTest, TablesAreRealTablesAndTheHooksAnswerTheTree) {
   ASSERT_TRUE(message);
   ComPtr<IDbTable> attachments;
   ComPtr<IDbTable> recipients;
-  if (message->getAttachmentTable(attachments.put()) == E_NOTIMPL) GTEST_SKIP() << "TEMPORARY";
-  ASSERT_TRUE(attachments);
+  ASSERT_EQ(message->getAttachmentTable(attachments.put()), S_OK);
   ASSERT_EQ(message->getRecipientTable(recipients.put()), S_OK);
   const auto columnsOf = [](IDbTable& table) {
     SPropTagArray* columns = nullptr;
@@ -394,7 +393,9 @@ TEST_F(MessageParentTest, TablesAreRealTablesAndTheHooksAnswerTheTree) {
     EXPECT_EQ(implementation->getTableKind(), table.kind);
     auto* source = dynamic_cast<DbTableDataSource*>(&implementation->dataSource());
     ASSERT_NE(source, nullptr);
-    EXPECT_EQ(source->accessor().getStrategy()->getKind(), strategyKind::subobject);
+    const auto* strategy = dynamic_cast<const CDbSubobjectTableStrategy*>(source->accessor().getStrategy().get());
+    ASSERT_NE(strategy, nullptr);
+    EXPECT_EQ(strategy->getSubobjectKind(), table.kind);
     ULONG rows = 99;
     EXPECT_EQ(table.table->getRowCount(&rows), S_OK);
     EXPECT_EQ(rows, 0u) << "a new message has none";

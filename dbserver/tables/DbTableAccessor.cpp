@@ -178,35 +178,32 @@ bool DbTableAccessor::tryLoadRowFromCache(const Guid& objectId,
 
   DbAccessor& accessor = table_->getTableDbAccessor();
   const std::int32_t depth = static_cast<std::int32_t>(order.cCategories);
-  // One row, or one per value of the multi-valued instance column.
-  const ULONG instances = mvColumn < tags.size() ? cached[mvColumn].getValueCount() : 1;
+  // One row, or one per value of the multi-valued instance column; an object without
+  // values has one row, as the query of the database gives it.
+  const ULONG instances = mvColumn < tags.size() ? std::max<ULONG>(cached[mvColumn].getValueCount(), 1) : 1;
   for (ULONG instance = 0; instance < instances; ++instance) {
     auto row =
         std::make_shared<DbTableRow::TableRowLeaf>(depth, 0, objectId, version, static_cast<std::int32_t>(instance), 0);
-    const auto convert = [&](std::size_t position, ULONG tag) {
+    const auto convert = [&](std::size_t position, ULONG tag, SPropValue& value, void* parent) {
+      const ULONG element = position == mvColumn ? instance : 0;
+      const HRESULT hr =
+          accessor.copyToSPropValue(client, tag, element, cached[position], value, parent, true, true, false);
+      if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+    };
+    const auto single = [&](std::size_t position, ULONG tag) {
       MapiBufferHolder<SPropValue> value(alloc.freeBuffer);
       InternalMapiAlloc::allocSProp(value.out(), 1, nullptr, alloc);
-      const ULONG element = position == mvColumn ? instance : 0;
-      const HRESULT hr = accessor.copyToSPropValue(client, tag, element, cached[position], *value.get(), value.get(),
-                                                   true, true, false);
-      if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
-      return value;
+      convert(position, tag, *value.get(), value.get());
+      return std::make_shared<const DbUtilities::PropValueArray>(1, value, false);
     };
     const ULONG n = order.cSorts;
-    {
-      MapiBufferHolder<SPropValue> keys(alloc.freeBuffer);
-      InternalMapiAlloc::allocSProp(keys.out(), n == 0 ? 1 : n, nullptr, alloc);
-      for (ULONG i = 0; i < n; ++i) {
-        const MapiBufferHolder<SPropValue> value = convert(i, tags[i]);
-        InternalMapiAlloc::copySProp(value.get(), &keys.get()[i], keys.get(), alloc);
-      }
-      row->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
-    }
+    MapiBufferHolder<SPropValue> keys(alloc.freeBuffer);
+    InternalMapiAlloc::allocSProp(keys.out(), n == 0 ? 1 : n, nullptr, alloc);
+    for (ULONG i = 0; i < n; ++i) convert(i, tags[i], keys.get()[i], keys.get());
+    row->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
     if (aggregation) {
-      const MapiBufferHolder<SPropValue> value = convert(n, tags[n]);
-      row->aggregationKeys = std::make_shared<const DbUtilities::PropValueArray>(1, value.get());
-      const MapiBufferHolder<SPropValue> category = convert(n + 1, tags[n + 1]);
-      row->aggregationCategoryKeys = std::make_shared<const DbUtilities::PropValueArray>(1, category.get());
+      row->aggregationKeys = single(n, tags[n]);
+      row->aggregationCategoryKeys = single(n + 1, tags[n + 1]);
     }
     row->unread = unread;
     rowset.addRow(row);
