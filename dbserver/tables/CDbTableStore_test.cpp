@@ -182,7 +182,13 @@ TEST_F(StoreTableTest, AContentsTableReadsWhatThePropertyObjectsReport) {
   ASSERT_EQ(table->restrict(&restriction, 0), S_OK);
   ASSERT_EQ(table->getRowCount(&count), S_OK);
   EXPECT_EQ(count, 2u) << "messages 1 and 4";
+  // A relation the query cannot express fails the load; the table stays usable.
+  restriction.res.resProperty.relop = 99;
+  EXPECT_TRUE(FAILED(table->restrict(&restriction, 0)));
+  restriction.res.resProperty.relop = RELOP_EQ;
   ASSERT_EQ(table->restrict(nullptr, 0), S_OK);
+  ASSERT_EQ(table->getRowCount(&count), S_OK);
+  EXPECT_EQ(count, 5u);
   // findRow through the database (importance is not the first sort column).
   ASSERT_EQ(table->findRow(&restriction, BOOKMARK_BEGINNING, 1), S_OK);
   ASSERT_EQ(table->queryPosition(&row, &numerator, &denominator), S_OK);

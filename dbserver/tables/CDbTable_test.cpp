@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -20,6 +21,7 @@
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/testing/MemoryTableSource.h"
 #include "dbserver/tables/testing/RecordingTable.h"
+#include "platform/com/ComModule.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -173,7 +175,9 @@ class TableTest : public ::testing::Test {
 // ---- Identity and the thread hop
 
 TEST_F(TableTest, QueryInterfaceAnswersTheTableItsClassAndTheInnerObjects) {
-  const ComPtr<IDbTable> table = open();
+  const LONG locks = ComModule::lockCount();
+  ComPtr<IDbTable> table = open();
+  EXPECT_EQ(ComModule::lockCount(), locks + 1) << "a table holds a module lock";
   void* unknown = nullptr;
   void* itself = nullptr;
   void* implementation = nullptr;
@@ -213,6 +217,8 @@ TEST_F(TableTest, QueryInterfaceAnswersTheTableItsClassAndTheInnerObjects) {
   EXPECT_EQ(table->getOwnerId(&owner), S_OK);
   EXPECT_EQ(Guid(owner), Guid(objectGuid(0xF00)));
   EXPECT_EQ(table->getOwnerId(nullptr), E_POINTER);
+  table.reset();
+  EXPECT_EQ(ComModule::lockCount(), locks);
 }
 
 class ProbedTable : public CDbTable {
@@ -809,6 +815,77 @@ TEST_F(TableTest, CollapseStateRoundTripsAcrossAReloadAndAReSort) {
   CoTaskMemFree(none);
   EXPECT_EQ(restore(zero), 0u);
   EXPECT_EQ(count(*table), 3u + 6u) << "still usable";
+}
+
+// The Part's pictures as one table: which headers are expanded, and the records the state
+// gives for them (the leaf named by its object number, the depth).
+TEST_F(TableTest, CollapseStateRecordsNameEachExpandedChainByALeaf) {
+  addObjects(12);
+  const ComPtr<IDbTable> table = open();
+  struct Record {
+    int object;
+    ULONG depth;
+    bool operator==(const Record&) const = default;
+  };
+  SortSet flat({{kC, TABLE_SORT_ASCEND}});
+  SortSet oneLevel({{kA, TABLE_SORT_ASCEND}, {kC, TABLE_SORT_ASCEND}}, 1, 0);
+  SortSet twoLevels({{kA, TABLE_SORT_ASCEND}, {kB, TABLE_SORT_ASCEND}, {kC, TABLE_SORT_ASCEND}}, 2, 0);
+  const struct {
+    const char* name;
+    SortSet* order;
+    std::vector<std::vector<int>> expand;  // headers by their place among the rows shown, in turn
+    std::vector<Record> records;
+  } cases[] = {
+      {"uncategorised", &flat, {}, {}},
+      {"every header collapsed", &oneLevel, {}, {}},
+      {"two top headers over leaves", &oneLevel, {{0}, {4}}, {{0, 0}, {1, 0}}},
+      {"a top header over an expanded sub-header", &twoLevels, {{0}, {1}}, {{0, 1}}},
+      {"a top header over two collapsed sub-headers", &twoLevels, {{0}}, {{0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(table->sortTable(c.order->get(), 0), S_OK);
+    for (const auto& step : c.expand) {
+      ASSERT_EQ(table->seekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+      std::vector<ReadRow> rows = read(*table, 100);
+      for (int place : step) {
+        ASSERT_EQ(table->expandRow(static_cast<ULONG>(rows[place].key.size()),
+                                   reinterpret_cast<BYTE*>(rows[place].key.data()), 0, nullptr, nullptr),
+                  S_OK);
+      }
+    }
+    ULONG size = 0;
+    BYTE* blob = nullptr;
+    BYTE none = 0;
+    ASSERT_EQ(table->getCollapseState(1, &none, &size, &blob), S_OK);
+    ASSERT_EQ(size, 28u + 24u * c.records.size());
+    std::vector<Record> records;
+    for (ULONG i = 0; i < c.records.size(); ++i) {
+      const BYTE* record = blob + 28 + 24 * i;
+      GUID object{};
+      std::memcpy(&object, record, sizeof object);
+      ULONG depth = 0;
+      std::memcpy(&depth, record + 20, sizeof depth);
+      records.push_back({object.Data4[7], depth});
+    }
+    CoTaskMemFree(blob);
+    EXPECT_EQ(records, c.records);
+  }
+}
+
+// Restrictions the table cannot take leave it as it was.
+TEST_F(TableTest, ARestrictionTooDeepIsRefusedAndTheTableStaysUsable) {
+  addObjects(3);
+  const ComPtr<IDbTable> table = open();
+  std::vector<SRestriction> chain(400);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    chain[i].rt = RES_NOT;
+    chain[i].res.resNot.lpRes = &chain[i + 1];
+  }
+  chain.back().rt = RES_EXIST;
+  chain.back().res.resExist.ulPropTag = kA;
+  EXPECT_EQ(table->restrict(chain.data(), 0), MAPI_E_TOO_COMPLEX);
+  EXPECT_EQ(count(*table), 3u);
 }
 
 // ---- Model: seeded random cursor operations against a brute-force list
