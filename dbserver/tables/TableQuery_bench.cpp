@@ -1,6 +1,7 @@
 // A contents table's query over 100,000 messages loaded into a sorted rowset through the
 // row loader, against the same SELECT fetched bare on the same engine and store: the
-// cost of reading keys and sort values into leaf rows and placing them in the tree.
+// cost of reading keys and sort values into leaf rows (measured alone as well) and of
+// placing them in the tree.
 
 #include <benchmark/benchmark.h>
 
@@ -151,6 +152,25 @@ void BM_ContentsQueryIntoRowSet(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ContentsQueryIntoRowSet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader alone: leaf rows made and dropped, no rowset.
+void BM_ContentsQueryIntoLeafRows(benchmark::State& state) {
+  ContentsStore& s = contentsStore();
+  DbTableAccessor accessor(s.table, s.strategy);
+  for (auto _ : state) {
+    DbTableAccessor::Reader reader = accessor.createReader(s.query, Guid());
+    DbTableAccessor::RowKeySet seen;
+    ULONG duplicates = 0;
+    DbTableRow::TableRowLeafPtr row;
+    int rows = 0;
+    while (reader.fetchNextTableRow(row, seen, duplicates, s.sort)) ++rows;
+    if (rows != kMessages) {
+      state.SkipWithError("wrong row count");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ContentsQueryIntoLeafRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same statement with the same parameters, every row fetched and nothing read.
 void BM_ContentsQueryFetchedBare(benchmark::State& state) {

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
 #include "dbserver/server/IDbNotificationEngine.h"
@@ -364,6 +365,15 @@ TEST_F(TableStrategiesTest, ACommitInTheFolderReachesTheSinkAtOnce) {
 
 // ---- What running searches rely on
 
+// The full-text index answers every content restriction.
+class IndexAnswers : public FullTextQuery {
+ public:
+  std::string restrictionToMatchQuery(FtsMatchState&, const SRestriction& restriction) const override {
+    return restriction.rt == RES_CONTENT ? "word" : std::string();
+  }
+  bool isIndexedProperty(const SPropValue&) const override { return true; }
+};
+
 class RunningStandIn : public CDbGenericTableStrategy {
  public:
   RunningStandIn(IAppConnection* connection, const VersionedId& folder, const VersionedId& store)
@@ -399,6 +409,28 @@ TEST_F(TableStrategiesTest, AStrategyOfKindFourFillsSearchResults) {
   VersionedId searchFolder{searchId, 0, folder.storeBase};
   const auto search = CDbSearchTableStrategy::create(soft.get(), searchFolder, storeIds);
   EXPECT_EQ(ids(load(search, 2, query(search, 2))), (std::set<Guid>{a, b}));
+
+  // The full-text join of a restriction the index answers.
+  std::u16string word = u"alpha";
+  SPropValue searched{};
+  searched.ulPropTag = kSubject;
+  searched.Value.lpszW = word.data();
+  SRestriction content{};
+  content.rt = RES_CONTENT;
+  content.res.resContent.ulFuzzyLevel = FL_SUBSTRING;
+  content.res.resContent.ulPropTag = kSubject;
+  content.res.resContent.lpProp = &searched;
+  const IndexAnswers index;
+  QuerySearchInputs inputs;
+  inputs.fullTextQuery = &index;
+  const std::string fullText =
+      QueryConstructor::create(nullptr, {}, &content, 2, running, logger, queryLimit::none, {}, true, inputs)
+          ->getQueryText();
+  EXPECT_NE(fullText.find("JOIN indexed_ids t ON o.object_version = t.object_version"), std::string::npos) << fullText;
+  EXPECT_EQ(QueryConstructor::create(nullptr, {}, &content, 2, running, logger, queryLimit::none, {}, false, inputs)
+                ->getQueryText()
+                .find("indexed_ids"),
+            std::string::npos);
 
   // prepareQuery with an id reads that object alone.
   const auto read = running->getTransaction();
