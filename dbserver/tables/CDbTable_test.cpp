@@ -838,7 +838,7 @@ TEST_F(TableTest, CollapseStateRecordsNameEachExpandedChainByALeaf) {
   } cases[] = {
       {"uncategorised", &flat, {}, {}},
       {"every header collapsed", &oneLevel, {}, {}},
-      {"two top headers over leaves", &oneLevel, {{0}, {4}}, {{0, 0}, {1, 0}}},
+      {"two top headers over leaves", &oneLevel, {{0}, {5}}, {{0, 0}, {1, 0}}},
       {"a top header over an expanded sub-header", &twoLevels, {{0}, {1}}, {{0, 1}}},
       {"a top header over two collapsed sub-headers", &twoLevels, {{0}}, {{0, 0}}},
   };
