@@ -481,7 +481,7 @@ TEST_F(TableTest, SortTableCasesAndQuerySortOrder) {
 
 // ---- Positions and bookmarks
 
-TEST_F(TableTest, SeekRowAndSeekRowApproxLandWhereThePartsSay) {
+TEST_F(TableTest, SeekRowAndSeekRowApproxLandOnTheirRows) {
   addObjects(10);
   const ComPtr<IDbTable> table = open();
   SortSet byC({{kC, TABLE_SORT_ASCEND}});
@@ -817,7 +817,7 @@ TEST_F(TableTest, CollapseStateRoundTripsAcrossAReloadAndAReSort) {
   EXPECT_EQ(count(*table), 3u + 6u) << "still usable";
 }
 
-// The Part's pictures as one table: which headers are expanded, and the records the state
+// The usual pictures as one table: which headers are expanded, and the records the state
 // gives for them (the leaf named by its object number, the depth).
 TEST_F(TableTest, CollapseStateRecordsNameEachExpandedChainByALeaf) {
   addObjects(12);
