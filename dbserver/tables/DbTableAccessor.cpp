@@ -160,8 +160,7 @@ bool DbTableAccessor::tryLoadRowFromCache(const Guid& objectId,
   MapiBufferHolder<SPropValue> scratch(alloc.freeBuffer);
   InternalMapiAlloc::allocSProp(scratch.out(), 1, nullptr, alloc);
   std::vector<PropTransferFormat> cached;
-  if (!ids.empty() &&
-      !storage->getPropertyValueList(scratch.get(), true, version, ids, true, cached, !client ? false : true))
+  if (!ids.empty() && !storage->getPropertyValueList(scratch.get(), true, version, ids, true, cached, client))
     return true;
   if (cached.size() != ids.size()) return true;
 

@@ -374,7 +374,7 @@ TEST_F(TableAccessorTest, DuplicateRowsAreDroppedAndCounted) {
 TEST_F(TableAccessorTest, TheCachePathGivesTheRowsOfTheDatabasePath) {
   const Guid a = testGuid(0x81), b = testGuid(0x82), c = testGuid(0x83);
   const std::int64_t va = mail(a, "alpha", 1, {"red", "green"});
-  mail(b, "beta", 2);
+  const std::int64_t vb = mail(b, "beta", 2);
   const std::int64_t vc = mail(c, "gamma", 3);
   cache(va);
   cache(vc);
@@ -390,7 +390,6 @@ TEST_F(TableAccessorTest, TheCachePathGivesTheRowsOfTheDatabasePath) {
                {"no sort columns", sortBy({})}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const Columns<1> noColumns{0, {0}};
     const LoadedRows fromDatabase =
         load(contents(), 2, query(contents(), 2, test.sort, nullptr, nullptr, queryLimit::byIdentifier), test.sort, a);
     DbTableRowSet::RowSet rowset(logger, bookmarks);
@@ -409,7 +408,6 @@ TEST_F(TableAccessorTest, TheCachePathGivesTheRowsOfTheDatabasePath) {
             << (*expected->sortKeys)[k].ulPropTag << " " << (*cached[i]->sortKeys)[k].Value.l << " "
             << (*expected->sortKeys)[k].Value.l;
     }
-    static_cast<void>(noColumns);
   }
   // An object without values of the instance column has one row, as from the database.
   DbTableRowSet::RowSet rowset(logger, bookmarks);
@@ -424,8 +422,14 @@ TEST_F(TableAccessorTest, TheCachePathGivesTheRowsOfTheDatabasePath) {
   DbTableRowSet::RowSet unused(logger, bookmarks);
   EXPECT_TRUE(accessor.tryLoadRowFromCache(b, sortBy({kSubject}), unused)) << "not cached";
   EXPECT_TRUE(accessor.tryLoadRowFromCache(a, sortBy({kEntryId}), unused)) << "a computed sort column";
-  EXPECT_TRUE(accessor.tryLoadRowFromCache(a, sortBy({0x67100003}), unused) || rowsOf(unused, a).size() == 1)
-      << "an absent value of a fully loaded object is known absent";
+  {
+    // Cached without its values: incomplete.
+    const auto strategy = contents();
+    const DbTransactionPtr transaction = strategy->getTransaction();
+    transaction->getStorage()->lockingInitObjectFromDatabase(*transaction, vb, true, false, false);
+    strategy->releaseTransaction(transaction);
+  }
+  EXPECT_TRUE(accessor.tryLoadRowFromCache(b, sortBy({kSubject}), unused)) << "values not cached";
   TableStandIn otherTable(*soft, folderIds(otherGuid), storeIds, 2);
   DbTableAccessor other(otherTable, contents());
   EXPECT_TRUE(other.tryLoadRowFromCache(a, sortBy({kSubject}), unused)) << "a child of another folder";
