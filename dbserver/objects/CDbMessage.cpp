@@ -375,9 +375,8 @@ void CDbMessage::saveUnderLock(ULONG flags) {
   if (hadCreation) {
     if (GlobalObject* global = GlobalObject::instance()) global->getPerformanceMonitor().incrementCounter();
   }
-  // The index row is read from the saved version: indexing follows the version reset.
-  props.markSaved();
   doScheduleIndexing(hadCreation);
+  props.markSaved();
   childrenAtOpen_ = getSavedChildren();
   OpenMessageGuard& guard = requireGuard(function);
   if ((flags & saveFlags::keepOpenReadWrite) != 0) {
@@ -395,17 +394,16 @@ void CDbMessage::doScheduleIndexing(bool newObject) noexcept {
     const boost::shared_ptr<FTSIndexingService> indexing = propsObject_->getIndexingQueue();
     const Guid& namespaceId = propsObject_->getNamespaceId();
     if (!indexing || indexing->isIndexingDisabled(namespaceId)) return;
-    // The index row is built from the saved version, read in a transaction of its own.
-    const VersionedId& id = messageProps().getObjectIdRef();
-    if (messageProps().isNew()) return;
+    // The index row is built from the working version; the update replaces the entry of
+    // the version saved before it.
     ObjectLoadInfo row;
-    row.object = {id.id, messageProps().getSavedObjectVersion(), id.storeBase};
+    row.object = messageProps().getObjectIdRef();
     row.objectType = static_cast<_ObjectType>(propsObject_->getObjectTypeCode());
     row.store = propsObject_->getStoreIdRef();
     const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
     StoredMessageSource source(*propsObject_, row, *transaction);
-    const FTSIndexingTask task =
-        FTSIndexingTask::createUpdate(namespaceId, source, row.object.version, newObject, propsObject_->getLogger());
+    const FTSIndexingTask task = FTSIndexingTask::createUpdate(
+        namespaceId, source, messageProps().getSavedObjectVersion(), newObject, propsObject_->getLogger());
     propsObject_->commitTransaction(*transaction);
     indexing->addTask(task);
   } catch (const std::exception& error) {
@@ -455,12 +453,16 @@ HRESULT CDbMessage::scheduleIndexing(int newObject) {
 
 // The attachment and recipient tables and the attachments come with the message's
 // parent part.
-HRESULT CDbMessage::AS_getAttachmentTable(IDbTable**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_getRecipientTable(IDbTable**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_openAttach(ULONG, ULONG, IDbAttach**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_createAttach(GUID*, ULONG*, IDbAttach**) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_deleteAttach(ULONG) { return E_NOTIMPL; }
-HRESULT CDbMessage::AS_deleteAllAttachments() { return E_NOTIMPL; }
+HRESULT CDbMessage::AS_getAttachmentTable(IDbTable** table) { return doGetAttachmentTable(table); }
+HRESULT CDbMessage::AS_getRecipientTable(IDbTable** table) { return doGetRecipientTable(table); }
+HRESULT CDbMessage::AS_openAttach(ULONG number, ULONG flags, IDbAttach** attach) {
+  return doOpenAttach(number, flags, attach);
+}
+HRESULT CDbMessage::AS_createAttach(GUID* id, ULONG* number, IDbAttach** attach) {
+  return doCreateAttach(id, number, attach);
+}
+HRESULT CDbMessage::AS_deleteAttach(ULONG number) { return doDeleteAttach(number); }
+HRESULT CDbMessage::AS_deleteAllAttachments() { return doDeleteAllAttachments(); }
 
 // The recipient writes run under the object lock, so that they cannot interleave with
 // a save of the same message on another thread.
@@ -524,8 +526,3 @@ HRESULT CDbMessage::AS_scheduleIndexing(int newObject) {
   doScheduleIndexing(newObject != 0);
   return S_OK;
 }
-
-// ---- Sub-objects saved into the message: the parent part reacts to them.
-
-void CDbMessage::onNewSubobjectSaved(const ObjectKey&, std::uint32_t) {}
-void CDbMessage::onExistingSubobjectSaved(const ObjectKey&, std::uint32_t) {}

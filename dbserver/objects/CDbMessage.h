@@ -13,7 +13,7 @@
 // each operation triggers: notifications, full-text indexing and the performance counter.
 //
 // Slots 19-24 (attachment and recipient tables, attachments) belong to the message's
-// parent part and answer E_NOTIMPL until it is there.
+// parent part (CDbMessageParent).
 //
 // Every method of IDbMessage is a thread-hop entry point running the implementation of
 // the same name with the prefix AS_.
@@ -24,7 +24,7 @@
 
 #include "dbserver/objects/CDbFolder.h"
 #include "dbserver/objects/CDbMapiPropsImpl.h"
-#include "dbserver/objects/CDbNestedParent.h"
+#include "dbserver/objects/CDbMessageParent.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/ObjectMakers.h"
 #include "platform/com/ExternalConnection.h"
@@ -42,7 +42,7 @@ inline constexpr unsigned long keepOpenReadWrite = 0x2;
 inline constexpr unsigned long forceSave = 0x4;
 }  // namespace saveFlags
 
-class CDbMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbNestedParent {
+class CDbMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbMessageParent {
  public:
   static constexpr ComAggregation aggregation = ComAggregation::Refused;
   static constexpr auto interfaceMap() {
@@ -144,10 +144,6 @@ class CDbMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbNestedParent {
   virtual HRESULT AS_consolidateBodies();
   virtual HRESULT AS_deleteMe();
   virtual HRESULT AS_scheduleIndexing(int newObject);
-
-  // ---- The parent part: sub-objects saved into the message
-  void onNewSubobjectSaved(const ObjectKey& key, std::uint32_t type) override;
-  void onExistingSubobjectSaved(const ObjectKey& key, std::uint32_t type) override;
 
  private:
   // The steps of saveChanges after the stream commit, under the object lock; raise.
