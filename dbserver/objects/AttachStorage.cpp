@@ -9,11 +9,11 @@
 
 namespace attachStorage {
 
-HRESULT open(AttachPropsObject& props, IUnknown* owner, ULONG interfaceOptions, int create, int modify,
-             IUnknown** out, const char* function) {
+HRESULT open(AttachPropsObject& props, IUnknown* owner, ULONG interfaceOptions, int create, int modify, IUnknown** out,
+             const char* function) {
   ComPtr<IUnknown> opened;
-  const HRESULT streamOpened = props.openProperty(kStorageDataTag, IID_IStream, interfaceOptions, create, modify,
-                                                  opened.put());
+  const HRESULT streamOpened =
+      props.openProperty(kStorageDataTag, IID_IStream, interfaceOptions, create, modify, opened.put());
   if (FAILED(streamOpened)) return streamOpened;
   ComPtr<IStream> stream;
   checkHResult(opened.queryInterface(IID_IStream, stream.putVoid()), VESK_HERE(function));

@@ -20,7 +20,7 @@ inline constexpr ULONG kStorageDataTag = 0xAF1B0102;
 // read-write with modify, else read-only. The result of the stream open is returned as
 // it is when it fails, and nothing else happens then; later failures are raised at
 // `function`. The caller holds the attachment's object lock.
-HRESULT open(AttachPropsObject& props, IUnknown* owner, ULONG interfaceOptions, int create, int modify,
-             IUnknown** out, const char* function);
+HRESULT open(AttachPropsObject& props, IUnknown* owner, ULONG interfaceOptions, int create, int modify, IUnknown** out,
+             const char* function);
 
 }  // namespace attachStorage

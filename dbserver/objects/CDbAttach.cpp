@@ -35,8 +35,8 @@ constexpr DataObjectTexts kStorageTexts{L"Modify flag is not set when creating I
                                         "Cannot open property %08x as IStorage"};
 
 // In this order: the out pointer, the flags, the property type, the tag.
-void checkDataObjectOpen(ULONG tag, int create, int modify, bool readOnly, IUnknown** out,
-                         const DataObjectTexts& texts, const char* function) {
+void checkDataObjectOpen(ULONG tag, int create, int modify, bool readOnly, IUnknown** out, const DataObjectTexts& texts,
+                         const char* function) {
   if (out == nullptr) VESK_HERE(function).raise(E_POINTER);
   *out = nullptr;
   const auto refuse = VESK_HERE_SEVERITY(function, logSeverity::warning);
@@ -78,6 +78,13 @@ void CDbAttach::create(BasePropsObject& parent, std::shared_ptr<OpenMessageGuard
   hr = attach->propsObject_->init(static_cast<IDbMapiProps*>(attach.get()), parent, readOnly, otAttachment);
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
   out = std::move(attach);
+}
+
+ComPtr<IDbMapiProps> CDbAttach::make(TransactPropsObject& parent, const std::shared_ptr<OpenMessageGuard>& guard,
+                                     bool readOnly) {
+  ComPtr<CDbAttach> attach;
+  create(parent, guard, readOnly, attach);
+  return ComPtr<IDbMapiProps>(static_cast<IDbMapiProps*>(attach.get()));
 }
 
 ComPtr<CDbAttach> CDbAttach::implementation(IUnknown* object) {
@@ -167,8 +174,7 @@ HRESULT CDbAttach::AS_saveChanges(ULONG flags) { return doSaveChanges(flags); }
 // A writable open reserves the root message first. The reservation is kept after a
 // writable stream or storage (their writes need it until the save) and given back after
 // an embedded message, which reserves the root itself when it is first changed.
-HRESULT CDbAttach::AS_openProperty(ULONG tag, const GUID* iid, ULONG flags, int create, int modify,
-                                   IUnknown** object) {
+HRESULT CDbAttach::AS_openProperty(ULONG tag, const GUID* iid, ULONG flags, int create, int modify, IUnknown** object) {
   constexpr const char* function = "CDbAttach::AS_openProperty";
   const CLockGuard guard(objectLock_);
   return guarded(kFile, __LINE__, function, [&] {

@@ -58,6 +58,9 @@ class CDbAttach : public CDbMapiPropsImpl<IDbAttach>,
   // and sets its parent. Failures raise at "CDbAttach::create".
   static void create(BasePropsObject& parent, std::shared_ptr<OpenMessageGuard> guard, bool readOnly,
                      ComPtr<CDbAttach>& out);
+  // The message parent's attachment maker: create, answered as IDbMapiProps.
+  static ComPtr<IDbMapiProps> make(TransactPropsObject& parent, const std::shared_ptr<OpenMessageGuard>& guard,
+                                   bool readOnly);
   // The object behind an interface of an attachment; null for another object.
   static ComPtr<CDbAttach> implementation(IUnknown* object);
 

@@ -6,54 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include "dbserver/objects/CDbEmbeddedMessage.h"
-#include "dbserver/objects/CDbMessage.h"
 #include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/objects/testing/MessageTreeTesting.h"
-#include "dbserver/props/TransactPropsObject.h"
 #include "platform/hresults.h"
 
 namespace {
 
 using namespace vesk::testing;
 
-// What createAttach of the message parent does.
-ComPtr<IDbAttach> attachUnder(IDbMessage& parent) {
-  ComPtr<IDbAttach> made;
-  if (SUCCEEDED(parent.createAttach(nullptr, nullptr, made.put()))) return made;
-  BasePropsObject* props = nullptr;
-  CDbNestedParent* nested = nullptr;
-  std::shared_ptr<OpenMessageGuard> guard;
-  ComPtr<CDbMessage> top = CDbMessage::implementation(&parent);
-  ComPtr<CDbEmbeddedMessage> embedded = CDbEmbeddedMessage::implementation(&parent);
-  if (top) {
-    props = top->getPropsObject().get();
-    nested = top.get();
-    guard = top->getGuard();
-  } else {
-    props = embedded->getPropsObject().get();
-    nested = embedded.get();
-    guard = embedded->getGuard();
-  }
-  guard->lockExclusive();
-  ComPtr<CDbAttach> attach;
-  CDbAttach::create(*props, guard, false, attach);
-  const VersionedId& id = props->getObjectIdRef();
-  const VersionedId& store = props->getStoreIdRef();
-  Guid root;
-  static_cast<TransactPropsObject*>(props)->getObjectGuid(root);
-  attach->createInDatabase(Guid::create(), {id.id, static_cast<std::uint64_t>(id.version), id.storeBase}, root,
-                           {store.id, static_cast<std::uint64_t>(store.version), store.storeBase},
-                           props->getCachedWriteTransaction(), nullptr);
-  attach->setParent(nested);
-  return ComPtr<IDbAttach>(static_cast<IDbAttach*>(attach.get()));
-}
-
 class AttachTest : public MessageTreeFixture {
  protected:
   void SetUp() override {
     MessageTreeFixture::SetUp();
-    attach = attachUnder(*message);
+    attach = newAttachment(*message);
     ASSERT_TRUE(attach);
   }
   void TearDown() override {
@@ -115,8 +80,8 @@ constexpr ULONG kUnspecified = 0x37010000;
 const OpenCase kOpenCases[] = {
     {"message create without modify", IID_IDbMessage, kAttachDataObj, 1, 0, Target::writable, Content::asIs, false,
      E_INVALIDARG, L"Modify flag is not set when creating embedded message", false},
-    {"message create without modify, read-only", IID_IDbMessage, kAttachDataObj, 1, 0, Target::readOnly,
-     Content::asIs, false, E_INVALIDARG, L"Modify flag is not set when creating embedded message", false},
+    {"message create without modify, read-only", IID_IDbMessage, kAttachDataObj, 1, 0, Target::readOnly, Content::asIs,
+     false, E_INVALIDARG, L"Modify flag is not set when creating embedded message", false},
     {"message modify, read-only", IID_IDbMessage, kAttachDataObj, 0, 1, Target::readOnly, Content::asIs, false,
      E_ACCESSDENIED, L"Cannot instantiate writable message in read-only attachment", false},
     {"message unspecified type", IID_IDbMessage, kUnspecified, 0, 0, Target::writable, Content::asIs, false,
@@ -139,8 +104,8 @@ const OpenCase kOpenCases[] = {
      E_INVALIDARG, L"Modify flag is not set when creating IStorage", false},
     {"storage modify, read-only", IID_IStorage, kAttachDataObj, 0, 1, Target::readOnly, Content::asIs, false,
      E_ACCESSDENIED, L"Cannot instantiate writable IStorage in read-only attachment", false},
-    {"storage unspecified type", IID_IStorage, kUnspecified, 1, 1, Target::writable, Content::asIs, false,
-     E_INVALIDARG, L"Property type must not be PT_UNSPECIFIED", false},
+    {"storage unspecified type", IID_IStorage, kUnspecified, 1, 1, Target::writable, Content::asIs, false, E_INVALIDARG,
+     L"Property type must not be PT_UNSPECIFIED", false},
     {"storage other tag", IID_IStorage, kAttachDataBin, 0, 0, Target::writable, Content::asIs, false, E_NOINTERFACE,
      L"Cannot open property 37010102 as IStorage", false},
     {"storage read-only, none stored", IID_IStorage, kAttachDataObj, 0, 0, Target::readOnly, Content::asIs, true,
@@ -167,7 +132,7 @@ class AttachOpenTest : public AttachTest {
     ASSERT_EQ(setText(*embedded, kSubject, u"inside"), S_OK);
     ASSERT_EQ(embedded->saveChanges(0), S_OK);
     ASSERT_EQ(attach->saveChanges(0x2), S_OK);
-    readOnly = attachUnder(*message);
+    readOnly = newAttachment(*message);
     ASSERT_EQ(readOnly->saveChanges(0), S_OK);
     ASSERT_EQ(message->saveChanges(0x2), S_OK);
     guard = CDbAttach::implementation(attach.get())->getGuard();

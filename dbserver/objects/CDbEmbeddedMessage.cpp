@@ -42,8 +42,7 @@ void CDbEmbeddedMessage::create(BasePropsObject& attachment, std::shared_ptr<Ope
   if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create embedded message object");
   ComPtr<CDbEmbeddedMessage> message(static_cast<CDbEmbeddedMessage*>(made.get()));
   message->setGuard(std::move(guard));
-  hr = message->propsObject_->init(static_cast<IDbMapiProps*>(message.get()), attachment, readOnly,
-                                   otEmbeddedMessage);
+  hr = message->propsObject_->init(static_cast<IDbMapiProps*>(message.get()), attachment, readOnly, otEmbeddedMessage);
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
   out = std::move(message);
 }
@@ -162,12 +161,17 @@ HRESULT CDbEmbeddedMessage::scheduleIndexing(int newObject) {
 
 // ---- Implementations of slots 19-32
 
-HRESULT CDbEmbeddedMessage::AS_getAttachmentTable(IDbTable**) { return E_NOTIMPL; }
-HRESULT CDbEmbeddedMessage::AS_getRecipientTable(IDbTable**) { return E_NOTIMPL; }
-HRESULT CDbEmbeddedMessage::AS_openAttach(ULONG, ULONG, IDbAttach**) { return E_NOTIMPL; }
-HRESULT CDbEmbeddedMessage::AS_createAttach(GUID*, ULONG*, IDbAttach**) { return E_NOTIMPL; }
-HRESULT CDbEmbeddedMessage::AS_deleteAttach(ULONG) { return E_NOTIMPL; }
-HRESULT CDbEmbeddedMessage::AS_deleteAllAttachments() { return E_NOTIMPL; }
+// The embedded message's own attachments and recipients, as a message's.
+HRESULT CDbEmbeddedMessage::AS_getAttachmentTable(IDbTable** table) { return doGetAttachmentTable(table); }
+HRESULT CDbEmbeddedMessage::AS_getRecipientTable(IDbTable** table) { return doGetRecipientTable(table); }
+HRESULT CDbEmbeddedMessage::AS_openAttach(ULONG number, ULONG flags, IDbAttach** attach) {
+  return doOpenAttach(number, flags, attach);
+}
+HRESULT CDbEmbeddedMessage::AS_createAttach(GUID* id, ULONG* number, IDbAttach** attach) {
+  return doCreateAttach(id, number, attach);
+}
+HRESULT CDbEmbeddedMessage::AS_deleteAttach(ULONG number) { return doDeleteAttach(number); }
+HRESULT CDbEmbeddedMessage::AS_deleteAllAttachments() { return doDeleteAllAttachments(); }
 
 // The recipient writes run under the object lock, so that they cannot interleave with
 // a save of the same embedded message on another thread.
@@ -215,8 +219,3 @@ HRESULT CDbEmbeddedMessage::AS_deleteMe() {
 }
 
 HRESULT CDbEmbeddedMessage::AS_scheduleIndexing(int) { return S_OK; }
-
-// ---- Attachments saved into the embedded message
-
-void CDbEmbeddedMessage::onNewSubobjectSaved(const ObjectKey&, std::uint32_t) {}
-void CDbEmbeddedMessage::onExistingSubobjectSaved(const ObjectKey&, std::uint32_t) {}

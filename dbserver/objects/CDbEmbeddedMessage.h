@@ -22,7 +22,6 @@
 #include "dbserver/objects/CDbMapiPropsImpl.h"
 #include "dbserver/objects/CDbMessageParent.h"
 #include "dbserver/objects/CDbNestedChild.h"
-#include "dbserver/objects/CDbNestedParent.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "platform/com/ExternalConnection.h"
 #include "platform/com/Marshal.h"
@@ -33,19 +32,15 @@ class OpenMessageGuard;
 // The class identity, which gives the implementation object itself.
 VESK_DEFINE_IID(IID_CDbEmbeddedMessage, 0xCEAF8420, 0xB4EC, 0x473A, 0xAB, 0x55, 0xA2, 0x5C, 0xD5, 0xF0, 0x78, 0x30);
 
-class CDbEmbeddedMessage : public CDbMapiPropsImpl<IDbMessage>,
-                           public CDbNestedChild,
-                           public CDbNestedParent,
-                           public CDbMessageParent {
+class CDbEmbeddedMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbNestedChild, public CDbMessageParent {
  public:
   static constexpr ComAggregation aggregation = ComAggregation::Refused;
   static constexpr auto interfaceMap() {
-    return std::array{comInterface<CDbEmbeddedMessage, IDbMessage>(),
-                      comInterface<CDbEmbeddedMessage, IDbMapiProps>(),
-                      comClassIdentity<CDbEmbeddedMessage, IDbMessage>(IID_CDbEmbeddedMessage),
-                      comAggregate<CDbEmbeddedMessage>(IID_IMarshal, &CDbEmbeddedMessage::marshaler_),
-                      comAggregate<CDbEmbeddedMessage>(IID_IExternalConnection,
-                                                       &CDbEmbeddedMessage::externalConnection_)};
+    return std::array{
+        comInterface<CDbEmbeddedMessage, IDbMessage>(), comInterface<CDbEmbeddedMessage, IDbMapiProps>(),
+        comClassIdentity<CDbEmbeddedMessage, IDbMessage>(IID_CDbEmbeddedMessage),
+        comAggregate<CDbEmbeddedMessage>(IID_IMarshal, &CDbEmbeddedMessage::marshaler_),
+        comAggregate<CDbEmbeddedMessage>(IID_IExternalConnection, &CDbEmbeddedMessage::externalConnection_)};
   }
 
   // The IUnknown of the object, shared by its COM face and its parent part.
@@ -114,10 +109,6 @@ class CDbEmbeddedMessage : public CDbMapiPropsImpl<IDbMessage>,
   virtual HRESULT AS_consolidateBodies();
   virtual HRESULT AS_deleteMe();
   virtual HRESULT AS_scheduleIndexing(int newObject);
-
-  // ---- The parent part: attachments saved into the embedded message
-  void onNewSubobjectSaved(const ObjectKey& key, std::uint32_t type) override;
-  void onExistingSubobjectSaved(const ObjectKey& key, std::uint32_t type) override;
 
  private:
   // The refusals of what only a top-level message has: logged, recorded,

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/Utf.h"
 #include "comsupport/MapiHolders.h"
 #include "dbserver/objects/IDbAttach.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"
 #include "platform/com/Storage.h"
+#include "platform/text/Utf.h"
 
 namespace vesk::testing {
 
