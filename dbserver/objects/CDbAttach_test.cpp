@@ -44,13 +44,33 @@ TEST_F(AttachTest, StorageIsKeptInTheAttachmentAndOutlivesItsClientReference) {
   ASSERT_EQ(inner->Commit(STGC_DEFAULT), S_OK);
   inner.reset();
   ASSERT_EQ(writeStream(*storage, u"Top", "top content"), S_OK);
+  ASSERT_EQ(storage->Commit(STGC_DEFAULT), S_OK);
   ASSERT_EQ(attach->saveChanges(0x2), S_OK);
 
-  // The client lets go of the attachment: the storage still works.
+  // The client lets go of the attachment: the storage still works. What it commits now
+  // goes to a new working version of the attachment, which nobody saves.
   attach.reset();
   ASSERT_EQ(writeStream(*storage, u"Late", "late content"), S_OK);
   ASSERT_EQ(storage->Commit(STGC_DEFAULT), S_OK);
   storage.reset();
+  ASSERT_EQ(message->saveChanges(0), S_OK);
+  message.reset();
+
+  ComPtr<IAppConnection> second;
+  ASSERT_EQ(connect({}, second), S_OK);
+  const ComPtr<IDbMessage> reloaded = openMessage(*second, 0);
+  ASSERT_TRUE(reloaded);
+  ComPtr<IDbAttach> again;
+  ASSERT_EQ(reloaded->openAttach(0, 0, again.put()), S_OK);
+  EXPECT_TRUE(listed(*again, kAttachDataObj));
+  const ComPtr<IStorage> readOnly = storageOf(*again, 0, 0, &hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(readStream(*readOnly, u"Top"), "top content");
+  EXPECT_EQ(readStream(*readOnly, u"Late"), "<none>") << "written after the attachment's save";
+  ComPtr<IStorage> deep;
+  ASSERT_EQ(readOnly->OpenStorage(u"Inner", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, deep.put()), S_OK);
+  EXPECT_EQ(readStream(*deep, u"Deep"), "deep content");
+  EXPECT_TRUE(FAILED(writeStream(*readOnly, u"Refused", "x"))) << "read-only";
 }
 
 // ---- openProperty: the checks, the results and the reservation each road leaves
@@ -170,12 +190,16 @@ TEST_F(AttachOpenTest, ChecksResultsAndReservations) {
     const SavedChildrenTree kept = object.getSavedChildren();
     if (c.content == Content::none) object.getSavedChildren().clear();
     if (c.content == Content::other) object.getSavedChildren().addSubobject({testGuid(0x99), 7, 0}, otAttachment);
-    if (c.heldBefore) ASSERT_EQ(guard->lockExclusive(), S_OK);
+    if (c.heldBefore) {
+      ASSERT_EQ(guard->lockExclusive(), S_OK);
+    }
 
     const HRESULT hr = target.openProperty(c.tag, c.iid, 0, c.create, c.modify, out.put());
     EXPECT_EQ(hr, c.expected) << std::hex << hr;
     EXPECT_EQ(SUCCEEDED(hr), static_cast<bool>(out));
-    if (c.text != nullptr) EXPECT_TRUE(recorded(target, hr, c.text));
+    if (c.text != nullptr) {
+      EXPECT_TRUE(recorded(target, hr, c.text));
+    }
     if (SUCCEEDED(hr) && c.iid == IID_IDbMessage) {
       ComPtr<IDbMessage> opened;
       ASSERT_EQ(out.queryInterface(IID_IDbMessage, opened.putVoid()), S_OK);
@@ -215,6 +239,30 @@ TEST_F(AttachOpenTest, StorageCreationDropsTheSavedEmbeddedMessage) {
   EXPECT_FALSE(embeddedOf(*attach, 0, 0, &hr));
   EXPECT_EQ(hr, MAPI_E_NOT_FOUND);
   EXPECT_TRUE(listed(*attach, kAttachDataObj)) << "the storage is listed";
+}
+
+// Of two attachment objects on one saved attachment, the second to save meets the
+// first one's save unless it forces its own.
+TEST_F(AttachTest, SecondObjectOnOneAttachmentMeetsTheFirstOnesSave) {
+  ASSERT_EQ(attach->saveChanges(0), S_OK);
+  ASSERT_EQ(message->saveChanges(0x2), S_OK);
+  ComPtr<IDbAttach> first;
+  ComPtr<IDbAttach> second;
+  ASSERT_EQ(message->openAttach(0, 0x1, first.put()), S_OK);
+  ASSERT_EQ(message->openAttach(0, 0x1, second.put()), S_OK);
+  EXPECT_EQ(first->isReadOnly(), S_FALSE);
+  ASSERT_EQ(setText(*first, kAttachFilename, u"first.txt"), S_OK);
+  ASSERT_EQ(setText(*second, kAttachFilename, u"second.txt"), S_OK);
+  ASSERT_EQ(first->saveChanges(0x2), S_OK);
+  EXPECT_EQ(second->saveChanges(0x2), MAPI_E_OBJECT_CHANGED);
+  EXPECT_TRUE(recorded(*second, MAPI_E_OBJECT_CHANGED, L"Subobject (attachment) was changed since open"));
+  EXPECT_EQ(second->saveChanges(0x4), S_OK);
+  EXPECT_EQ(second->isReadOnly(), S_OK) << "saved without 0x2";
+
+  ComPtr<IDbAttach> saved;
+  ASSERT_EQ(message->openAttach(0, 0, saved.put()), S_OK);
+  EXPECT_EQ(textProp(*saved, kAttachFilename), L"second.txt");
+  EXPECT_EQ(saved->isReadOnly(), S_OK);
 }
 
 TEST_F(AttachTest, ChangeListsAreRefused) {

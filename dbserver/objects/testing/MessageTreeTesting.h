@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "comsupport/MapiHolders.h"
 #include "dbserver/objects/IDbAttach.h"
 #include "dbserver/objects/IDbMessage.h"
+#include "dbserver/objects/RecipientHolder.h"
 #include "dbserver/objects/testing/FolderTesting.h"
+#include "dbserver/props/MessageCommonPropsObject.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"
 #include "platform/com/Storage.h"
+#include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
 
 namespace vesk::testing {
@@ -26,6 +30,9 @@ inline constexpr ULONG kAttachNum = 0x0E210003;      // PR_ATTACH_NUM
 inline constexpr ULONG kAttachFilename = 0x3704001F;
 inline constexpr ULONG kSubject = 0x0037001F;
 inline constexpr ULONG kBody = 0x1000001F;
+inline constexpr ULONG kDisplayTo = 0x0E04001F;
+inline constexpr ULONG kRecipientName = 0x3001001F;
+inline constexpr ULONG kRecipientType = 0x0C150003;
 
 inline HRESULT setText(IDbMapiProps& object, ULONG tag, const std::u16string& text) {
   ValueArray values;
@@ -78,7 +85,9 @@ inline ComPtr<IDbMessage> embeddedOf(IDbAttach& attach, int create, int modify, 
   const HRESULT result = attach.openProperty(kAttachDataObj, IID_IDbMessage, 0, create, modify, opened.put());
   if (hr != nullptr) *hr = result;
   ComPtr<IDbMessage> message;
-  if (SUCCEEDED(result)) EXPECT_EQ(opened.queryInterface(IID_IDbMessage, message.putVoid()), S_OK);
+  if (SUCCEEDED(result)) {
+    EXPECT_EQ(opened.queryInterface(IID_IDbMessage, message.putVoid()), S_OK);
+  }
   return message;
 }
 
@@ -87,7 +96,9 @@ inline ComPtr<IStorage> storageOf(IDbAttach& attach, int create, int modify, HRE
   const HRESULT result = attach.openProperty(kAttachDataObj, IID_IStorage, 0, create, modify, opened.put());
   if (hr != nullptr) *hr = result;
   ComPtr<IStorage> storage;
-  if (SUCCEEDED(result)) EXPECT_EQ(opened.queryInterface(IID_IStorage, storage.putVoid()), S_OK);
+  if (SUCCEEDED(result)) {
+    EXPECT_EQ(opened.queryInterface(IID_IStorage, storage.putVoid()), S_OK);
+  }
   return storage;
 }
 
@@ -110,10 +121,29 @@ inline std::string readStream(IStorage& storage, const char16_t* name) {
   return bytes;
 }
 
-// A folder and a new message in it, on the client connection.
+// Adds To recipients of the names.
+inline HRESULT addRecipients(IDbMessage& message, const std::vector<std::u16string>& names) {
+  std::vector<std::u16string> kept = names;
+  std::vector<std::array<SPropValue, 2>> values(kept.size());
+  std::vector<unsigned char> storage(sizeof(SRowSet) + kept.size() * sizeof(SRow), 0);
+  auto* rows = reinterpret_cast<SRowSet*>(storage.data());
+  rows->cRows = static_cast<ULONG>(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    values[i][0].ulPropTag = kRecipientName;
+    values[i][0].Value.lpszW = kept[i].data();
+    values[i][1].ulPropTag = kRecipientType;
+    values[i][1].Value.l = 1;  // MAPI_TO
+    rows->aRow[i] = {0, 2, values[i].data()};
+  }
+  return message.modifyRecipients(MODRECIP_ADD, rows);
+}
+
+// A folder and a new message in it, on the client connection; messages keep their
+// recipients in the recipient table.
 class MessageTreeFixture : public StoreConnectionFixture {
  protected:
   void SetUp() override {
+    installMessageSeams(std::make_shared<RecipientHolderRows>(), nullptr);
     StoreConnectionFixture::SetUp();
     makeFolder(folderId, "Inbox");
     ASSERT_EQ(soft->openFolder(folderId, storeId, 0x1, folder.put()), S_OK);
@@ -124,6 +154,7 @@ class MessageTreeFixture : public StoreConnectionFixture {
     message.reset();
     folder.reset();
     StoreConnectionFixture::TearDown();
+    installMessageSeams({}, {});
   }
 
   // The saved message opened on a connection (read-only without 0x1).
@@ -131,7 +162,9 @@ class MessageTreeFixture : public StoreConnectionFixture {
     ComPtr<IDbMapiProps> object;
     EXPECT_EQ(connection.openObject(messageId, storeId, mode, object.put()), S_OK);
     ComPtr<IDbMessage> opened;
-    if (object) EXPECT_EQ(object.queryInterface(IID_IDbMessage, opened.putVoid()), S_OK);
+    if (object) {
+      EXPECT_EQ(object.queryInterface(IID_IDbMessage, opened.putVoid()), S_OK);
+    }
     return opened;
   }
 
