@@ -357,6 +357,7 @@ void CDbMessage::saveUnderLock(ULONG flags) {
             .raise(MAPI_E_OBJECT_CHANGED, L"Children changed since the message was opened");
       }
       if (getSavedChildren() != dbTree) dbWriteChildren(version, *transaction);
+      // Also on the save that commits a creation: nothing else fills the display strings.
       if (props.areRecipientsChanged()) props.processDisplayAddresses(*transaction);
       props.processMessageSize(*transaction);
       props.commitTransaction(*transaction);

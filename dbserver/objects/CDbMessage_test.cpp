@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "dbserver/objects/testing/MessageObjectTesting.h"
+#include "dbserver/props/testing/RecipientRowsDouble.h"
 #include "platform/hresults.h"
+#include "platform/perfcounters/PerfCountersStandIn.h"
 #include "platform/syncengine/SyncEngineStandIn.h"
 
 namespace {
@@ -31,6 +35,43 @@ bool hasError(Object& object, HRESULT hr, const std::wstring& text) {
 }
 
 class MessageTest : public MessageFixture {};
+
+// One recipient as the client passes it.
+struct Recipient {
+  explicit Recipient(const std::u16string& name, LONG type) : name(name) {
+    values[0].ulPropTag = kRecipientNameTag;
+    values[0].Value.lpszW = reinterpret_cast<LPWSTR>(this->name.data());
+    values[1].ulPropTag = kRecipientTypeTag;
+    values[1].Value.l = type;
+  }
+  SRow row() { return {0, 2, values}; }
+  std::u16string name;
+  SPropValue values[2]{};
+};
+
+// Recipient rows that note whether another thread could enter the object lock while a
+// recipient was written.
+class LockProbeRows : public RecipientRowsDouble {
+ public:
+  explicit LockProbeRows(const CLock& lock) : lock_(lock) {}
+  std::unique_ptr<IRecipientRow> makeRow(const boost::shared_ptr<ILogger>& logger) override {
+    std::thread probe([this] {
+      if (lock_.tryLock()) {
+        lock_.unlock();
+        ++unlocked;
+      } else {
+        ++locked;
+      }
+    });
+    probe.join();
+    return RecipientRowsDouble::makeRow(logger);
+  }
+  int locked = 0;
+  int unlocked = 0;
+
+ private:
+  const CLock lock_;
+};
 
 TEST_F(MessageTest, ACreatedMessageIsSavedAndReadBackOnTheOtherConnection) {
   const auto events = subscribe(notificationKey(otStore, storeId));
@@ -230,6 +271,70 @@ TEST_F(MessageTest, AStoredTreeWithAChildOfAnotherKindIsACorruptStore) {
     EXPECT_EQ(soft->openObject(id, storeId, 0, object.put()), MAPI_E_CORRUPT_STORE);
     EXPECT_TRUE(hasError(*soft, MAPI_E_CORRUPT_STORE, L"Unexpected type string for child object id="));
   }
+}
+
+TEST_F(MessageTest, DisplayAddressesAreComputedAlsoOnTheSaveThatCommitsTheCreation) {
+  for (const ULONG flags : {0x1u, 0x0u}) {
+    SCOPED_TRACE(flags);
+    const ComPtr<IDbMessage> message = createMessage(*folder, flags);
+    const ComPtr<CDbMessage> impl = CDbMessage::implementation(message.get());
+    ASSERT_EQ(impl->hasCreationTransaction(), flags == 0x1);
+    impl->messageProps().setRecipientRows(std::make_shared<RecipientRowsDouble>());
+    Recipient to(u"Ann", MAPI_TO);
+    Recipient cc(u"Bob", MAPI_CC);
+    SRow row = to.row();
+    ASSERT_EQ(message->addOrModifyRecipient(&row), S_OK);
+    row = cc.row();
+    ASSERT_EQ(message->addOrModifyRecipient(&row), S_OK);
+    ASSERT_EQ(message->saveChanges(0x2), S_OK);
+    const ComPtr<IDbMessage> reopened = openMessage(*hard, idOf(*message), 0);
+    EXPECT_EQ(textProp(*reopened, 0x0E04001F), L"Ann");
+    EXPECT_EQ(textProp(*reopened, 0x0E03001F), L"Bob");
+  }
+}
+
+TEST_F(MessageTest, RecipientWritesRunUnderTheObjectLock) {
+  const ComPtr<IDbMessage> message = createMessage(*folder);
+  const ComPtr<CDbMessage> impl = CDbMessage::implementation(message.get());
+  const auto rows = std::make_shared<LockProbeRows>(impl->getNestedLock());
+  impl->messageProps().setRecipientRows(rows);
+  Recipient to(u"Ann", MAPI_TO);
+  SRow row = to.row();
+  ASSERT_EQ(message->addOrModifyRecipient(&row), S_OK);
+  struct {
+    ULONG count;
+    ULONG pad;
+    ADRENTRY entry;
+  } list{1, 0, {0, 2, to.values}};
+  ASSERT_EQ(message->modifyRecipients(0x2, reinterpret_cast<SRowSet*>(&list)), S_OK);
+  EXPECT_EQ(rows->locked, 2);
+  EXPECT_EQ(rows->unlocked, 0);
+}
+
+class MessageCountingTest : public MessageFixture {
+ protected:
+  void SetUp() override {
+    setProductDword(L"EnablePerfCounters", 1);
+    MessageFixture::SetUp();
+  }
+  const ComApartment apartment;
+  PerfCountersStandIn counters;
+};
+
+TEST_F(MessageCountingTest, OnlyTheFirstSaveOfAMessageCreatedInOneTransactionCounts) {
+  ASSERT_TRUE(global_->getPerformanceMonitor().isMonitoring());
+  const ComPtr<IDbMessage> optimised = createMessage(*folder, 0x1);
+  ASSERT_EQ(optimised->saveChanges(0x2), S_OK);
+  ASSERT_EQ(setText(*optimised, kPrSubject, L"again"), S_OK);
+  ASSERT_EQ(optimised->saveChanges(0x2), S_OK);
+  const ComPtr<IDbMessage> plain = createMessage(*folder, 0);
+  ASSERT_EQ(plain->saveChanges(0), S_OK);
+  const ComPtr<IDbMessage> reopened = openMessage(*soft, idOf(*plain), 0x1);
+  ASSERT_EQ(setText(*reopened, kPrSubject, L"changed"), S_OK);
+  ASSERT_EQ(reopened->saveChanges(0), S_OK);
+  const std::size_t pushed = counters.pushes().size();
+  ASSERT_TRUE(counters.awaitPushes(pushed + 1, std::chrono::seconds(10)));
+  EXPECT_EQ(counters.pushes().back().newMessageSaves, 1u);
 }
 
 }  // namespace
