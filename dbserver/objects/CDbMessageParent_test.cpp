@@ -16,6 +16,7 @@
 #include "dbserver/objects/testing/StoreTesting.h"
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/props/testing/PropValues.h"
+#include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/tables/CDbTable.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -284,16 +285,24 @@ TEST_F(MessageParentTest, DeletingAttachmentsChangesOnlyTheUnsavedMessage) {
   ASSERT_TRUE(message);
   CDbMessage& parent = parentOf(*message);
   ASSERT_EQ(parent.getAttachmentVersions().size(), 2u);
-  const ULONG number = 0;
-  ComPtr<ComObject<SubobjectSinkDouble>> sink;
-  ASSERT_EQ(ComObject<SubobjectSinkDouble>::create(sink), S_OK);
+  const std::vector<Guid> ids = parent.getSavedChildren().getAllSubobjectIds();
+  ComPtr<ComObject<RecordingAdviseSink>> sink;
+  ASSERT_EQ(ComObject<RecordingAdviseSink>::create(sink), S_OK);
   ULONG cookie = 0;
   ASSERT_EQ(parent.adviseSubobjects(sink.get(), otAttachment, &cookie), S_OK);
   EXPECT_NE(cookie, 0u);
 
-  EXPECT_EQ(message->deleteAttach(number), MAPI_E_NOT_FOUND) << "0 with two attachments";
+  EXPECT_EQ(message->deleteAttach(0), MAPI_E_NOT_FOUND) << "0 with two attachments";
   ASSERT_EQ(message->deleteAllAttachments(), S_OK);
-  EXPECT_EQ(sink->events, (std::vector<ULONG>{fnevObjectDeleted, fnevObjectDeleted}));
+  std::vector<Guid> deleted;
+  for (const auto& call : sink->calls()) {
+    for (const auto& record : call.records) {
+      EXPECT_EQ(record.eventType, fnevObjectDeleted);
+      EXPECT_EQ(record.objType, static_cast<ULONG>(MAPI_ATTACH));
+      deleted.push_back(record.entryId.getObjectGuid());
+    }
+  }
+  EXPECT_EQ(deleted, ids) << "one event per attachment, in id order";
   EXPECT_TRUE(parent.getAttachmentVersions().empty());
   EXPECT_EQ(longProp(*message, kHasAttach), 0);
   EXPECT_EQ(longProp(*message, kMessageFlags) & kHasAttachFlag, 0);
