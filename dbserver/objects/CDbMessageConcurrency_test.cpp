@@ -34,7 +34,7 @@ struct Expected {
   bool deleted = false;
 };
 
-class MessageConcurrencyTest : public MessageFixture {
+class MessageConcurrencyTest : public MessageObjectFixture {
  protected:
   // Records a result that is neither success nor a refusal the objects may answer.
   void check(HRESULT hr, const char* what) {

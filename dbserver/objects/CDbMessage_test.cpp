@@ -34,7 +34,7 @@ bool hasError(Object& object, HRESULT hr, const std::wstring& text) {
   return false;
 }
 
-class MessageTest : public MessageFixture {};
+class MessageTest : public MessageObjectFixture {};
 
 // One recipient as the client passes it.
 struct Recipient {
@@ -311,11 +311,11 @@ TEST_F(MessageTest, RecipientWritesRunUnderTheObjectLock) {
   EXPECT_EQ(rows->unlocked, 0);
 }
 
-class MessageCountingTest : public MessageFixture {
+class MessageCountingTest : public MessageObjectFixture {
  protected:
   void SetUp() override {
     setProductDword(L"EnablePerfCounters", 1);
-    MessageFixture::SetUp();
+    MessageObjectFixture::SetUp();
   }
   const ComApartment apartment;
   PerfCountersStandIn counters;

@@ -26,16 +26,16 @@ std::wstring errorText(Object& object, HRESULT hr) {
   return text;
 }
 
-class NestedTest : public MessageFixture {
+class NestedTest : public MessageObjectFixture {
  protected:
   void SetUp() override {
-    MessageFixture::SetUp();
+    MessageObjectFixture::SetUp();
     message = CountingMessage::create(*folder, messageId);
     ASSERT_EQ(message->saveChanges(0x2), S_OK);
   }
   void TearDown() override {
     message.reset();
-    MessageFixture::TearDown();
+    MessageObjectFixture::TearDown();
   }
 
   // A new attachment saved into the message.

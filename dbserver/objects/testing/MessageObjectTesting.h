@@ -142,7 +142,7 @@ class CountingMessage : public CDbMessage {
   void onExistingSubobjectSaved(const ObjectKey&, std::uint32_t) override { ++existingSaved; }
 };
 
-class MessageFixture : public StoreConnectionFixture {
+class MessageObjectFixture : public StoreConnectionFixture {
  protected:
   void SetUp() override {
     StoreConnectionFixture::SetUp();
