@@ -252,6 +252,18 @@ TEST_F(MessageParentTest, AttachmentsAreNumberedByTheDatabaseAndFoundOnceSaved) 
   ASSERT_EQ(message->openAttach(secondNumber, 0x10, opened.put()), S_OK);
   EXPECT_EQ(opened->isReadOnly(), S_FALSE) << "best access of a writable message";
   EXPECT_EQ(message->openAttach(firstNumber, 0, nullptr), E_POINTER);
+  CDbMessage& parent = parentOf(*message);
+  for (const ObjectKey& key : {ObjectKey{}, ObjectKey{Guid(firstId), 0, 1}}) {
+    try {
+      const CLockGuard guard(parent.getNestedLock());
+      parent.openAttachById(key, 0);
+      ADD_FAILURE() << "an invalid key opened";
+    } catch (const HResultException& error) {
+      EXPECT_EQ(error.getHResult(), MAPI_E_INVALID_OBJECT);
+      EXPECT_THAT(std::wstring(error.message()),
+                  HasSubstr(key.id.isSet() ? L"attachKey.version is 0" : L"attachKey.id is NULL"));
+    }
+  }
 
   // Saved with the message, the attachments open from a read-only opening too.
   ASSERT_EQ(message->saveChanges(0), S_OK);
