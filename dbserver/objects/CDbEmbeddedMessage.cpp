@@ -202,12 +202,15 @@ HRESULT CDbEmbeddedMessage::AS_consolidateBodies() {
   return embeddedProps().fixBodies();
 }
 
-// The deleted version must not stay the one the attachment saved: the root message's
-// save would link it into the stored message. The attachment forgets it (embedded
-// message's lock, then the attachment's).
+// Deleting an embedded message takes it out of its attachment (embedded message's lock,
+// then the attachment's); the root message's save then drops it from the stored message.
+// Only a working version of this object's own is deleted in the database: an unchanged
+// object's version is the saved one, which the stored message holds until the root
+// message is saved, and which must come back when the root is released unsaved.
 HRESULT CDbEmbeddedMessage::AS_deleteMe() {
   const CLockGuard guard(objectLock_);
-  const HRESULT hr = embeddedProps().deleteMe();
+  EmbeddedMessagePropsObject& props = embeddedProps();
+  const HRESULT hr = props.isUnsaved() ? props.deleteMe() : S_OK;
   if (FAILED(hr)) return hr;
   if (auto* attachment = dynamic_cast<CDbAttach*>(getParent())) {
     return guarded(kFile, __LINE__, "CDbEmbeddedMessage::AS_deleteMe", [&] {

@@ -256,15 +256,15 @@ TEST_F(SavedEmbeddedTest, DeletedChangedEmbeddedMessageLeavesItsAttachment) {
   EXPECT_EQ(storedSubject(), "<not found>");
 }
 
-// Deleting the saved version itself takes it out of the stored message at once, which
-// the root's save sees as a change of its children unless it forces its save.
-TEST_F(SavedEmbeddedTest, DeletedSavedEmbeddedMessageLeavesItsAttachment) {
+// An unchanged embedded message's version is the one the stored message holds: its
+// deletion reaches the stored message only with the root's save.
+TEST_F(SavedEmbeddedTest, DeletedSavedEmbeddedMessageLeavesTheStoredMessageUntilTheRootIsSaved) {
   const ComPtr<IDbMessage> embedded = embeddedOf(*attach, 0, 1);
   ASSERT_EQ(embedded->deleteMe(), S_OK);
   EXPECT_FALSE(CDbAttach::implementation(attach.get())->hasEmbeddedMessage());
   ASSERT_EQ(attach->saveChanges(0x2), S_OK);
-  EXPECT_EQ(message->saveChanges(0x2), MAPI_E_OBJECT_CHANGED);
-  ASSERT_EQ(message->saveChanges(0x6), S_OK);
+  EXPECT_EQ(storedSubject(), "first") << "nothing saved yet";
+  ASSERT_EQ(message->saveChanges(0x2), S_OK);
   EXPECT_EQ(storedSubject(), "<not found>");
 }
 
