@@ -213,6 +213,8 @@ TEST(FTSDaemonHealthTest, HealthStepsFollowEveryCase) {
     ScriptedServicesScope fake(test.script);
     auto logger = boost::make_shared<AllLinesLogger>();
     auto service = FTSIndexingServiceImpl::create(logger);
+    // The steps run here alone: the indexing thread, which takes them itself, stops.
+    service->stop();
     const Guid space = testNamespace(3);
     for (std::size_t index = 0; index < test.steps.size(); ++index) {
       const Step& step = test.steps[index];
@@ -255,6 +257,8 @@ TEST(FTSDaemonHealthTest, HealthStepsFollowEveryCase) {
 TEST(FTSDaemonHealthTest, TheProbeAnswersAndGivesUpOnAStalledDaemonWithinItsTimeLimit) {
   vesk::searchd::testing::SearchDaemon daemon;
   auto service = FTSIndexingServiceImpl::create(boost::make_shared<AllLinesLogger>());
+  // Only the test's probes meet the stalled statement: the indexing thread stops.
+  service->stop();
   EXPECT_TRUE(service->probeConnection());
   daemon.stallNext("SHOW STATUS");
   const auto began = std::chrono::steady_clock::now();

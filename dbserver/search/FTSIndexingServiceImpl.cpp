@@ -15,6 +15,7 @@
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/search/FTSWatcher.h"
 #include "platform/hresults.h"
+#include "platform/kernel/ThreadId.h"
 #include "platform/lasterror.h"
 #include "platform/searchd/DaemonFolder.h"
 #include "platform/text/Utf.h"
@@ -70,18 +71,39 @@ void FTSIndexingServiceImpl::installAsCreator() {
 
 void FTSIndexingServiceImpl::start() {
   indexStatus_ = std::make_unique<IndexStatusTable>(static_cast<FTSIndexingStatus::IQueryExecutor&>(*this));
-  connect(Connection::indexing);
-  connect(Connection::search);
+  // The connections are not made here: the service is made while the first group is
+  // being made, under the application server's lock, and a daemon that accepts but does
+  // not answer would hold that for the connection time-out. The indexing thread connects
+  // its connection first thing; the search connection connects on the first search (the
+  // statement runner connects a missing connection).
   indexingThread_ = makeIndexingThread(shared_from_this());
-  if (indexingThread_ && !indexingThread_->run())
+  if (indexingThread_ && !indexingThread_->run()) {
     log(logSeverity::error, "FTSIndexingService::start",
         safeFormat(L"[FTS] Failed to start indexing service, error code %1%", GetLastError()));
+    releaseIndexingThreadOwner(*indexingThread_);
+  }
 }
 
 void FTSIndexingServiceImpl::stop() {
   if (!indexingThread_) return;
   indexingThread_->setTerminated(true);
+  if (indexingThread_->getId() == GetCurrentThreadId()) return;
   indexingThread_->waitFor();
+  releaseUnheldGroups();
+}
+
+void FTSIndexingServiceImpl::releaseUnheldGroups() {
+  std::list<FTSConnectionGroupState> released;
+  {
+    const CLockGuard guard(serviceLock_);
+    for (auto state = groupStates_.begin(); state != groupStates_.end();) {
+      if (state->group && state->group.use_count() > 1) {
+        ++state;
+      } else {
+        released.splice(released.end(), groupStates_, state++);
+      }
+    }
+  }
 }
 
 // ---- Names ------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,6 +41,9 @@
 
 class ConnectionGroup;
 class DbConnection;
+namespace SqlClient {
+class IStatement;
+}
 class Thread;
 
 struct FTSConnectionGroupState;
@@ -87,6 +91,14 @@ struct FTSConnectionGroupState {
   void report() const;
   bool allComplete() const;
   bool holds(const Guid& namespaceId) const;
+  // Lowers the positions of incomplete namespaces by the removed-object events of the
+  // group's namespaces, taking those events out of the list.
+  void consumeEvents(std::vector<std::pair<Guid, ULONG>>& events, IndexStatusTable& status, const ILogger* logger);
+  // 2 while some namespace is incomplete, else 3 with 100 percent; reported.
+  void updateGroupStatus();
+  // Clears every complete flag (and with full every position); the percent from the
+  // positions and totals; state 2, reported.
+  void resetNamespaceStates(bool full);
 };
 
 class FTSIndexingServiceImpl : public FTSIndexingService,
@@ -128,6 +140,9 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
 
   // ---- Connections and statements --------------------------------------------------
   void start();
+  // Once the indexing thread has ended: drops the states of groups nothing else holds
+  // (a group holds the service, so neither would ever be released otherwise).
+  void releaseUnheldGroups();
   bool connect(Connection which);
   bool isConnected(Connection which) const;
   HRESULT executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
@@ -184,6 +199,48 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   ULONG failureSum() const;
   ULONG owedStartAttempts() const { return owedStartAttempts_; }
 
+  // ---- The indexing loop --------------------------------------------------------------
+  // The pooled connection of each namespace met in one pass, with its group.
+  using ConnectionCache =
+      std::map<Guid, std::pair<boost::shared_ptr<ConnectionGroup>, boost::shared_ptr<DbConnection>>>;
+  struct CountRequest {
+    boost::shared_ptr<ConnectionGroup> group;
+    Guid namespaceId;
+    std::optional<ULONG> count;
+  };
+  static constexpr ULONG batchSize = 1000;
+
+  // Passes until the indexing thread's stop is requested.
+  void runIndexingLoop();
+  bool isStopRequested() const;
+  // Sleeps on the installed clock; a stop request ends the sleep early.
+  void pause(DWORD milliseconds);
+  bool updateIndexState(const std::vector<Guid>& added, const std::vector<Guid>& removed, ConnectionCache& cache);
+  void applyReindex(bool full);
+  std::optional<ULONG> getDbObjectCount(const CountRequest& request);
+  boost::shared_ptr<DbConnection> getCachedConnection(ConnectionCache& cache, const Guid& namespaceId);
+
+  // ---- Tasks ---------------------------------------------------------------------------
+  // Runs queued tasks until the queue is empty (S_OK) or one fails (its HRESULT, and its
+  // namespace in failedNamespace).
+  HRESULT executeAvailableTasks(ConnectionCache& cache, std::vector<Guid>& touched, Guid& failedNamespace);
+  HRESULT executeUpdate(const FTSIndexingTask& task, const boost::shared_ptr<DbConnection>& connection);
+  void requeueFailedUpdate(const FTSIndexingTask& task);
+
+  // ---- Paging --------------------------------------------------------------------------
+  // Results of updateIndexObjects.
+  enum PagingResult { pagingFailed = 0, pagingInterrupted = 1, pagingDone = 2 };
+  bool executeIndexBatch(FTSNamespaceState& space, ConnectionCache& cache);
+  PagingResult updateIndexObjects(const boost::shared_ptr<DbConnection>& connection, ULONG size, ULONG& fetched,
+                                  FTSNamespaceState& space);
+  static std::string buildSourceQuery(std::vector<std::string>& columns, ULONG size, ULONG offset);
+  bool isVisibleRow(SqlClient::IStatement& row) const;
+  HRESULT indexSingleRow(SqlClient::IStatement& row, const Guid& namespaceId, const std::vector<std::string>& columns);
+  HRESULT copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection, const Guid& sourceId,
+                                 const Guid& destinationId, bool move);
+  // Every group: state 2 and the percent of all positions over all totals.
+  void reportIndexingProgress();
+
   // ---- Port discovery ----------------------------------------------------------------
   // The port of the first "listen = host:port:protocol" line of a configuration text, 0
   // when there is none.
@@ -220,7 +277,8 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   static std::int64_t now();
 
   std::unique_ptr<IndexStatusTable> indexStatus_;
-  // Used by the indexing thread (and start); the search connection under searchLock_.
+  // The indexing connection is the indexing thread's; the search connection is used under
+  // searchLock_.
   Handle indexingConnection_;
   Handle searchConnection_;
   std::list<FTSConnectionGroupState> groupStates_;          // guarded by serviceLock_
@@ -260,6 +318,8 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   std::set<std::string> createdIndexTables_;  // indexing thread only
 };
 
-// The indexing thread over the service (built with the indexing loop); none while the
-// loop is not there.
+// The indexing thread "IndexingService" of the service, holding the service until its
+// loop has ended.
 boost::shared_ptr<Thread> makeIndexingThread(const boost::shared_ptr<FTSIndexingServiceImpl>& service);
+// Lets a thread that could not be run give its service up.
+void releaseIndexingThreadOwner(Thread& thread);

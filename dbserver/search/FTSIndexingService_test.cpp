@@ -2,6 +2,9 @@
 // connections, the statement runner, searches, the groups' status and the task queue.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,6 +55,8 @@ TEST(FTSIndexingPortTest, TheFirstListenLineOfHostPortAndProtocolGivesThePort) {
 TEST(FTSIndexingPortTest, DiscoveryFallsBackToTheLastPortThenTo19306) {
   std::filesystem::remove(configFile());
   auto service = FTSIndexingServiceImpl::create(boost::make_shared<AllLinesLogger>());
+  // Only the test reads the file: the indexing thread, which reads it to reconnect, stops.
+  service->stop();
   EXPECT_EQ(service->discoverPort(), 19306u) << "a missing file";
   std::filesystem::create_directories(configFile().parent_path());
   std::ofstream(configFile()) << "searchd {\n  listen = 127.0.0.1:9307:mysql\n}\n";
@@ -85,6 +90,42 @@ TEST_F(FTSIndexingServiceTest, ConnectsWithTheDaemonsSecretAndNamesTables) {
   EXPECT_TRUE(service->isConnected(Connection::search));
   EXPECT_EQ(service->discoverPort(), daemon.port());
   EXPECT_EQ(table, "indexed_3d2c1b0a_0000_0000_0000_000000000001");
+}
+
+TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse) {
+  // A listener that takes connections but never greets: a connect made while the
+  // service is created would hang there for the connection time-out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::filesystem::create_directories(configFile().parent_path());
+  std::ofstream(configFile()) << "searchd {\n  listen = 127.0.0.1:" << ntohs(address.sin_port) << ":mysql\n}\n";
+
+  const auto began = std::chrono::steady_clock::now();
+  auto silent = FTSIndexingServiceImpl::create(boost::make_shared<AllLinesLogger>());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  // Closing the listener resets the indexing thread's pending connection.
+  ::close(listener);
+  silent->stop();
+  silent.reset();
+  std::filesystem::remove(configFile());
+
+  vesk::searchd::testing::SearchDaemon daemon;
+  auto service = FTSIndexingServiceImpl::create(boost::make_shared<AllLinesLogger>());
+  service->stop();
+  EXPECT_FALSE(service->isConnected(Connection::search));
+  service->ensureIndexTable(testNamespace(1));
+  MYSQL_RES* result =
+      service->executeSearchQuery("SELECT id FROM " + FTSIndexingServiceImpl::getIndexTableName(testNamespace(1)));
+  ASSERT_NE(result, nullptr);
+  mysql_free_result(result);
+  EXPECT_TRUE(service->isConnected(Connection::search));
 }
 
 TEST_F(FTSIndexingServiceTest, AStatementDroppedMidQueryIsSentAgainOnAFreshConnection) {

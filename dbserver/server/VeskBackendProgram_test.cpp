@@ -156,9 +156,13 @@ class Piped {
   int output_ = -1;
 };
 
+// A password no log line or message would hold by chance (the logs speak of the search
+// daemon's "secret", for one).
+const std::string kPassword = "pw-Zq81vX";
 const std::string kConfiguration =
     "set profile Home\nset mailprofile Outlook\nset host mail.example.com\nset user user\n"
-    "set password secret\nset type 0\nset service 1\n";
+    "set password " +
+    kPassword + "\nset type 0\nset service 1\n";
 
 std::string readLogs() {
   std::string all;
@@ -220,7 +224,7 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
     EXPECT_NE(client.output_text.find("created Home"), std::string::npos);
     EXPECT_NE(client.output_text.find("Inbox\n= 0x00000000 S_OK"), std::string::npos) << client.output_text;
     EXPECT_NE(client.output_text.find("createmessage: not available"), std::string::npos);
-    EXPECT_EQ(client.output_text.find("secret"), std::string::npos) << "no password printed";
+    EXPECT_EQ(client.output_text.find(kPassword), std::string::npos) << "no password printed";
     const std::size_t at = client.output_text.find("\nstore {");
     ASSERT_NE(at, std::string::npos) << client.output_text;
     storeId = client.output_text.substr(at + 7, 38);
@@ -244,7 +248,7 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
         "Starting notification engine event loop", "******* END *******"}) {
     EXPECT_NE(logs.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(logs.find("secret"), std::string::npos);
+  EXPECT_EQ(logs.find(kPassword), std::string::npos);
 
   // A second session on the profile opens what is there and makes no new store.
   {

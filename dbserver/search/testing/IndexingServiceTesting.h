@@ -127,10 +127,11 @@ class StatusRecordingFactory : public RecordingGroupFactory {
 
 // A group of the MAPI profile "Outlook" whose UI records the indexing status.
 struct StatusGroup {
-  explicit StatusGroup(const ConfigurationTexts& texts = {})
+  // With `indexing`, the group holds that service, as the application server's groups do.
+  explicit StatusGroup(const ConfigurationTexts& texts = {}, const boost::shared_ptr<FTSIndexingService>& indexing = {})
       : factory(boost::make_shared<StatusRecordingFactory>()), configuration(makeConfiguration(texts)) {
     createCommonLog(commonLog);
-    group = ConnectionGroup::create(configuration.record(), texts.profileName, commonLog, {}, factory);
+    group = ConnectionGroup::create(configuration.record(), texts.profileName, commonLog, indexing, factory);
     factory->appServerGroup = group;
   }
   std::vector<std::pair<ULONG, ULONG>> seen() const { return factory->status->seen(); }
@@ -149,11 +150,17 @@ inline Guid testNamespace(unsigned char last) {
   return id;
 }
 
-// The daemon stand-in and a service connected to it.
+// The daemon stand-in and a service connected to it. The tests drive the service's steps
+// themselves, so its indexing thread (which would take the same steps on the same
+// connection beside them) is stopped.
 class IndexingServiceFixture : public ::testing::Test {
  protected:
   IndexingServiceFixture()
-      : logger(boost::make_shared<AllLinesLogger>()), service(FTSIndexingServiceImpl::create(logger)) {}
+      : logger(boost::make_shared<AllLinesLogger>()), service(FTSIndexingServiceImpl::create(logger)) {
+    service->stop();
+    service->connect(FTSIndexingServiceImpl::Connection::indexing);
+    service->connect(FTSIndexingServiceImpl::Connection::search);
+  }
 
   // Runs a statement of the test's own on the daemon.
   std::vector<std::vector<std::string>> rows(const std::string& query) {

@@ -17,6 +17,7 @@
 
 #include "common/HResultNames.h"
 #include "dbserver/objects/CorruptionReporter.h"
+#include "dbserver/search/FTSIndexingServiceImpl.h"
 #include "dbserver/server/AppServerGroupFactory.h"
 #include "dbserver/server/BackendEngineRoot.h"
 #include "dbserver/server/CDbServerModule.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<GlobalObject> global;
   try {
     global = std::make_shared<GlobalObject>();
+    // The first connection group brings the full-text indexing service up.
+    FTSIndexingServiceImpl::installAsCreator();
     GlobalObject::publish(global.get());
     global->setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());
   } catch (const std::exception& error) {

@@ -1,0 +1,230 @@
+// FTSIndexingServiceImpl: paging the cache databases into their index tables batch by
+// batch, the source query, the visibility test, the index row of one database row and
+// the indexing of single objects for copies, moves and updates without a statement.
+//
+// Each batch reads the next message rows in object version order, so that a position
+// lowered by removals can only make a batch read rows again (REPLACE INTO makes that
+// harmless), never skip one.
+
+#include <algorithm>
+#include <exception>
+
+#include "common/SafeFormat.h"
+#include "dbserver/db/DbConnection.h"
+#include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/SqlClientUtils.h"
+#include "dbserver/search/FTSIndexingServiceImpl.h"
+#include "dbserver/search/IndexRowStatement.h"
+#include "dbserver/search/IndexedFieldsHelper.h"
+#include "platform/text/Utf.h"
+#include "platform/threads/Thread.h"
+#include "sqlclient/IStatement.h"
+
+namespace {
+
+std::wstring text(const Guid& id) { return utf::utf8ToWide(id.toString()); }
+
+constexpr HRESULT kNullColumn = static_cast<HRESULT>(0x80041000);
+
+}  // namespace
+
+bool FTSIndexingServiceImpl::executeIndexBatch(FTSNamespaceState& space, ConnectionCache& cache) {
+  const boost::shared_ptr<DbConnection> connection = getCachedConnection(cache, space.namespaceId);
+  if (!connection) {
+    log(logSeverity::error, "FTSIndexingService::executeIndexBatch",
+        safeFormat(L"[FTS] Failed to acquire DB connection to namespaceId=%1%", text(space.namespaceId)));
+    return false;
+  }
+  if (indexingThread_) indexingThread_->setPriority(THREAD_PRIORITY_LOWEST);
+  ULONG fetched = 0;
+  const PagingResult result = updateIndexObjects(connection, batchSize, fetched, space);
+  if (indexingThread_) indexingThread_->setPriority(THREAD_PRIORITY_NORMAL);
+  if (result == pagingDone) {
+    log(logSeverity::debug, "FTSIndexingService::executeIndexBatch",
+        safeFormat(L"[FTS] Indexed %1% items in the namespace %2%", fetched, text(space.namespaceId)));
+    if (fetched < batchSize) {
+      const CLockGuard guard(serviceLock_);
+      space.complete = true;
+      space.owner->updateGroupStatus();
+    } else {
+      pause(200);
+    }
+  }
+  return result != pagingFailed;
+}
+
+FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
+    const boost::shared_ptr<DbConnection>& connection, ULONG size, ULONG& fetched, FTSNamespaceState& space) {
+  try {
+    const Guid namespaceId = connection->getNamespaceGuid();
+    const std::string table = getIndexTableName(namespaceId);
+    fetched = 0;
+    ULONG offset = 0;
+    if (FAILED(indexStatus_->create()) || FAILED(indexStatus_->getPosition(table, offset))) return pagingFailed;
+    ensureIndexTable(namespaceId);
+    std::vector<std::string> columns;
+    const std::string query = buildSourceQuery(columns, size, offset);
+    const std::int64_t started = now();
+    log(logSeverity::debug, "FTSIndexingService::updateIndexObjects",
+        safeFormat(L"[FTS] Starting to update search index %1% (offset=%2%), source query: \"%3%\"", text(namespaceId),
+                   offset, utf::utf8ToWide(query)));
+
+    const auto storePosition = [&] {
+      {
+        const CLockGuard guard(serviceLock_);
+        space.position = offset + fetched;
+      }
+      reportIndexingProgress();
+    };
+    DbTransaction transaction(connection, 1);
+    const SqlClient::IStatementPtr rows = transaction.prepare(query);
+    rows->Execute();
+    while (rows->Fetch()) {
+      if (isStopRequested() || reindexRequest_.load() != 0) return pagingInterrupted;
+      if (fetched % 100 == 1) {
+        storePosition();
+        indexStatus_->setPosition(table, offset + fetched);
+      }
+      if (isVisibleRow(*rows) && FAILED(indexSingleRow(*rows, namespaceId, columns))) return pagingFailed;
+      ++fetched;
+    }
+    transaction.commit();
+    storePosition();
+    if (FAILED(flushIndexTable(namespaceId))) return pagingFailed;
+    indexStatus_->setPosition(table, offset + fetched);
+    if (FAILED(indexStatus_->flush())) return pagingFailed;
+    log(logSeverity::debug, "FTSIndexingService::updateIndexObjects",
+        safeFormat(L"[FTS] Search index updated in %1% seconds, fetched %2% rows", now() - started, fetched));
+    return pagingDone;
+  } catch (const std::exception& error) {
+    log(logSeverity::error, "FTSIndexingService::updateIndexObjects",
+        safeFormat(L"[FTS] Failed to update search index, error: %1%", utf::utf8ToWide(error.what())));
+    return pagingFailed;
+  }
+}
+
+std::string FTSIndexingServiceImpl::buildSourceQuery(std::vector<std::string>& columns, ULONG size, ULONG offset) {
+  static const std::string selected = "o.object_version, o.is_visible, o.softdeleted";
+  columns.clear();
+  std::string inlineColumns;
+  inlineColumns.reserve(500);
+  for (const std::string& name : IndexedFieldsHelper::getInlineColumnNames()) {
+    if (!inlineColumns.empty()) inlineColumns += ", ";
+    inlineColumns += "o." + name + ", o.LONG_" + name;
+    columns.push_back(name);
+    columns.push_back("LONG_" + name);
+  }
+  std::string query;
+  query.reserve(2000);
+  query = "SELECT " + selected + ", o.id as object_id, p.id as parent_id";
+  if (!inlineColumns.empty()) query += ", " + inlineColumns;
+  for (const std::uint16_t id : IndexedFieldsHelper::getPropertyTableIds()) {
+    const std::string table = "p" + std::to_string(id);
+    query += ", " + table + ".string as " + table + "_string, " + table + ".long_string as " + table + "_long_string";
+    columns.push_back(table + "_string");
+    columns.push_back(table + "_long_string");
+  }
+  const std::string source = size == 0 ? std::string("OBJECT")
+                                       : "(SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
+                                             " " + selected + ", o.id, o.parent_version, " + inlineColumns +
+                                             " FROM OBJECT o WHERE o.object_type = 'me' ORDER BY o.object_version)";
+  query += " FROM " + source + " o JOIN OBJECT p on p.object_version = o.parent_version ";
+  for (const std::uint16_t id : IndexedFieldsHelper::getPropertyTableIds()) {
+    const std::string table = "p" + std::to_string(id);
+    query += " LEFT JOIN property AS " + table + " ON o.object_version = " + table + ".object_version AND " + table +
+             ".prop_id = " + std::to_string(id);
+  }
+  return query;
+}
+
+bool FTSIndexingServiceImpl::isVisibleRow(SqlClient::IStatement& row) const {
+  try {
+    bool visible = true;
+    if (row.Get(std::string("is_visible"), visible)) {
+      visible = true;
+      log(logSeverity::error, "FTSIndexingService::isVisibleRow",
+          safeFormat(L"[FTS] Failed to get '%1%' field", L"is_visible"));
+    }
+    if (!visible) return false;
+    bool softDeleted = false;
+    if (row.Get(std::string("softdeleted"), softDeleted)) {
+      softDeleted = false;
+      log(logSeverity::error, "FTSIndexingService::isVisibleRow",
+          safeFormat(L"[FTS] Failed to get '%1%' field", L"softdeleted"));
+    }
+    return !softDeleted;
+  } catch (const std::exception& error) {
+    log(logSeverity::error, "FTSIndexingService::isVisibleRow",
+        safeFormat(L"[FTS] Failed to get fields from row: %1%", utf::utf8ToWide(error.what())));
+    return true;
+  }
+}
+
+HRESULT FTSIndexingServiceImpl::indexSingleRow(SqlClient::IStatement& row, const Guid& namespaceId,
+                                               const std::vector<std::string>& columns) {
+  std::int64_t version = 0;
+  row.Get(std::string("object_version"), version);
+  if (isRowAttemptsExceeded(version)) {
+    log(logSeverity::error, "FTSIndexingService::indexSingleRow",
+        safeFormat(L"[FTS] Indexing attempts exceeded for item: namespaceId=%1%, objectVersion=%2%", text(namespaceId),
+                   version));
+    return S_OK;
+  }
+  IndexRowStatement statement(getIndexTableName(namespaceId), version);
+  SqlClient::IStatement* source = &row;
+  for (const char* name : {"object_id", "parent_id"}) {
+    Guid id;
+    sqlClientUtils::getNotNull(source, name, id, kNullColumn);
+    statement.addColumn(name, id.toPlainString());
+  }
+  for (const std::string& name : columns) {
+    std::string value;
+    if (row.Get(name, value)) value.clear();
+    IndexedFieldsHelper::escapeText(value);
+    statement.addColumn(name, value);
+  }
+  return executeQuery(Connection::indexing, statement.finish(), namespaceId, version, true);
+}
+
+HRESULT FTSIndexingServiceImpl::copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection,
+                                                       const Guid& sourceId, const Guid& destinationId, bool move) {
+  try {
+    std::vector<std::string> columns;
+    const std::string query =
+        buildSourceQuery(columns, 0, 0) +
+        " WHERE o.id = ? and o.is_visible = 'T' and (current_role != 'CLIENT' or o.softdeleted = 'F')";
+    const Guid namespaceId = connection->getNamespaceGuid();
+    DbTransaction transaction(connection, 2);
+    const SqlClient::IStatementPtr rows = transaction.prepare(query);
+    rows->Set(1, destinationId.bytes(), 16);
+    rows->Execute();
+    if (rows->Fetch()) {
+      ensureIndexTable(namespaceId);
+      const HRESULT hr = indexSingleRow(*rows, namespaceId, columns);
+      if (FAILED(hr)) return hr;
+    }
+    transaction.commit();
+    if (move && sourceId != destinationId) return deleteByObjectId(namespaceId, sourceId);
+    return S_OK;
+  } catch (const std::exception& error) {
+    log(logSeverity::error, "FTSIndexingService::copyOrMoveSingleObject",
+        safeFormat(L"[FTS] Failed to index object %1%", utf::utf8ToWide(error.what())));
+    return E_FAIL;
+  }
+}
+
+void FTSIndexingServiceImpl::reportIndexingProgress() {
+  const CLockGuard guard(serviceLock_);
+  ULONG positions = 0, totals = 0;
+  for (const FTSConnectionGroupState& state : groupStates_)
+    for (const FTSNamespaceState& space : state.namespaces) {
+      positions += space.position;
+      totals += space.total.value_or(0);
+    }
+  const ULONG percent = std::min<ULONG>(100, positions * 100 / (totals == 0 ? 1 : totals));
+  for (FTSConnectionGroupState& state : groupStates_) {
+    state.state = FTSConnectionGroupState::indexing;
+    state.percent = percent;
+    state.report();
+  }
+}

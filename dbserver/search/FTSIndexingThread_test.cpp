@@ -1,0 +1,339 @@
+// The indexing thread against the search daemon stand-in and store databases of real
+// groups: paging in batches, the tasks, reindex requests, removed-object events, the
+// online mode and the logger hand-over. The manual clock follows the thread's sleeps.
+
+#include <gtest/gtest.h>
+
+#include "config/Registry/RegistryConfig.h"
+#include "config/RegistryUtils/VeskRegistryUtils.h"
+#include "config/testing/RegistrySeed.h"
+#include "dbserver/search/testing/IndexingLoopFixture.h"
+
+namespace {
+
+using vesk::testing::IndexingLoopFixture;
+using vesk::testing::StoreGroup;
+using Seen = std::vector<std::pair<ULONG, ULONG>>;
+
+class IndexingThreadTest : public IndexingLoopFixture {
+ protected:
+  bool completes(StoreGroup& store) {
+    return drive([&] {
+      const Seen seen = store.holder.seen();
+      return !seen.empty() && seen.back() == std::pair<ULONG, ULONG>{3, 100};
+    });
+  }
+};
+
+TEST_F(IndexingThreadTest, AStoreIsPagedInBatchesUntilComplete) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(2500);
+  const Guid hidden = store.messages[1234];
+  store.softDelete(hidden);
+  startService({&store});
+
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  EXPECT_EQ(countLines(indexedLine(1000, store.namespaceId)), 2u);
+  EXPECT_EQ(countLines(indexedLine(500, store.namespaceId)), 1u);
+  expectOneRowEach(store, {hidden});
+  EXPECT_EQ(storedPosition(store.table()), 2500);
+  // The position is stored every 100 rows.
+  const std::vector<std::string> sent = logger->statements();
+  for (int position : {101, 901, 1001, 2401})
+    EXPECT_NE(std::count_if(sent.begin(), sent.end(),
+                            [&](const std::string& statement) {
+                              return statement.find("index_status SET last_indexed_time=" + std::to_string(position) +
+                                                    " ") != std::string::npos;
+                            }),
+              0)
+        << position;
+  EXPECT_TRUE(
+      lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=2000)"));
+}
+
+TEST_F(IndexingThreadTest, AFullBatchIsFollowedByAnEmptyOneThatCompletes) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(1000);
+  startService({&store});
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  EXPECT_EQ(countLines(indexedLine(1000, store.namespaceId)), 1u);
+  EXPECT_EQ(countLines(indexedLine(0, store.namespaceId)), 1u);
+  expectOneRowEach(store);
+}
+
+TEST_F(IndexingThreadTest, ResavesAndDeletesDuringPagingLeaveOneRowPerMessage) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(2500);
+  startService({&store});
+  // After the first full batch the thread sleeps 200 ms, until the clock moves.
+  ASSERT_TRUE(drive([&] { return logged(indexedLine(1000, store.namespaceId)); })) << logger->errors();
+  std::vector<Guid> resaved(store.messages.begin() + 10, store.messages.begin() + 60);
+  for (const Guid& id : resaved)
+    service->addTask(FTSIndexingTask{.operation = FTSIndexingTask::update,
+                                     .namespaceId = store.namespaceId,
+                                     .objectId = id,
+                                     .savedObjectVersion = store.resave(id)});
+  std::vector<Guid> removed(store.messages.begin() + 100, store.messages.begin() + 120);
+  for (const Guid& id : removed) {
+    store.remove(id);
+    service->addTask(FTSIndexingTask::createDelete(store.namespaceId, id));
+  }
+  service->addRemovedObjectsEvent(store.namespaceId, static_cast<ULONG>(removed.size()));
+
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  expectOneRowEach(store);
+}
+
+TEST_F(IndexingThreadTest, TasksReplaceDeleteCopyAndMoveRows) {
+  StoreGroup& store = makeStore(1);
+  const std::vector<Guid> ids = store.addMessages(6);
+  startService({&store});
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  const Guid space = store.namespaceId;
+
+  // A saved message: its old version's row goes by id.
+  const std::int64_t old = store.resave(ids[0]);
+  service->addTask(FTSIndexingTask{
+      .operation = FTSIndexingTask::update, .namespaceId = space, .objectId = ids[0], .savedObjectVersion = old});
+  // A saved version without a row: the object's rows go by object id.
+  store.resave(ids[1]);
+  service->addTask(FTSIndexingTask{
+      .operation = FTSIndexingTask::update, .namespaceId = space, .objectId = ids[1], .savedObjectVersion = 77});
+  // A deleted one.
+  store.remove(ids[2]);
+  service->addTask(FTSIndexingTask::createDelete(space, ids[2]));
+  // A copy adds the destination; a move also drops the source; a move onto itself
+  // deletes nothing.
+  const Guid copy = store.addMessages(1).at(0);
+  service->addTask(FTSIndexingTask::createCopyOrMove(space, ids[3], copy, false));
+  const Guid moved = store.addMessages(1).at(0);
+  service->addTask(FTSIndexingTask::createCopyOrMove(space, ids[4], moved, true));
+  service->addTask(FTSIndexingTask::createCopyOrMove(space, ids[5], ids[5], true));
+  store.messages.erase(std::find(store.messages.begin(), store.messages.end(), ids[4]));
+
+  ASSERT_TRUE(drive([&] {
+    const auto found = indexRows(store.table());
+    return found.size() == 6 && found.count(ids[4].toPlainString()) == 0 && found.count(moved.toPlainString()) == 1;
+  })) << logger->errors();
+  expectOneRowEach(store);
+  const std::vector<std::string> sent = logger->statements();
+  EXPECT_NE(std::find(sent.begin(), sent.end(),
+                      "DELETE FROM " + store.table() + " where object_id = '" + ids[1].toPlainString() + "'"),
+            sent.end());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(),
+                      "DELETE FROM " + store.table() + " where object_id = '" + ids[0].toPlainString() + "'"),
+            sent.end());
+  EXPECT_EQ(std::find(sent.begin(), sent.end(),
+                      "DELETE FROM " + store.table() + " where object_id = '" + ids[5].toPlainString() + "'"),
+            sent.end());
+}
+
+TEST_F(IndexingThreadTest, AFailingUpdateIsDroppedAfterItsSixthTryAndAFailedDeleteIsNotRetried) {
+  StoreGroup& store = makeStore(1);
+  const std::vector<Guid> ids = store.addMessages(1);
+  startService({&store});
+  ASSERT_TRUE(completes(store)) << logger->errors();
+
+  FTSIndexingTask update{.operation = FTSIndexingTask::update, .namespaceId = store.namespaceId, .objectId = ids[0]};
+  update.keepOtherVersions = true;
+  update.statement = "REPLACE INTO missing_table (id) values (1)";
+  service->addTask(update);
+  const std::string dropped = "[FTS] Index update of object " + ids[0].toString() + " in namespace " +
+                              store.namespaceId.toString() + " failed 6 times; dropped";
+  ASSERT_TRUE(drive([&] { return logged(dropped); })) << logger->errors();
+  for (int retry = 1; retry <= 5; ++retry)
+    EXPECT_TRUE(logged("[FTS] Index update of object " + ids[0].toString() + " in namespace " +
+                       store.namespaceId.toString() + " failed; requeued (retry " + std::to_string(retry) + ")"));
+
+  daemon.failNext("DELETE FROM", "no deletes now");
+  service->addTask(FTSIndexingTask::createDelete(store.namespaceId, ids[0]));
+  const std::string statement = "DELETE FROM " + store.table() + " where object_id = '" + ids[0].toPlainString() + "'";
+  ASSERT_TRUE(drive([&] {
+    const std::vector<std::string> sent = logger->statements();
+    return std::count(sent.begin(), sent.end(), statement) >= 1;
+  }));
+  // A few more passes: the delete is not sent again.
+  for (int i = 0; i < 5; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
+  const std::vector<std::string> sent = logger->statements();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), statement), 1);
+  EXPECT_EQ(indexRows(store.table()).size(), 1u);
+}
+
+TEST_F(IndexingThreadTest, ReindexResumesOrRebuildsEveryNamespace) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(30);
+  startService({&store});
+  ASSERT_TRUE(completes(store)) << logger->errors();
+
+  // Resume: incomplete again, paged from the stored position (nothing left to read).
+  logger->clear();
+  service->requestReindex(false);
+  ASSERT_TRUE(drive([&] { return logged(indexedLine(0, store.namespaceId)); })) << logger->errors();
+  EXPECT_TRUE(lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=30)"));
+  EXPECT_EQ(indexRows(store.table()).size(), 30u);
+
+  // Full: the table is made again empty, the position 0, and every row paged again.
+  logger->clear();
+  service->requestReindex(true);
+  ASSERT_TRUE(drive([&] { return logged(indexedLine(30, store.namespaceId)); })) << logger->errors();
+  EXPECT_TRUE(lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=0)"));
+  ASSERT_TRUE(completes(store));
+  expectOneRowEach(store);
+}
+
+TEST_F(IndexingThreadTest, RemovalEventsLowerIncompletePositionsOnlyAndNeverBelowZero) {
+  // The events come while the thread sleeps after its first batch, or (when the clock
+  // had already woken it) after its second.
+  struct Case {
+    std::vector<ULONG> counts;
+    std::vector<ULONG> offsets;
+  };
+  unsigned char number = 0;
+  for (const Case& test : {Case{{300}, {700, 1700}}, Case{{300, 5000}, {0}}}) {
+    SCOPED_TRACE(test.offsets.front());
+    StoreGroup& store = makeStore(++number);
+    store.addMessages(2100);
+    logger->clear();
+    startService({&store});
+    ASSERT_TRUE(drive([&] { return logged(indexedLine(1000, store.namespaceId)); })) << logger->errors();
+    for (ULONG count : test.counts) service->addRemovedObjectsEvent(store.namespaceId, count);
+    ASSERT_TRUE(completes(store)) << logger->errors();
+    const std::string starting = "[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=";
+    EXPECT_TRUE(std::any_of(test.offsets.begin(), test.offsets.end(),
+                            [&](ULONG offset) { return lineStartsWith(starting + std::to_string(offset) + ")"); }));
+    EXPECT_EQ(storedPosition(store.table()), 2100);
+    expectOneRowEach(store);
+
+    // A complete namespace keeps its position.
+    service->addRemovedObjectsEvent(store.namespaceId, 100);
+    for (int i = 0; i < 5; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
+    EXPECT_EQ(storedPosition(store.table()), 2100);
+    service->stop();
+    service.reset();
+  }
+}
+
+TEST_F(IndexingThreadTest, TwoGroupsGainingAStoreInOnePassGetBothTablesAndARemovedStoreLosesItsTasks) {
+  StoreGroup& first = makeStore(1);
+  StoreGroup& second = makeStore(2);
+  startService({&first, &second});
+  ASSERT_TRUE(completes(first) && completes(second)) << logger->errors();
+  for (StoreGroup* store : {&first, &second}) EXPECT_NO_THROW(rows("SELECT id FROM " + store->table()));
+
+  const Guid gone = first.namespaceId;
+  const Guid goneStore = first.storeId;
+  // Under the service lock, so that the thread meets both stores (and the new messages)
+  // in one pass, never an empty store it completes before its messages are there.
+  bool added = false;
+  service->forEachGroup([&](FTSConnectionGroupState&) {
+    if (std::exchange(added, true)) return;
+    first.addStore();
+    second.addStore();
+    first.addMessages(3);
+  });
+  ASSERT_TRUE(drive([&] {
+    return logged(indexedLine(3, first.namespaceId)) && logged(indexedLine(0, second.namespaceId));
+  })) << logger->errors();
+
+  ASSERT_EQ(first.holder.group->deleteStore(goneStore), S_OK);
+  service->addTask(FTSIndexingTask::createDelete(gone, first.messages.at(0)));
+  for (int i = 0; i < 10; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
+  const std::vector<std::string> sent = logger->statements();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [&](const std::string& statement) {
+                            return statement.find("DELETE FROM " + FTSIndexingServiceImpl::getIndexTableName(gone)) !=
+                                   std::string::npos;
+                          }),
+            0);
+}
+
+TEST_F(IndexingThreadTest, AnOnlineGroupIsNoLongerPagedWhileAnotherGroupsTasksRun) {
+  StoreGroup& offline = makeStore(1);
+  offline.addMessages(5);
+  seed::createKey(HKEY_CURRENT_USER, RegistryConfig::instance().getProfilesRoot() + L"\\Outlook2");
+  StoreGroup& online = makeStore(2, {.profileName = L"Work", .clientProfileName = L"Outlook2", .serviceNumber = 2});
+  online.addMessages(5);
+  startService({&offline, &online});
+  ASSERT_TRUE(completes(offline) && completes(online)) << logger->errors();
+
+  VeskRegistryUtils::setDwordProp(L"Outlook2", 0, 0x672C000B, 1);
+  ASSERT_TRUE(drive([&] { return service->isIndexingDisabled(); }));
+  ASSERT_TRUE(drive([&] { return indexRows(online.table()).empty(); }));
+  EXPECT_EQ(online.holder.seen().back(), (std::pair<ULONG, ULONG>{5, 0}));
+  logger->clear();
+
+  // The other group's failed update is requeued and runs once the daemon answers again.
+  const Guid saved = offline.messages.at(0);
+  const std::int64_t old = offline.resave(saved);
+  daemon.failNext("DELETE FROM", "not now");
+  service->addTask(FTSIndexingTask{.operation = FTSIndexingTask::update,
+                                   .namespaceId = offline.namespaceId,
+                                   .objectId = saved,
+                                   .savedObjectVersion = old});
+  ASSERT_TRUE(drive([&] {
+    const auto found = indexRows(offline.table());
+    const auto row = found.find(saved.toPlainString());
+    return row != found.end() && row->second == std::vector<std::int64_t>{offline.versions.at(saved)};
+  })) << logger->errors();
+  EXPECT_TRUE(lineStartsWith("[FTS] Index update of object " + saved.toString()));
+  for (int i = 0; i < 5; ++i) clock->advanceToNextDeadline(std::chrono::milliseconds(50));
+  EXPECT_TRUE(indexRows(online.table()).empty());
+  EXPECT_FALSE(
+      lineStartsWith("[FTS] Starting to update search index " + online.namespaceId.toString() + " (offset=0)"));
+}
+
+TEST_F(IndexingThreadTest, ADaemonKilledBetweenBatchesFailsBatchesUntilItIsBackThenPagingResumesFromTheStoredPosition) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(2500);
+  startService({&store});
+  ASSERT_TRUE(drive([&] { return logged(indexedLine(1000, store.namespaceId)); })) << logger->errors();
+  daemon.kill();
+  // The batch fails at its first statement; the loop goes on pass after pass.
+  ASSERT_TRUE(drive([&] {
+    return countLines(
+               "[FTS] Failed to execute query \"CREATE TABLE IF NOT EXISTS index_status(index_name string, "
+               "last_indexed_time bigint)\": invalid connection") >= 3;
+  })) << logger->errors();
+  daemon.start();
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  EXPECT_TRUE(
+      lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=1000)"));
+  expectOneRowEach(store);
+}
+
+TEST_F(IndexingThreadTest, TheLastGroupGoingReleasesTheLoggerAndTheNextGroupBringsOne) {
+  auto store = std::make_unique<StoreGroup>(1);
+  startService({store.get()});
+  ASSERT_TRUE(completes(*store)) << logger->errors();
+  ASSERT_EQ(service->logger(), logger);
+  store.reset();
+  ASSERT_TRUE(drive([&] { return service->logger() == nullptr; }));
+
+  StoreGroup& next = makeStore(2);
+  const auto nextLogger = boost::make_shared<vesk::testing::AllLinesLogger>();
+  service->addConnectionGroup(next.holder.group, nextLogger);
+  ASSERT_TRUE(drive([&] { return service->logger() == nextLogger; }));
+  ASSERT_TRUE(completes(next)) << nextLogger->errors();
+}
+
+TEST_F(IndexingThreadTest, GroupsThatHoldTheServiceGoWithTheirLastOtherHolderAndLeaveNoCycle) {
+  startService({});
+  const boost::weak_ptr<FTSIndexingServiceImpl> weakService = service;
+  // Dropped by the thread's pass, and (the second) by the stop that may come first.
+  for (bool stopAtOnce : {false, true}) {
+    auto holding = std::make_unique<vesk::testing::StatusGroup>(vesk::testing::ConfigurationTexts{}, service);
+    service->addConnectionGroup(holding->group, logger);
+    const boost::weak_ptr<ConnectionGroup> weakGroup = holding->group;
+    holding.reset();
+    if (stopAtOnce) {
+      service->stop();
+    } else {
+      ASSERT_TRUE(drive([&] { return weakGroup.expired(); }));
+    }
+    EXPECT_TRUE(weakGroup.expired()) << stopAtOnce;
+  }
+  service.reset();
+  EXPECT_TRUE(weakService.expired()) << "the stopped thread let its service go";
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// The indexing thread paging a store of 10,000 messages (subject, recipients, sender and
+// a 2 KB body) into the search daemon stand-in, in messages per second, beside the
+// stand-in's raw REPLACE INTO rate for the same rows sent bare through the client
+// library, in one run. The thread's sleeps (200 ms after each full batch, 100 ms when
+// idle) pass on a manual clock: the batch pauses are reported apart as "pausesMs".
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+
+#include "dbserver/db/testing/StoreObjects.h"
+#include "dbserver/search/IndexRowStatement.h"
+#include "dbserver/search/testing/IndexTableFixture.h"
+#include "dbserver/search/testing/IndexingLoopFixture.h"
+#include "platform/testing/TestDirs.h"
+
+// The engine and ICU keep process-lifetime allocations that they never free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libicuuc.so\n"
+         "leak:libicui18n.so\n"
+         "leak:libfbintl.so\n"
+         "leak:libEngine12.so\n"
+         "leak:libfbclient.so\n";
+}
+
+namespace vesk::testing {
+namespace {
+
+constexpr int kMessages = 10'000;
+
+class QuietLogger final : public ILogger {
+ public:
+  bool isEnabled(int severity, unsigned) override { return severity >= logSeverity::error; }
+  HRESULT logException(int, unsigned, const char*, int, const char*, const std::wstring&,
+                       const std::exception&) override {
+    return S_OK;
+  }
+  HRESULT log(int, unsigned, const char*, int, const char*, const std::wstring&, HRESULT) override { return S_OK; }
+  HRESULT log(int, unsigned, const char*, int, const char*, const wchar_t*, HRESULT) override { return S_OK; }
+  ComPtr<ILog> getLog() override { return {}; }
+  HRESULT queryLog(ILog**) override { return E_POINTER; }
+  HRESULT flush() override { return S_OK; }
+};
+
+std::string words(std::mt19937& random, std::size_t bytes) {
+  static const char* syllables[] = {"ka", "lo", "mer", "ti", "san", "do", "re", "vo", "qui", "pa", "nel", "tor"};
+  std::string out;
+  while (out.size() < bytes) {
+    if (!out.empty()) out.push_back(' ');
+    const int count = 1 + static_cast<int>(random() % 3);
+    for (int s = 0; s < count; ++s) out += syllables[random() % std::size(syllables)];
+  }
+  return out;
+}
+
+struct Texts {
+  std::string subject, recipients, sender, body;
+};
+
+void BM_PageStoreVersusRawReplace(benchmark::State& state) {
+  enterTestDir("FTSIndexingBench", "PageStore");
+  useEngineRoot();
+  {
+    vesk::searchd::testing::SearchDaemon daemon(false);
+    const auto clock = std::make_shared<vesk::kernel::ManualClock>(1'000'000'000);
+    const vesk::kernel::ClockOverride clockOverride(clock);
+    services::ServiceScript script;
+    script.states = {{SERVICE_RUNNING}};
+    script.processId = static_cast<DWORD>(daemon.pid());
+    const services::ScriptedServicesScope services(script);
+
+    StoreGroup store(1);
+    std::mt19937 random(11);
+    std::vector<Texts> texts;
+    {
+      DbTransaction transaction(store.connection());
+      for (int i = 0; i < kMessages; ++i) {
+        const Guid id = indexingGuid(0x4D, 1, static_cast<std::uint16_t>(i + 1));
+        const std::int64_t version = transaction.dbProc_create_shadow_message(id, store.folderId, otMessage);
+        Texts made{words(random, 60), words(random, 80), words(random, 30), words(random, 2048)};
+        writeString(transaction, version, 0x0037, made.subject);
+        writeString(transaction, version, 0x0E04, made.recipients);
+        writeString(transaction, version, 0x0C1A, made.sender);
+        writeLongString(transaction, version, 0x1000, made.body);
+        transaction.dbProc_save_new_message(version, store.folderId);
+        store.messages.push_back(id);
+        texts.push_back(std::move(made));
+      }
+      transaction.commit();
+    }
+
+    for (auto _ : state) {
+      // The indexing thread pages the store; the clock skips its sleeps.
+      const auto logger = boost::make_shared<QuietLogger>();
+      const auto started = std::chrono::steady_clock::now();
+      const auto service = FTSIndexingServiceImpl::create(logger);
+      service->addConnectionGroup(store.holder.group, logger);
+      const auto complete = [&] {
+        const auto seen = store.holder.seen();
+        return !seen.empty() && seen.back() == std::pair<ULONG, ULONG>{3, 100};
+      };
+      while (!complete()) clock->advanceToNextDeadline(std::chrono::milliseconds(5));
+      const double pagedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      service->stop();
+
+      // The same rows sent bare.
+      const auto db = daemon.open();
+      vesk::searchd::testing::execute(db.get(), createIndexTableStatement("indexed_raw"));
+      std::vector<std::string> statements;
+      for (int i = 0; i < kMessages; ++i) {
+        IndexRowStatement row("indexed_raw", i + 1);
+        row.addColumn("object_id", store.messages[i].toPlainString());
+        row.addColumn("parent_id", store.folderId.toPlainString());
+        for (const auto& [column, value] :
+             {std::pair{"X0037001F", texts[i].subject}, std::pair{"X0E04001F", texts[i].recipients},
+              std::pair{"X0C1A001F", texts[i].sender}, std::pair{"p4096_string", texts[i].body.substr(0, 255)},
+              std::pair{"p4096_long_string", texts[i].body}}) {
+          std::string escaped = value;
+          IndexedFieldsHelper::escapeText(escaped);
+          row.addColumn(column, escaped);
+        }
+        statements.push_back(row.finish());
+      }
+      const auto rawStarted = std::chrono::steady_clock::now();
+      for (const std::string& statement : statements) vesk::searchd::testing::execute(db.get(), statement);
+      const double rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rawStarted).count();
+
+      state.SetIterationTime(pagedSeconds);
+      state.counters["pagedPerSecond"] = kMessages / pagedSeconds;
+      state.counters["rawPerSecond"] = kMessages / rawSeconds;
+      state.counters["rawOverPaged"] = pagedSeconds / rawSeconds;
+      // Not in the time: 200 ms after each full batch.
+      state.counters["pausesMs"] = 200.0 * (kMessages / FTSIndexingServiceImpl::batchSize);
+    }
+  }
+  leaveTestDir(false);
+}
+BENCHMARK(BM_PageStoreVersusRawReplace)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vesk::testing
