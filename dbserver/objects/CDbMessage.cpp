@@ -29,6 +29,35 @@ void checkMessageType(int typeCode, const char* function) {
   if (typeCode != otMessage && typeCode != otAssociatedMessage) VESK_HERE(function).raise(E_INVALIDARG);
 }
 
+// The message as the index row builder reads it: the stored properties of its working
+// version, and the parent the property object knows (a new message's is not visible yet).
+class MessageIndexSource final : public IndexedPropsSource {
+ public:
+  MessageIndexSource(MessagePropsObject& props, const ObjectLoadInfo& row, DbTransaction& transaction)
+      : props_(props), stored_(props, row, transaction), transaction_(transaction) {}
+
+  Guid getObjectGuid() const override { return stored_.getObjectGuid(); }
+  std::int64_t getObjectVersion() const override { return stored_.getObjectVersion(); }
+  HRESULT getProps(const SPropTagArray& tags, ULONG* count, SPropValue** values) override {
+    return stored_.getProps(tags, count, values);
+  }
+  MapiFreeBufferFn getFreeBuffer() const override { return stored_.getFreeBuffer(); }
+  HRESULT openProperty(ULONG tag, const IID& iid, ULONG interfaceOptions, ULONG flags, IUnknown** out) override {
+    return stored_.openProperty(tag, iid, interfaceOptions, flags, out);
+  }
+  HRESULT getParentId(GUID& out) override {
+    Guid parent;
+    const HRESULT hr = props_.readParentId(parent, transaction_);
+    if (SUCCEEDED(hr)) out = parent;
+    return hr;
+  }
+
+ private:
+  MessagePropsObject& props_;
+  StoredMessageSource stored_;
+  DbTransaction& transaction_;
+};
+
 // The guard the opening path keeps with the row, shared for as long as the message holds it.
 std::shared_ptr<OpenMessageGuard> guardOf(const ObjectLoadInfo& row) {
   if (!row.callerData) return nullptr;
@@ -402,7 +431,7 @@ void CDbMessage::doScheduleIndexing(bool newObject) noexcept {
     row.objectType = static_cast<_ObjectType>(propsObject_->getObjectTypeCode());
     row.store = propsObject_->getStoreIdRef();
     const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
-    StoredMessageSource source(*propsObject_, row, *transaction);
+    MessageIndexSource source(messageProps(), row, *transaction);
     const FTSIndexingTask task = FTSIndexingTask::createUpdate(
         namespaceId, source, messageProps().getSavedObjectVersion(), newObject, propsObject_->getLogger());
     propsObject_->commitTransaction(*transaction);
