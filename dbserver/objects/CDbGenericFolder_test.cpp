@@ -512,11 +512,12 @@ TEST_F(GenericFolderTest, TablesGetTheirKindStrategyAndColumns) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(tables[i].kind, expected[i].kind);
-    const auto* strategy = dynamic_cast<const vesk::testing::RecordedStrategy*>(tables[i].strategy.get());
+    const auto* strategy = dynamic_cast<const CDbGenericTableStrategy*>(tables[i].strategy.get());
     ASSERT_NE(strategy, nullptr);
-    EXPECT_EQ(strategy->kind, expected[i].kind);
-    EXPECT_EQ(strategy->folder.id, rootId);
-    EXPECT_EQ(strategy->store.id, storeId);
+    EXPECT_EQ(strategy->getKind(), strategyKind::generic);
+    EXPECT_EQ(strategy->getObjectType(), expected[i].kind);
+    EXPECT_EQ(strategy->getFolderId().id, rootId);
+    EXPECT_EQ(strategy->getStoreId().id, storeId);
     EXPECT_EQ(tables[i].columns, std::vector<ULONG>(expected[i].columns->aulPropTag,
                                                     expected[i].columns->aulPropTag + expected[i].columns->cValues));
     EXPECT_EQ(tables[i].owner, CDbFolder::implementation(root.get())->getPropsObject().get());
@@ -524,11 +525,6 @@ TEST_F(GenericFolderTest, TablesGetTheirKindStrategyAndColumns) {
   EXPECT_EQ(tables[0].columns.size(), 28u);
   EXPECT_EQ(tables[1].columns.size(), 59u);
   EXPECT_EQ(tables[2].columns.size(), 23u);
-}
-
-TEST(GenericFolderSeamTest, WithoutTheTableClassesTablesAreNotImplemented) {
-  EXPECT_THROW(CDbGenericTableStrategy::create(nullptr, VersionedId{}, VersionedId{}, 1), HResultException);
-  EXPECT_THROW(CDbSearchTableStrategy::create(nullptr, VersionedId{}, VersionedId{}), HResultException);
 }
 
 }  // namespace

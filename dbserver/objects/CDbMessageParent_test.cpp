@@ -35,13 +35,6 @@ constexpr ULONG kDisplayName = 0x3001001F;
 constexpr ULONG kRecipientType = 0x0C150003;
 constexpr ULONG kKeepOpen = 0x2;
 
-// The strategy the sub-object maker was asked for.
-class RecordedSubobjectStrategy : public CDbTableStrategy {
- public:
-  explicit RecordedSubobjectStrategy(int kind) : kind(kind) {}
-  int kind;
-};
-
 // Recipients for modifyRecipients: a name, a type and optionally a row id each.
 class Recipients {
  public:
@@ -394,17 +387,14 @@ TEST_F(MessageParentTest, AFailedCreationGivesItsReservationBack) {
   EXPECT_EQ(softExclusive(id), 0u);
 }
 
-TEST_F(MessageParentTest, TablesGoThroughTheSeamsAndTheHooksAnswerTheTree) {
+TEST_F(MessageParentTest, TablesGetTheirStrategiesAndTheHooksAnswerTheTree) {
   std::vector<int> strategyKinds;
-  const CDbSubobjectTableStrategy::Maker previousStrategy =
-      CDbSubobjectTableStrategy::installMaker([&](CDbMessageParent&, int kind) {
-        strategyKinds.push_back(kind);
-        return CDbTableStrategyPtr(boost::make_shared<RecordedSubobjectStrategy>(kind));
-      });
   std::vector<std::pair<int, std::vector<ULONG>>> tables;
   const CDbTable::Creator previousTable = CDbTable::installCreator(
       [&](BasePropsObject&, const CDbTableStrategyPtr& strategy, int kind, const SPropTagArray* columns, IDbTable**) {
-        EXPECT_EQ(dynamic_cast<RecordedSubobjectStrategy&>(*strategy).kind, kind);
+        const int strategyKind = dynamic_cast<CDbSubobjectTableStrategy&>(*strategy).getSubobjectKind();
+        EXPECT_EQ(strategyKind, kind);
+        strategyKinds.push_back(strategyKind);
         tables.emplace_back(kind, std::vector<ULONG>(columns->aulPropTag, columns->aulPropTag + columns->cValues));
         return S_OK;
       });
@@ -452,7 +442,6 @@ TEST_F(MessageParentTest, TablesGoThroughTheSeamsAndTheHooksAnswerTheTree) {
   parent.releaseTransaction(transaction);
 
   CDbTable::installCreator(previousTable);
-  CDbSubobjectTableStrategy::installMaker(previousStrategy);
 }
 
 // Past the engine's limit of an IN list: a message with more attachments than one
