@@ -127,7 +127,3 @@ void MessagePropsObject::onRecipientsChanged(DbTransaction& transaction) {
   MessageCommonPropsObject::onRecipientsChanged(transaction);
   transaction.dbProc_mark_children_changed(getObjectIdRef().version);
 }
-
-void MessagePropsObject::saveMissingProperties(DbTransaction&, bool) {}
-
-void MessagePropsObject::computeRtfBody(DbTransaction&) {}

@@ -61,6 +61,10 @@ void DbNotificationList::addObjectEvent(const DbNotification& event) {
   }
 }
 
+void DbNotificationList::markNotChanged() noexcept {
+  for (DbNotification& event : events_) event.notMarkedChanged = true;
+}
+
 void DbNotificationList::addDerivedModification(const DbNotification& event) {
   if (event.derived && event.eventType == dbEvent::modified) {
     // The newest modification stands for the older ones, so it announces every count
@@ -102,7 +106,7 @@ std::vector<std::string> DbNotification::postingKeys() const {
     return keys;
   }
   if (eventType != dbEvent::created) keys.push_back(notificationKey(otFolder, objectId));
-  if (fromClient && !derived) keys.push_back(notificationKey(otMessage, storeId));
+  if (fromClient && !derived && !notMarkedChanged) keys.push_back(notificationKey(otMessage, storeId));
   keys.push_back(notificationKeyR(type, parentId));
   if (eventType == dbEvent::moved) keys.push_back(notificationKeyR(type, oldParentId));
   return keys;

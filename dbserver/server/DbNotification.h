@@ -60,6 +60,9 @@ struct DbNotification {
   bool fromClient = false;
   // Made from another event, not loaded from the database.
   bool derived = false;
+  // The write was kept from the synchronizator's change marks: the event is not one
+  // of the client's changes.
+  bool notMarkedChanged = false;
 
   // The new-mail twin of a new-mail creation.
   static DbNotification makeNewMailEvent(const DbNotification& event);
@@ -70,7 +73,8 @@ struct DbNotification {
   // The keys under which the event is posted on its own, in posting order: the store,
   // then the folder's object key for new mail; otherwise the object's own key (not for
   // a creation), the client-change key (loaded events of client writes) and the child
-  // keys of the parent and, for a move, of the old parent.
+  // keys of the parent and, for a move, of the old parent. An event not marked changed
+  // gets no client-change key.
   std::vector<std::string> postingKeys() const;
 };
 
@@ -88,6 +92,8 @@ class DbNotificationList {
   void addTableEvent(const DbNotification& event);
   // Appends the event as it is.
   void add(const DbNotification& event) { events_.push_back(event); }
+  // Every event of the list becomes not marked changed.
+  void markNotChanged() noexcept;
 
   // A new two-root array in task memory with one notification per event, in list
   // order; the caller owns it. A null out raises E_INVALIDARG.

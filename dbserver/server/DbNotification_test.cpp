@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,6 +158,23 @@ TEST(DbNotificationList, DerivedEventsBatchesAndKeys) {
     std::vector<std::vector<std::string>> keys;
     for (const DbNotification& e : list) keys.push_back(e.postingKeys());
     EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST(DbNotificationList, EventsNotMarkedChangedLeaveTheClientChangeKey) {
+  DbNotificationList list;
+  list.addObjectEvent(modified(ids.m1, ids.f, false, true));
+  list.addObjectEvent(created(ids.m2, ids.f, false, true));
+  const auto clientKey = notificationKey(otMessage, ids.store);
+  const auto hasClientKey = [&](const DbNotification& e) {
+    const auto keys = e.postingKeys();
+    return std::find(keys.begin(), keys.end(), clientKey) != keys.end();
+  };
+  EXPECT_TRUE(hasClientKey(*list.begin()));
+  list.markNotChanged();
+  for (const DbNotification& e : list) {
+    EXPECT_TRUE(e.notMarkedChanged);
+    EXPECT_FALSE(hasClientKey(e));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/DbAccessor.h"
 #include "platform/com/ComObject.h"
+#include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
 #include "sqlclient/testing/EngineForTests.h"
@@ -32,7 +33,9 @@ namespace vesk::testing {
 
 // A client connection as the property layer sees it: its services over a real group,
 // in the client (soft) or the synchronizator's (hard) role. It also answers
-// IID_IAppConnection and the connection class, with the same interface.
+// IID_IAppConnection and the connection class, with the same interface. openObject
+// answers through the opener a test installs (MAPI_E_NO_SUPPORT without one); getStores
+// lists the stores the test set.
 class AppConnectionDouble : public ComObjectRoot, public IAppConnectionServices {
  public:
   static constexpr auto interfaceMap() {
@@ -49,8 +52,18 @@ class AppConnectionDouble : public ComObjectRoot, public IAppConnectionServices 
   HRESULT getLog(ILog** out) override { return group->getLog(out); }
   HRESULT getNotificationEngine(IDbNotificationEngine** out) override { return group->getNotificationEngine(out); }
   HRESULT isClientConnection() override { return soft ? S_OK : S_FALSE; }
-  HRESULT openObject(const GUID&, const GUID&, ULONG, IDbMapiProps**) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT getStores(ULONG, ULONG*, GUID**) override { return MAPI_E_NO_SUPPORT; }
+  HRESULT openObject(const GUID& objectId, const GUID& storeId, ULONG, IDbMapiProps** out) override {
+    ++opened;
+    return opener ? opener(objectId, storeId, out) : MAPI_E_NO_SUPPORT;
+  }
+  HRESULT getStores(ULONG, ULONG* count, GUID** listed) override {
+    auto* block = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * (stores.size() + 1)));
+    if (block == nullptr) return E_OUTOFMEMORY;
+    for (std::size_t i = 0; i < stores.size(); ++i) block[i] = stores[i];
+    *count = static_cast<ULONG>(stores.size());
+    *listed = block;
+    return S_OK;
+  }
   HRESULT getNamedPropsManager(IDbNamedPropsManager**) override { return MAPI_E_NO_SUPPORT; }
   boost::shared_ptr<ConnectionGroup> getConnectionGroup() override { return group; }
   const CLock* getGroupLock() override { return &group->getGroupLock(); }
@@ -62,6 +75,9 @@ class AppConnectionDouble : public ComObjectRoot, public IAppConnectionServices 
   boost::shared_ptr<ConnectionGroup> group;
   bool soft = true;
   SpecialStoragePtr specialStorage;
+  std::function<HRESULT(const GUID& objectId, const GUID& storeId, IDbMapiProps** out)> opener;
+  int opened = 0;
+  std::vector<GUID> stores;
 };
 
 // The HRESULT and message of what the action raised; S_OK and empty when nothing.

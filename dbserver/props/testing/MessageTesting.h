@@ -1,9 +1,10 @@
 #pragma once
 // Test support for the message property objects: an owner double that also grants the
 // top-level message's write lock, a recording sink of sub-object notifications, a
-// recording body conversion whose masks the test sets, and a fixture that creates and
-// opens messages on client and synchronizator connections with recipient rows written
-// by plain SQL.
+// recording body conversion whose masks the test sets, a COM view of a property object,
+// and a fixture that creates and opens messages on client and synchronizator
+// connections with recipient rows written by plain SQL; their connections open the
+// fixture's store and folders as views and list the fixture's stores.
 
 #include <array>
 #include <boost/make_shared.hpp>
@@ -41,6 +42,14 @@ class SubobjectSinkDouble : public ComObjectRoot, public IDbAdviseSink {
     return S_OK;
   }
   std::vector<ULONG> events;
+};
+
+// An object that the connection opens: its reads go to the property object.
+class PropsObjectView : public ComObjectRoot, public DbMapiPropsDefaults {
+ public:
+  static constexpr auto interfaceMap() { return std::array{comInterface<PropsObjectView, IDbMapiProps>()}; }
+  HRESULT getProps(SPropTagArray* tags, _SPropValueArray** out) override { return object->getProps(tags, out); }
+  boost::shared_ptr<BasePropsObject> object;
 };
 
 // A consolidation that records what it is given and hands out the masks the test set;
@@ -100,9 +109,23 @@ class RecordingBodyConversion : public IBodyConversion {
     ++record.made;
     return std::make_unique<Consolidation>(record);
   }
-  void htmlToCompressedRtf(IStream*, IStream*, UINT, bool, const boost::shared_ptr<ILogger>&) override {}
+  // "rtf:" and the HTML into the output; raises rtfFailure when it is set.
+  void htmlToCompressedRtf(IStream* html, IStream* out, UINT codePage, bool,
+                           const boost::shared_ptr<ILogger>&) override {
+    ++rtfCalls;
+    rtfCodePage = codePage;
+    if (FAILED(rtfFailure)) raiseHResult(rtfFailure, __FILE__, __LINE__, "RecordingBodyConversion", L"refused");
+    std::string bytes;
+    char buffer[256];
+    ULONG read = 0;
+    while (SUCCEEDED(html->Read(buffer, sizeof(buffer), &read)) && read > 0) bytes.append(buffer, read);
+    streamUtils::writeString(out, "rtf:" + bytes);
+  }
 
   ConsolidationRecord record;
+  int rtfCalls = 0;
+  UINT rtfCodePage = 0;
+  HRESULT rtfFailure = S_OK;
 };
 
 class MessageFixture : public PropsObjectFixture {
@@ -115,19 +138,24 @@ class MessageFixture : public PropsObjectFixture {
   template <class Object>
   void bind(Object& object, bool soft) {
     connections_.push_back(connection(soft));
+    connections_.back()->stores = profileStores;
+    connections_.back()->opener = [this, soft](const GUID& objectId, const GUID& store, IDbMapiProps** out) {
+      return openView(soft, objectId, store, out);
+    };
     object.init(messageOwner_.get(), connections_.back()->identity(), storeId, false,
                 std::is_same_v<Object, EmbeddedMessagePropsObject> ? otEmbeddedMessage : otMessage);
     object.setRecipientRows(recipients);
     object.setBodyConversion(bodies);
   }
 
-  // A message created in the folder and not saved yet.
-  boost::shared_ptr<MessagePropsObject> newMessage(bool soft, const Guid& id) {
+  // A message created in the folder (the fixture's one by default) and not saved yet.
+  boost::shared_ptr<MessagePropsObject> newMessage(bool soft, const Guid& id) { return newMessage(soft, id, folderId); }
+  boost::shared_ptr<MessagePropsObject> newMessage(bool soft, const Guid& id, const Guid& folder) {
     auto object = boost::make_shared<MessagePropsObject>(group->getGroupLock());
     bind(*object, soft);
     const auto transaction = object->getTransaction(transactionKind::write);
-    VersionedId objectId{id, transaction->dbProc_create_shadow_message(id, folderId, otMessage), 0};
-    object->setupNewMessage(objectId, folderId, 0xF, *transaction);
+    VersionedId objectId{id, transaction->dbProc_create_shadow_message(id, folder, otMessage), 0};
+    object->setupNewMessage(objectId, folder, 0xF, *transaction);
     object->commitTransaction(*transaction);
     return object;
   }
@@ -169,6 +197,23 @@ class MessageFixture : public PropsObjectFixture {
     return read.ulPropTag == tag ? value : u"<" + std::u16string(u"missing") + u">";
   }
 
+  // The fixture's store (its id as both) or one of its folders as a view.
+  HRESULT openView(bool soft, const GUID& objectId, const GUID& store, IDbMapiProps** out) {
+    if (Guid(store) != storeId) return MAPI_E_NOT_FOUND;
+    boost::shared_ptr<BasePropsObject> object;
+    if (Guid(objectId) == storeId)
+      object = openStore(soft);
+    else
+      object = openFolder(soft, objectId);
+    if (!object) return lastRaised.hr;
+    ComPtr<ComObject<PropsObjectView>> view;
+    const HRESULT made = ComObject<PropsObjectView>::create(view);
+    if (FAILED(made)) return made;
+    view->object = object;
+    return view.queryInterface(IID_IDbMapiProps, reinterpret_cast<void**>(out));
+  }
+
+  std::vector<GUID> profileStores{storeId};
   ComPtr<ComObject<MessageOwnerDouble>> messageOwner_;
   std::shared_ptr<RecipientRowsDouble> recipients = std::make_shared<RecipientRowsDouble>();
   std::shared_ptr<RecordingBodyConversion> bodies = std::make_shared<RecordingBodyConversion>();
