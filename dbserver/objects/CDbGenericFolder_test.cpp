@@ -560,18 +560,18 @@ TEST_F(GenericFolderTest, NewMessagesComeFromTheMessageClass) {
   const ComPtr<IDbFolder> a = create(*root, L"A");
   ComPtr<IDbMessage> made;
   GUID id = testGuid(0x80);
-  EXPECT_EQ(a->createMessage(&id, 0, 0, made.put()), E_NOTIMPL);
+  const NewMessageMaker previous = CDbFolder::installNewMessageMaker({});
+  EXPECT_EQ(a->createMessage(&id, 0, 0, made.put()), E_NOTIMPL) << "no message class";
   std::vector<NewMessageRequest> requests;
   HRESULT answer = S_OK;
-  const NewMessageMaker previous =
-      CDbFolder::installNewMessageMaker([&](const NewMessageRequest& request, ComPtr<IUnknown>& message) {
-        requests.push_back(request);
-        ComPtr<ComObject<vesk::testing::ReportedMessage>> object;
-        EXPECT_EQ(ComObject<vesk::testing::ReportedMessage>::create(object), S_OK);
-        object->id = request.id;
-        message = ComPtr<IUnknown>(static_cast<IDbMapiProps*>(object.get()));
-        return answer;
-      });
+  CDbFolder::installNewMessageMaker([&](const NewMessageRequest& request, ComPtr<IUnknown>& message) {
+    requests.push_back(request);
+    ComPtr<ComObject<vesk::testing::ReportedMessage>> object;
+    EXPECT_EQ(ComObject<vesk::testing::ReportedMessage>::create(object), S_OK);
+    object->id = request.id;
+    message = ComPtr<IUnknown>(static_cast<IDbMapiProps*>(object.get()));
+    return answer;
+  });
   ASSERT_EQ(a->createMessage(&id, 0, 0x3, made.put()), S_OK);
   ASSERT_TRUE(made);
   ASSERT_EQ(a->createMessage(nullptr, 1, 0, made.put()), S_OK);

@@ -4,19 +4,25 @@
 #include <mutex>
 
 #include "dbserver/objects/CDbGenericFolder.h"
+#include "dbserver/objects/CDbMessage.h"
 #include "dbserver/objects/CDbMsgStore.h"
 #include "dbserver/objects/CDbSearchFolder.h"
 
 namespace {
 
 struct Table {
-  // Generic folders make their search subfolders with the search folder's maker.
-  Table() { CDbFolder::installSearchFolderChildMaker(&CDbSearchFolder::makeChild); }
+  // Generic folders make their search subfolders with the search folder's maker, and
+  // folders their new messages with the message's.
+  Table() {
+    CDbFolder::installSearchFolderChildMaker(&CDbSearchFolder::makeChild);
+    CDbFolder::installNewMessageMaker(&CDbMessage::makeNew);
+  }
 
   std::mutex mutex;
   std::array<ObjectMaker, 4> makers{ObjectMaker(&CDbMsgStore::makeFromRow), ObjectMaker(&CDbGenericFolder::makeFromRow),
-                                    ObjectMaker(&CDbSearchFolder::makeFromRow)};  // guarded by mutex
-  RootFolderMaker rootFolder{&CDbGenericFolder::makeRootFolder};                  // guarded by mutex
+                                    ObjectMaker(&CDbSearchFolder::makeFromRow),
+                                    ObjectMaker(&CDbMessage::makeFromRow)};  // guarded by mutex
+  RootFolderMaker rootFolder{&CDbGenericFolder::makeRootFolder};             // guarded by mutex
 };
 
 Table& table() {
