@@ -597,10 +597,9 @@ bool CDbFolder::bindToDatabaseByName(const Guid& parentId, const std::wstring& n
 
 std::vector<Guid> CDbFolder::listContentsIds(DbTransaction& transaction) {
   const CDbTableStrategyPtr strategy = createContentsStrategy(false);
-  ComPtr<IAppConnection> owner;
-  propsObject_->getConnection(owner.put());
-  const SqlClient::IStatementPtr statement =
-      QueryConstructor::createStatement(transaction, tableKind::contents, strategy, owner.get(), nullptr, nullptr);
+  const SqlClient::IStatementPtr statement = QueryConstructor::createStatement(
+      nullptr, nullptr, nullptr, tableKind::contents, strategy, propsObject_->getLogger(), transaction);
+  statement->Execute();
   std::vector<Guid> ids;
   while (statement->Fetch()) {
     Guid id;

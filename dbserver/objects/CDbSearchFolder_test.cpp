@@ -72,12 +72,6 @@ class SearchingGroupFactory : public AppServerGroupFactory {
   std::map<Guid, boost::shared_ptr<RecordingRunningSearch>> searches;  // guarded by mutex
 };
 
-class SearchStrategy : public CDbTableStrategy {
- public:
-  explicit SearchStrategy(const VersionedId& folder) : folder(folder) {}
-  VersionedId folder;
-};
-
 class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
  protected:
   void SetUp() override {
@@ -92,20 +86,6 @@ class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
     GUID storeGuid = storeId;
     GUID rootGuid = rootId;
     ASSERT_EQ(hard->createStore(&storeGuid, &rootGuid, _StoreTypes{}, L"owner@example.com", 0, store.put()), S_OK);
-    previousStrategy_ = CDbSearchTableStrategy::installMaker(
-        [](IAppConnection*, const VersionedId& folder, const VersionedId&) -> CDbTableStrategyPtr {
-          return boost::make_shared<SearchStrategy>(folder);
-        });
-    previousQuery_ =
-        QueryConstructor::installBuilder([](DbTransaction& transaction, int, const CDbTableStrategyPtr& strategy,
-                                            IAppConnection*, const SPropTagArray*, const _SRestrictionEx*) {
-          const auto* search = dynamic_cast<const SearchStrategy*>(strategy.get());
-          EXPECT_NE(search, nullptr);
-          return sqlClientUtils::bindAndExecute(
-              transaction.prepare("select result_id as id from search_results where folder_id = ? order by result_id"),
-              search->folder.id);
-        });
-
     makeFolder(inbox, "Inbox");
     makeFolder(archive, "Archive");
     ASSERT_EQ(soft->openFolder(rootId, storeId, 0x1, root.put()), S_OK);
@@ -117,8 +97,6 @@ class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
   void TearDown() override {
     search.reset();
     root.reset();
-    QueryConstructor::installBuilder(std::move(previousQuery_));
-    CDbSearchTableStrategy::installMaker(std::move(previousStrategy_));
     StoreConnectionFixture::TearDown();
     FTSIndexingService::installCreator(previousIndexing_);
   }
@@ -166,8 +144,6 @@ class SearchFolderTest : public vesk::testing::StoreConnectionFixture {
  private:
   boost::shared_ptr<SearchingGroupFactory> factory_ = boost::make_shared<SearchingGroupFactory>();
   FTSIndexingService::Creator previousIndexing_;
-  CDbSearchTableStrategy::Maker previousStrategy_;
-  QueryConstructor::Builder previousQuery_;
 };
 
 struct CriteriaCase {

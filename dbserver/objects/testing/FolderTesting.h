@@ -1,8 +1,6 @@
 #pragma once
-// Test support for the folder objects: the table, strategy and query seams replaced by
-// recording doubles (the query double prepares the plain contents query of the folder),
-// a message maker for read reports, a search-folder stand-in, and helpers that read a
-// folder's properties and set its stored rights.
+// Test support for the folder objects: a message maker for read reports, a search-folder stand-in, and helpers that
+// read a folder's properties and set its stored rights.
 
 #include <gtest/gtest.h>
 
@@ -15,78 +13,10 @@
 #include "dbserver/objects/CDbGenericFolder.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/testing/StoreTesting.h"
-#include "dbserver/query/QueryConstructor.h"
 #include "dbserver/tables/CDbTable.h"
 #include "platform/com/TaskMemory.h"
 
 namespace vesk::testing {
-
-// The strategy the generic maker was asked for.
-class RecordedStrategy : public CDbTableStrategy {
- public:
-  RecordedStrategy(const VersionedId& folder, const VersionedId& store, int kind)
-      : folder(folder), store(store), kind(kind) {}
-  VersionedId folder;
-  VersionedId store;
-  int kind;
-};
-
-// One CDbTable::create call.
-struct CreatedTable {
-  BasePropsObject* owner;
-  CDbTableStrategyPtr strategy;
-  int kind;
-  std::vector<ULONG> columns;
-};
-
-class TableSeams {
- public:
-  TableSeams()
-      : previousStrategy_(CDbGenericTableStrategy::installMaker(
-            [](IAppConnection*, const VersionedId& folder, const VersionedId& store, int kind) {
-              return CDbTableStrategyPtr(boost::make_shared<RecordedStrategy>(folder, store, kind));
-            })),
-        previousTable_(CDbTable::installCreator([this](BasePropsObject& owner, const CDbTableStrategyPtr& strategy,
-                                                       int kind, const SPropTagArray* columns, IDbTable**) {
-          const std::lock_guard guard(mutex_);
-          tables_.push_back({&owner, strategy, kind,
-                             std::vector<ULONG>(columns->aulPropTag, columns->aulPropTag + columns->cValues)});
-          return S_OK;
-        })),
-        previousQuery_(QueryConstructor::installBuilder(
-            [](DbTransaction& transaction, int kind, const CDbTableStrategyPtr& strategy, IAppConnection*,
-               const SPropTagArray* columns, const _SRestrictionEx* restriction) {
-              EXPECT_EQ(kind, 2);
-              EXPECT_EQ(columns, nullptr);
-              EXPECT_EQ(restriction, nullptr);
-              const auto* recorded = dynamic_cast<const RecordedStrategy*>(strategy.get());
-              EXPECT_NE(recorded, nullptr);
-              const SqlClient::IStatementPtr statement = transaction.prepare(
-                  "select o.id from object_visible_view o join object_visible_view p on p.object_version = "
-                  "o.parent_version "
-                  "where p.id = ? and o.object_type = 'me' order by o.id");
-              return sqlClientUtils::bindAndExecute(statement, recorded->folder.id);
-            })) {}
-  ~TableSeams() {
-    CDbGenericTableStrategy::installMaker(std::move(previousStrategy_));
-    CDbTable::installCreator(std::move(previousTable_));
-    QueryConstructor::installBuilder(std::move(previousQuery_));
-  }
-  TableSeams(const TableSeams&) = delete;
-  TableSeams& operator=(const TableSeams&) = delete;
-
-  std::vector<CreatedTable> tables() {
-    const std::lock_guard guard(mutex_);
-    return tables_;
-  }
-
- private:
-  CDbGenericTableStrategy::Maker previousStrategy_;
-  CDbTable::Creator previousTable_;
-  QueryConstructor::Builder previousQuery_;
-  std::mutex mutex_;
-  std::vector<CreatedTable> tables_;  // guarded by mutex_
-};
 
 // A folder of the search type for the creation path; otherwise a generic folder.
 class SearchFolderStandIn : public CDbGenericFolder {

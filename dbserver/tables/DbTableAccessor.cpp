@@ -1,0 +1,369 @@
+#include "dbserver/tables/DbTableAccessor.h"
+
+#include <boost/make_shared.hpp>
+
+#include "common/ErrorLocation.h"
+#include "comsupport/InternalMapiAlloc.h"
+#include "comsupport/MapiAlloc.h"
+#include "comsupport/MapiHolders.h"
+#include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/DbUtilities.h"
+#include "dbserver/props/DbAccessor.h"
+#include "dbserver/props/DbCacheSettings.h"
+#include "dbserver/props/PropertySetTraits.h"
+#include "dbserver/query/QueryConstructor.h"
+#include "dbserver/tables/DbTablePredicates.h"
+#include "dbserver/tables/DbTableSortParams.h"
+#include "dbserver/tables/RowSet.h"
+#include "platform/hresults.h"
+#include "sqlclient/IRow.h"
+#include "sqlclient/IStatement.h"
+
+namespace {
+
+constexpr const char* kReaderWhere = "DbTableAccessor::Reader::fetchNextTableRow";
+constexpr ULONG kMvInstance = 0x2000;
+
+template <class Source>
+void raiseIfNull(const Source& source, const std::string& column) {
+  if (source->IsNull(column))
+    VESK_HERE(kReaderWhere).raiseFormatted(VESK_E_DATABASE, "Column %s in statement result is null", column);
+}
+
+template <class T, class Source>
+T readNotNull(const Source& source, const std::string& column) {
+  raiseIfNull(source, column);
+  T value{};
+  source->Get(column, value);
+  return value;
+}
+
+template <class Source>
+Guid readGuid(const Source& source, const std::string& column) {
+  raiseIfNull(source, column);
+  std::string bytes;
+  source->Get(column, bytes);
+  if (bytes.size() != sizeof(GUID))
+    VESK_HERE(kReaderWhere).raiseFormatted(E_INVALIDARG, "Column %s does not hold an object id", column);
+  GUID id;
+  std::memcpy(&id, bytes.data(), sizeof id);
+  return Guid(id);
+}
+
+// The key columns of the current row: "rowid", "mv_index" and "messageVersion" of a
+// recipient row; "id", "mv_index", "version" and, for attachments, "child_num" otherwise.
+template <class Source>
+void readRowKey(const Source& source, std::int32_t tableKind, Guid& objectId, std::int32_t& instance,
+                std::int64_t& version, std::int32_t& childNumber) {
+  instance = 0;
+  if (!source->IsNull("mv_index")) source->Get("mv_index", instance);
+  if (tableKind == tableKind::recipients) {
+    const auto rowId = static_cast<ULONG>(readNotNull<std::int64_t>(source, "rowid") & 0xFFFFFFFF);
+    objectId = DbUtilities::guidFromNumber(rowId);
+    childNumber = static_cast<std::int32_t>(rowId);
+    version = readNotNull<std::int64_t>(source, "messageVersion");
+    return;
+  }
+  objectId = readGuid(source, "id");
+  version = readNotNull<std::int64_t>(source, "version");
+  childNumber = tableKind == tableKind::attachments ? readNotNull<std::int32_t>(source, "child_num") : 0;
+}
+
+std::string sortColumnName(ULONG column, bool aggregation) {
+  return (aggregation ? "agg_" : "s") + std::to_string(column);
+}
+
+}  // namespace
+
+// ---- StrategyTransaction
+
+StrategyTransaction::~StrategyTransaction() {
+  if (released_ || !transaction_) return;
+  try {
+    strategy_->releaseTransaction(transaction_);
+  } catch (...) {
+    // The path that leaves here already carries its own failure.
+  }
+}
+
+void StrategyTransaction::release() {
+  if (released_) return;
+  released_ = true;
+  if (transaction_) strategy_->releaseTransaction(transaction_);
+}
+
+// ---- DbTableAccessor
+
+DbTableAccessor::DbTableAccessor(DbTableAccessorOwner& table, CDbTableStrategyPtr strategy)
+    : table_(&table), strategy_(std::move(strategy)) {
+  if (!strategy_) VESK_HERE("DbTableAccessor::DbTableAccessor").raise(E_INVALIDARG, L"No table strategy");
+}
+
+DbTransactionPtr DbTableAccessor::takeTransaction() {
+  DbTransactionPtr transaction = strategy_->getTransaction();
+  if (!transaction) transaction = strategy_->getTransaction();
+  if (!transaction)
+    VESK_HERE("DbTableAccessor::takeTransaction").raise(E_UNEXPECTED, L"The table strategy gave no transaction");
+  return transaction;
+}
+
+DbTableAccessor::Reader DbTableAccessor::createReader(std::shared_ptr<QueryConstructor> query, const Guid& objectId) {
+  return Reader(*this, std::move(query), objectId);
+}
+
+std::shared_ptr<DbTablePredicate::DbFindPredicate> DbTableAccessor::createFindPredicate(
+    const SPropTagArray* columns, const SRestriction* restriction) {
+  const std::int32_t kind = table_->getTableKind();
+  auto predicate = std::make_shared<DbTablePredicate::DbFindPredicate>(kind);
+  StrategyTransaction transaction(*strategy_, takeTransaction());
+  const SqlClient::IStatementPtr statement = QueryConstructor::createStatement(
+      columns, nullptr, restriction, kind, strategy_, table_->getTableLogger(), *transaction);
+  statement->Execute();
+  predicate->fill(*statement);
+  transaction.release();
+  return predicate;
+}
+
+bool DbTableAccessor::tryLoadRowFromCache(const Guid& objectId,
+                                          const std::shared_ptr<const DbTableSortParams>& sortParams,
+                                          DbTableRowSet::RowSet& rowset) {
+  static constexpr const char* kWhere = "DbTableAccessor::createRowFromCache";
+  if (DbCache::isCacheDisabled()) return true;
+  StrategyTransaction transaction(*strategy_, takeTransaction());
+  const boost::shared_ptr<DbCache::Storage>& storage = transaction->getStorage();
+  const bool client = transaction->isClientConnection();
+  if (!storage) return true;
+
+  DbCache::ObjectVersion version = 0;
+  bool unread = false;
+  if (storage->getVisibleObjectVersionFromId(objectId, table_->getTableOwnerId().id, client, version, unread) != 0)
+    return true;
+
+  const std::int32_t kind = table_->getTableKind();
+  const PropertySetTraits& traits = PropertySetTraits::forObjectType(static_cast<std::uint32_t>(kind));
+  static const SSortOrderSet kNoOrder{};
+  const SSortOrderSet& order = sortParams ? sortParams->sortOrderSet() : kNoOrder;
+  const bool aggregation = sortParams && sortParams->isAggregation();
+  std::vector<ULONG> tags;
+  for (ULONG i = 0; i < order.cSorts; ++i) tags.push_back(order.aSort[i].ulPropTag);
+  if (aggregation) {
+    tags.push_back(sortParams->aggregationValueTag());
+    tags.push_back(sortParams->aggregationCategoryTag());
+  }
+  std::vector<USHORT> ids;
+  for (const ULONG tag : tags) {
+    if (traits.hasFlags(tag & ~kMvInstance, 1)) return true;
+    ids.push_back(static_cast<USHORT>(tag >> 16));
+  }
+
+  const MapiAllocFunctions& alloc = MapiAlloc::taskMemoryFunctions();
+  MapiBufferHolder<SPropValue> scratch(alloc.freeBuffer);
+  InternalMapiAlloc::allocSProp(scratch.out(), 1, nullptr, alloc);
+  std::vector<PropTransferFormat> cached;
+  if (!ids.empty() && !storage->getPropertyValueList(scratch.get(), true, version, ids, true, cached, client))
+    return true;
+  if (cached.size() != ids.size()) return true;
+
+  const ULONG mvTag = sortParams ? sortParams->mvInstanceTag() : 1;
+  std::size_t mvColumn = tags.size();
+  if (mvTag != 1) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == static_cast<USHORT>(mvTag >> 16)) {
+        mvColumn = i;
+        break;
+      }
+    }
+  }
+
+  DbAccessor& accessor = table_->getTableDbAccessor();
+  const std::int32_t depth = static_cast<std::int32_t>(order.cCategories);
+  // One row, or one per value of the multi-valued instance column; an object without
+  // values has one row, as the query of the database gives it.
+  const ULONG instances = mvColumn < tags.size() ? std::max<ULONG>(cached[mvColumn].getValueCount(), 1) : 1;
+  for (ULONG instance = 0; instance < instances; ++instance) {
+    auto row =
+        std::make_shared<DbTableRow::TableRowLeaf>(depth, 0, objectId, version, static_cast<std::int32_t>(instance), 0);
+    const auto convert = [&](std::size_t position, ULONG tag, SPropValue& value, void* parent) {
+      const ULONG element = position == mvColumn ? instance : 0;
+      const HRESULT hr =
+          accessor.copyToSPropValue(client, tag, element, cached[position], value, parent, true, true, false);
+      if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+    };
+    const auto single = [&](std::size_t position, ULONG tag) {
+      MapiBufferHolder<SPropValue> value(alloc.freeBuffer);
+      InternalMapiAlloc::allocSProp(value.out(), 1, nullptr, alloc);
+      convert(position, tag, *value.get(), value.get());
+      return std::make_shared<const DbUtilities::PropValueArray>(1, value, false);
+    };
+    const ULONG n = order.cSorts;
+    MapiBufferHolder<SPropValue> keys(alloc.freeBuffer);
+    InternalMapiAlloc::allocSProp(keys.out(), n == 0 ? 1 : n, nullptr, alloc);
+    for (ULONG i = 0; i < n; ++i) convert(i, tags[i], keys.get()[i], keys.get());
+    row->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
+    if (aggregation) {
+      row->aggregationKeys = single(n, tags[n]);
+      row->aggregationCategoryKeys = single(n + 1, tags[n + 1]);
+    }
+    row->unread = unread;
+    rowset.addRow(row);
+  }
+  transaction.release();
+  return false;
+}
+
+ObjectReadInfo DbTableAccessor::makeObjectReference(const Guid& objectId, const RequestedObject& object) const {
+  ObjectReadInfo reference;
+  const VersionedId& store = table_->getTableStoreId();
+  reference.object.id = objectId;
+  reference.object.version = object.version;
+  reference.object.storeBase = store.storeBase;
+  reference.objectType = static_cast<std::uint32_t>(table_->getTableKind());
+  reference.store = store;
+  reference.isClientConnection = table_->getTableDbAccessor().isClientConnection();
+  reference.depth = object.depth;
+  return reference;
+}
+
+// ---- DbTableAccessor::Reader
+
+DbTableAccessor::Reader::Reader(DbTableAccessor& accessor, std::shared_ptr<QueryConstructor> query,
+                                const Guid& objectId)
+    : accessor_(&accessor),
+      strategy_(accessor.strategy_),
+      query_(std::move(query)),
+      tableKind_(accessor.table_->getTableKind()),
+      objectId_(objectId),
+      ownsTransaction_(false) {
+  if (!query_) VESK_HERE("DbTableAccessor::createReader").raise(E_INVALIDARG, L"No query");
+  StrategyTransaction transaction(*strategy_, accessor.takeTransaction());
+  statement_ =
+      tableKind_ == tableKind::recipients
+          ? query_->prepareQuery(*transaction, static_cast<std::int32_t>(DbUtilities::numberFromGuid(objectId)))
+          : query_->prepareQuery(*transaction, objectId);
+  statement_->Execute();
+  // From here the Reader hands the transaction back.
+  transaction_ = transaction.dismiss();
+  ownsTransaction_ = true;
+}
+
+DbTableAccessor::Reader::Reader(Reader&& other) noexcept
+    : accessor_(other.accessor_),
+      transaction_(std::move(other.transaction_)),
+      strategy_(other.strategy_),
+      statement_(std::move(other.statement_)),
+      query_(std::move(other.query_)),
+      tableKind_(other.tableKind_),
+      objectId_(other.objectId_),
+      ownsTransaction_(std::exchange(other.ownsTransaction_, false)) {}
+
+DbTableAccessor::Reader::~Reader() {
+  if (!ownsTransaction_) return;
+  try {
+    handBack();
+  } catch (...) {
+    // A Reader that ends early ends on a path that reports its own outcome.
+  }
+}
+
+void DbTableAccessor::Reader::handBack() {
+  if (!ownsTransaction_) return;
+  ownsTransaction_ = false;
+  const DbTransactionPtr transaction = std::move(transaction_);
+  strategy_->releaseTransaction(transaction);
+}
+
+bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out, RowKeySet& seenKeys,
+                                                ULONG& duplicates,
+                                                const std::shared_ptr<const DbTableSortParams>& sortParams) {
+  if (!statement_) return false;
+  static const SSortOrderSet kNoOrder{};
+  const SSortOrderSet& order = sortParams ? sortParams->sortOrderSet() : kNoOrder;
+  SqlClient::IRowPtr row;
+  for (;;) {
+    // Recipient values are read from the statement's current row, object values from a
+    // fetched copy of it.
+    const bool recipients = tableKind_ == tableKind::recipients;
+    if (!(recipients ? statement_->Fetch() : statement_->Fetch(row))) {
+      statement_.reset();
+      handBack();
+      return false;
+    }
+    Guid objectId;
+    std::int32_t instance = 0;
+    std::int64_t version = 0;
+    std::int32_t childNumber = 0;
+    if (recipients) {
+      readRowKey(statement_, tableKind_, objectId, instance, version, childNumber);
+    } else {
+      readRowKey(row, tableKind_, objectId, instance, version, childNumber);
+    }
+    if (!seenKeys.emplace(objectId, instance).second) {
+      ++duplicates;
+      continue;
+    }
+    auto leaf = std::make_shared<DbTableRow::TableRowLeaf>(static_cast<std::int32_t>(order.cCategories), 0, objectId,
+                                                           version, instance, childNumber);
+    const MapiAllocFunctions& alloc = MapiAlloc::taskMemoryFunctions();
+    const ULONG n = order.cSorts;
+    {
+      MapiBufferHolder<SPropValue> keys(alloc.freeBuffer);
+      InternalMapiAlloc::allocSProp(keys.out(), n == 0 ? 1 : n, nullptr, alloc);
+      for (ULONG i = 0; i < n; ++i)
+        doGetSortPropValueFromRow(row, order.aSort[i].ulPropTag, keys.get()[i], keys.get(), i, false);
+      leaf->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
+    }
+    if (sortParams && sortParams->isAggregation()) {
+      MapiBufferHolder<SPropValue> value(alloc.freeBuffer);
+      InternalMapiAlloc::allocSProp(value.out(), 1, nullptr, alloc);
+      doGetSortPropValueFromRow(row, sortParams->aggregationValueTag(), *value.get(), value.get(), n, false);
+      leaf->aggregationKeys = std::make_shared<const DbUtilities::PropValueArray>(1, value, false);
+      MapiBufferHolder<SPropValue> category(alloc.freeBuffer);
+      InternalMapiAlloc::allocSProp(category.out(), 1, nullptr, alloc);
+      doGetSortPropValueFromRow(row, sortParams->aggregationCategoryTag(), *category.get(), category.get(), n, true);
+      leaf->aggregationCategoryKeys = std::make_shared<const DbUtilities::PropValueArray>(1, category, false);
+    }
+    if (tableKind_ != tableKind::recipients) {
+      if (row->IsNull("unread")) VESK_HERE(kReaderWhere).raise(MAPI_E_CORRUPT_DATA, L"Column unread is null");
+      bool unread = false;
+      row->Get("unread", unread);
+      leaf->unread = unread;
+    }
+    out = std::move(leaf);
+    return true;
+  }
+}
+
+ULONG DbTableAccessor::Reader::getCount() {
+  std::int64_t count = 0;
+  bool first = true;
+  if (statement_) {
+    SqlClient::IRowPtr row;
+    while (statement_->Fetch(row)) {
+      if (first && !row->IsNull(1)) row->Get(1, count);
+      first = false;
+    }
+    statement_.reset();
+  }
+  handBack();
+  return static_cast<ULONG>(count);
+}
+
+void DbTableAccessor::Reader::doGetSortPropValueFromRow(const SqlClient::IRowPtr& row, ULONG tag, SPropValue& value,
+                                                        void* parent, ULONG column, bool aggregation) const {
+  static constexpr const char* kWhere = "DbTableAccessor::Reader::doGetSortPropValueFromRow";
+  const std::string name = sortColumnName(column, aggregation);
+  if (tableKind_ == tableKind::recipients) {
+    const ULONG rowId = objectId_.isSet() ? DbUtilities::numberFromGuid(objectId_) : 0;
+    const HRESULT hr =
+        accessor_->readRecipientColumn(*statement_, rowId, name, tag & ~(kMvInstance | MV_FLAG), value, parent);
+    if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+    return;
+  }
+  DbAccessor& accessor = accessor_->table_->getTableDbAccessor();
+  PropTransferFormat record;
+  HRESULT hr = accessor.rowToPropTransferFormat(tag, row, false, record, parent, true, name.c_str());
+  if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+  hr = accessor.copyToSPropValue(transaction_ ? transaction_->isClientConnection() : true, tag, 0, record, value,
+                                 parent, true, true, false);
+  if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+}
