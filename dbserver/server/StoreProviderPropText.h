@@ -10,7 +10,8 @@
 //   PT_SYSTIME               YYYY-MM-DDTHH:MM:SSZ (UTC)
 //   PT_BINARY                hex digits, two a byte
 // Printed values take the same forms; a binary value whose bytes are all printable is
-// printed as quoted text, and a property that could not be given as its error's name.
+// printed as quoted text (at most 64 bytes are shown), an object property as "object" and
+// a property that could not be given as its error's name.
 
 #include <deque>
 #include <optional>
