@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -66,6 +67,21 @@ class SlippingModule : public CDbServerModule {
       EXPECT_EQ(classObject->CreateInstance(nullptr, IID_IAppServer, slippedIn.putVoid()), S_OK);
     }
     return hr;
+  }
+};
+
+// A module that notes the clock's time when its monitor suspends the class objects, so
+// that a test sees when the server gave up without an activation of its own, which
+// would start the idle count again.
+class SuspensionTimingModule : public CDbServerModule {
+ public:
+  using CDbServerModule::CDbServerModule;
+  std::atomic<std::uint64_t> suspendedAt{0};
+
+ protected:
+  HRESULT suspendClassObjects() override {
+    suspendedAt = vesk::kernel::currentClock()->now();
+    return CDbServerModule::suspendClassObjects();
   }
 };
 
@@ -151,7 +167,7 @@ TEST_F(ServingModuleTest, EachActivationMakesANewServerAndAggregationIsRefused) 
 }
 
 TEST_F(ServingModuleTest, TheServerStaysTheIdleTimeOutAndAnActivationInItKeepsIt) {
-  start();
+  SuspensionTimingModule& module = start<SuspensionTimingModule>();
   ComPtr<IAppServer> object;
   ASSERT_EQ(activate(object), S_OK);
   object.reset();
@@ -164,18 +180,13 @@ TEST_F(ServingModuleTest, TheServerStaysTheIdleTimeOutAndAnActivationInItKeepsIt
   object.reset();
   const std::uint64_t releasedAgain = clock_->now();
   EXPECT_EQ(result_future_.wait_for(50ms), std::future_status::timeout);
-  std::uint64_t quitAt = 0;
   while (result_future_.wait_for(0s) != std::future_status::ready) {
     ASSERT_TRUE(clock_->advanceToNextDeadline(20s));
-    if (quitAt == 0 && ComModule::lockCount() == 0) {
-      ComPtr<IAppServer> probe;
-      if (activate(probe) == REGDB_E_CLASSNOTREG) quitAt = clock_->now();
-    }
     result_future_.wait_for(20ms);
   }
   runner_.join();
   EXPECT_EQ(result_future_.get(), S_OK);
-  EXPECT_GE(quitAt, releasedAgain + CDbServerModule::kIdleTimeoutMs);
+  EXPECT_GE(module.suspendedAt.load(), releasedAgain + CDbServerModule::kIdleTimeoutMs);
   EXPECT_GE(clock_->now(), releasedAgain + CDbServerModule::kIdleTimeoutMs + CDbServerModule::kPauseMs)
       << "the pause after the class object went";
   EXPECT_GT(releasedAgain, released);
