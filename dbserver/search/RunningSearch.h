@@ -30,6 +30,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,7 +159,9 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   // The rows of one search run after a failure or a stop: taken out of the set again
   // when they could not be written.
   void forgetResults(const std::vector<SearchResult>& rows) noexcept;
-  bool createIndexTable(const std::vector<Guid>* added);
+  // Writes the full-text candidates of the run into indexed_ids; true when the statements
+  // are to join them, with the store's candidates lock then held in candidatesLock.
+  bool createIndexTable(const std::vector<Guid>* added, std::unique_lock<std::mutex>& candidatesLock);
   void logStatement(const SqlClient::IStatementPtr& statement) const;
 
   // ---- The server's part (RunningSearchServer.cpp)
