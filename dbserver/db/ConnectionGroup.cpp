@@ -14,6 +14,7 @@
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
+#include "platform/syncengine/ISynchronizator.h"
 #include "platform/TimeStamps.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
@@ -387,6 +388,14 @@ void ConnectionGroup::setUpSyncUi() {
 ComPtr<IUnknown> ConnectionGroup::peekSynchronizator() const {
   CLockGuard state(stateLock_);
   return synchronizator_;
+}
+
+ComPtr<SyncEngine::ISynchronizator> ConnectionGroup::getSynchronizatorIfCreated() const {
+  ComPtr<SyncEngine::ISynchronizator> synchronizator;
+  if (const ComPtr<IUnknown> held = peekSynchronizator()) {
+    if (FAILED(held->QueryInterface(SyncEngine::IID_ISynchronizator, synchronizator.putVoid()))) synchronizator.reset();
+  }
+  return synchronizator;
 }
 
 HRESULT ConnectionGroup::openObject(int connectionKind, OpenedMessages::OpenerToken opener, const Guid& messageId,
