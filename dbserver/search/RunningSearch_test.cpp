@@ -8,6 +8,7 @@
 #include "dbserver/objects/testing/MessageObjectTesting.h"
 #include "dbserver/search/SearchCriteria.h"
 #include "dbserver/search/testing/RunningSearchFixture.h"
+#include "dbserver/tables/IDbTable.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -500,6 +501,32 @@ TEST_F(RunningSearchUpdates, ChangesThroughTheMessageObjectsKeepTheResultsRight)
   ASSERT_EQ(inboxFolder->deleteMessages(1, gone, 0, 0), S_OK);
   EXPECT_TRUE(eventually([&] { return resultIds().count(other) == 0; }));
   EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunningSearchUpdates, TheSearchFolderContentsTableShowsTheResults) {
+  const Guid a = addMessage(inbox, "beta");
+  addMessage(inbox, "alpha");
+  const Guid b = addMessage(sub, "beta");
+  auto tableRows = [&] {
+    ComPtr<IDbTable> table;
+    ULONG count = 0;
+    if (FAILED(search->getContentsTable(0, table.put())) || FAILED(table->getRowCount(&count))) return -1L;
+    return static_cast<long>(count);
+  };
+  EXPECT_EQ(tableRows(), 0);
+  Restrictions r;
+  SRestriction beta = r.subjectIs(u"beta");
+  ASSERT_EQ(setCriteria(beta, {inbox}, 0x2 | 0x4), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b}; }));
+  EXPECT_EQ(tableRows(), 2);
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
+  EXPECT_TRUE(eventually([&] { return resultIds().size() == 1; }));
+  EXPECT_EQ(tableRows(), 1);
 }
 
 }  // namespace
