@@ -14,10 +14,10 @@
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "platform/syncengine/ISynchronizator.h"
 #include "platform/TimeStamps.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
+#include "platform/syncengine/ISynchronizator.h"
 #include "platform/text/Utf.h"
 
 namespace {

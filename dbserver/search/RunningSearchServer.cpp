@@ -170,16 +170,17 @@ HRESULT RunningSearch::fillServerHits(const std::vector<Guid>* added, const Serv
     if (addition) {
       if (!exact) searchHits::deleteKind(transaction, folderId_.id, searchHits::kExactMarker);
       if (!all) searchHits::deleteKind(transaction, folderId_.id, searchHits::kAllFoldersMarker);
-      const SqlClient::IStatementPtr erase =
-          transaction.prepare("delete from search_hits h where h.folder_id = ? and h.cond >= 0 and exists (select 1 "
-                              "from object_with_parent_view o where o.id = h.object_id and o.parent_id = ?)");
+      const SqlClient::IStatementPtr erase = transaction.prepare(
+          "delete from search_hits h where h.folder_id = ? and h.cond >= 0 and exists (select 1 "
+          "from object_with_parent_view o where o.id = h.object_id and o.parent_id = ?)");
       for (const Guid& folder : answer.mailFolders) sqlClientUtils::bindAndExecute(erase, folderId_.id, folder);
     } else {
       sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_hits where folder_id = ?"), folderId_.id);
       if (firstFill) {
-        transaction.prepare(
-                       "delete from search_hits h where not exists (select 1 from object_visible_view o where o.id "
-                       "= h.folder_id)")
+        transaction
+            .prepare(
+                "delete from search_hits h where not exists (select 1 from object_visible_view o where o.id "
+                "= h.folder_id)")
             ->Execute();
       }
     }
@@ -266,12 +267,10 @@ void RunningSearch::eraseServerHits() {
   try {
     if (!searchHits::tableExists(accessor_)) return;
     inRetriedWrite(function, [&](DbTransaction& transaction) {
-      sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_hits where folder_id = ?"),
-                                     folderId_.id);
+      sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_hits where folder_id = ?"), folderId_.id);
     });
   } catch (const std::exception& error) {
-    DbUtilities::handleException(accessor_.getLogger(), accessor_.getErrorReporter(), error, kFile, __LINE__,
-                                 function);
+    DbUtilities::handleException(accessor_.getLogger(), accessor_.getErrorReporter(), error, kFile, __LINE__, function);
   }
 }
 

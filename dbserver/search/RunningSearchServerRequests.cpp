@@ -192,7 +192,8 @@ HRESULT RunningSearch::requestServerHits(const std::vector<Guid>& folders, const
   for (std::size_t k = 0; k < parts; ++k) {
     if (textIds != nullptr && partMessages[k].empty()) continue;
     const auto first = folders.begin() + static_cast<std::ptrdiff_t>(k * perPart);
-    const std::vector<Guid> partFolders(first, folders.begin() + static_cast<std::ptrdiff_t>(std::min(n, (k + 1) * perPart)));
+    const std::vector<Guid> partFolders(first,
+                                        folders.begin() + static_cast<std::ptrdiff_t>(std::min(n, (k + 1) * perPart)));
     std::vector<searchHits::Hit> partHits;
     bool partExact = false;
     const HRESULT hr = requestServerHitsPart(partFolders, partMessages[k], partHits, partExact);
@@ -203,7 +204,8 @@ HRESULT RunningSearch::requestServerHits(const std::vector<Guid>& folders, const
     }
     hits.insert(hits.end(), partHits.begin(), partHits.end());
     ++answered;
-    if (partExact && exactFolders != nullptr) exactFolders->insert(exactFolders->end(), partFolders.begin(), partFolders.end());
+    if (partExact && exactFolders != nullptr)
+      exactFolders->insert(exactFolders->end(), partFolders.begin(), partFolders.end());
     everyExact = everyExact && partExact;
     anyExact = anyExact || partExact;
   }
@@ -212,8 +214,9 @@ HRESULT RunningSearch::requestServerHits(const std::vector<Guid>& folders, const
   logDebug(__LINE__, function,
            safeFormat(L"Search %s: %d requests answered, %d messages named together (%s)", folderText(), answered,
                       static_cast<int>(hits.size()),
-                      exact ? L"exact matching"
-                            : anyExact ? L"exact matching in some parts, word search in others" : L"word search"));
+                      exact      ? L"exact matching"
+                      : anyExact ? L"exact matching in some parts, word search in others"
+                                 : L"word search"));
   return S_OK;
 }
 
@@ -257,8 +260,8 @@ HRESULT RunningSearch::requestServerHitsPart(const std::vector<Guid>& folders, c
   const auto start = std::chrono::steady_clock::now();
   TaskMemoryAnswer answer;
   const HRESULT hr = synchronizator->exchangeStringsEx(
-      mailbox.empty() ? nullptr : mailbox.c_str(), static_cast<ULONG>(pointers.size()), pointers.data(),
-      &answer.exact, &answer.count, &answer.conditions, &answer.texts, &answer.numbers);
+      mailbox.empty() ? nullptr : mailbox.c_str(), static_cast<ULONG>(pointers.size()), pointers.data(), &answer.exact,
+      &answer.count, &answer.conditions, &answer.texts, &answer.numbers);
   if (FAILED(hr)) {
     logWarning(__LINE__, function,
                safeFormat(L"Search %s: the server could not be asked about the message text, hr=0x%08x", folderText(),
@@ -281,13 +284,13 @@ HRESULT RunningSearch::requestServerHitsPart(const std::vector<Guid>& folders, c
   exact = answer.exact != 0;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  logDebug(__LINE__, function,
-           safeFormat(L"Search %s: the server named %d messages for %d text conditions in %d ms (%s, %d folders, %d "
-                      L"messages asked about)",
-                      folderText(), static_cast<int>(hits.size()),
-                      static_cast<int>(serverConditions_->getCriteria().size()), static_cast<long long>(elapsed),
-                      exact ? L"exact matching" : L"word search", static_cast<int>(folders.size()),
-                      static_cast<int>(textIds.size())));
+  logDebug(
+      __LINE__, function,
+      safeFormat(L"Search %s: the server named %d messages for %d text conditions in %d ms (%s, %d folders, %d "
+                 L"messages asked about)",
+                 folderText(), static_cast<int>(hits.size()), static_cast<int>(serverConditions_->getCriteria().size()),
+                 static_cast<long long>(elapsed), exact ? L"exact matching" : L"word search",
+                 static_cast<int>(folders.size()), static_cast<int>(textIds.size())));
   return S_OK;
 }
 
@@ -298,7 +301,7 @@ void RunningSearch::markServerAnswerMissing(HRESULT hr, bool noMarker) {
     messageQuery_.reset();
   }
   retryBaseTick_ = GetTickCount();
-  retryDelay_ = retryCount_ == 0                  ? kFirstRetryDelay
+  retryDelay_ = retryCount_ == 0                    ? kFirstRetryDelay
                 : retryDelay_ < kRetryDoublingLimit ? retryDelay_ * 2
                                                     : kLongestRetryDelay;
   ++retryCount_;
@@ -359,7 +362,6 @@ void RunningSearch::noteFailedResultFill(HRESULT hr) noexcept {
                           folderText(), static_cast<unsigned>(hr)));
     markServerAnswerMissing(hr, false);
   } catch (const std::exception& error) {
-    DbUtilities::handleException(accessor_.getLogger(), accessor_.getErrorReporter(), error, kFile, __LINE__,
-                                 function);
+    DbUtilities::handleException(accessor_.getLogger(), accessor_.getErrorReporter(), error, kFile, __LINE__, function);
   }
 }

@@ -164,9 +164,9 @@ void RunningSearch::processNewMessages() {
   std::vector<Guid> asked;
   std::vector<Guid> waiting;
   inReadTransaction([&](DbTransaction& transaction) {
-    const SqlClient::IStatementPtr statement =
-        transaction.prepare("select s.sid from sid s join object_visible_view o on o.object_version = "
-                            "s.object_version where o.id = ? and o.object_type = 'me'");
+    const SqlClient::IStatementPtr statement = transaction.prepare(
+        "select s.sid from sid s join object_visible_view o on o.object_version = "
+        "s.object_version where o.id = ? and o.object_type = 'me'");
     for (const Guid& message : batch) {
       sqlClientUtils::bindAndExecute(statement, message);
       std::string sid;
@@ -217,7 +217,8 @@ void RunningSearch::processNewMessages() {
   for (const Guid& folder : exactFolders) exactTexts.insert(asciiToLower(folder.toPlainString()));
   std::vector<Guid> answered;
   for (std::size_t i = 0; i < asked.size(); ++i) {
-    if (exact || exactTexts.count(asciiToLower(sids[i].substr(0, sids[i].find('/')))) != 0) answered.push_back(asked[i]);
+    if (exact || exactTexts.count(asciiToLower(sids[i].substr(0, sids[i].find('/')))) != 0)
+      answered.push_back(asked[i]);
   }
   std::set<std::string> named;
   for (const auto& hit : hits) named.insert(hit.second);

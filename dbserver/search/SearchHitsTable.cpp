@@ -72,8 +72,7 @@ void createTable(DbAccessor& accessor) {
 bool hasRow(DbAccessor& accessor, const Guid& searchFolder, std::int32_t cond) {
   DbTransaction transaction(accessor, true, false);
   const SqlClient::IStatementPtr statement = sqlClientUtils::bindAndExecute(
-      transaction.prepare("select first 1 cond from search_hits where folder_id = ? and cond = ?"), searchFolder,
-      cond);
+      transaction.prepare("select first 1 cond from search_hits where folder_id = ? and cond = ?"), searchFolder, cond);
   const bool found = statement->Fetch();
   transaction.commit();
   return found;

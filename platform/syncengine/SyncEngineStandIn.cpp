@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,7 +47,8 @@ std::optional<TextSearchAnswer> recordQuestion(const wchar_t* mailbox, ULONG cou
   TextSearchQuestion question;
   question.ownMailbox = mailbox == nullptr;
   if (mailbox != nullptr) question.mailbox = mailbox;
-  for (ULONG i = 0; i < count && items != nullptr; ++i) question.items.emplace_back(items[i] != nullptr ? items[i] : "");
+  for (ULONG i = 0; i < count && items != nullptr; ++i)
+    question.items.emplace_back(items[i] != nullptr ? items[i] : "");
   Record& r = record();
   const std::lock_guard guard(r.mutex);
   r.questions.push_back(std::move(question));

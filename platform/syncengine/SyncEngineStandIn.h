@@ -5,8 +5,8 @@
 // connection and log it was made with until its stop or its destruction. The record and
 // the script are process-wide; tests reset them.
 
-#include <string>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/hresults.h"
