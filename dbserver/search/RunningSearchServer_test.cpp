@@ -93,7 +93,8 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
   void SetUp() override {
     SyncEngine::standIn::reset();
     RunningSearchFixture::SetUp();
-    seed::createKey(HKEY_CURRENT_USER, RegistryConfig::instance().getProfilesRoot() + L"\\" + group->getMapiProfileName());
+    seed::createKey(HKEY_CURRENT_USER,
+                    RegistryConfig::instance().getProfilesRoot() + L"\\" + group->getMapiProfileName());
     VeskRegistryUtils::setDwordProp(group->getMapiProfileName(), 0, 0x672C000B, 1);
     ASSERT_TRUE(group->isProfileFlagSet());
     ASSERT_EQ(soft->getSynchronizator(0, synchronizator.put()), S_OK);
@@ -110,10 +111,10 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
                    b.sub(kAttachments, b.content(FL_PREFIX, kFileName, b.str(kFileName, "report")))});
   }
   // Starts the search over the folders and waits for its first full search.
-  boost::shared_ptr<RunningSearch> start(std::vector<GUID> folders) {
-    EXPECT_EQ(
-        search->setSearchCriteria(bodyOrAttachment(), static_cast<ULONG>(folders.size()), folders.data(), 0x2 | 0x8),
-        S_OK);
+  boost::shared_ptr<RunningSearch> start(std::vector<GUID> folders, SRestriction* restriction = nullptr) {
+    if (restriction == nullptr) restriction = bodyOrAttachment();
+    EXPECT_EQ(search->setSearchCriteria(restriction, static_cast<ULONG>(folders.size()), folders.data(), 0x2 | 0x8),
+              S_OK);
     boost::shared_ptr<RunningSearch> running;
     EXPECT_TRUE(eventually([&] {
       running = runningSearch();
@@ -271,9 +272,6 @@ TEST_F(RunningSearchServerTest, TheServersAnswerLandsInTheHitsWithItsMarkersAndA
   EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{named}; })) << "not " << silent.toString();
 
   RunningSearchServerProbe probe(*running);
-  EXPECT_FALSE(probe.subqueryWithNamed(5000).empty());
-  EXPECT_TRUE(probe.subqueryWithNamed(5001).empty());
-
   // The own mailbox has no base name: it is asked about with a null name.
   const auto stores = group->getConnectionStoreMap();
   StoreRecord own;
@@ -291,6 +289,17 @@ TEST_F(RunningSearchServerTest, TheServersAnswerLandsInTheHitsWithItsMarkersAndA
   ASSERT_EQ(probe.requestServerHits({inbox}, nullptr, hits, exact, nullptr), S_OK);
   ASSERT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u);
   EXPECT_TRUE(SyncEngine::standIn::textSearchQuestions()[0].ownMailbox);
+}
+
+TEST_F(RunningSearchServerTest, TheServerListSubqueryNamesAtMost5000Messages) {
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+  const auto running = start({inbox}, b.content(FL_SUBSTRING | FL_IGNORECASE, kBody, b.str(kBody, "hello")));
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
+  RunningSearchServerProbe probe(*running);
+  const std::string subquery = probe.subqueryWithNamed(5000);
+  EXPECT_NE(subquery.find("FROM search_hits sh WHERE sh.folder_id = x'"), std::string::npos) << subquery;
+  EXPECT_TRUE(probe.subqueryWithNamed(5001).empty());
 }
 
 TEST_F(RunningSearchServerTest, AFailedAnswerLeavesTheNoAnswerMarkerAndTheQuestionComesAgainAfterGrowingWaits) {
@@ -318,6 +327,7 @@ TEST_F(RunningSearchServerTest, AFailedAnswerLeavesTheNoAnswerMarkerAndTheQuesti
   EXPECT_EQ(count(-4), 1u);
 
   // A success runs the search with the lists and resets the wait.
+  SyncEngine::standIn::reset();
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
   clock->advance(600000);
   probe.retryServerAnswer();
