@@ -141,10 +141,10 @@ TEST_F(RunningSearchUpdates, StoreNotificationsKeepSingleResultsAndCountsRight) 
   EXPECT_EQ(runningSearch()->onNotify(&array), MAPI_E_UNEXPECTED_TYPE);
   EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, first}; }));
 
-  // Every change reached the search folder's tables: reload after the full search,
-  // then created, modified, deleted and created.
+  // Every change reached the search folder's tables: the full search's batch, then
+  // created, modified, deleted and created (each sent once its row is written).
+  ASSERT_TRUE(eventually([&] { return tableEvents().size() == 5; }));
   const auto events = tableEvents();
-  ASSERT_GE(events.size(), 4u);
   std::vector<ULONG> singles;
   for (std::size_t i = events.size() - 4; i < events.size(); ++i) {
     ASSERT_EQ(events[i].size(), 1u);
