@@ -70,6 +70,13 @@ class RunningSearchServerProbe {
     search_.serverNamedCount_ = kept;
     return text;
   }
+  // The messages join the batch, which is then asked about; answers the batch left.
+  std::size_t processNewMessages(const std::vector<Guid>& messages) {
+    CLockGuard guard(search_.searchLock_);
+    search_.pendingNewMessages_.insert(messages.begin(), messages.end());
+    search_.processNewMessages();
+    return search_.pendingNewMessages_.size();
+  }
   void createTable() {
     CLockGuard guard(search_.searchLock_);
     searchHits::createTable(search_.accessor_);
@@ -467,6 +474,46 @@ TEST_F(RunningSearchServerTest, AChangedMessageHeldCompletelyGetsOneOwnAnswerRow
   const auto rows = hitRows();
   ASSERT_EQ(rows.count(-3), 1u);
   EXPECT_EQ(rows.find(-3)->second, held);
+}
+
+TEST_F(RunningSearchServerTest, NewMessagesAreAskedAboutTwoSecondsAfterTheFirstWithExactLists) {
+  const std::string text = inbox.toPlainString() + "/m1";
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, text, 1}}});
+  auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
+  const vesk::kernel::ClockOverride override(clock);
+  ASSERT_TRUE(start({inbox}));
+  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
+  const std::string sid = text + "/00000001N";
+  const Guid m = addServerMessage(inbox, sid, true);
+  postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, m);
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, std::chrono::seconds(10)));
+  clock->advance(1999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u) << "not before two seconds";
+  clock->advance(1);
+  ASSERT_TRUE(eventually([&] { return SyncEngine::standIn::textSearchQuestions().size() == 2; }));
+  const auto question = SyncEngine::standIn::textSearchQuestions()[1];
+  EXPECT_EQ(itemsOf(question, 'I'), std::vector<std::string>{"I" + sid});
+  EXPECT_EQ(itemsOf(question, 'F'), std::vector<std::string>{"F" + inbox.toPlainString()});
+  EXPECT_TRUE(eventually([&] {
+    const auto rows = hitRows();
+    return rows.count(0) == 1 && rows.find(0)->second == m;
+  }));
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{m}; }));
+}
+
+TEST_F(RunningSearchServerTest, ANewMessageWithoutItsTextIdGoesBackIntoTheBatchAtMost15Times) {
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
+  RunningSearchServerProbe probe(*running);
+  const Guid m = addServerMessage(inbox, "", true);
+  for (int round = 1; round <= 15; ++round)
+    EXPECT_EQ(probe.processNewMessages(round == 1 ? std::vector<Guid>{m} : std::vector<Guid>{}), 1u) << round;
+  EXPECT_EQ(probe.processNewMessages({}), 0u) << "dropped the sixteenth time";
+  EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u) << "nothing asked about it";
 }
 
 }  // namespace
