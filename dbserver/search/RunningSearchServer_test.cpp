@@ -77,6 +77,18 @@ class RunningSearchServerProbe {
     search_.processNewMessages();
     return search_.pendingNewMessages_.size();
   }
+  HRESULT fillAddition(const std::vector<Guid>& added) {
+    CLockGuard guard(search_.searchLock_);
+    return search_.fillServerHits(&added);
+  }
+  bool listsForAllFolders() {
+    CLockGuard guard(search_.searchLock_);
+    return search_.serverConditions_->listsForAllFolders();
+  }
+  bool listsPerMailFolder() {
+    CLockGuard guard(search_.searchLock_);
+    return search_.serverConditions_->listsPerMailFolder();
+  }
   void createTable() {
     CLockGuard guard(search_.searchLock_);
     searchHits::createTable(search_.accessor_);
@@ -514,6 +526,27 @@ TEST_F(RunningSearchServerTest, ANewMessageWithoutItsTextIdGoesBackIntoTheBatchA
     EXPECT_EQ(probe.processNewMessages(round == 1 ? std::vector<Guid>{m} : std::vector<Guid>{}), 1u) << round;
   EXPECT_EQ(probe.processNewMessages({}), 0u) << "dropped the sixteenth time";
   EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u) << "nothing asked about it";
+}
+
+TEST_F(RunningSearchServerTest, AddingNonMailFoldersToListsOfEveryFolderNamesTheMailFolders) {
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
+  RunningSearchServerProbe probe(*running);
+  ASSERT_TRUE(probe.listsForAllFolders());
+  const Guid contacts = vesk::testing::testGuid(0x74);
+  makeFolder(contacts, "Contacts");
+  setContainerClass(contacts, "IPF.Contact");
+  const std::size_t asked = SyncEngine::standIn::textSearchQuestions().size();
+  EXPECT_EQ(probe.fillAddition({contacts}), S_OK);
+  EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), asked) << "no mail folder to ask about";
+  const auto rows = hitRows();
+  EXPECT_EQ(rows.count(-2), 0u);
+  ASSERT_EQ(rows.count(-5), 1u);
+  EXPECT_EQ(rows.find(-5)->second, inbox);
+  EXPECT_FALSE(probe.listsForAllFolders());
+  EXPECT_TRUE(probe.listsPerMailFolder());
 }
 
 }  // namespace
