@@ -549,4 +549,24 @@ TEST_F(RunningSearchServerTest, AddingNonMailFoldersToListsOfEveryFolderNamesThe
   EXPECT_TRUE(probe.listsPerMailFolder());
 }
 
+TEST_F(RunningSearchServerTest, AClientStoppingTheSearchDuringTheQuestionDropsTheAnswer) {
+  SyncEngine::standIn::scriptTextSearch({kFailed, 0, {}});
+  auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
+  const vesk::kernel::ClockOverride override(clock);
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return count(-4) == 1; }));
+  RunningSearchServerProbe probe(*running);
+  SyncEngine::standIn::reset();
+  TextSearchAnswer answer{S_OK, 1, {}};
+  answer.whileAsked = [&] { running->onStopSearch(); };
+  SyncEngine::standIn::scriptTextSearch(answer);
+  clock->advance(60000);
+  probe.retryServerAnswer();
+  EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u);
+  EXPECT_FALSE(probe.serverAnswered());
+  EXPECT_EQ(count(-4), 1u);
+  EXPECT_EQ(count(-1), 0u) << "the search did not run with the answer";
+}
+
 }  // namespace

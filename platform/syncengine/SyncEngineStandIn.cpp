@@ -240,6 +240,7 @@ class StandInSynchronizator : public ComObjectRoot, public ISynchronizator {
       put(resultLengths, scripted);
       return scripted.hr;
     }
+    if (answer->whileAsked) answer->whileAsked();
     if (FAILED(answer->hr)) return answer->hr;
     handOut(*answer, lengths, resultCount, resultIds, results, resultLengths);
     return answer->hr;

@@ -6,6 +6,7 @@
 // the script are process-wide; tests reset them.
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct TextSearchAnswer {
   bool withoutConditions = false;
   bool withoutTexts = false;
   bool withoutNumbers = false;
+  // Runs inside the call before it answers (a client acting while the server is asked).
+  std::function<void()> whileAsked;
 };
 // What the text search was asked: the mailbox (null for the own one) and the items.
 struct TextSearchQuestion {
