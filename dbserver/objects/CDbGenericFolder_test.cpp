@@ -15,6 +15,7 @@
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
+#include "dbserver/tables/DbTableDataSource.h"
 #include "platform/hresults.h"
 
 namespace {
@@ -120,7 +121,6 @@ class GenericFolderTest : public vesk::testing::StoreConnectionFixture {
     return {longProp(*opened, kPrContentCount), longProp(*opened, kPrContentUnread)};
   }
 
-  vesk::testing::TableSeams seams;
   ComPtr<IDbFolder> root;
   ComPtr<IDbNotificationEngine> engine;
   ComPtr<ComObject<vesk::testing::RecordingAdviseSink>> sink;
@@ -497,12 +497,10 @@ TEST_F(GenericFolderTest, ALockConflictResumesAtTheFailingMessage) {
 // ---- Tables
 
 TEST_F(GenericFolderTest, TablesGetTheirKindStrategyAndColumns) {
-  IDbTable* table = nullptr;
-  ASSERT_EQ(root->getContentsTable(0, &table), S_OK);
-  ASSERT_EQ(root->getContentsTable(7, &table), S_OK);
-  ASSERT_EQ(root->getHierarchyTable(0x12345, &table), S_OK);
-  const auto tables = seams.tables();
-  ASSERT_EQ(tables.size(), 3u);
+  ComPtr<IDbTable> tables[3];
+  ASSERT_EQ(root->getContentsTable(0, tables[0].put()), S_OK);
+  ASSERT_EQ(root->getContentsTable(7, tables[1].put()), S_OK);
+  ASSERT_EQ(root->getHierarchyTable(0x12345, tables[2].put()), S_OK);
   const struct {
     int kind;
     const SPropTagArray* columns;
@@ -511,20 +509,30 @@ TEST_F(GenericFolderTest, TablesGetTheirKindStrategyAndColumns) {
                   {1, CDbGenericFolder::hierarchyColumns()}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(tables[i].kind, expected[i].kind);
-    const auto* strategy = dynamic_cast<const CDbGenericTableStrategy*>(tables[i].strategy.get());
+    const ComPtr<CDbTable> table = CDbTable::implementation(tables[i].get());
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->getTableKind(), expected[i].kind);
+    auto* source = dynamic_cast<DbTableDataSource*>(&table->dataSource());
+    ASSERT_NE(source, nullptr);
+    const auto* strategy = dynamic_cast<const CDbGenericTableStrategy*>(source->accessor().getStrategy().get());
     ASSERT_NE(strategy, nullptr);
     EXPECT_EQ(strategy->getKind(), strategyKind::generic);
     EXPECT_EQ(strategy->getObjectType(), expected[i].kind);
     EXPECT_EQ(strategy->getFolderId().id, rootId);
     EXPECT_EQ(strategy->getStoreId().id, storeId);
-    EXPECT_EQ(tables[i].columns, std::vector<ULONG>(expected[i].columns->aulPropTag,
-                                                    expected[i].columns->aulPropTag + expected[i].columns->cValues));
-    EXPECT_EQ(tables[i].owner, CDbFolder::implementation(root.get())->getPropsObject().get());
+    SPropTagArray* columns = nullptr;
+    ASSERT_EQ(tables[i]->queryColumns(1, &columns), S_OK);
+    EXPECT_EQ(std::vector<ULONG>(columns->aulPropTag, columns->aulPropTag + columns->cValues),
+              std::vector<ULONG>(expected[i].columns->aulPropTag,
+                                 expected[i].columns->aulPropTag + expected[i].columns->cValues));
+    MapiAlloc::taskMemoryFunctions().freeBuffer(columns);
+    GUID owner{};
+    ASSERT_EQ(tables[i]->getOwnerId(&owner), S_OK);
+    EXPECT_EQ(Guid(owner), rootId);
   }
-  EXPECT_EQ(tables[0].columns.size(), 28u);
-  EXPECT_EQ(tables[1].columns.size(), 59u);
-  EXPECT_EQ(tables[2].columns.size(), 23u);
+  EXPECT_EQ(CDbGenericFolder::contentsColumns()->cValues, 28u);
+  EXPECT_EQ(CDbGenericFolder::associatedContentsColumns()->cValues, 59u);
+  EXPECT_EQ(CDbGenericFolder::hierarchyColumns()->cValues, 23u);
 }
 
 }  // namespace

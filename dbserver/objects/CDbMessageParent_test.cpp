@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "comsupport/MapiAlloc.h"
 #include "dbserver/objects/CDbMessage.h"
 #include "dbserver/objects/OpenedMessages.h"
 #include "dbserver/objects/RecipientHolder.h"
@@ -18,6 +19,7 @@
 #include "dbserver/props/testing/PropValues.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/tables/CDbTable.h"
+#include "dbserver/tables/DbTableDataSource.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace vesk::testing {
@@ -387,34 +389,46 @@ TEST_F(MessageParentTest, AFailedCreationGivesItsReservationBack) {
   EXPECT_EQ(softExclusive(id), 0u);
 }
 
-TEST_F(MessageParentTest, TablesGetTheirStrategiesAndTheHooksAnswerTheTree) {
-  std::vector<int> strategyKinds;
-  std::vector<std::pair<int, std::vector<ULONG>>> tables;
-  const CDbTable::Creator previousTable = CDbTable::installCreator(
-      [&](BasePropsObject&, const CDbTableStrategyPtr& strategy, int kind, const SPropTagArray* columns, IDbTable**) {
-        const int strategyKind = dynamic_cast<CDbSubobjectTableStrategy&>(*strategy).getSubobjectKind();
-        EXPECT_EQ(strategyKind, kind);
-        strategyKinds.push_back(strategyKind);
-        tables.emplace_back(kind, std::vector<ULONG>(columns->aulPropTag, columns->aulPropTag + columns->cValues));
-        return S_OK;
-      });
-
+TEST_F(MessageParentTest, TablesAreRealTablesAndTheHooksAnswerTheTree) {
   const Guid id = testGuid(0x75);
   ComPtr<IDbMessage> message = newMessage(id);
   ASSERT_TRUE(message);
-  IDbTable* table = nullptr;
-  ASSERT_EQ(message->getAttachmentTable(&table), S_OK);
-  ASSERT_EQ(message->getRecipientTable(&table), S_OK);
-  EXPECT_EQ(strategyKinds, (std::vector<int>{5, 6}));
-  ASSERT_EQ(tables.size(), 2u);
-  EXPECT_EQ(tables[0].first, 5);
-  ASSERT_EQ(tables[0].second.size(), 27u);
-  EXPECT_EQ(tables[0].second.front(), 0x0E210003u);
-  EXPECT_EQ(tables[0].second.back(), 0x370E001Fu);
-  EXPECT_EQ(tables[1].first, 6);
-  ASSERT_EQ(tables[1].second.size(), 24u);
-  EXPECT_EQ(tables[1].second[11], 0x39FF001Eu);
-  EXPECT_EQ(tables[1].second.back(), 0x5FFA001Fu);
+  ComPtr<IDbTable> attachments;
+  ComPtr<IDbTable> recipients;
+  ASSERT_EQ(message->getAttachmentTable(attachments.put()), S_OK);
+  ASSERT_EQ(message->getRecipientTable(recipients.put()), S_OK);
+  const auto columnsOf = [](IDbTable& table) {
+    SPropTagArray* columns = nullptr;
+    EXPECT_EQ(table.queryColumns(1, &columns), S_OK);
+    std::vector<ULONG> tags(columns->aulPropTag, columns->aulPropTag + columns->cValues);
+    MapiAlloc::taskMemoryFunctions().freeBuffer(columns);
+    return tags;
+  };
+  const struct {
+    IDbTable* table;
+    int kind;
+  } opened[] = {{attachments.get(), 5}, {recipients.get(), 6}};
+  for (const auto& table : opened) {
+    const ComPtr<CDbTable> implementation = CDbTable::implementation(table.table);
+    ASSERT_TRUE(implementation);
+    EXPECT_EQ(implementation->getTableKind(), table.kind);
+    auto* source = dynamic_cast<DbTableDataSource*>(&implementation->dataSource());
+    ASSERT_NE(source, nullptr);
+    const auto* strategy = dynamic_cast<const CDbSubobjectTableStrategy*>(source->accessor().getStrategy().get());
+    ASSERT_NE(strategy, nullptr);
+    EXPECT_EQ(strategy->getSubobjectKind(), table.kind);
+    ULONG rows = 99;
+    EXPECT_EQ(table.table->getRowCount(&rows), S_OK);
+    EXPECT_EQ(rows, 0u) << "a new message has none";
+  }
+  const std::vector<ULONG> attachmentColumns = columnsOf(*attachments);
+  ASSERT_EQ(attachmentColumns.size(), 27u);
+  EXPECT_EQ(attachmentColumns.front(), 0x0E210003u);
+  EXPECT_EQ(attachmentColumns.back(), 0x370E001Fu);
+  const std::vector<ULONG> recipientColumns = columnsOf(*recipients);
+  ASSERT_EQ(recipientColumns.size(), 24u);
+  EXPECT_EQ(recipientColumns[11], 0x39FF001Eu);
+  EXPECT_EQ(recipientColumns.back(), 0x5FFA001Fu);
   EXPECT_EQ(message->getRecipientTable(nullptr), E_POINTER);
 
   CDbMessage& parent = parentOf(*message);
@@ -440,8 +454,6 @@ TEST_F(MessageParentTest, TablesGetTheirStrategiesAndTheHooksAnswerTheTree) {
   statement->Close();
   EXPECT_EQ(count, 1);
   parent.releaseTransaction(transaction);
-
-  CDbTable::installCreator(previousTable);
 }
 
 // Past the engine's limit of an IN list: a message with more attachments than one

@@ -131,6 +131,29 @@ class AbstractRowSetIterator {
   RowSetConstIterator reversed() const;
 
   Position position() const noexcept { return position_; }
+  // The number of visible rows before the row the iterator stands on, taken from its
+  // place in the tree (the entries before it on each level and the leaf offset); at the
+  // end the visible row count, before the start or unset 0.
+  ULONG visibleIndex() const {
+    if (position_ == Position::AtEnd) return root_ ? root_->visibleRowCount() : 0;
+    if (position_ == Position::BeforeBegin || position_ == Position::Unset) return 0;
+    std::uint64_t index = 0;
+    const std::size_t levels = aggregationStack_.size() + categoryStack_.size();
+    std::size_t level = 0;
+    const auto countLevel = [&](const auto& entry) {
+      for (auto item = entry.begin; item != entry.current; ++item) {
+        index += 1;
+        if (isExpanded(*item->header)) index += item->child->visibleRowCount();
+      }
+      ++level;
+      // The header of the entry entered precedes the rows below it.
+      if (level < levels || position_ == Position::OnLeaf) index += 1;
+    };
+    for (const GroupLevel& entry : aggregationStack_) countLevel(entry);
+    for (const Level& entry : categoryStack_) countLevel(entry);
+    if (position_ == Position::OnLeaf) index += static_cast<std::uint64_t>(std::distance(leafBegin_, leafCurrent_));
+    return static_cast<ULONG>(index);
+  }
   std::int32_t direction() const noexcept { return direction_; }
   bool skipCollapsed() const noexcept { return skipCollapsed_; }
   const DbTableRowSet::RowSetContentPtr& root() const noexcept { return root_; }

@@ -1,7 +1,6 @@
 #pragma once
-// Test support for the folder objects: the table seam replaced by a recording double, a
-// message maker for read reports, a search-folder stand-in, and helpers that read a
-// folder's properties and set its stored rights.
+// Test support for the folder objects: a message maker for read reports, a search-folder stand-in, and helpers that
+// read a folder's properties and set its stored rights.
 
 #include <gtest/gtest.h>
 
@@ -18,39 +17,6 @@
 #include "platform/com/TaskMemory.h"
 
 namespace vesk::testing {
-
-// One CDbTable::create call.
-struct CreatedTable {
-  BasePropsObject* owner;
-  CDbTableStrategyPtr strategy;
-  int kind;
-  std::vector<ULONG> columns;
-};
-
-class TableSeams {
- public:
-  TableSeams()
-      : previousTable_(CDbTable::installCreator([this](BasePropsObject& owner, const CDbTableStrategyPtr& strategy,
-                                                       int kind, const SPropTagArray* columns, IDbTable**) {
-          const std::lock_guard guard(mutex_);
-          tables_.push_back({&owner, strategy, kind,
-                             std::vector<ULONG>(columns->aulPropTag, columns->aulPropTag + columns->cValues)});
-          return S_OK;
-        })) {}
-  ~TableSeams() { CDbTable::installCreator(std::move(previousTable_)); }
-  TableSeams(const TableSeams&) = delete;
-  TableSeams& operator=(const TableSeams&) = delete;
-
-  std::vector<CreatedTable> tables() {
-    const std::lock_guard guard(mutex_);
-    return tables_;
-  }
-
- private:
-  CDbTable::Creator previousTable_;
-  std::mutex mutex_;
-  std::vector<CreatedTable> tables_;  // guarded by mutex_
-};
 
 // A folder of the search type for the creation path; otherwise a generic folder.
 class SearchFolderStandIn : public CDbGenericFolder {
