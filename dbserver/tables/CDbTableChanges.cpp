@@ -50,7 +50,9 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
   const ULONG count = notifications->count;
   const bool unsequenced = NotificationSequence::hasUnstamped(array, count);
   bool emptinessChecked = false;
-  for (ULONG i = 0; i < count; ++i) {
+  HRESULT result = S_OK;
+  bool stop = false;
+  for (ULONG i = 0; i < count && !stop; ++i) {
     const NOTIFICATION& notification = array[i];
     const ULONG event = notification.ulEventType;
     try {
@@ -61,11 +63,13 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
       if (event == fnevSearchComplete) {
         invalidate(true, 0);
         notifications_->addRowNotification(TABLE_CHANGED, InstanceKey(), InstanceKey(), nullptr, nullptr);
-        return S_OK;
+        stop = true;
+        continue;
       }
       if (!NotificationSequence::isCurrent(notification, engineCounter_)) {
         trace(__LINE__, function, safeFormat(L"Dropping obsolete notification: actual counter=%u", engineCounter_));
-        return S_OK;
+        stop = true;
+        continue;
       }
       const OBJECT_NOTIFICATION& object = notification.info.obj;
       const EntryId entry(object.lpEntryID, object.cbEntryID);
@@ -78,12 +82,14 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
               safeFormat(L"Dropping unwanted notification: objectType=%s, tableType=%s",
                          std::string(objectTypeCode(static_cast<std::uint32_t>(objectType))),
                          std::string(objectTypeCode(static_cast<std::uint32_t>(kind_)))));
-        return S_OK;
+        stop = true;
+        continue;
       }
       if (recipientTableChange) {
         invalidate(false, 0);
         notifications_->addRowNotification(TABLE_CHANGED, InstanceKey(), InstanceKey(), nullptr, nullptr);
-        return S_OK;
+        stop = true;
+        continue;
       }
       if (!emptinessChecked) {
         emptinessChecked = true;
@@ -99,7 +105,8 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
           if (showedRows) {
             notifications_->addRowNotification(TABLE_CHANGED, InstanceKey(), InstanceKey(), nullptr, nullptr);
           }
-          return S_OK;
+          stop = true;
+          continue;
         }
       }
       processModification(entry, event);
@@ -109,10 +116,17 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
                          std::string(objectTypeCode(static_cast<std::uint32_t>(kind_))), ownerId_.id.toString()));
       }
     } catch (const std::exception& error) {
-      return fail(error, __LINE__, function);
+      result = fail(error, __LINE__, function);
+      stop = true;
     }
   }
-  return S_OK;
+  // The queued row events go to the advise sinks once the table lock is released.
+  try {
+    guard.finish();
+  } catch (const std::exception& error) {
+    if (SUCCEEDED(result)) result = fail(error, __LINE__, function);
+  }
+  return result;
 }
 
 void CDbTable::processModification(const EntryId& entry, ULONG event) {

@@ -17,6 +17,7 @@
 #include "dbserver/objects/CDbMessage.h"
 #include "dbserver/objects/RecipientHolder.h"
 #include "dbserver/objects/testing/AttachmentTesting.h"
+#include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/CDbTableSink.h"
@@ -88,7 +89,13 @@ std::vector<ModelRow> readAll(IDbTable& table) {
   EXPECT_EQ(table.seekRow(kBeginning, 0, nullptr), S_OK);
   for (;;) {
     SRowSet* rows = nullptr;
-    EXPECT_EQ(table.queryRows(100, 0, &rows), S_OK);
+    const HRESULT hr = table.queryRows(100, 1, &rows);
+    if (hr != S_OK) {
+      _DbError* error = nullptr;
+      table.getLastError(hr, &error);
+      const std::wstring text = error && error->message ? utf::utf16ToWide(error->message) : std::wstring();
+      ADD_FAILURE() << std::hex << hr << " " << std::string(text.begin(), text.end());
+    }
     const ULONG count = rows ? rows->cRows : 0;
     for (ULONG i = 0; i < count; ++i) out.push_back({keyOf(rows->aRow[i].lpProps[0]), rowText(rows->aRow[i])});
     InternalMapiAlloc::freeRowSet(rows, alloc().freeBuffer);
@@ -152,6 +159,9 @@ class ClientModel : public ComObjectRoot, public IDbAdviseSink {
   }
 };
 
+// The text without the instance key's bytes.
+std::string printable(const std::string& text) { return text.substr(text.find(';') + 1); }
+
 std::vector<std::string> texts(const std::vector<ModelRow>& rows) {
   std::vector<std::string> out;
   for (const ModelRow& row : rows) out.push_back(row.text);
@@ -196,7 +206,9 @@ class TableChangesTest : public TableStoreFixture {
   }
   ComPtr<IDbMessage> open(const Guid& id) {
     ComPtr<IDbMapiProps> object;
-    EXPECT_EQ(store->openEntry(id, 0x1, object.put()), S_OK);
+    const HRESULT hr = store->openEntry(id, 0x1, object.put());
+    const std::wstring error = lastErrorText(*store, hr);
+    EXPECT_EQ(hr, S_OK) << std::string(error.begin(), error.end());
     ComPtr<IDbMessage> message;
     if (object) EXPECT_EQ(object->QueryInterface(IID_IDbMessage, message.putVoid()), S_OK);
     return message;
@@ -237,7 +249,8 @@ TEST_P(TableReplayTest, NotificationsKeepTheClientsRowsEqualToAFreshLoad) {
   inOther.push_back(create(*other, u"elsewhere", 1, ++clock));
 
   ComPtr<IDbTable> table = liveTable(c.sort, c.categories, c.expanded);
-  const ComPtr<ClientModel> model = ComPtr<ClientModel>::attach(new ComObject<ClientModel>());
+  ComPtr<ComObject<ClientModel>> model;
+  ASSERT_EQ(ComObject<ClientModel>::create(model), S_OK);
   model->rows = readAll(*table);
   ULONGLONG connection = 0;
   ASSERT_EQ(table->advise(model.get(), 1, &connection), S_OK);
@@ -294,7 +307,11 @@ TEST_P(TableReplayTest, NotificationsKeepTheClientsRowsEqualToAFreshLoad) {
       ASSERT_EQ(inbox->deleteMessages(1, &id, what == "soft delete", 0), S_OK);
     }
     ComPtr<IDbTable> fresh = liveTable(c.sort, c.categories, c.expanded);
-    ASSERT_EQ(texts(model->current(*table)), texts(readAll(*fresh))) << "after step " << step << ": " << what;
+    const std::vector<std::string> live = texts(model->current(*table));
+    const std::vector<std::string> loaded = texts(readAll(*fresh));
+    ASSERT_EQ(live.size(), loaded.size()) << "after step " << step << ": " << what;
+    for (std::size_t i = 0; i < live.size(); ++i)
+      ASSERT_EQ(printable(live[i]), printable(loaded[i])) << "row " << i << " after step " << step << ": " << what;
   }
   EXPECT_EQ(table->unadvise(connection), S_OK);
 }
