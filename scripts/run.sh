@@ -42,7 +42,8 @@ trap 'kill "$backend" 2>/dev/null || true' EXIT
 
 # The session carries the configuration and makes the profile's cache through the
 # application server's create; the store and its folders are made on the synchronizator's
-# (hard) connection, which is how stores come to exist.
+# (hard) connection, which is how stores come to exist. The messages are then made on a
+# client connection, as the store provider makes them, and read back.
 session="$run/session.txt"
 cat >"$session" <<'SCRIPT'
 activate
@@ -61,8 +62,29 @@ openroot
 createfolder Inbox
 createfolder Projects
 stores
-onerror continue
+disconnect
+connect
+openstore
+openroot
+createfolder Inbox
 createmessage
+setprop subject Welcome to the cache
+setprop class IPM.Note
+setprop body This message was saved through the store provider stand-in.
+addrecipient to user@example.com Mailbox User
+savemessage
+createmessage
+setprop subject Quarterly figures
+setprop class IPM.Note
+setprop importance 2
+setprop body The figures are attached.
+addrecipient to alice@example.com Alice Liddell
+addrecipient cc bob@example.com
+addattachment figures.csv quarter,total 1,100 2,120
+savemessage
+readmessage
+onerror continue
+table
 disconnect
 release
 SCRIPT

@@ -1,5 +1,7 @@
 #include "dbserver/db/FTSIndexingService.h"
 
+#include <mysql.h>
+
 #include <mutex>
 #include <utility>
 
@@ -31,4 +33,8 @@ FTSIndexingService::Creator FTSIndexingService::installCreator(Creator creator) 
   const std::lock_guard guard(creatorMutex());
   std::swap(installedCreator(), creator);
   return creator;
+}
+
+void FTSIndexingService::ResultFree::operator()(st_mysql_res* result) const noexcept {
+  if (result != nullptr) mysql_free_result(result);
 }

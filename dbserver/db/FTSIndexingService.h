@@ -9,16 +9,26 @@
 
 #include <boost/shared_ptr.hpp>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "common/Guid.h"
 #include "common/ILogger.h"
 #include "dbserver/db/FTSIndexingTask.h"
 
 class ConnectionGroup;
+class DbConnection;
+// The search daemon client library's result set.
+struct st_mysql_res;
 
 class FTSIndexingService {
  public:
   using Creator = std::function<boost::shared_ptr<FTSIndexingService>(const boost::shared_ptr<ILogger>& logger)>;
+  // A result set of the search daemon, freed with its holder.
+  struct ResultFree {
+    void operator()(st_mysql_res* result) const noexcept;
+  };
+  using SearchResult = std::unique_ptr<st_mysql_res, ResultFree>;
 
   virtual ~FTSIndexingService() = default;
 
@@ -46,4 +56,8 @@ class FTSIndexingService {
   // Queues the task unless indexing is switched off for its namespace; an update first
   // removes the queued updates of the same object and saved version.
   virtual void addTask(const FTSIndexingTask& task) = 0;
+  // Runs a full-text query of a running search over the index of the store of
+  // `connection`: the daemon's result set, or none when the query failed (and by
+  // default: a service without a daemon answers no query).
+  virtual SearchResult executeSearchQuery(const DbConnection& connection, const std::string& query) { return {}; }
 };

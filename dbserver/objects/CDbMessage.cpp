@@ -15,6 +15,7 @@
 #include "dbserver/objects/StoredMessageSource.h"
 #include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/MessagePropsObject.h"
+#include "dbserver/props/PropsObjectIndexSource.h"
 #include "dbserver/server/CAppConnection.h"
 #include "dbserver/server/DbNotification.h"
 #include "dbserver/server/GlobalObject.h"
@@ -30,11 +31,12 @@ void checkMessageType(int typeCode, const char* function) {
 }
 
 // The message as the index row builder reads it: the stored properties of its working
-// version, and the parent the property object knows (a new message's is not visible yet).
+// version, a body too large for a value through the property object's stream, and the
+// parent the property object knows (a new message's is not visible yet).
 class MessageIndexSource final : public IndexedPropsSource {
  public:
   MessageIndexSource(MessagePropsObject& props, const ObjectLoadInfo& row, DbTransaction& transaction)
-      : props_(props), stored_(props, row, transaction), transaction_(transaction) {}
+      : props_(props), stored_(props, row, transaction), streams_(props), transaction_(transaction) {}
 
   Guid getObjectGuid() const override { return stored_.getObjectGuid(); }
   std::int64_t getObjectVersion() const override { return stored_.getObjectVersion(); }
@@ -43,7 +45,7 @@ class MessageIndexSource final : public IndexedPropsSource {
   }
   MapiFreeBufferFn getFreeBuffer() const override { return stored_.getFreeBuffer(); }
   HRESULT openProperty(ULONG tag, const IID& iid, ULONG interfaceOptions, ULONG flags, IUnknown** out) override {
-    return stored_.openProperty(tag, iid, interfaceOptions, flags, out);
+    return streams_.openProperty(tag, iid, interfaceOptions, flags, out);
   }
   HRESULT getParentId(GUID& out) override {
     Guid parent;
@@ -55,6 +57,7 @@ class MessageIndexSource final : public IndexedPropsSource {
  private:
   MessagePropsObject& props_;
   StoredMessageSource stored_;
+  PropsObjectIndexSource streams_;
   DbTransaction& transaction_;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "dbserver/objects/CDbAttach.h"
 #include "dbserver/objects/CDbGenericFolder.h"
 #include "dbserver/objects/CDbMessage.h"
 #include "dbserver/objects/CDbMsgStore.h"
@@ -11,11 +12,13 @@
 namespace {
 
 struct Table {
-  // Generic folders make their search subfolders with the search folder's maker, and
-  // folders their new messages with the message's.
+  // Generic folders make their search subfolders with the search folder's maker,
+  // folders their new messages with the message's, and messages their attachments with
+  // the attachment's.
   Table() {
     CDbFolder::installSearchFolderChildMaker(&CDbSearchFolder::makeChild);
     CDbFolder::installNewMessageMaker(&CDbMessage::makeNew);
+    CDbMessageParent::installAttachmentMaker(&CDbAttach::make);
   }
 
   std::mutex mutex;

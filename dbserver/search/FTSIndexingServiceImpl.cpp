@@ -316,6 +316,7 @@ MYSQL_RES* FTSIndexingServiceImpl::executeSearchQuery(const std::string& query) 
   return storeQueryResult(Connection::search, Guid());
 }
 
-MYSQL_RES* FTSIndexingServiceImpl::executeSearchQuery(const DbConnection&, const std::string& query) {
-  return executeSearchQuery(query);
+FTSIndexingService::SearchResult FTSIndexingServiceImpl::executeSearchQuery(const DbConnection&,
+                                                                            const std::string& query) {
+  return SearchResult(executeSearchQuery(query));
 }

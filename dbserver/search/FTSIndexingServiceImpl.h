@@ -153,7 +153,7 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   // Rows changed by the last statement on the indexing connection.
   std::uint64_t affectedRows() const;
   // A full-text query of a running search, or null; the caller frees the result.
-  MYSQL_RES* executeSearchQuery(const DbConnection& connection, const std::string& query);
+  SearchResult executeSearchQuery(const DbConnection& connection, const std::string& query) override;
   MYSQL_RES* executeSearchQuery(const std::string& query);
 
   // IQueryExecutor: the indexing connection, the null namespace.

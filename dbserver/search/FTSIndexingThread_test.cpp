@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "config/Registry/RegistryConfig.h"
 #include "config/RegistryUtils/VeskRegistryUtils.h"
 #include "config/testing/RegistrySeed.h"
@@ -299,6 +301,46 @@ TEST_F(IndexingThreadTest, ADaemonKilledBetweenBatchesFailsBatchesUntilItIsBackT
   EXPECT_TRUE(
       lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=1000)"));
   expectOneRowEach(store);
+}
+
+TEST_F(IndexingThreadTest, ADaemonKilledInABatchIsReportedDownAndStartedAfterAMinuteThenPagingResumes) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(2500);
+  // SIGKILL just before the second batch stores its position 1501: rows up to 1500 are
+  // sent, the position stored is 1401.
+  std::atomic<bool> killed{false};
+  logger->onLine = [&](const std::string& line) {
+    if (!killed && line.find("index_status SET last_indexed_time=1501 ") != std::string::npos) {
+      daemon.kill();
+      killed = true;
+    }
+  };
+  startService({&store});
+  ASSERT_TRUE(drive([&] { return killed.load(); })) << logger->errors();
+  // The batch fails at its next row; the loop goes on.
+  ASSERT_TRUE(drive([&] { return lineStartsWith("[FTS] Failed to execute query \"REPLACE INTO"); }))
+      << logger->errors();
+
+  // The supervisor now reads the service stopped; a start brings it up a second later.
+  services::ServiceScript down;
+  down.states = {{SERVICE_STOPPED}};
+  down.afterStart = {{SERVICE_START_PENDING}, {SERVICE_RUNNING, 1000}};
+  services::ScriptedServicesScope supervisor(down);
+  const std::uint64_t downAt = clock->now();
+  const std::size_t reportsBefore = store.holder.seen().size();
+  ASSERT_TRUE(drive([&] { return supervisor.services().counts().starts > 0; })) << logger->errors();
+  EXPECT_GE(clock->now() - downAt, 60'000u) << "started after a minute down";
+  const Seen seen = store.holder.seen();
+  ASSERT_GT(seen.size(), 0u);
+  EXPECT_EQ(seen.back().first, 4u);
+  for (std::size_t i = reportsBefore; i < seen.size(); ++i) EXPECT_EQ(seen[i].first, 4u) << i;
+
+  daemon.start();
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  EXPECT_TRUE(
+      lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=1401)"));
+  expectOneRowEach(store);
+  service->stop();
 }
 
 TEST_F(IndexingThreadTest, TheLastGroupGoingReleasesTheLoggerAndTheNextGroupBringsOne) {

@@ -12,28 +12,11 @@
 #include "dbserver/query/QueryParam.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlAstNodes.h"
+#include "dbserver/search/RetriedWrite.h"
 #include "dbserver/search/SearchCriteria.h"
 #include "platform/hresults.h"
 
 namespace {
-
-// Runs body in a write transaction of the accessor, again while the retry rule allows.
-template <class Body>
-void inRetriedWrite(DbAccessor& accessor, const char* context, Body body) {
-  for (unsigned attempt = 0;; ++attempt) {
-    try {
-      DbTransaction transaction(accessor, false, false);
-      body(transaction);
-      transaction.commit();
-      return;
-    } catch (const std::exception& error) {
-      if (!DbUtilities::shouldRetry(accessor.getLogger(), accessor.getErrorReporter(), error, attempt, __FILE__,
-                                    __LINE__, context)) {
-        throw;
-      }
-    }
-  }
-}
 
 // The non-null Guid column of every row, in row order.
 void readIds(SqlClient::IStatementPtr statement, const std::string& column, std::vector<Guid>& out) {

@@ -36,11 +36,9 @@ bool parseLong(const std::string& text, LONG& out) {
 
 std::string guidText(const GUID& id) { return Guid(id).toString(); }
 
-// The commands that need the MAPI objects of stores, folders and messages.
+// The commands of tables, searches and bodies, which come later.
 const std::set<std::string>& unavailableCommands() {
-  static const std::set<std::string> commands{"createmessage", "setprop",     "addrecipient", "addattachment",
-                                              "savemessage",   "openmessage", "readmessage",  "table",
-                                              "search",        "body"};
+  static const std::set<std::string> commands{"table", "search", "body"};
   return commands;
 }
 
@@ -54,6 +52,7 @@ StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
 StoreProviderSession::~StoreProviderSession() { releaseAll(); }
 
 void StoreProviderSession::releaseAll() noexcept {
+  message_.reset();
   folder_.reset();
   store_.reset();
   connection_.reset();
@@ -116,6 +115,7 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
     return E_NOTIMPL;
   }
   if (command == "disconnect") {
+    message_.reset();
     folder_.reset();
     store_.reset();
     connection_.reset();
@@ -154,6 +154,7 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
   if (command == "create" || command == "connect")
     return openConnection(command == "create", words.size() > 1 && words[1] == "hard", out);
   if (const HRESULT hr = runStoreCommand(words, rest, out); hr != S_FALSE) return hr;
+  if (const HRESULT hr = runMessageCommand(words, rest, out); hr != S_FALSE) return hr;
   if (command == "stores") {
     if (!connection_) {
       out.push_back("not connected");
@@ -207,6 +208,7 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, std::vector
   const HRESULT hr = create ? server_->create(configuration_.record(), kind, kExistingCacheAllowed, connection.put())
                             : server_->connect(configuration_.record(), kind, 0, connection.put());
   if (FAILED(hr)) return hr;
+  message_.reset();
   folder_.reset();
   store_.reset();
   connection_ = std::move(connection);
@@ -252,11 +254,26 @@ HRESULT StoreProviderSession::runStoreCommand(const std::vector<std::string>& wo
       hr = connection_->createStore(&id, &root, _StoreTypes{}, owner.c_str(), 0, store.put());
       if (SUCCEEDED(hr)) out.push_back("store " + guidText(id) + " root " + guidText(root));
     } else {
-      if (!parseId(id)) return E_INVALIDARG;
+      if (argument.empty()) {
+        // Without an id: the connection's first store.
+        ULONG count = 0;
+        GUID* ids = nullptr;
+        hr = connection_->getStores(0, &count, &ids);
+        if (FAILED(hr)) return hr;
+        if (count > 0) id = ids[0];
+        CoTaskMemFree(ids);
+        if (count == 0) {
+          out.push_back("no store");
+          return MAPI_E_NOT_FOUND;
+        }
+      } else if (!parseId(id)) {
+        return E_INVALIDARG;
+      }
       hr = connection_->openStore(id, MAPI_MODIFY, store.put());
       if (SUCCEEDED(hr)) out.push_back("store " + guidText(id) + " opened");
     }
     if (FAILED(hr)) return hr;
+    message_.reset();
     folder_.reset();
     store_ = std::move(store);
     storeId_ = id;
@@ -288,6 +305,8 @@ HRESULT StoreProviderSession::runStoreCommand(const std::vector<std::string>& wo
     GUID id = Guid::create();
     std::wstring name = utf::utf8ToWide(argument);
     hr = folder_->createFolder(&id, name.data(), 1, 0, folder.put());
+    // An existing folder is opened: its own id is printed, not the one proposed.
+    if (SUCCEEDED(hr) && FAILED(folder->getId(&id))) id = GUID{};
     if (SUCCEEDED(hr)) out.push_back("folder " + guidText(id) + " " + argument);
   }
   if (FAILED(hr)) return hr;

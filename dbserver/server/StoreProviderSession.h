@@ -16,20 +16,34 @@
 //                            makes the cache, an existing one is no failure
 //   stores                   prints the ids of the connection's stores
 //   createstore OWNER        makes a store (its root folder with it) and opens it
-//   openstore ID             opens a store
+//   openstore [ID]           opens a store (without ID the connection's first one)
 //   openroot                 opens the current store's root folder
 //   createfolder NAME        makes (or opens) a folder below the current one and opens it
 //   openfolder ID            opens a folder of the current store
+//   createmessage            makes a message in the current folder; it becomes the
+//                            current message
+//   openmessage ID           opens a message of the current store, writable
+//   setprop TAG VALUE        sets a property of the current message (StoreProviderPropText.h
+//                            gives the tags and the value forms; the value is the rest
+//                            of the line)
+//   addrecipient to|cc|bcc ADDRESS [NAME]
+//                            adds an SMTP recipient (named by the address without NAME)
+//   addattachment NAME [TEXT]
+//                            adds an attachment by value: the file name and the text as
+//                            its data, saved into the message
+//   savemessage              saves the current message and keeps it open
+//   readmessage              prints every property of the current message
+//   readattach NUMBER        prints every property of an attachment of the message
 //   disconnect               releases the connection and everything opened through it
 //   release                  releases the AppServer object too
-// The commands of messages, tables, searches and bodies answer that they are not
-// available.
+// The commands of tables, searches and bodies answer that they are not available.
 
 #include <string>
 #include <vector>
 
 #include "common/ServerConfiguration.h"
 #include "dbserver/objects/IDbFolder.h"
+#include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/IDbMsgStore.h"
 #include "dbserver/server/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
@@ -57,6 +71,14 @@ class StoreProviderSession {
   // The store and folder commands; S_FALSE for a command that is none of them.
   HRESULT runStoreCommand(const std::vector<std::string>& words, const std::string& rest,
                           std::vector<std::string>& out);
+  // The message commands (StoreProviderSessionMessages.cpp); S_FALSE for a command that
+  // is none of them.
+  HRESULT runMessageCommand(const std::vector<std::string>& words, const std::string& rest,
+                            std::vector<std::string>& out);
+  HRESULT addRecipient(const std::vector<std::string>& words, std::vector<std::string>& out);
+  HRESULT addAttachment(const std::vector<std::string>& words, const std::string& rest, std::vector<std::string>& out);
+  // Prints "prop NAME = VALUE" lines of every property of the object, by tag.
+  static HRESULT printProps(IDbMapiProps& object, std::vector<std::string>& out);
 
   const unsigned clientProcessId_;
   ServerConfigurationGuard configuration_;
@@ -65,4 +87,6 @@ class StoreProviderSession {
   ComPtr<IDbMsgStore> store_;
   GUID storeId_{};
   ComPtr<IDbFolder> folder_;
+  ComPtr<IDbMessage> message_;
+  GUID messageId_{};
 };

@@ -164,6 +164,42 @@ const std::string kConfiguration =
     "set password " +
     kPassword + "\nset type 0\nset service 1\n";
 
+// A message with properties, a body, recipients and an attachment, saved.
+const std::string kMessage =
+    "createmessage\nsetprop subject Quarterly figures\nsetprop class IPM.Note\nsetprop importance 2\n"
+    "setprop submittime 2026-03-04T05:06:07Z\nsetprop body The figures are attached.\n"
+    "addrecipient to alice@example.com Alice Liddell\naddrecipient cc bob@example.com\n"
+    "addattachment figures.txt 1,2,3\nsavemessage\nreadmessage\n";
+
+// What kMessage wrote, as readmessage and readattach print it.
+void expectMessageRead(const std::string& output) {
+  for (const char* line :
+       {"prop importance = 2\n", "prop class = IPM.Note\n", "prop subject = Quarterly figures\n",
+        "prop submittime = 2026-03-04T05:06:07Z\n", "prop displaycc = bob@example.com\n",
+        "prop displayto = Alice Liddell\n", "prop hasattach = true\n", "prop body = The figures are attached.\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
+  }
+  if (output.find("\n> readattach") == std::string::npos) return;
+  for (const char* line : {"prop data = \"1,2,3\"\n", "prop method = 1\n", "prop filename = figures.txt\n"})
+    EXPECT_NE(output.find(line), std::string::npos) << line << output;
+}
+
+// The id printed after the first occurrence of `prefix` ("" when there is none).
+std::string printedId(const std::string& output, const std::string& prefix) {
+  const std::size_t at = output.find(prefix + "{");
+  EXPECT_NE(at, std::string::npos) << prefix << output;
+  return at == std::string::npos ? std::string() : output.substr(at + prefix.size(), 38);
+}
+
+// The word printed after the first occurrence of `prefix`.
+std::string printedWord(const std::string& output, const std::string& prefix) {
+  const std::size_t at = output.find(prefix);
+  EXPECT_NE(at, std::string::npos) << prefix << output;
+  if (at == std::string::npos) return std::string();
+  const std::size_t start = at + prefix.size();
+  return output.substr(start, output.find_first_of(" \n", start) - start);
+}
+
 std::string readLogs() {
   std::string all;
   for (const auto& entry : fs::recursive_directory_iterator(vesk::testing::testDir())) {
@@ -212,22 +248,29 @@ TEST_F(BackendProgramTest, TheSwitchesWriteAndRemoveBothScriptsWithoutServing) {
 
 TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
   std::string storeId;
+  std::string messageId;
+  std::string attachment;
   {
     vesk::testing::ChildProcess backend({VESK_BACKEND});
     Piped client({VESK_CLIENT, "-"});
     client.write("activate\npid\nbackendpid\n" + kConfiguration +
                  "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\n"
-                 "onerror continue\ncreatemessage\ndisconnect\nrelease\n");
+                 "disconnect\nconnect\nopenstore\nopenroot\ncreatefolder Inbox\n" +
+                 kMessage + "onerror continue\ntable\ndisconnect\nrelease\n");
     client.closeInput();
     EXPECT_EQ(client.finish(), 0) << client.output_text;
     EXPECT_NE(client.output_text.find("AppServer activated"), std::string::npos);
     EXPECT_NE(client.output_text.find("created Home"), std::string::npos);
     EXPECT_NE(client.output_text.find("Inbox\n= 0x00000000 S_OK"), std::string::npos) << client.output_text;
-    EXPECT_NE(client.output_text.find("createmessage: not available"), std::string::npos);
+    EXPECT_NE(client.output_text.find("Inbox\n= 0x00041008 VESK_W_EXISTS"), std::string::npos)
+        << "the client connection opens the folder the synchronizator made";
+    EXPECT_NE(client.output_text.find("table: not available"), std::string::npos);
     EXPECT_EQ(client.output_text.find(kPassword), std::string::npos) << "no password printed";
-    const std::size_t at = client.output_text.find("\nstore {");
-    ASSERT_NE(at, std::string::npos) << client.output_text;
-    storeId = client.output_text.substr(at + 7, 38);
+    storeId = printedId(client.output_text, "\nstore ");
+    messageId = printedId(client.output_text, "\nmessage ");
+    attachment = printedWord(client.output_text, "\nattachment ");
+    EXPECT_NE(client.output_text.find("message " + messageId + " saved"), std::string::npos) << client.output_text;
+    expectMessageRead(client.output_text);
     EXPECT_EQ(backend.wait(20s), 0);
   }
   const auto databases = [&] {
@@ -250,16 +293,19 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
   }
   EXPECT_EQ(logs.find(kPassword), std::string::npos);
 
-  // A second session on the profile opens what is there and makes no new store.
+  // A second session on the profile opens what is there, makes no new store and reads
+  // the message back.
   {
     vesk::testing::ChildProcess backend({VESK_BACKEND});
     Piped client({VESK_CLIENT, "-"});
     client.write("activate\npid\n" + kConfiguration + "create hard\nstores\nopenstore " + storeId +
-                 "\nopenroot\ncreatefolder Inbox\n");
+                 "\nopenroot\ncreatefolder Inbox\ndisconnect\nconnect\nopenstore " + storeId + "\nopenmessage " +
+                 messageId + "\nreadmessage\nreadattach " + attachment + "\n");
     client.closeInput();
     EXPECT_EQ(client.finish(), 0) << client.output_text;
     EXPECT_NE(client.output_text.find("stores 1\nstore " + storeId), std::string::npos) << client.output_text;
     EXPECT_NE(client.output_text.find("store " + storeId + " opened"), std::string::npos);
+    expectMessageRead(client.output_text);
     EXPECT_EQ(backend.wait(20s), 0);
   }
   EXPECT_EQ(databases().size(), 2u) << "no new database";
@@ -268,20 +314,31 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
 TEST_F(BackendProgramTest, AKilledClientIsNoticedAndTheBackendStillQuits) {
   vesk::testing::ChildProcess backend({VESK_BACKEND});
   Piped client({VESK_CLIENT, "-"});
-  client.write("activate\npid\n" + kConfiguration + "create hard\ncreatestore owner@example.com\nopenroot\n");
-  ASSERT_TRUE(client.readUntil("root folder opened")) << client.output_text;
+  client.write("activate\npid\n" + kConfiguration +
+               "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\n"
+               "createmessage\nsetprop subject Kept\naddrecipient to kept@example.com\nsavemessage\n"
+               "createmessage\nsetprop subject Unsaved\n");
+  ASSERT_TRUE(client.readUntil("Unsaved\nset subject\n= 0x00000000 S_OK\n")) << client.output_text;
   client.kill();
   EXPECT_EQ(client.finish(), -1);
   EXPECT_EQ(backend.wait(20s), 0) << "the client's objects were released";
-  // What was committed before the kill is there for the next session.
-  const std::size_t at = client.output_text.find("\nstore {");
-  ASSERT_NE(at, std::string::npos);
-  const std::string storeId = client.output_text.substr(at + 7, 38);
+  // What was committed before the kill is there for the next session; the unsaved
+  // message is not.
+  const std::string storeId = printedId(client.output_text, "\nstore ");
+  const std::string kept = printedId(client.output_text, "\nmessage ");
+  const std::size_t second = client.output_text.rfind("\nmessage {");
+  ASSERT_NE(second, std::string::npos);
+  const std::string unsaved = client.output_text.substr(second + 9, 38);
+  ASSERT_NE(kept, unsaved);
   vesk::testing::ChildProcess again({VESK_BACKEND});
   Piped next({VESK_CLIENT, "-"});
-  next.write("activate\n" + kConfiguration + "connect hard\nopenstore " + storeId + "\nopenroot\n");
+  next.write("activate\n" + kConfiguration + "connect\nopenstore " + storeId + "\nopenmessage " + kept +
+             "\nreadmessage\nopenmessage " + unsaved + "\n");
   next.closeInput();
-  EXPECT_EQ(next.finish(), 0) << next.output_text;
+  EXPECT_EQ(next.finish(), 1) << next.output_text;
+  EXPECT_NE(next.output_text.find("prop subject = Kept\n"), std::string::npos) << next.output_text;
+  EXPECT_NE(next.output_text.find("prop displayto = kept@example.com\n"), std::string::npos);
+  EXPECT_NE(next.output_text.find("> openmessage " + unsaved + "\n= FAILED"), std::string::npos) << next.output_text;
   EXPECT_EQ(again.wait(20s), 0);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/make_shared.hpp>
 #include <mutex>
 #include <string>
@@ -73,10 +75,16 @@ class AllLinesLogger final : public ILogger {
     lines_.clear();
   }
 
+  // Called with every line on the logging thread, before the line is recorded; set
+  // before the logger is handed out.
+  std::function<void(const std::string&)> onLine;
+
  private:
   HRESULT record(int severity, const std::wstring& text) {
+    std::string line = utf::wideToUtf8(text);
+    if (onLine) onLine(line);
     const std::lock_guard guard(mutex_);
-    lines_.push_back({severity, utf::wideToUtf8(text)});
+    lines_.push_back({severity, std::move(line)});
     return S_OK;
   }
   std::mutex mutex_;

@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bodies/RtfClient.h"
 #include "common/HResultNames.h"
 #include "dbserver/objects/CorruptionReporter.h"
+#include "dbserver/objects/RecipientHolder.h"
+#include "dbserver/props/BodyConversionAdapter.h"
+#include "dbserver/props/MessageCommonPropsObject.h"
 #include "dbserver/search/FTSIndexingServiceImpl.h"
 #include "dbserver/server/AppServerGroupFactory.h"
 #include "dbserver/server/BackendEngineRoot.h"
@@ -68,6 +72,10 @@ int main(int argc, char** argv) {
     global = std::make_shared<GlobalObject>();
     // The first connection group brings the full-text indexing service up.
     FTSIndexingServiceImpl::installAsCreator();
+    // Messages keep their recipients in the store's recipient table and convert their
+    // bodies through the RTF conversion server.
+    installMessageSeams(std::make_shared<RecipientHolderRows>(),
+                        std::make_shared<BodyConversionAdapter>(std::make_shared<RtfClient>()));
     GlobalObject::publish(global.get());
     global->setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());
   } catch (const std::exception& error) {
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
     standIn.stop();
   }
   global->shutdown();
+  installMessageSeams({}, {});
   GlobalObject::publish(nullptr);
   global.reset();
   std::fflush(stdout);

@@ -1,0 +1,92 @@
+#include "dbserver/server/StoreProviderPropText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(StoreProviderPropText, TagsByNameOrHexAndBack) {
+  EXPECT_EQ(propText::parseTag("subject"), 0x0037001Fu);
+  EXPECT_EQ(propText::parseTag("Subject"), 0x0037001Fu);
+  EXPECT_EQ(propText::parseTag("0x0E1B000B"), 0x0E1B000Bu);
+  EXPECT_EQ(propText::parseTag("0x0e1b000b"), 0x0E1B000Bu);
+  for (const char* bad : {"", "nosuch", "0x", "0x123", "0x0E1B000B0", "0xZZZZZZZZ", "37001F"})
+    EXPECT_FALSE(propText::parseTag(bad)) << bad;
+  EXPECT_EQ(propText::tagName(0x0E1B000B), "hasattach");
+  EXPECT_EQ(propText::tagName(0x12340003), "0x12340003");
+}
+
+// Each type's text form is read and printed back the same.
+TEST(StoreProviderPropText, ValuesReadAndPrintedInTheSameForm) {
+  struct Case {
+    ULONG tag;
+    std::string text;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {0x0037001F, "Grüße, world", "Grüße, world"},
+      {0x0037001E, "plain", "plain"},
+      {0x00170003, "-2", "-2"},
+      {0x0E070003, "0xFFFFFFFF", "-1"},
+      {0x12340002, "7", "7"},
+      {0x12340014, "6917529027641081861", "6917529027641081861"},
+      {0x0E1B000B, "true", "true"},
+      {0x0E1B000B, "0", "false"},
+      {0x12340005, "2.5", "2.5"},
+      {0x00390040, "2026-03-04T05:06:07Z", "2026-03-04T05:06:07Z"},
+      {0x00390040, "1601-01-01T00:00:00Z", "1601-01-01T00:00:00Z"},
+      {0x37010102, "00ff10", "00ff10"},
+      {0x37010102, "414243", "\"ABC\""},
+  };
+  for (const Case& c : cases) {
+    PropValueBuilder values;
+    ASSERT_TRUE(values.add(c.tag, c.text)) << c.text;
+    ASSERT_EQ(values.count(), 1u);
+    EXPECT_EQ(values.values()[0].ulPropTag, c.tag);
+    EXPECT_EQ(propText::valueText(values.values()[0]), c.printed) << c.text;
+  }
+}
+
+TEST(StoreProviderPropText, TextsThatDoNotFitTheTypeAreRefused) {
+  struct Case {
+    ULONG tag;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0x00170003, ""},
+      {0x00170003, "2x"},
+      {0x00170003, "99999999999"},
+      {0x12340002, "70000"},
+      {0x0E1B000B, "yes"},
+      {0x12340005, "2.5.1"},
+      {0x00390040, "2026-03-04"},
+      {0x00390040, "2026-03-04T05:06:07"},
+      {0x00390040, "1600-01-01T00:00:00Z"},
+      {0x37010102, "abc"},
+      {0x37010102, "zz"},
+      {0x3701000D, "x"},
+      {0x1234101F, "x"},
+  };
+  for (const Case& c : cases) {
+    PropValueBuilder values;
+    EXPECT_FALSE(values.add(c.tag, c.text)) << std::hex << c.tag << " " << c.text;
+    EXPECT_EQ(values.count(), 0u);
+  }
+}
+
+// Values keep pointing at their own texts and bytes however many are added.
+TEST(StoreProviderPropText, TheArrayHoldsEveryValueAdded) {
+  PropValueBuilder values;
+  for (int i = 0; i < 100; ++i) values.addText(0x0037001F, "text " + std::to_string(i));
+  values.addBytes(0x37010102, "bytes");
+  values.addLong(0x00170003, 5);
+  _SPropValueArray* array = values.array();
+  ASSERT_EQ(array->count, 102u);
+  EXPECT_EQ(propText::valueText(array->props[0]), "text 0");
+  EXPECT_EQ(propText::valueText(array->props[99]), "text 99");
+  EXPECT_EQ(propText::valueText(array->props[100]), "\"bytes\"");
+  EXPECT_EQ(propText::valueText(array->props[101]), "5");
+}
+
+}  // namespace
