@@ -5,7 +5,9 @@
 
 HRESULT CDbTableSink::create(CDbTable& table, ComPtr<CDbTableSink>& sink) noexcept {
   void* raw = nullptr;
-  const HRESULT hr = ComObject<CDbTableSink>::createInstance(IID_CDbTableSink, &raw);
+  // The table holds the module lock for both; a sink kept by its source after the table
+  // has gone does nothing.
+  const HRESULT hr = ComObjectNoLock<CDbTableSink>::createInstance(IID_CDbTableSink, &raw);
   if (FAILED(hr)) return hr;
   sink = ComPtr<CDbTableSink>::attach(static_cast<CDbTableSink*>(raw));
   sink->setTable(&table);
