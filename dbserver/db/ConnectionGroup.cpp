@@ -394,7 +394,8 @@ HRESULT ConnectionGroup::openObject(int connectionKind, OpenedMessages::OpenerTo
   return openedMessages_->openMessage(connectionKind, opener, messageId, modifying, newMessage, guard);
 }
 
-boost::shared_ptr<IRunningSearch> ConnectionGroup::getRunningSearch(const Guid& folderId, const Guid& storeId) {
+boost::shared_ptr<IRunningSearch> ConnectionGroup::getRunningSearch(const VersionedId& folderId,
+                                                                    const VersionedId& storeId) {
   std::vector<boost::shared_ptr<IRunningSearch>> stopped;  // ended after the search lock is left
   CLockGuard search(searchLock_);
   for (auto entry = runningSearches_.begin(); entry != runningSearches_.end();) {
@@ -405,9 +406,9 @@ boost::shared_ptr<IRunningSearch> ConnectionGroup::getRunningSearch(const Guid& 
       ++entry;
     }
   }
-  if (const auto found = runningSearches_.find(folderId); found != runningSearches_.end()) return found->second;
+  if (const auto found = runningSearches_.find(folderId.id); found != runningSearches_.end()) return found->second;
   auto made = factory_->createRunningSearch(shared_from_this(), folderId, storeId);
-  if (made) runningSearches_.emplace(folderId, made);
+  if (made) runningSearches_.emplace(folderId.id, made);
   return made;
 }
 
@@ -471,7 +472,9 @@ void ConnectionGroup::startSearches() {
     getAllConnections(true, common, stores);
     std::vector<SearchFolderEntry> folders;
     for (const auto& store : stores) getSearchFolders(store, folders);
-    for (const auto& folder : folders) getRunningSearch(folder.folderId, folder.storeId);
+    for (const auto& folder : folders) {
+      getRunningSearch({folder.folderId, folder.folderVersion}, {folder.storeId, folder.storeVersion});
+    }
     searchesStarted_ = true;
   } catch (const std::exception&) {
     if (log && log->isEnabled(logSeverity::debug, logFacility::search)) {

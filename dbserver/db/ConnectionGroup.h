@@ -136,7 +136,7 @@ class ConnectionGroup : public DatabaseOperations,
   const boost::shared_ptr<FTSIndexingService>& getIndexingService() const noexcept { return indexingService_; }
   // The running search of the folder, made and started when there is none (or the one
   // there has stopped); null when the factory makes none.
-  boost::shared_ptr<IRunningSearch> getRunningSearch(const Guid& folderId, const Guid& storeId);
+  boost::shared_ptr<IRunningSearch> getRunningSearch(const VersionedId& folderId, const VersionedId& storeId);
 
   // ---- First calls and message access -----------------------------------------------
 

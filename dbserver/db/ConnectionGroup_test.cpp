@@ -168,6 +168,10 @@ TEST_F(ConnectionGroupTest, ActivationStartsEachPartOnce) {
   std::vector<std::string> recorded(events.begin() + 5, events.end());
   std::sort(recorded.begin(), recorded.end());
   EXPECT_EQ(recorded, searches);
+  for (const auto& [folder, store] : factory().searchIdentities()) {
+    EXPECT_NE(folder.version, 0) << "the search gets the folder's version";
+    EXPECT_NE(store.version, 0) << "and the store's";
+  }
 
   // A second activation does nothing; the engine and the searches are the group's.
   group().countClient(kSoft);
@@ -179,12 +183,12 @@ TEST_F(ConnectionGroupTest, ActivationStartsEachPartOnce) {
   EXPECT_EQ(factory().count("engine created"), 1);
 
   const auto [folder, store] = searchFolders_.front();
-  const auto running = group().getRunningSearch(folder, store);
+  const auto running = group().getRunningSearch({folder}, {store});
   ASSERT_TRUE(running);
   EXPECT_EQ(factory().events().size(), events.size());
   // A stopped search is dropped and made again when asked for.
   running->onStopSearch();
-  const auto again = group().getRunningSearch(folder, store);
+  const auto again = group().getRunningSearch({folder}, {store});
   EXPECT_NE(again, running);
   EXPECT_EQ(factory().count("search " + folder.toString() + " in " + store.toString()), 2);
 }

@@ -22,6 +22,7 @@
 #include "common/ServerConfiguration.h"
 #include "dbserver/db/GroupServices.h"
 #include "dbserver/db/IRunningSearch.h"
+#include "dbserver/props/ObjectReadInfo.h"
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/ProfileLogSource.h"
 #include "platform/com/Unknown.h"
@@ -75,6 +76,8 @@ class IConnectionGroupFactory {
   virtual std::shared_ptr<OpenedMessages> createOpenedMessages() = 0;
 
   // ---- Running searches
+  // The folder and its store with their versions (get_search_folder_list's columns).
   virtual boost::shared_ptr<IRunningSearch> createRunningSearch(const boost::shared_ptr<ConnectionGroup>& group,
-                                                                const Guid& folderId, const Guid& storeId) = 0;
+                                                                const VersionedId& folderId,
+                                                                const VersionedId& storeId) = 0;
 };

@@ -93,7 +93,7 @@ void CDbSearchFolder::finishBind(bool clientOnly) {
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
   const boost::shared_ptr<ConnectionGroup> group = services->getConnectionGroup();
   if (!group) VESK_HERE(function).raise(E_UNEXPECTED, L"Connection is not initialized");
-  runningSearch_ = group->getRunningSearch(propsObject_->getObjectIdRef().id, propsObject_->getStoreIdRef().id);
+  runningSearch_ = group->getRunningSearch(propsObject_->getObjectIdRef(), propsObject_->getStoreIdRef());
 }
 
 CDbTableStrategyPtr CDbSearchFolder::createContentsStrategy(bool associated) {

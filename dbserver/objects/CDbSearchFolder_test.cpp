@@ -61,10 +61,10 @@ class RecordingRunningSearch : public IRunningSearch {
 
 class SearchingGroupFactory : public AppServerGroupFactory {
  public:
-  boost::shared_ptr<IRunningSearch> createRunningSearch(const boost::shared_ptr<ConnectionGroup>&, const Guid& folder,
-                                                        const Guid&) override {
+  boost::shared_ptr<IRunningSearch> createRunningSearch(const boost::shared_ptr<ConnectionGroup>&,
+                                                        const VersionedId& folder, const VersionedId&) override {
     const std::lock_guard guard(mutex);
-    auto& search = searches[folder];
+    auto& search = searches[folder.id];
     if (!search) search = boost::make_shared<RecordingRunningSearch>();
     return search;
   }

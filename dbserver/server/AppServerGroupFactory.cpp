@@ -2,6 +2,7 @@
 
 #include "common/ErrorLocation.h"
 #include "dbserver/objects/OpenedMessages.h"
+#include "dbserver/search/RunningSearch.h"
 #include "dbserver/server/CDbNotificationEngine.h"
 #include "dbserver/server/CSynchronizatorWrapper.h"
 #include "dbserver/server/DbBodyEvictionService.h"
@@ -106,7 +107,7 @@ HRESULT AppServerGroupFactory::createSyncEventsUI(IDbNotificationEngine* engine,
 
 std::shared_ptr<OpenedMessages> AppServerGroupFactory::createOpenedMessages() { return OpenedMessages::create(); }
 
-boost::shared_ptr<IRunningSearch> AppServerGroupFactory::createRunningSearch(const boost::shared_ptr<ConnectionGroup>&,
-                                                                             const Guid&, const Guid&) {
-  return {};
+boost::shared_ptr<IRunningSearch> AppServerGroupFactory::createRunningSearch(
+    const boost::shared_ptr<ConnectionGroup>& group, const VersionedId& folderId, const VersionedId& storeId) {
+  return RunningSearch::create(group, folderId, storeId);
 }

@@ -2,8 +2,8 @@
 // What the application server gives every connection group it makes: the real
 // notification engine and registry of opened messages, the synchronizator (the wrapper
 // over a hard connection that the group opens through the application server's connect)
-// the sync-events user interface of StatusUi, and the cleanup and body-eviction services.
-// The running searches come with their own part; until then none is made.
+// the sync-events user interface of StatusUi, the cleanup and body-eviction services,
+// and one RunningSearch for each search folder.
 
 #include "dbserver/db/IConnectionGroupFactory.h"
 
@@ -33,6 +33,8 @@ class AppServerGroupFactory : public IConnectionGroupFactory {
 
   std::shared_ptr<OpenedMessages> createOpenedMessages() override;
 
+  // A RunningSearch, its thread started.
   boost::shared_ptr<IRunningSearch> createRunningSearch(const boost::shared_ptr<ConnectionGroup>& group,
-                                                        const Guid& folderId, const Guid& storeId) override;
+                                                        const VersionedId& folderId,
+                                                        const VersionedId& storeId) override;
 };

@@ -52,6 +52,11 @@ class RecordingGroupFactory : public IConnectionGroupFactory,
     std::lock_guard<std::mutex> guard(mutex_);
     events_.push_back(event);
   }
+  // The folder and store records of every search made, in order.
+  std::vector<std::pair<VersionedId, VersionedId>> searchIdentities() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return identities_;
+  }
   std::vector<std::string> events() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return events_;
@@ -221,8 +226,10 @@ class RecordingGroupFactory : public IConnectionGroupFactory,
 
   std::shared_ptr<OpenedMessages> createOpenedMessages() override { return OpenedMessages::create(); }
 
-  boost::shared_ptr<IRunningSearch> createRunningSearch(const boost::shared_ptr<ConnectionGroup>&, const Guid& folderId,
-                                                        const Guid& storeId) override {
+  boost::shared_ptr<IRunningSearch> createRunningSearch(const boost::shared_ptr<ConnectionGroup>&,
+                                                        const VersionedId& folder, const VersionedId& store) override {
+    const Guid& folderId = folder.id;
+    const Guid& storeId = store.id;
     if (countDown(searchCreationFailures)) {
       record("search failed " + folderId.toString());
       VESK_HERE("RecordingGroupFactory::createRunningSearch").raise(E_FAIL, L"Search cannot start");
@@ -231,6 +238,7 @@ class RecordingGroupFactory : public IConnectionGroupFactory,
     auto search = boost::make_shared<Search>(shared_from_this(), folderId);
     std::lock_guard<std::mutex> guard(mutex_);
     searches_.push_back(search);
+    identities_.emplace_back(folder, store);
     return search;
   }
 
@@ -260,8 +268,9 @@ class RecordingGroupFactory : public IConnectionGroupFactory,
   }
 
   mutable std::mutex mutex_;
-  std::vector<std::string> events_;                // guarded by mutex_
-  std::vector<boost::weak_ptr<Search>> searches_;  // guarded by mutex_
+  std::vector<std::string> events_;                              // guarded by mutex_
+  std::vector<boost::weak_ptr<Search>> searches_;                // guarded by mutex_
+  std::vector<std::pair<VersionedId, VersionedId>> identities_;  // guarded by mutex_
 };
 
 }  // namespace vesk::testing
