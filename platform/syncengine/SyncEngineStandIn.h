@@ -51,7 +51,7 @@ struct TextSearchAnswer {
   bool withoutTexts = false;
   bool withoutNumbers = false;
   // Runs inside the call before it answers (a client acting while the server is asked).
-  std::function<void()> whileAsked;
+  std::function<void()> whileAsked{};
 };
 // What the text search was asked: the mailbox (null for the own one) and the items.
 struct TextSearchQuestion {
