@@ -211,7 +211,9 @@ class TableChangesTest : public TableStoreFixture {
     const std::wstring error = lastErrorText(*store, hr);
     EXPECT_EQ(hr, S_OK) << std::string(error.begin(), error.end());
     ComPtr<IDbMessage> message;
-    if (object) EXPECT_EQ(object->QueryInterface(IID_IDbMessage, message.putVoid()), S_OK);
+    if (object) {
+      EXPECT_EQ(object->QueryInterface(IID_IDbMessage, message.putVoid()), S_OK);
+    }
     return message;
   }
   ComPtr<IDbTable> liveTable(const std::vector<ULONG>& sort, ULONG categories, ULONG expanded) {
