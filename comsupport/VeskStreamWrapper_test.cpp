@@ -47,7 +47,9 @@ TEST(VeskStreamWrapper, GenericWrapperAnswersItsInterfaces) {
       EXPECT_EQ(face, nullptr);
       continue;
     }
-    if (c.streamFace) EXPECT_EQ(face, static_cast<void*>(wrapper.get()));
+    if (c.streamFace) {
+      EXPECT_EQ(face, static_cast<void*>(wrapper.get()));
+    }
     EXPECT_EQ(countOf(wrapper.get()), 2u);
     static_cast<IUnknown*>(face)->Release();
   }
@@ -105,7 +107,9 @@ ComPtr<IStreamData> storageOf(IUnknown* stream) {
   ComPtr<IStreamManager> manager;
   EXPECT_EQ(stream->QueryInterface(IID_IStreamManager, manager.putVoid()), S_OK);
   ComPtr<IStreamData> storage;
-  if (manager) EXPECT_EQ(manager->getStreamData(storage.put()), S_OK);
+  if (manager) {
+    EXPECT_EQ(manager->getStreamData(storage.put()), S_OK);
+  }
   return storage;
 }
 

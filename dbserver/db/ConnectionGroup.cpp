@@ -17,6 +17,7 @@
 #include "platform/TimeStamps.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
+#include "platform/syncengine/ISynchronizator.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -387,6 +388,14 @@ void ConnectionGroup::setUpSyncUi() {
 ComPtr<IUnknown> ConnectionGroup::peekSynchronizator() const {
   CLockGuard state(stateLock_);
   return synchronizator_;
+}
+
+ComPtr<SyncEngine::ISynchronizator> ConnectionGroup::getSynchronizatorIfCreated() const {
+  ComPtr<SyncEngine::ISynchronizator> synchronizator;
+  if (const ComPtr<IUnknown> held = peekSynchronizator()) {
+    if (FAILED(held->QueryInterface(SyncEngine::IID_ISynchronizator, synchronizator.putVoid()))) synchronizator.reset();
+  }
+  return synchronizator;
 }
 
 HRESULT ConnectionGroup::openObject(int connectionKind, OpenedMessages::OpenerToken opener, const Guid& messageId,

@@ -45,6 +45,9 @@
 #include "platform/com/ComPtr.h"
 
 class CommonLog;
+namespace SyncEngine {
+struct ISynchronizator;
+}
 class DbConnection;
 class OpenMessageGuard;
 
@@ -128,6 +131,9 @@ class ConnectionGroup : public DatabaseOperations,
   HRESULT getSynchronizator(IUnknown* appServer, ULONG flags, bool setUpUi, IUnknown** out);
   // The synchronizator, or null; makes none.
   ComPtr<IUnknown> peekSynchronizator() const;
+  // The synchronizator as its interface with a reference added, or null when none was
+  // made (or it does not answer the interface); makes none.
+  ComPtr<SyncEngine::ISynchronizator> getSynchronizatorIfCreated() const;
 
   const std::shared_ptr<OpenedMessages>& getOpenedMessages() const noexcept { return openedMessages_; }
   // OpenedMessages::openMessage of the group's registry.

@@ -16,13 +16,13 @@ struct FTSIndexingTask {
 
   Operation operation = update;
   // The store database the object lives in.
-  Guid namespaceId;
+  Guid namespaceId{};
   // The object (for a copy or move: the source object).
-  Guid objectId;
+  Guid objectId{};
   // Copy or move only.
-  Guid destinationObjectId;
+  Guid destinationObjectId{};
   // The statement that writes an updated object's indexed fields; may be empty.
-  std::string statement;
+  std::string statement{};
   // The version the object had before the save that made the update; 0 when none.
   std::int64_t savedObjectVersion = 0;
   // Copy or move only.

@@ -205,7 +205,9 @@ TEST_F(StoreIdentifiersTest, ParseTable) {
     ASSERT_TRUE(identifiers);
     EXPECT_EQ(lookup(identifiers, 5), c.found);
     // Without a profile the product key holds the registry copy, so both are written.
-    if (c.profileType == 0) EXPECT_EQ(fileText() == text, c.parses);
+    if (c.profileType == 0) {
+      EXPECT_EQ(fileText() == text, c.parses);
+    }
   }
   // A header name with a blank falls apart into two tokens and never matches.
   const TestConfiguration blank(L"Blank", L"", 1, 1, L"mail host");

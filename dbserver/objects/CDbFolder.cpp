@@ -193,7 +193,7 @@ HRESULT CDbFolder::doCreateMessage(const GUID* id, bool associated, ULONG flags,
     const Guid messageId = id != nullptr ? Guid(*id) : Guid::create();
     const Guid& folderId = propsObject_->getObjectIdRef().id;
     const NewMessageRequest request{*propsObject_,
-                                    associated ? otAssociatedMessage : otMessage,
+                                    static_cast<int>(associated ? otAssociatedMessage : otMessage),
                                     (flags & kCreateEventFlag) != 0,
                                     messageId,
                                     folderId,

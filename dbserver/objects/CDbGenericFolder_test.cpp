@@ -15,6 +15,7 @@
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
+#include "dbserver/server/testing/ServerTesting.h"
 #include "dbserver/tables/DbTableDataSource.h"
 #include "platform/hresults.h"
 
@@ -647,6 +648,8 @@ class ProbedFolder : public CDbGenericFolder {
 };
 
 TEST(GenericFolderHopTest, EveryEntryPointRunsOnAProgramThread) {
+  // The property object's stream convertor is a COM object.
+  const vesk::testing::ComApartment apartment;
   ComPtr<ComObject<ProbedFolder>> folder;
   ASSERT_EQ(ComObject<ProbedFolder>::create(folder), S_OK);
   using Row = vesk::testing::EntryPoint<ProbedFolder>;

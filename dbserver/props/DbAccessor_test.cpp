@@ -179,7 +179,9 @@ TEST_F(DbAccessorTest, ObjectRowsOfEveryKindAreLoaded) {
     EXPECT_EQ(row.store.version, storeVersion);
     EXPECT_EQ(row.object.storeBase, store.store.storeBase);
     EXPECT_EQ(row.store.storeBase, store.store.storeBase);
-    if (type == otFolder) EXPECT_EQ(row.folderType, folderType);
+    if (type == otFolder) {
+      EXPECT_EQ(row.folderType, folderType);
+    }
     EXPECT_FALSE(row.headersOnly);
     EXPECT_FALSE(row.softDeleted);
     EXPECT_EQ(row.objectRights, 255);

@@ -230,12 +230,18 @@ TEST_F(ConvertorTest, BinaryCapsDependOnTheTarget) {
     const auto row = propertyRow(static_cast<USHORT>(PROP_ID(c.tag)));
     PropTransferFormat value;
     EXPECT_EQ(toValue(row, c.tag, value), c.intoValue);
-    if (c.intoValue == S_OK) EXPECT_EQ(bytes(value), body);
+    if (c.intoValue == S_OK) {
+      EXPECT_EQ(bytes(value), body);
+    }
     QueryParam param;
     std::int32_t truncated = 0;
     EXPECT_EQ(toParam(row, c.tag, param, truncated), c.intoParam);
-    if (c.intoParam == S_OK) EXPECT_EQ(param.getString(), body);
-    if (c.intoParam != S_OK) EXPECT_EQ(param.getType(), QueryParam::qtNone);
+    if (c.intoParam == S_OK) {
+      EXPECT_EQ(param.getString(), body);
+    }
+    if (c.intoParam != S_OK) {
+      EXPECT_EQ(param.getType(), QueryParam::qtNone);
+    }
   }
 }
 

@@ -215,7 +215,9 @@ TEST_F(MeetingPropsTest, GivenIdsAndWhereAppointmentsGetIndexRows) {
     EXPECT_EQ(indexRowsOf(id), c.key ? 1u : 0u);
     if (c.key) {
       for (const IndexRow& row : indexRows(storeId))
-        if (row.messageId == id) EXPECT_EQ(row.goid, *c.key);
+        if (row.messageId == id) {
+          EXPECT_EQ(row.goid, *c.key);
+        }
     }
   }
 }

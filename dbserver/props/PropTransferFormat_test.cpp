@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/HResultException.h"
 #include "comsupport/DataStream.h"
 #include "comsupport/StreamUtils.h"
 #include "dbserver/props/testing/PropValues.h"
@@ -25,15 +23,6 @@ std::string typeName(ULONG type) {
   char text[16];
   std::snprintf(text, sizeof text, "type %04x", type);
   return text;
-}
-
-HRESULT hresultOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const HResultException& error) {
-    return error.getHResult();
-  }
-  return S_OK;
 }
 
 void expectEmptyOfType(const PropTransferFormat& record, ULONG type) {

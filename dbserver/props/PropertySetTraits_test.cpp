@@ -48,7 +48,9 @@ TEST(PropertyDescriptorTables, RowCountsAndNoIdTwiceInATable) {
     for (const PropertyDescriptor* row = c.table; row->tag != kDescriptorEnd; ++row) {
       EXPECT_TRUE(ids.insert(row->tag >> 16).second) << c.kind << " " << std::hex << row->tag;
       // A computed row always names its computer.
-      if ((row->flags & DESC_COMPUTED) != 0) EXPECT_NE(row->computer, nullptr) << std::hex << row->tag;
+      if ((row->flags & DESC_COMPUTED) != 0) {
+        EXPECT_NE(row->computer, nullptr) << std::hex << row->tag;
+      }
     }
   }
 }

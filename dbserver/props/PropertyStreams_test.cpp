@@ -30,7 +30,9 @@ Opened openStream(BasePropsObject& object, ULONG tag, int create, int modify, UL
   Opened opened;
   ComPtr<IUnknown> unknown;
   opened.hr = object.openProperty(tag, IID_IStream, options, create, modify, unknown.put());
-  if (opened.hr == S_OK) EXPECT_EQ(unknown->QueryInterface(IID_IStream, opened.stream.putVoid()), S_OK);
+  if (opened.hr == S_OK) {
+    EXPECT_EQ(unknown->QueryInterface(IID_IStream, opened.stream.putVoid()), S_OK);
+  }
   return opened;
 }
 

@@ -221,7 +221,9 @@ TEST_F(StorePropsTest, LoneSurrogatesAreRepairedOnceAndMarked) {
     auto found = rows(0x6015);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].text, utf::utf16ToUtf8(repaired.substr(0, 255)));
-    if (length > 255) EXPECT_EQ(found[0].longText, utf::utf16ToUtf8(repaired));
+    if (length > 255) {
+      EXPECT_EQ(found[0].longText, utf::utf16ToUtf8(repaired));
+    }
     const PropTransferFormat value = cached(unicode.ulPropTag);
     ASSERT_EQ(value.state, PropTransferFormat::STATE_VALUE);
     EXPECT_EQ(std::u16string(value.value.lpszW), repaired);
@@ -376,7 +378,9 @@ TEST_F(StreamValues, ShortAndLongByTheByteLimitsAndTheFirstChunkCached) {
       EXPECT_EQ(found[0].type, PT_UNICODE);
       EXPECT_EQ(found[0].text, whole.substr(0, 255));
       EXPECT_EQ(found[0].longText.has_value(), c.isLong);
-      if (c.isLong) EXPECT_EQ(found[0].longText, whole);
+      if (c.isLong) {
+        EXPECT_EQ(found[0].longText, whole);
+      }
     }
     // A truncated entry gives no value to a full read (a miss, or too large a text); a
     // whole one does.

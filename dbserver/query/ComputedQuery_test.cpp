@@ -477,7 +477,9 @@ TEST_F(ComputedQuery, NullColumnsAreCorruptOrHaveTheirStatedAnswers) {
     c.computer->computeFromRow({}, row, chain.get(), c.tag, object, false, values);
     ASSERT_EQ(values.size(), 1u) << std::hex << c.tag;
     EXPECT_EQ(values[0].value.state, c.state) << std::hex << c.tag;
-    if (c.state == PropTransferFormat::STATE_NOT_FOUND) EXPECT_EQ(values[0].cacheTarget, kNotCached);
+    if (c.state == PropTransferFormat::STATE_NOT_FOUND) {
+      EXPECT_EQ(values[0].cacheTarget, kNotCached);
+    }
   }
   std::vector<ComputedPropValue> values;
   PropIsIpmSubtreeComputer::instance.computeFromRow({}, row, chain.get(), 0xAF13000B, object, false, values);

@@ -89,8 +89,9 @@ class OptimizedRestrictionsTest : public ::testing::Test {
     try {
       const Outcome raw = run(restriction, false);
       const Outcome optimized = run(restriction, true);
-      if (evaluate)
+      if (evaluate) {
         EXPECT_EQ(raw.ids, RestrictionEvaluator(store_, 2).matchingIds(restriction)) << name << "\n" << raw.sql;
+      }
       EXPECT_EQ(optimized.ids, raw.ids) << name << "\n" << raw.sql << "\n" << optimized.sql;
       EXPECT_LE(optimized.joins, raw.joins) << name;
       return optimized;

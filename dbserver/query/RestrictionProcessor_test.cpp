@@ -130,7 +130,9 @@ class RestrictionProcessorTest : public ::testing::Test {
     lastSql = sql;
     auto statement = database_->prepare(sql);
     const int next = root.bindWhereParams(*statement, joiner->bindJoinParams(*statement, 1));
-    if (next > 1) EXPECT_EQ(next, statement->Parameters() + 1) << sql;
+    if (next > 1) {
+      EXPECT_EQ(next, statement->Parameters() + 1) << sql;
+    }
     statement->Execute();
     Ids result;
     while (statement->Fetch()) {

@@ -59,7 +59,7 @@ struct Query {
   std::vector<std::string> activeJoins() const {
     std::vector<std::string> result;
     for (std::uint32_t i = 0; i < counter; ++i) {
-      char alias[8];
+      char alias[16];
       std::snprintf(alias, sizeof alias, "p%03x", i);
       const SqlTableJoiner::JoinedTable* join = joiner->findPropertyJoin(alias);
       if (!join || join->suppressed) continue;
@@ -123,7 +123,7 @@ struct Case {
   std::function<ConditionPtr(Query&)> build;
   const char* where;
   std::vector<std::string> joins;
-  AliasMap merged;
+  AliasMap merged{};
 };
 
 ConditionPtr like(const char16_t* text) {
@@ -477,7 +477,9 @@ class OptimizedQueriesTest : public ::testing::Test {
     lastSql = sql;
     auto statement = SqlClient::StatementFactory(database, transaction, sql);
     const int next = root.bindWhereParams(*statement, root.getJoiner()->bindJoinParams(*statement, 1));
-    if (next > 1) EXPECT_EQ(next, statement->Parameters() + 1) << sql;
+    if (next > 1) {
+      EXPECT_EQ(next, statement->Parameters() + 1) << sql;
+    }
     statement->Execute();
     std::vector<int> result;
     while (statement->Fetch()) {

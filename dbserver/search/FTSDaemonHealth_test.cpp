@@ -237,10 +237,18 @@ TEST(FTSDaemonHealthTest, HealthStepsFollowEveryCase) {
             const bool up = isIndexingServiceRunning(&processId);
             service->maintainSearchdHealth(up, processId);
           });
-          if (step.stops >= 0) EXPECT_EQ(fake.services().counts().stops, step.stops);
-          if (step.starts >= 0) EXPECT_EQ(fake.services().counts().starts, step.starts);
-          if (step.failures >= 0) EXPECT_EQ(service->failureSum(), static_cast<ULONG>(step.failures));
-          if (step.owed >= 0) EXPECT_EQ(service->owedStartAttempts(), static_cast<ULONG>(step.owed));
+          if (step.stops >= 0) {
+            EXPECT_EQ(fake.services().counts().stops, step.stops);
+          }
+          if (step.starts >= 0) {
+            EXPECT_EQ(fake.services().counts().starts, step.starts);
+          }
+          if (step.failures >= 0) {
+            EXPECT_EQ(service->failureSum(), static_cast<ULONG>(step.failures));
+          }
+          if (step.owed >= 0) {
+            EXPECT_EQ(service->owedStartAttempts(), static_cast<ULONG>(step.owed));
+          }
           break;
         case Step::Charge: service->chargeFailedRow(step.version); break;
         case Step::Exceeded:

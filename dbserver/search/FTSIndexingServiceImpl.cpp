@@ -3,13 +3,17 @@
 
 #include "dbserver/search/FTSIndexingServiceImpl.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/make_shared.hpp>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "common/SafeFormat.h"
 #include "dbserver/db/DbConnection.h"
@@ -24,6 +28,42 @@
 namespace {
 
 constexpr ULONG kDefaultPort = 19306;
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The port digits of a line "listen = host:port:protocol", in any case, with blanks
+// around its parts and an optional trailing comment; nothing for any other line. Read
+// in one pass, so that a line of any length costs no more than its length.
+std::optional<std::string_view> listenPortDigits(std::string_view line) {
+  std::size_t at = 0;
+  const auto skip = [&](bool (*is)(char)) {
+    const std::size_t from = at;
+    while (at < line.size() && is(line[at])) ++at;
+    return at - from;
+  };
+  const auto takes = [&](char c) {
+    if (at == line.size() || line[at] != c) return false;
+    ++at;
+    return true;
+  };
+  skip(isBlank);
+  if (!boost::algorithm::iequals(line.substr(at, 6), "listen")) return std::nullopt;
+  at += 6;
+  skip(isBlank);
+  if (!takes('=')) return std::nullopt;
+  skip(isBlank);
+  if (skip([](char c) { return c != ':' && c != '#' && !isBlank(c); }) == 0 || !takes(':')) return std::nullopt;
+  const std::size_t port = at;
+  if (skip(isDigit) == 0) return std::nullopt;
+  const std::string_view digits = line.substr(port, at - port);
+  if (!takes(':') || skip(isWordChar) == 0) return std::nullopt;
+  skip(isBlank);
+  // A comment runs to the end of the line but holds no carriage return.
+  if (at < line.size() && (line[at] != '#' || line.find('\r', at) != std::string_view::npos)) return std::nullopt;
+  return digits;
+}
 
 // The one service made through create: it exists so that make_shared can reach the
 // protected constructor.
@@ -133,15 +173,13 @@ void FTSIndexingServiceImpl::log(int severity, const char* function, const std::
 ULONG FTSIndexingServiceImpl::getIndexDbPortFromConfig(const std::string& configuration) {
   // One line at a time, so that neither a later listen line nor a colon of another
   // line (a path) can give the port; a commented-out line does not count.
-  static const std::regex listen(R"(\s*listen\s*=\s*([^:\s#]+):([0-9]+):\w+\s*(#.*)?)", std::regex::icase);
   std::istringstream lines(configuration);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch match;
-    if (std::regex_match(line, match, listen)) {
-      const std::string digits = match[2].str();
-      return static_cast<ULONG>(std::strtoull(digits.c_str(), nullptr, 10));
+    if (const std::optional<std::string_view> digits = listenPortDigits(line)) {
+      const std::string text(*digits);
+      return static_cast<ULONG>(std::strtoull(text.c_str(), nullptr, 10));
     }
   }
   return 0;

@@ -47,9 +47,14 @@ TEST(FTSIndexingPortTest, TheFirstListenLineOfHostPortAndProtocolGivesThePort) {
       {"colons in an earlier path", "binlog_path = /a:1:b:\nlisten = 127.0.0.1:9306:mysql\n", 9306},
       {"any case and blanks, CR LF lines", "searchd {\r\n\tLISTEN   =   127.0.0.1:19400:mysql  \r\n}\r\n", 19400},
       {"a port wider than 32 bits is cut", "listen = h:4294967297:mysql", 1},
+      {"a trailing comment", "listen = 127.0.0.1:9306:mysql # the daemon\n", 9306},
+      {"a carriage return inside a trailing comment", "listen = 127.0.0.1:9306:mysql # a\rb\n", 0},
   };
   for (const Case& test : cases)
     EXPECT_EQ(FTSIndexingServiceImpl::getIndexDbPortFromConfig(test.text), test.port) << test.name;
+  // A line far longer than any real one is read in one pass, not by recursion.
+  const std::string longHost = "listen = " + std::string(200000, 'h') + ":9306:mysql";
+  EXPECT_EQ(FTSIndexingServiceImpl::getIndexDbPortFromConfig(longHost), 9306u);
 }
 
 TEST(FTSIndexingPortTest, DiscoveryFallsBackToTheLastPortThenTo19306) {

@@ -19,7 +19,8 @@
 // RunningSearchResults.cpp (result set, counts, notifications),
 // RunningSearchUpdates.cpp (notifications and incremental updates),
 // RunningSearchFullSearch.cpp (search statement and full search),
-// RunningSearchServer.cpp (the server's part for searches without server conditions).
+// RunningSearchServer.cpp (the server's hits and their markers),
+// RunningSearchServerRequests.cpp (the server's questions and their retries).
 
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
@@ -30,6 +31,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +46,7 @@
 #include "dbserver/search/RunningSearchSink.h"
 #include "dbserver/search/RunningSearchUpdateError.h"
 #include "dbserver/search/SearchResult.h"
+#include "dbserver/search/ServerAnswer.h"
 #include "platform/com/ComPtr.h"
 #include "platform/mapi/MapiStructs.h"
 #include "sqlclient/Pointers.h"
@@ -89,14 +93,15 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   const std::shared_ptr<ActiveSearchCriteria>& getCriteria() const noexcept { return criteria_; }
   DbAccessor& getAccessor() noexcept { return accessor_; }
 
-  // ---- The server's part (searches without server conditions)
+  // ---- The server's part
   // The sub-select of the search's server hits united with the changed messages; empty
-  // while no server conditions apply.
+  // while the lists do not answer for every folder or name too many messages.
   std::string serverListSubquery() const;
 
  private:
   class SearchEventThread;
   friend class RunningSearchCreator;
+  friend class RunningSearchServerProbe;  // tests of the server's part
 
   using ResultSet = std::set<SearchResult, SearchResultOrder>;
 
@@ -158,16 +163,34 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   // The rows of one search run after a failure or a stop: taken out of the set again
   // when they could not be written.
   void forgetResults(const std::vector<SearchResult>& rows) noexcept;
-  bool createIndexTable(const std::vector<Guid>* added);
+  // Writes the full-text candidates of the run into indexed_ids; true when the statements
+  // are to join them, with the store's candidates lock then held in candidatesLock.
+  bool createIndexTable(const std::vector<Guid>* added, std::unique_lock<std::mutex>& candidatesLock);
   void logStatement(const SqlClient::IStatementPtr& statement) const;
 
   // ---- The server's part (RunningSearchServer.cpp)
   void loadServerConditions();
   void eraseServerHits();
   void noteFailedResultFill(HRESULT hr) noexcept;
-  void fillServerHits(const std::vector<Guid>* added);
+  // A full fill without added folders, an addition with them; the answer is asked for
+  // unless given (or handed over by retryServerAnswer). Answers the answer's HRESULT.
+  HRESULT fillServerHits(const std::vector<Guid>* added, const ServerAnswer* given = nullptr);
   void markOwnAnswer(const Guid& messageId);
   void retryServerAnswer();
+  // Drops messageQuery when a flag differs.
+  void setServerFlags(bool exact, bool all, bool ownMarked, bool answered, bool perFolder);
+
+  // ---- The server's questions (RunningSearchServerRequests.cpp)
+  // The mail folders among the folders of the search run (explicit or all); true when
+  // there is one.
+  bool mailFolderScope(const std::vector<Guid>* explicitFolders, std::vector<Guid>& out, bool* allMail);
+  void collectServerAnswer(const std::vector<Guid>* explicitFolders, ServerAnswer& answer);
+  HRESULT requestServerHits(const std::vector<Guid>& folders, const std::vector<std::string>* textIds,
+                            std::vector<searchHits::Hit>& hits, bool& exact, std::vector<Guid>* exactFolders);
+  HRESULT requestServerHitsPart(const std::vector<Guid>& folders, const std::vector<std::string>& textIds,
+                                std::vector<searchHits::Hit>& hits, bool& exact);
+  void markServerAnswerMissing(HRESULT hr, bool noMarker);
+  void logWarning(int line, const char* function, const std::wstring& text) const;
 
   // The write transaction of a change, run again as the retry rule allows.
   template <class Work>
@@ -213,4 +236,5 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   DWORD rerunBaseTick_ = 0;             // guarded by searchLock_
   DWORD rerunInterval_ = 0;             // guarded by searchLock_
   std::atomic<std::uint32_t> folderDeleted_{0};
+  std::optional<ServerAnswer> handedAnswer_;  // guarded by searchLock_; for the next full fill
 };

@@ -12,6 +12,7 @@
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchTransactions.h"
+#include "dbserver/search/SearchCandidates.h"
 #include "dbserver/search/SearchFolderScope.h"
 #include "dbserver/search/SearchIndexes.h"
 #include "dbserver/search/SearchRestrictionScan.h"
@@ -84,12 +85,14 @@ void RunningSearch::performFullSearch(const std::vector<Guid>* removed, const st
   // The criteria count as accepted once the old results are gone.
   updateError_.setSuccess();
 
+  // Held from the rewrite of indexed_ids until the statements below have read it.
+  std::unique_lock<std::mutex> candidatesLock;
   bool useIndex = false;
   if (serverConditions_) {
     fillServerHits(added);
     fillFromServerPending_ = serverConditions_->serverAnswered();
   } else {
-    useIndex = createIndexTable(added);
+    useIndex = createIndexTable(added, candidatesLock);
   }
 
   const SRestriction* restriction = criteria_->restriction.get();
@@ -204,4 +207,8 @@ void RunningSearch::forgetResults(const std::vector<SearchResult>& rows) noexcep
   }
 }
 
-bool RunningSearch::createIndexTable(const std::vector<Guid>*) { return false; }
+bool RunningSearch::createIndexTable(const std::vector<Guid>* added, std::unique_lock<std::mutex>& candidatesLock) {
+  const searchScope::CandidateSearch search{accessor_,   *criteria_, searchedFolders_,
+                                            topFolders_, group_,     indexingService_};
+  return searchScope::createIndexTable(search, added, candidatesLock);
+}

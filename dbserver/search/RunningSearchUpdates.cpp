@@ -4,6 +4,8 @@
 // batches.
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "common/ErrorLocation.h"
 #include "common/SafeFormat.h"
@@ -12,8 +14,10 @@
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchTransactions.h"
 #include "dbserver/search/SearchFolderScope.h"
+#include "dbserver/search/SearchHitsTable.h"
 #include "dbserver/search/ServerSearchConditions.h"
 #include "platform/hresults.h"
+#include "platform/kernel/Time.h"
 
 namespace {
 
@@ -24,6 +28,9 @@ constexpr ULONG kObjectEvents = 0xFC;
 constexpr ULONG kObjectDeleted = 0x08;
 constexpr ULONG kFolderChanges = 0x6C;
 constexpr ULONG kArrivals = 0x64;
+
+// How often a new message without its server text id goes back into the batch.
+constexpr std::uint32_t kMostTextIdWaits = 15;
 
 constexpr const wchar_t* kUninitialized = L"Uninitialized RunningSearch should never get a notification";
 
@@ -137,13 +144,108 @@ void RunningSearch::processFolderNotification() {
 }
 
 void RunningSearch::processNewMessages() {
+  constexpr const char* function = "RunningSearch::processNewMessages";
   std::set<Guid> batch;
   batch.swap(pendingNewMessages_);
   if (!serverConditions_ || !criteria_ || batch.empty()) return;
-  // Without an answer of the server the store answers alone. Asking the server about
-  // the batch comes with the server's hits (searches with server conditions).
-  for (const Guid& message : batch) processMessageNotification(message);
-  textIdWaits_.clear();
-  DWORD wait = 0;
-  if (retryDue(&wait) && wait == 0) retryServerAnswer();
+  if (!serverConditions_->serverAnswered()) {
+    for (const Guid& message : batch) processMessageNotification(message);
+    textIdWaits_.clear();
+    DWORD wait = 0;
+    if (retryDue(&wait) && wait == 0) retryServerAnswer();
+    return;
+  }
+  std::vector<Guid> mailFolders;
+  if (!mailFolderScope(nullptr, mailFolders, nullptr)) return;
+  std::set<std::string> mailTexts;
+  for (const Guid& folder : mailFolders) mailTexts.insert(asciiToLower(folder.toPlainString()));
+
+  std::vector<std::string> sids;
+  std::vector<Guid> asked;
+  std::vector<Guid> waiting;
+  inReadTransaction([&](DbTransaction& transaction) {
+    const SqlClient::IStatementPtr statement = transaction.prepare(
+        "select s.sid from sid s join object_visible_view o on o.object_version = "
+        "s.object_version where o.id = ? and o.object_type = 'me'");
+    for (const Guid& message : batch) {
+      sqlClientUtils::bindAndExecute(statement, message);
+      std::string sid;
+      if (statement->Fetch() && !statement->IsNull("sid")) statement->Get("sid", sid);
+      statement->Close();
+      if (!sid.empty() && mailTexts.count(asciiToLower(sid.substr(0, sid.find('/')))) != 0) {
+        sids.push_back(sid);
+        asked.push_back(message);
+        textIdWaits_.erase(message);
+      } else {
+        waiting.push_back(message);
+      }
+    }
+  });
+  for (const Guid& message : waiting) {
+    if (++textIdWaits_[message] > kMostTextIdWaits) {
+      textIdWaits_.erase(message);
+    } else {
+      pendingNewMessages_.insert(message);
+    }
+  }
+  if (!pendingNewMessages_.empty()) firstPendingTick_ = GetTickCount();
+  if (asked.empty()) return;
+
+  std::vector<searchHits::Hit> hits;
+  bool exact = false;
+  std::vector<Guid> exactFolders;
+  const HRESULT hr = requestServerHits(mailFolders, &sids, hits, exact, &exactFolders);
+  if (FAILED(hr)) {
+    markServerAnswerMissing(hr, false);
+    for (const Guid& message : asked) processMessageNotification(message);
+    return;
+  }
+  if (exact && !serverConditions_->listsExact() && rerunInterval_ != 0 &&
+      GetTickCount() - rerunBaseTick_ < rerunInterval_) {
+    logDebug(__LINE__, function,
+             safeFormat(L"Search %s: exact answer about %d new messages, the lists mix exact and word-search answers; "
+                        L"the search runs again with new mail after %d s",
+                        folderText(), static_cast<int>(asked.size()), static_cast<int>(rerunInterval_ / 1000)));
+  } else if (exact != serverConditions_->listsExact()) {
+    logDebug(__LINE__, function,
+             safeFormat(L"Search %s: the server's way of matching changed, the search runs again", folderText()));
+    messageQuery_.reset();
+    performSearch(false, nullptr, nullptr);
+    return;
+  }
+  std::set<std::string> exactTexts;
+  for (const Guid& folder : exactFolders) exactTexts.insert(asciiToLower(folder.toPlainString()));
+  std::vector<Guid> answered;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (exact || exactTexts.count(asciiToLower(sids[i].substr(0, sids[i].find('/')))) != 0)
+      answered.push_back(asked[i]);
+  }
+  std::set<std::string> named;
+  for (const auto& hit : hits) named.insert(hit.second);
+  const std::int32_t conditions = static_cast<std::int32_t>(serverConditions_->getCriteria().size());
+  inRetriedWrite(function, [&](DbTransaction& transaction) {
+    if (!answered.empty()) {
+      const SqlClient::IStatementPtr erase =
+          transaction.prepare("delete from search_hits where folder_id = ? and cond = ? and object_id = ?");
+      for (const Guid& message : answered) {
+        for (std::int32_t cond = 0; cond < conditions; ++cond) {
+          sqlClientUtils::bindAndExecute(erase, folderId_.id, cond, message);
+        }
+      }
+    }
+    searchHits::insertBySid(transaction, folderId_.id, hits, !exact);
+    const SqlClient::IStatementPtr keepChanged = transaction.prepare(
+        "delete from search_hits h where h.folder_id = ? and h.cond = ? and h.object_id = ? and not exists (select 1 "
+        "from object_visible_view o where o.id = h.object_id and (coalesce(o.is_new, 'F') = 'T' or "
+        "coalesce(o.nested_changed, 'F') = 'T' or " +
+        changedBodyCondition("o.") + "))");
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (std::find(answered.begin(), answered.end(), asked[i]) != answered.end() || named.count(sids[i]) == 0) {
+        continue;
+      }
+      sqlClientUtils::bindAndExecute(keepChanged, folderId_.id, std::int32_t{searchHits::kOwnAnswer}, asked[i]);
+    }
+  });
+  serverNamedCount_ += hits.size();
+  for (const Guid& message : asked) processMessageNotification(message);
 }

@@ -32,30 +32,35 @@ TEST_F(SearchIndexesTest, TheExpressions) {
 }
 
 TEST_F(SearchIndexesTest, EachIndexIsMadeOnceAndKeptForTheProcess) {
+  // What is made is kept for the process under the store's id, so every run of the test
+  // keys its entries by store ids of its own; the database is the fixture's fresh one.
+  const Guid madeFor = Guid::create();
+  const Guid another = Guid::create();
   EXPECT_FALSE(indexExists(*folder_, kChangedObjectIndex));
-  EXPECT_TRUE(ensureChangedObjectIndex(*folder_, storeId));
+  EXPECT_TRUE(ensureChangedObjectIndex(*folder_, madeFor));
   EXPECT_TRUE(indexExists(*folder_, kChangedObjectIndex));
-  EXPECT_TRUE(ensurePropertyIndex(*folder_, storeId));
+  EXPECT_TRUE(ensurePropertyIndex(*folder_, madeFor));
   EXPECT_TRUE(
-      ensureSearchIndex(*folder_, storeId, kSubjectIndex, kSubjectExpression, kSubjectMadeText, kSubjectFailedText));
+      ensureSearchIndex(*folder_, madeFor, kSubjectIndex, kSubjectExpression, kSubjectMadeText, kSubjectFailedText));
   EXPECT_TRUE(indexExists(*folder_, kSubjectIndex));
   // Known as made: the database is not asked again.
   run(std::string("drop index ") + kChangedObjectIndex);
-  EXPECT_TRUE(ensureChangedObjectIndex(*folder_, storeId));
+  EXPECT_TRUE(ensureChangedObjectIndex(*folder_, madeFor));
   EXPECT_FALSE(indexExists(*folder_, kChangedObjectIndex));
   // Another store has its own entries.
-  EXPECT_TRUE(ensureSearchIndex(*folder_, byteGuid(0x51, 2), kChangedObjectIndex,
+  EXPECT_TRUE(ensureSearchIndex(*folder_, another, kChangedObjectIndex,
                                 "object computed by (" + changedObjectExpression("") + ")", "made", "failed"));
   EXPECT_TRUE(indexExists(*folder_, kChangedObjectIndex));
 }
 
 TEST_F(SearchIndexesTest, AnIndexInTheDatabaseIsTakenAndAFailureIsFinal) {
+  const Guid madeFor = Guid::create();
   run("create index test_existing_idx on object computed by (object_type)");
   EXPECT_TRUE(
-      ensureSearchIndex(*folder_, storeId, "test_existing_idx", "object computed by (no_such_column)", "m", "f"));
+      ensureSearchIndex(*folder_, madeFor, "test_existing_idx", "object computed by (no_such_column)", "m", "f"));
   EXPECT_FALSE(
-      ensureSearchIndex(*folder_, storeId, "test_failing_idx", "object computed by (no_such_column)", "m", "f"));
-  EXPECT_FALSE(ensureSearchIndex(*folder_, storeId, "test_failing_idx", "object computed by (object_type)", "m", "f"));
+      ensureSearchIndex(*folder_, madeFor, "test_failing_idx", "object computed by (no_such_column)", "m", "f"));
+  EXPECT_FALSE(ensureSearchIndex(*folder_, madeFor, "test_failing_idx", "object computed by (object_type)", "m", "f"));
   EXPECT_FALSE(indexExists(*folder_, "test_failing_idx"));
 }
 

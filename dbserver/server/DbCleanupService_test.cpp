@@ -347,8 +347,6 @@ TEST_F(CleanupLockTest, APassMeetingAWritersRowEndsAtOnceAndTheNextOneCleans) {
   auto writer = std::make_shared<RowWriter>(path_, scheduledVersion_);
   auto guard = open(written_);
   service(10000);
-  const auto group = group_;
-  const Guid store = store_;
   DbCleanupService* cleanup = service_.get();
   std::atomic<bool> writerDone{false};
   std::thread write([&] {

@@ -253,7 +253,9 @@ TEST(GlobalObject, ConstructionRegistersTheBrokerPluginAndGoesOnWhenThatFails) {
     ASSERT_EQ(launches[0].arguments.size(), 2u);
     EXPECT_EQ(launches[0].arguments[0], L"-command");
     EXPECT_EQ(launches[0].arguments[1].rfind(L"if (-not (Get-AppxPackage Microsoft.AAD.BrokerPlugin)) ", 0), 0u);
-    if (c.logged != nullptr) EXPECT_NE(logFiles().find(c.logged), std::string::npos) << c.logged;
+    if (c.logged != nullptr) {
+      EXPECT_NE(logFiles().find(c.logged), std::string::npos) << c.logged;
+    }
   }
   launcher.reset();
 }

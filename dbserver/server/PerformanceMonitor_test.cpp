@@ -121,7 +121,9 @@ TEST(PerformanceMonitor, AFailedStartLogsOneErrorAndIsNeverTriedAgain) {
     EXPECT_EQ(lines[0].facility, 1u);
     EXPECT_EQ(lines[0].hr, c.hr);
     EXPECT_NE(lines[0].text.find(c.text), std::wstring::npos) << lines[0].text;
-    if (server) EXPECT_EQ(server->activations(), 1);
+    if (server) {
+      EXPECT_EQ(server->activations(), 1);
+    }
   }
 }
 

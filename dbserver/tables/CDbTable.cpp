@@ -16,6 +16,7 @@
 #include "dbserver/props/BasePropsObject.h"
 #include "dbserver/server/CDbNotificationEngine.h"
 #include "dbserver/server/IAppConnection.h"
+#include "dbserver/tables/CDbTableSink.h"
 #include "dbserver/tables/DbTableDataSource.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -122,6 +123,11 @@ HRESULT CDbTable::FinalConstruct() {
 }
 
 void CDbTable::FinalRelease() {
+  // Waits for a running change to finish; the sink answers nothing more.
+  if (sink_) {
+    sink_->setTable(nullptr);
+    sink_.reset();
+  }
   // The source holds the strategy, whose end also ends its subscription.
   source_.reset();
   rowSet_.reset();
@@ -160,6 +166,16 @@ HRESULT CDbTable::init(const Setup& setup, const SourceMaker& makeSource) noexce
     refreshEngineCounter();
     source_ = makeSource(*this);
     if (!source_) VESK_HERE(function).raise(E_FAIL, L"The table has no data source");
+    // Folder tables of the synchronizator's connection never follow store changes.
+    if (kind_ == tableKind::attachments || kind_ == tableKind::recipients || accessor_.isClientConnection()) {
+      HRESULT hr = CDbTableSink::create(*this, sink_);
+      if (FAILED(hr)) VESK_HERE(function).raise(hr);
+      ComPtr<IDbAdviseSink> advise;
+      hr = sink_->QueryInterface(IID_IDbAdviseSink, advise.putVoid());
+      if (FAILED(hr)) VESK_HERE(function).raise(hr);
+      hr = source_->setAdviseSink(advise.get());
+      if (FAILED(hr)) VESK_HERE(function).raise(hr);
+    }
     return S_OK;
   } catch (const std::exception& error) {
     return fail(error, __LINE__, function);

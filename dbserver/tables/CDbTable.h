@@ -21,7 +21,8 @@
 // CDbTable.cpp: creation, state, loading, columns, restriction, sort order, advise;
 // CDbTableCursor.cpp: positions, bookmarks, findRow, queryRows, expand and collapse;
 // CDbTableRows.cpp: row ranges into SRowSets and the fills of leaf and header rows;
-// CDbTableCollapseState.cpp: the collapse-state blob.
+// CDbTableCollapseState.cpp: the collapse-state blob;
+// CDbTableChanges.cpp: the store changes that reach a live table through its sink.
 
 #include <array>
 #include <boost/shared_ptr.hpp>
@@ -47,6 +48,8 @@
 #include "platform/com/Marshal.h"
 
 class BasePropsObject;
+class CDbTableSink;
+class EntryId;
 
 class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificationOwner, public DbTableAccessorOwner {
  public:
@@ -170,6 +173,15 @@ class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificatio
   void invalidate(bool keepPosition, ULONG event);
   ULONG countRowsInDatabase();
 
+  // ---- Store changes (from the sink, under the sink lock)
+  // The array processed in one held read transaction of the data source.
+  HRESULT handleNotification(_NOTIFICATION_ARRAY* notifications);
+  // Applies the notifications in order under the table lock and stops at the first that
+  // is not applied row by row; the first failure ends the array and is returned.
+  HRESULT onNotifyHelper(_NOTIFICATION_ARRAY* notifications);
+  // Re-reads the object's rows and moves, erases or adds them in the rowset; raises.
+  void processModification(const EntryId& entry, ULONG event);
+
   // 0 reload, 1 the new keys are a subset of the current ones, 2 the same keys with
   // some direction changed, 3 identical.
   static int compareSortOrders(const SSortOrderSet* current, const SSortOrderSet* next);
@@ -233,5 +245,6 @@ class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificatio
   DbTableSortParamsPtr sortParams_;                // guarded by tableLock_
   ComPtr<IDbNotificationEngine> engine_;           // set at init
   unsigned engineCounter_ = 0;                     // guarded by tableLock_
+  ComPtr<CDbTableSink> sink_;                      // set at init, cleared at the final release
   CLock tableLock_;
 };

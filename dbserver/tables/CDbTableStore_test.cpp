@@ -110,7 +110,9 @@ class StoreTableTest : public vesk::testing::StoreConnectionFixture {
     return Guid(guid);
   }
   ComPtr<IDbTable> contents(std::vector<ULONG> columns) {
-    if (!folder) EXPECT_EQ(soft->openFolder(inbox, storeId, 0x1, folder.put()), S_OK);
+    if (!folder) {
+      EXPECT_EQ(soft->openFolder(inbox, storeId, 0x1, folder.put()), S_OK);
+    }
     ComPtr<IDbTable> table;
     EXPECT_EQ(folder->getContentsTable(0, table.put()), S_OK);
     TagList tags(std::move(columns));

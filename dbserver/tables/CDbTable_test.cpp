@@ -344,7 +344,9 @@ TEST_F(TableTest, RecordingCallsSendTheirDoneEventsWithTheLoadThatFollows) {
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       sink->clear();
       EXPECT_EQ(c.calls[i](*table), S_OK);
-      if (i + 1 < c.calls.size()) EXPECT_TRUE(sink->batches().empty()) << "a recording call sent its event early";
+      if (i + 1 < c.calls.size()) {
+        EXPECT_TRUE(sink->batches().empty()) << "a recording call sent its event early";
+      }
     }
     std::vector<ULONG> events;
     for (const auto& batch : sink->batches()) {

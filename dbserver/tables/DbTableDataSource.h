@@ -30,6 +30,9 @@ class DbTableDataSource : public ITableDataSource {
                                 const TableObjectsMap& objects, SRowSet& rows) override;
   void fillLeafRow(const DbTableRow::TableRow& row, const SPropTagArray& columns, SPropValue* values,
                    void* parent) override;
+  HRESULT setAdviseSink(IDbAdviseSink* sink) override { return accessor_.getStrategy()->setAdviseSink(sink); }
+  void holdTransaction() override { accessor_.getStrategy()->holdTransaction(); }
+  void dropHeldTransaction() override { accessor_.getStrategy()->dropHeldTransaction(); }
 
   DbTableAccessor& accessor() noexcept { return accessor_; }
 

@@ -434,7 +434,9 @@ void RowSetModel::run(const Shape& shape, unsigned seed) {
     const auto following = rowSet.eraseRow(keyOf(id));
     if (*following) {
       EXPECT_TRUE((*following)->isVisible());
-      if (!at->hidden) EXPECT_EQ(lineText(lineOf(**following)), next);
+      if (!at->hidden) {
+        EXPECT_EQ(lineText(lineOf(**following)), next);
+      }
     } else if (!at->hidden) {
       EXPECT_EQ(next, "");
     }
@@ -536,7 +538,9 @@ void RowSetModel::run(const Shape& shape, unsigned seed) {
       continue;
     }
     std::string failure;
-    if (!batches.empty()) ASSERT_TRUE(client.apply(batches[0], failure)) << what << ": " << failure;
+    if (!batches.empty()) {
+      ASSERT_TRUE(client.apply(batches[0], failure)) << what << ": " << failure;
+    }
     ASSERT_EQ(client.rows(), visibleTable(rowSet, table)) << what << batchText(batches);
   }
   queue->unadvise(connection);

@@ -153,7 +153,9 @@ TEST(RowSetBookmarks, EachBookmarkResolvesFallsBackOrFails) {
     const auto entry = table.bookmarks.get(c.id);
     EXPECT_EQ(entry.kind, c.kindAfter) << c.what;
     EXPECT_FALSE(entry.hasFallback) << c.what;
-    if (c.kindAfter == DbTableBookmarks::kRow) EXPECT_EQ(entry.rowKey, (*position)->instanceKey) << c.what;
+    if (c.kindAfter == DbTableBookmarks::kRow) {
+      EXPECT_EQ(entry.rowKey, (*position)->instanceKey) << c.what;
+    }
     // Once moved, the bookmark stands where it went.
     DbTableRowSet::RowSet::ConstIterator again;
     EXPECT_EQ(table.rowSet.bookmarkToIterator(c.id, again), S_OK) << c.what;

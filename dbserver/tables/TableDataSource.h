@@ -20,6 +20,8 @@
 #include "dbserver/tables/TableRow.h"
 #include "platform/mapi/MapiStructs.h"
 
+struct IDbAdviseSink;
+
 namespace DbTableRowSet {
 class RowSet;
 }
@@ -76,6 +78,16 @@ class ITableDataSource {
   // One leaf row's values for the columns, allocated under parent.
   virtual void fillLeafRow(const DbTableRow::TableRow& row, const SPropTagArray& columns, SPropValue* values,
                            void* parent) = 0;
+
+  // Subscribes the table's sink at the store's change source; a source that sees no
+  // changes answers S_OK and keeps nothing.
+  virtual HRESULT setAdviseSink(IDbAdviseSink* sink) {
+    static_cast<void>(sink);
+    return S_OK;
+  }
+  // Every read until dropHeldTransaction shares one read transaction.
+  virtual void holdTransaction() {}
+  virtual void dropHeldTransaction() {}
 };
 
 using TableDataSourcePtr = std::shared_ptr<ITableDataSource>;

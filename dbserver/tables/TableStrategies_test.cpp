@@ -157,7 +157,9 @@ TEST_F(TableStrategiesTest, EachStrategyListsItsRows) {
   for (const auto& row : messages.rows) {
     EXPECT_EQ(row->instance, 0);
     EXPECT_EQ(row->childNumber, 0);
-    if (row->objectId == a) EXPECT_EQ(row->version, va);
+    if (row->objectId == a) {
+      EXPECT_EQ(row->version, va);
+    }
     EXPECT_EQ(row->unread, row->objectId == b) << "a is read";
   }
   EXPECT_EQ(ids(load(contents(3), 3, query(contents(3), 3))), std::set<Guid>{c});
@@ -185,7 +187,9 @@ TEST_F(TableStrategiesTest, EachStrategyListsItsRows) {
   const LoadedRows found = load(search, 2, query(search, 2));
   EXPECT_EQ(ids(found), (std::set<Guid>{a, d}));
   for (const auto& r : found.rows) {
-    if (r->objectId == d) EXPECT_EQ(r->version, vd);
+    if (r->objectId == d) {
+      EXPECT_EQ(r->version, vd);
+    }
   }
 
   // The count form counts them; one object's form gives that object only.

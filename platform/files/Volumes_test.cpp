@@ -27,7 +27,9 @@ TEST(Volumes, DescribeTheVolumeOfAPath) {
   const UINT type = GetDriveTypeW(volume);
   EXPECT_TRUE(type >= DRIVE_REMOVABLE && type <= DRIVE_RAMDISK) << type;
   EXPECT_EQ(GetDriveTypeW(notYet.wstring().c_str()), DRIVE_NO_ROOT_DIR);
-  if (std::filesystem::is_directory("/dev/shm")) EXPECT_EQ(GetDriveTypeW(L"/dev/shm"), DRIVE_RAMDISK);
+  if (std::filesystem::is_directory("/dev/shm")) {
+    EXPECT_EQ(GetDriveTypeW(L"/dev/shm"), DRIVE_RAMDISK);
+  }
 
   ULARGE_INTEGER free{}, total{}, totalFree{};
   ASSERT_TRUE(GetDiskFreeSpaceExW(volume, &free, &total, &totalFree));

@@ -1,12 +1,16 @@
 #include "platform/syncengine/SyncEngineStandIn.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/com/ComObject.h"
+#include "platform/com/TaskMemory.h"
 #include "platform/kernel/ThreadId.h"
 #include "platform/threads/Thread.h"
 
@@ -17,6 +21,8 @@ struct Record {
   std::mutex mutex;
   std::vector<RecordedCall> calls;                // guarded by mutex
   std::map<std::string, ScriptedAnswer> answers;  // guarded by mutex
+  std::deque<TextSearchAnswer> textAnswers;       // guarded by mutex
+  std::vector<TextSearchQuestion> questions;      // guarded by mutex
   std::atomic<int> live{0};
   std::atomic<int> holding{0};
 };
@@ -33,6 +39,53 @@ ScriptedAnswer recordCall(const char* method, std::string arguments) {
   r.calls.push_back({method, std::move(arguments), GetCurrentThreadId(), threadLocalStorageHelper().isMyThread()});
   const auto found = r.answers.find(method);
   return found != r.answers.end() ? found->second : ScriptedAnswer{};
+}
+
+// Records the question and gives the text search's next answer; none while no text
+// search answer was scripted (the method then answers as every other one).
+std::optional<TextSearchAnswer> recordQuestion(const wchar_t* mailbox, ULONG count, const char** items) {
+  TextSearchQuestion question;
+  question.ownMailbox = mailbox == nullptr;
+  if (mailbox != nullptr) question.mailbox = mailbox;
+  for (ULONG i = 0; i < count && items != nullptr; ++i)
+    question.items.emplace_back(items[i] != nullptr ? items[i] : "");
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  r.questions.push_back(std::move(question));
+  if (r.textAnswers.empty()) return std::nullopt;
+  TextSearchAnswer answer = r.textAnswers.front();
+  if (r.textAnswers.size() > 1) r.textAnswers.pop_front();
+  return answer;
+}
+
+template <class T>
+T* taskArray(std::size_t count) {
+  return static_cast<T*>(CoTaskMemAlloc(std::max<std::size_t>(count, 1) * sizeof(T)));
+}
+
+// The answer's hits in task memory through the out-values.
+void handOut(const TextSearchAnswer& answer, ULONG* exact, ULONG* count, ULONG** conditions, char*** texts,
+             ULONG** numbers) {
+  const std::size_t n = answer.hits.size();
+  if (exact != nullptr) *exact = answer.exact;
+  if (count != nullptr) *count = static_cast<ULONG>(n);
+  if (conditions != nullptr) {
+    *conditions = answer.withoutConditions ? nullptr : taskArray<ULONG>(n);
+    for (std::size_t i = 0; *conditions != nullptr && i < n; ++i) (*conditions)[i] = answer.hits[i].condition;
+  }
+  if (texts != nullptr) {
+    *texts = answer.withoutTexts ? nullptr : taskArray<char*>(n);
+    for (std::size_t i = 0; *texts != nullptr && i < n; ++i) {
+      const TextSearchHit& hit = answer.hits[i];
+      char* copy = hit.nullText ? nullptr : static_cast<char*>(CoTaskMemAlloc(hit.text.size() + 1));
+      if (copy != nullptr) std::memcpy(copy, hit.text.c_str(), hit.text.size() + 1);
+      (*texts)[i] = copy;
+    }
+  }
+  if (numbers != nullptr) {
+    *numbers = answer.withoutNumbers ? nullptr : taskArray<ULONG>(n);
+    for (std::size_t i = 0; *numbers != nullptr && i < n; ++i) (*numbers)[i] = answer.hits[i].number;
+  }
 }
 
 // The texts of the record's arguments.
@@ -177,13 +230,20 @@ class StandInSynchronizator : public ComObjectRoot, public ISynchronizator {
   }
   HRESULT exchangeStringsEx(const wchar_t* name, ULONG count, const char** strings, ULONG* lengths, ULONG* resultCount,
                             ULONG** resultIds, char*** results, ULONG** resultLengths) override {
-    const ScriptedAnswer answer = recordCall(
+    const ScriptedAnswer scripted = recordCall(
         "exchangeStringsEx", join(name, count, strings, lengths, resultCount, resultIds, results, resultLengths));
-    put(resultCount, answer);
-    put(resultIds, answer);
-    put(results, answer);
-    put(resultLengths, answer);
-    return answer.hr;
+    const std::optional<TextSearchAnswer> answer = recordQuestion(name, count, strings);
+    if (!answer) {
+      put(resultCount, scripted);
+      put(resultIds, scripted);
+      put(results, scripted);
+      put(resultLengths, scripted);
+      return scripted.hr;
+    }
+    if (answer->whileAsked) answer->whileAsked();
+    if (FAILED(answer->hr)) return answer->hr;
+    handOut(*answer, lengths, resultCount, resultIds, results, resultLengths);
+    return answer->hr;
   }
 
  private:
@@ -218,6 +278,8 @@ void reset() {
   const std::lock_guard guard(r.mutex);
   r.calls.clear();
   r.answers.clear();
+  r.textAnswers.clear();
+  r.questions.clear();
 }
 
 void script(const std::string& method, const ScriptedAnswer& answer) {
@@ -238,6 +300,18 @@ std::vector<RecordedCall> callsOf(const std::string& method) {
     if (call.method == method) found.push_back(std::move(call));
   }
   return found;
+}
+
+void scriptTextSearch(const TextSearchAnswer& answer) {
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  r.textAnswers.push_back(answer);
+}
+
+std::vector<TextSearchQuestion> textSearchQuestions() {
+  Record& r = record();
+  const std::lock_guard guard(r.mutex);
+  return r.questions;
 }
 
 int liveObjects() { return record().live.load(); }

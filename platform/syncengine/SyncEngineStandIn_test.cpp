@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/ComObject.h"
+#include "platform/com/TaskMemory.h"
 #include "platform/com/testing/TestInterfaces.h"
 
 namespace {
@@ -61,6 +62,41 @@ TEST_F(SyncEngineStandInTest, ScriptedAnswersAndOutValues) {
   EXPECT_EQ(synchronizator->getSharingList(static_cast<_SynchronizatorCallFlags>(1), &list), S_FALSE);
   EXPECT_EQ(static_cast<void*>(list), &marker);
   EXPECT_EQ(SyncEngine::standIn::callsOf("getSharingList")[0].arguments, "1, set");
+}
+
+TEST_F(SyncEngineStandInTest, TextSearchAnswersInTaskMemoryInOrderAndRecordsTheQuestions) {
+  ComPtr<SyncEngine::ISynchronizator> synchronizator;
+  ASSERT_EQ(SyncEngine::createSynchronizator(nullptr, nullptr, nullptr, 0, synchronizator.put()), S_OK);
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, "abc", 7}, {2, "de", 9}}});
+  SyncEngine::standIn::scriptTextSearch({static_cast<HRESULT>(0x80004005), 0, {}});
+  const char* items[] = {"Cone", "F12"};
+  ULONG exact = 0;
+  ULONG count = 0;
+  ULONG* conditions = nullptr;
+  char** texts = nullptr;
+  ULONG* numbers = nullptr;
+  ASSERT_EQ(synchronizator->exchangeStringsEx(nullptr, 2, items, &exact, &count, &conditions, &texts, &numbers), S_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(exact, 1u);
+  EXPECT_EQ(conditions[1], 2u);
+  EXPECT_STREQ(texts[0], "abc");
+  EXPECT_EQ(numbers[1], 9u);
+  for (ULONG i = 0; i < count; ++i) CoTaskMemFree(texts[i]);
+  CoTaskMemFree(conditions);
+  CoTaskMemFree(texts);
+  CoTaskMemFree(numbers);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(synchronizator->exchangeStringsEx(L"Box", 1, items, &exact, &count, &conditions, &texts, &numbers),
+              static_cast<HRESULT>(0x80004005))
+        << "the last answer stays";
+  }
+  const auto questions = SyncEngine::standIn::textSearchQuestions();
+  ASSERT_EQ(questions.size(), 3u);
+  EXPECT_TRUE(questions[0].ownMailbox);
+  EXPECT_EQ(questions[0].items, (std::vector<std::string>{"Cone", "F12"}));
+  EXPECT_FALSE(questions[2].ownMailbox);
+  EXPECT_EQ(questions[2].mailbox, L"Box");
+  EXPECT_EQ(questions[2].items, std::vector<std::string>{"Cone"});
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ TEST_F(ShrinkTest, ADatabaseChangedOrHeldAfterItsRebuildIsKept) {
               "Shrink failed: Cannot replace original database with shrunk one.\n");
     EXPECT_FALSE(replaced);
     EXPECT_FALSE(fs::exists(pair.target));
-    if (holder) EXPECT_EQ(holder->release(), 0);
+    if (holder) {
+      EXPECT_EQ(holder->release(), 0);
+    }
     EXPECT_EQ(rows(), expected);
   }
 }

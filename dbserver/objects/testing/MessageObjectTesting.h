@@ -172,7 +172,9 @@ class MessageObjectFixture : public StoreConnectionFixture {
     ComPtr<IDbMapiProps> object;
     EXPECT_EQ(connection.openObject(id, storeId, mode, object.put()), expected);
     ComPtr<IDbMessage> message;
-    if (object) EXPECT_EQ(object->QueryInterface(IID_IDbMessage, message.putVoid()), S_OK);
+    if (object) {
+      EXPECT_EQ(object->QueryInterface(IID_IDbMessage, message.putVoid()), S_OK);
+    }
     return message;
   }
   // A sink of the key's notifications, delivered at once.

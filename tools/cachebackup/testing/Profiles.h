@@ -53,7 +53,9 @@ class ProfileEditor {
   void open(const std::string& profile, bool create = false) {
     std::u16string name = utf::utf8ToUtf16(profile);
     auto* text = reinterpret_cast<LPTSTR>(name.data());
-    if (create) ASSERT_EQ(admin_->CreateProfile(text, nullptr, 0, MAPI_UNICODE), S_OK);
+    if (create) {
+      ASSERT_EQ(admin_->CreateProfile(text, nullptr, 0, MAPI_UNICODE), S_OK);
+    }
     services_.reset();
     ASSERT_EQ(admin_->AdminServices(text, nullptr, 0, MAPI_UNICODE, services_.put()), S_OK);
   }
