@@ -280,10 +280,10 @@ TEST_F(IndexedSearchTest, ClientThreadsDuringIndexedFullSearchesOfTwoSearchFolde
         }
         postMessageEvent(notificationKeyR(otMessage, folder), 0x04, id);
         if (i % 4 == 3) {
-          retrying([&] { markDeleted(id); });
+          retrying([&] { softDelete(id); });
           postMessageEvent(notificationKeyR(otMessage, folder), 0x08, id);
         } else {
-          retrying([&] { markUnread(id, !isUnread); });
+          retrying([&] { setUnread(id, !isUnread); });
           postMessageEvent(notificationKeyR(otMessage, folder), 0x10, id);
         }
       }

@@ -1,17 +1,14 @@
 #pragma once
 // Running searches with the full-text index: the profile of RunningSearchFixture whose
 // application server runs the real indexing service over the search daemon stand-in,
-// messages with a subject and a body written by the store procedures and paged into the
-// index, a model of them, and the results that the in-memory evaluator of the
-// restriction translation selects over that model.
+// the messages' index updates and the waits for them, and indexed_ids.
 
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,7 +19,6 @@
 #include "dbserver/search/FTSIndexingServiceImpl.h"
 #include "dbserver/search/SearchFolderScope.h"
 #include "dbserver/search/testing/IndexingServiceTesting.h"
-#include "dbserver/search/testing/MessageEvaluation.h"
 #include "dbserver/search/testing/RunningSearchFixture.h"
 #include "dbserver/tables/IDbTable.h"
 #include "platform/searchd/testing/SearchDaemon.h"
@@ -32,16 +28,6 @@ namespace vesk::testing {
 
 class IndexedSearchFixture : public RunningSearchFixture {
  protected:
-  // What the test wrote of a message.
-  struct Message {
-    Guid folder;
-    std::string subject;
-    std::optional<std::string> body;
-    bool unread = false;
-    bool deleted = false;
-    std::int64_t version = 0;
-  };
-
   IndexedSearchFixture() : services_(script(daemon)) {}
 
   boost::shared_ptr<FTSIndexingService> makeIndexingService(const boost::shared_ptr<ILogger>&) override {
@@ -63,46 +49,23 @@ class IndexedSearchFixture : public RunningSearchFixture {
   Guid namespaceId() { return group->getDbConnection(storeId, false, true)->getNamespaceGuid(); }
   std::string indexTable() { return FTSIndexingServiceImpl::getIndexTableName(namespaceId()); }
 
-  // A saved message (not yet indexed); thread-safe.
-  Guid addMessage(const Guid& folder, const std::string& subject, const std::optional<std::string>& body, bool unread) {
-    const Guid id = Guid::create();
-    const std::int64_t version =
-        makeMessage(id, folder, std::string(), [&](DbTransaction& transaction, std::int64_t made) {
-          sqlClientUtils::bindAndExecute(
-              transaction.prepare("update object set x0037001f = ?, unread = ? where object_version = ?"), subject,
-              unread, made);
-          if (body) writeString(transaction, made, 0x1000, *body);
-        });
-    const std::lock_guard guard(modelMutex_);
-    model_[id] = Message{folder, subject, body, unread, false, version};
-    return id;
-  }
-  void markUnread(const Guid& id, bool unread) {
-    setUnread(id, unread);
-    const std::lock_guard guard(modelMutex_);
-    model_.at(id).unread = unread;
-  }
-  void markDeleted(const Guid& id) {
-    softDelete(id);
-    const std::lock_guard guard(modelMutex_);
-    model_.at(id).deleted = true;
-  }
-  std::map<Guid, Message> model() {
-    const std::lock_guard guard(modelMutex_);
-    return model_;
-  }
-
   // Queues the message's index update.
   void queueIndexing(const Guid& id) {
     service->addTask(
         FTSIndexingTask{.operation = FTSIndexingTask::update, .namespaceId = namespaceId(), .objectId = id});
   }
-  // object id (plain text) to the document ids of the index table, over the handle.
+  // object id (plain text) to the document ids of the index table, over the handle; none
+  // while the indexing thread has not made the table yet.
   std::map<std::string, std::set<std::int64_t>> indexRows(MYSQL* handle) {
     std::map<std::string, std::set<std::int64_t>> found;
-    for (const auto& row : searchd::testing::queryRows(
-             handle, "SELECT id, object_id FROM " + indexTable() + " LIMIT 100000 OPTION max_matches=100000"))
-      found[row.at(1)].insert(std::stoll(row.at(0)));
+    std::vector<std::vector<std::string>> rows;
+    try {
+      rows = searchd::testing::queryRows(
+          handle, "SELECT id, object_id FROM " + indexTable() + " LIMIT 100000 OPTION max_matches=100000");
+    } catch (const std::runtime_error&) {
+      return found;
+    }
+    for (const auto& row : rows) found[row.at(1)].insert(std::stoll(row.at(0)));
     return found;
   }
   // Queues the messages' index updates and waits until the index holds their versions.
@@ -149,25 +112,6 @@ class IndexedSearchFixture : public RunningSearchFixture {
     transaction->commit();
   }
 
-  // The messages the evaluator selects in the folders (with every folder below them when
-  // recursive); with `words`, the content conditions on the indexed subject and body
-  // hold as the index answers them (each word of the text part of a word of the value).
-  std::set<Guid> expected(const SRestriction& restriction, const std::vector<GUID>& folders, bool recursive,
-                          bool words = false) {
-    const std::set<Guid> scope = scopeOf(folders, recursive);
-    std::vector<Guid> ids;
-    std::vector<evaluation::Message> messages;
-    std::map<Guid, int> folderNumbers;
-    for (const auto& [id, message] : model()) {
-      if (message.deleted || scope.count(message.folder) == 0) continue;
-      const int folder = folderNumbers.emplace(message.folder, static_cast<int>(folderNumbers.size())).first->second;
-      messages.push_back({folder, message.subject, message.body, message.unread});
-      ids.push_back(id);
-    }
-    std::set<Guid> found;
-    for (const std::size_t position : evaluation::selected(restriction, messages, words)) found.insert(ids[position]);
-    return found;
-  }
   std::set<std::int64_t> versionsOf(const std::set<Guid>& ids) {
     const std::map<Guid, Message> messages = model();
     std::set<std::int64_t> versions;
@@ -195,28 +139,9 @@ class IndexedSearchFixture : public RunningSearchFixture {
   searchd::testing::SearchDaemon daemon;
   boost::shared_ptr<AllLinesLogger> serviceLog = boost::make_shared<AllLinesLogger>();
   boost::shared_ptr<FTSIndexingServiceImpl> service;
-  Guid deeper = testGuid(0x63);  // made by tests that need it
 
  private:
-  std::set<Guid> scopeOf(const std::vector<GUID>& folders, bool recursive) {
-    const std::map<Guid, Guid> parents = {{inbox, rootId}, {archive, rootId}, {sub, inbox}, {deeper, sub}};
-    std::set<Guid> scope;
-    for (const auto& [folder, parent] : parents) {
-      for (const GUID& given : folders) {
-        Guid at = folder;
-        while (true) {
-          if (at == Guid(given)) scope.insert(folder);
-          if (!recursive || !parents.count(at)) break;
-          at = parents.at(at);
-        }
-      }
-    }
-    return scope;
-  }
-
   services::ScriptedServicesScope services_;
-  std::mutex modelMutex_;
-  std::map<Guid, Message> model_;  // guarded by modelMutex_
 };
 
 }  // namespace vesk::testing
