@@ -293,23 +293,7 @@ TEST_F(SavedEmbeddedTest, RecipientWritesWaitForTheObjectLock) {
 
 // ---- The thread hop of every entry point
 
-class ProbedEmbeddedMessage : public vesk::testing::MapiPropsHopProbe<CDbEmbeddedMessage> {
- protected:
-  HRESULT AS_getAttachmentTable(IDbTable**) override { return probe.ran("getAttachmentTable"); }
-  HRESULT AS_getRecipientTable(IDbTable**) override { return probe.ran("getRecipientTable"); }
-  HRESULT AS_openAttach(ULONG, ULONG, IDbAttach**) override { return probe.ran("openAttach"); }
-  HRESULT AS_createAttach(GUID*, ULONG*, IDbAttach**) override { return probe.ran("createAttach"); }
-  HRESULT AS_deleteAttach(ULONG) override { return probe.ran("deleteAttach"); }
-  HRESULT AS_deleteAllAttachments() override { return probe.ran("deleteAllAttachments"); }
-  HRESULT AS_addOrModifyRecipient(SRow*) override { return probe.ran("addOrModifyRecipient"); }
-  HRESULT AS_modifyRecipients(ULONG, SRowSet*) override { return probe.ran("modifyRecipients"); }
-  HRESULT AS_setSubmitFlags(ULONG, ULONG) override { return probe.ran("setSubmitFlags"); }
-  HRESULT AS_setSyncProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setSyncProps"); }
-  HRESULT AS_deleteSyncProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteSyncProps"); }
-  HRESULT AS_consolidateBodies() override { return probe.ran("consolidateBodies"); }
-  HRESULT AS_deleteMe() override { return probe.ran("deleteMe"); }
-  HRESULT AS_scheduleIndexing(int) override { return probe.ran("scheduleIndexing"); }
-};
+using ProbedEmbeddedMessage = vesk::testing::MessageHopProbe<CDbEmbeddedMessage>;
 
 using ProbedAttach = vesk::testing::MapiPropsHopProbe<CDbAttach>;
 
@@ -317,24 +301,7 @@ TEST(EmbeddedMessageHopTest, EveryEntryPointRunsOnAProgramThread) {
   const vesk::testing::ComApartment apartment;
   ComPtr<ComObject<ProbedEmbeddedMessage>> message;
   ASSERT_EQ(ComObject<ProbedEmbeddedMessage>::create(message), S_OK);
-  auto table = vesk::testing::mapiPropsEntryPoints<ProbedEmbeddedMessage>();
-  table.insert(table.end(),
-               {
-                   {"getAttachmentTable", [](ProbedEmbeddedMessage& f) { return f.getAttachmentTable(nullptr); }},
-                   {"getRecipientTable", [](ProbedEmbeddedMessage& f) { return f.getRecipientTable(nullptr); }},
-                   {"openAttach", [](ProbedEmbeddedMessage& f) { return f.openAttach(0, 0, nullptr); }},
-                   {"createAttach", [](ProbedEmbeddedMessage& f) { return f.createAttach(nullptr, nullptr, nullptr); }},
-                   {"deleteAttach", [](ProbedEmbeddedMessage& f) { return f.deleteAttach(0); }},
-                   {"deleteAllAttachments", [](ProbedEmbeddedMessage& f) { return f.deleteAllAttachments(); }},
-                   {"addOrModifyRecipient", [](ProbedEmbeddedMessage& f) { return f.addOrModifyRecipient(nullptr); }},
-                   {"modifyRecipients", [](ProbedEmbeddedMessage& f) { return f.modifyRecipients(0, nullptr); }},
-                   {"setSubmitFlags", [](ProbedEmbeddedMessage& f) { return f.setSubmitFlags(0, 0); }},
-                   {"setSyncProps", [](ProbedEmbeddedMessage& f) { return f.setSyncProps(nullptr, nullptr); }},
-                   {"deleteSyncProps", [](ProbedEmbeddedMessage& f) { return f.deleteSyncProps(nullptr, nullptr); }},
-                   {"consolidateBodies", [](ProbedEmbeddedMessage& f) { return f.consolidateBodies(); }},
-                   {"deleteMe", [](ProbedEmbeddedMessage& f) { return f.deleteMe(); }},
-                   {"scheduleIndexing", [](ProbedEmbeddedMessage& f) { return f.scheduleIndexing(0); }},
-               });
+  const auto table = vesk::testing::messageEntryPoints<ProbedEmbeddedMessage>();
   vesk::testing::expectEveryEntryPointHops<ProbedEmbeddedMessage>(*message, message->probe, table);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
-// The thread-hop probe of the property entry points every MAPI object shares. A test
-// derives its probed class from MapiPropsHopProbe<CThing>, overrides the AS_
+// The thread-hop probes of the entry points the MAPI objects share: those of every
+// property object, and those of the two kinds of message. A test derives its probed
+// class from MapiPropsHopProbe<CThing> (or MessageHopProbe<CThing>), overrides the AS_
 // implementations of CThing's own entry points the same way, and checks the table
-// mapiPropsEntryPoints<Probed>() followed by rows for those entry points.
+// mapiPropsEntryPoints<Probed>() (or messageEntryPoints) followed by rows for those.
 
 #include <vector>
 
 #include "comsupport/testing/ThreadHopProbe.h"
+#include "dbserver/objects/IDbAttach.h"
+#include "dbserver/tables/IDbTable.h"
 
 namespace vesk::testing {
 
@@ -57,6 +60,50 @@ std::vector<EntryPoint<Probed>> mapiPropsEntryPoints() {
       {"clearChangedPropList", [](Probed& o) { return o.clearChangedPropList(0, 0, 0); }},
       {"saveChanges", [](Probed& o) { return o.saveChanges(0); }},
   };
+}
+
+template <class Message>
+class MessageHopProbe : public MapiPropsHopProbe<Message> {
+ public:
+  using MapiPropsHopProbe<Message>::probe;
+
+ protected:
+  HRESULT AS_getAttachmentTable(IDbTable**) override { return probe.ran("getAttachmentTable"); }
+  HRESULT AS_getRecipientTable(IDbTable**) override { return probe.ran("getRecipientTable"); }
+  HRESULT AS_openAttach(ULONG, ULONG, IDbAttach**) override { return probe.ran("openAttach"); }
+  HRESULT AS_createAttach(GUID*, ULONG*, IDbAttach**) override { return probe.ran("createAttach"); }
+  HRESULT AS_deleteAttach(ULONG) override { return probe.ran("deleteAttach"); }
+  HRESULT AS_deleteAllAttachments() override { return probe.ran("deleteAllAttachments"); }
+  HRESULT AS_addOrModifyRecipient(SRow*) override { return probe.ran("addOrModifyRecipient"); }
+  HRESULT AS_modifyRecipients(ULONG, SRowSet*) override { return probe.ran("modifyRecipients"); }
+  HRESULT AS_setSubmitFlags(ULONG, ULONG) override { return probe.ran("setSubmitFlags"); }
+  HRESULT AS_setSyncProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setSyncProps"); }
+  HRESULT AS_deleteSyncProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteSyncProps"); }
+  HRESULT AS_consolidateBodies() override { return probe.ran("consolidateBodies"); }
+  HRESULT AS_deleteMe() override { return probe.ran("deleteMe"); }
+  HRESULT AS_scheduleIndexing(int) override { return probe.ran("scheduleIndexing"); }
+};
+
+template <class Probed>
+std::vector<EntryPoint<Probed>> messageEntryPoints() {
+  auto table = mapiPropsEntryPoints<Probed>();
+  table.insert(table.end(), {
+                                {"getAttachmentTable", [](Probed& m) { return m.getAttachmentTable(nullptr); }},
+                                {"getRecipientTable", [](Probed& m) { return m.getRecipientTable(nullptr); }},
+                                {"openAttach", [](Probed& m) { return m.openAttach(0, 0, nullptr); }},
+                                {"createAttach", [](Probed& m) { return m.createAttach(nullptr, nullptr, nullptr); }},
+                                {"deleteAttach", [](Probed& m) { return m.deleteAttach(0); }},
+                                {"deleteAllAttachments", [](Probed& m) { return m.deleteAllAttachments(); }},
+                                {"addOrModifyRecipient", [](Probed& m) { return m.addOrModifyRecipient(nullptr); }},
+                                {"modifyRecipients", [](Probed& m) { return m.modifyRecipients(0, nullptr); }},
+                                {"setSubmitFlags", [](Probed& m) { return m.setSubmitFlags(0, 0); }},
+                                {"setSyncProps", [](Probed& m) { return m.setSyncProps(nullptr, nullptr); }},
+                                {"deleteSyncProps", [](Probed& m) { return m.deleteSyncProps(nullptr, nullptr); }},
+                                {"consolidateBodies", [](Probed& m) { return m.consolidateBodies(); }},
+                                {"deleteMe", [](Probed& m) { return m.deleteMe(); }},
+                                {"scheduleIndexing", [](Probed& m) { return m.scheduleIndexing(0); }},
+                            });
+  return table;
 }
 
 }  // namespace vesk::testing
