@@ -148,11 +148,12 @@ TEST_F(IndexedSearchTest, TheResultsAreTheEvaluatorsWithTheIndexAndWithoutIt) {
     const bool recursive = (test.flags & 0x4) != 0;
     markUntouched();
     ASSERT_EQ(searchFor(test.restriction, test.folders, test.flags), S_OK);
-    const std::set<Guid> words = expected(*test.restriction, test.folders, recursive, test.index);
-    EXPECT_EQ(resultIds(), words) << listed(resultIds()) << "\n" << listed(words);
+    // With the index, its word matching answers the text conditions.
+    const std::set<Guid> results = expected(*test.restriction, test.folders, recursive, test.index);
+    EXPECT_EQ(resultIds(), results) << listed(resultIds()) << "\n" << listed(results);
     const std::set<std::int64_t> candidates = indexedIds();
     if (test.index) {
-      const std::set<std::int64_t> found = versionsOf(words);
+      const std::set<std::int64_t> found = versionsOf(results);
       EXPECT_TRUE(candidates.count(kUntouched) == 0 &&
                   std::includes(candidates.begin(), candidates.end(), found.begin(), found.end()))
           << "the statement joined the index's candidates";
@@ -169,7 +170,7 @@ TEST_F(IndexedSearchTest, TheResultsAreTheEvaluatorsWithTheIndexAndWithoutIt) {
     const std::set<Guid> substrings = expected(*test.restriction, test.folders, recursive);
     EXPECT_EQ(resultIds(), substrings) << listed(resultIds()) << "\n" << listed(substrings);
     EXPECT_EQ(indexedIds(), std::set<std::int64_t>{kUntouched});
-    differing += words != substrings ? 1 : 0;
+    differing += results != substrings ? 1 : 0;
   }
   EXPECT_GT(differing, 0u) << "the table tells the index's answers from the statement's own";
 }

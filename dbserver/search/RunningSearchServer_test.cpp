@@ -499,7 +499,8 @@ TEST_F(RunningSearchServerTest, NewMessagesAreAskedAboutTwoSecondsAfterTheFirstW
   const std::string sid = text + "/00000001N";
   const Guid m = addServerMessage(inbox, sid, true);
   postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, m);
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, std::chrono::seconds(10)));
+  // The search thread waits for the batch two seconds after the message came.
+  ASSERT_TRUE(clock->awaitDeadline(1000000 + 2000, std::chrono::seconds(10)));
   clock->advance(1999);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u) << "not before two seconds";
