@@ -341,6 +341,75 @@ TEST_F(RunningSearchServerTest, TheServersAnswerLandsInTheHitsWithItsMarkersAndA
   EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{named}; })) << "not " << silent.toString();
 }
 
+TEST_F(RunningSearchServerTest, TheQuestionNamesTheConditionsTheNarrowedRequestsAndTheFoldersInOrder) {
+  constexpr ULONG kSubject = 0x0037001F;
+  struct Case {
+    const char* name;
+    SRestriction* restriction;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"alternatives", bodyOrAttachment(), 0},
+      {"with an AND sibling",
+       b.andOf({b.content(FL_SUBSTRING | FL_IGNORECASE, kBody, b.str(kBody, "hello")),
+                b.content(FL_SUBSTRING, kSubject, b.str(kSubject, "weekly"))}),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncEngine::standIn::reset();
+    SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+    ASSERT_TRUE(start({inbox}, c.restriction));
+    const ServerSearchConditions conditions(searchId, c.restriction);
+    std::vector<std::string> expected;
+    for (const ServerTextCriterion& criterion : conditions.getCriteria()) {
+      expected.push_back("C" + ServerSearchConditions::criterionKey(criterion));
+    }
+    const auto requests = conditions.collectRequests(c.restriction, nullptr);
+    ASSERT_EQ(requests.size(), c.requests);
+    for (const auto& [number, text] : requests) {
+      expected.push_back("N" + ServerSearchConditions::numberedKey(number, text));
+    }
+    expected.push_back("F" + inbox.toPlainString());
+    const auto questions = SyncEngine::standIn::textSearchQuestions();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].items, expected);
+  }
+}
+
+TEST_F(RunningSearchServerTest, TheMarkersFollowTheAnswer) {
+  const Guid contacts = vesk::testing::testGuid(0x75);
+  makeFolder(contacts, "Contacts");
+  setContainerClass(contacts, "IPF.Contact");
+  struct Case {
+    const char* name;
+    TextSearchAnswer answer;
+    std::vector<GUID> folders;
+    std::multiset<int> markers;
+  };
+  const Case cases[] = {
+      {"exact lists of mail folders", {S_OK, 1, {}}, {inbox}, {-1, -2}},
+      {"word-search lists of mail folders", {S_OK, 0, {}}, {inbox}, {-2}},
+      {"exact lists beside a folder that is not mail", {S_OK, 1, {}}, {inbox, contacts}, {-1, -5}},
+      {"no answer", {kFailed, 0, {}}, {inbox, contacts}, {-4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncEngine::standIn::reset();
+    SyncEngine::standIn::scriptTextSearch(c.answer);
+    ASSERT_TRUE(start(c.folders));
+    const auto markers = [&] {
+      std::multiset<int> found;
+      for (const auto& [cond, id] : hitRows()) {
+        if (cond < 0) found.insert(cond);
+      }
+      return found;
+    };
+    EXPECT_TRUE(eventually([&] { return markers() == c.markers; }));
+  }
+  EXPECT_EQ(hitRows().size(), 1u) << "no answer leaves the marker alone";
+}
+
 TEST_F(RunningSearchServerTest, TheServerIsAskedAboutAnotherStoreByItsBaseNameAndTheOwnOneWithoutAName) {
   // The fixture's store stands for the profile's own mailbox, whose record has no base
   // name; a second store of the profile caches another mailbox.
@@ -397,6 +466,59 @@ TEST_F(RunningSearchServerTest, TheServerIsAskedAboutAnotherStoreByItsBaseNameAn
   otherSearch.reset();
   otherRootFolder.reset();
   otherStoreObject.reset();
+}
+
+TEST_F(RunningSearchServerTest, TheResultsTakeTheListsForHeadersTheStoreForChangedMessagesAndFoldersThatAreNotMail) {
+  const Guid contacts = vesk::testing::testGuid(0x76);
+  makeFolder(contacts, "Contacts");
+  setContainerClass(contacts, "IPF.Contact");
+  // Bodies of 5 bytes: "hello" matches the search's body condition, "plain" does not.
+  auto message = [&](const Guid& folder, const std::string& sid, bool headersOnly, const std::string& body) {
+    const Guid id = Guid::create();
+    makeMessage(id, folder, sid, [&](DbTransaction& transaction, std::int64_t version) {
+      const SqlClient::IStatementPtr insert = transaction.prepare(
+          "insert into property (object_version, prop_id, mv_index, prop_type, flags, number, long_string) values "
+          "(?, ?, 0, ?, 0, ?, ?)");
+      if (headersOnly) {
+        sqlClientUtils::bindAndExecute(insert, version, std::int32_t{-20721}, std::int32_t{3}, std::int32_t{1},
+                                       sqlClientUtils::NullParam{});
+      }
+      sqlClientUtils::bindAndExecute(insert, version, std::int32_t{0x1000}, std::int32_t{0x1F},
+                                     sqlClientUtils::NullParam{}, body);
+    });
+    return id;
+  };
+  const Guid namedHeaders = message(inbox, "nh/00000001N", true, "plain");
+  const Guid silentHeaders = message(inbox, "sh/00000001N", true, "hello");
+  const Guid namedHeld = message(inbox, "nc/00000001N", false, "plain");
+  const Guid silentHeld = message(inbox, "sc/00000001N", false, "hello");
+  const Guid contactHeaders = message(contacts, "ch/00000001N", true, "hello");
+  const Guid contactHeld = message(contacts, "cc/00000001N", false, "hello");
+  const TextSearchAnswer answer{S_OK, 1, {{0, "nh", 1}, {0, "nc", 1}}};
+
+  // Lists of every folder answer for every unchanged message.
+  SyncEngine::standIn::scriptTextSearch(answer);
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{namedHeaders, namedHeld}; }));
+  // A modified message held completely takes the store's answer; one kept as headers
+  // keeps the lists'.
+  for (const Guid& changed : {namedHeld, silentHeld, silentHeaders}) {
+    postMessageEvent(notificationKeyR(otMessage, inbox), 0x10, changed);
+  }
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{namedHeaders, silentHeld}; }));
+
+  // Beside a folder that is not mail the lists answer for the mail folder; in the other
+  // the lists answer for messages kept as headers and the store for those held completely.
+  SyncEngine::standIn::reset();
+  SyncEngine::standIn::scriptTextSearch(answer);
+  ASSERT_TRUE(start({inbox, contacts}));
+  EXPECT_TRUE(eventually([&] { return count(-5) == 1 && count(-2) == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return resultIds() == std::set<Guid>{namedHeaders, namedHeld, contactHeld};
+  })) << "not "
+      << contactHeaders.toString();
 }
 
 TEST_F(RunningSearchServerTest, AnAttachmentNameConditionAloneIsAskedButTheStoreAnswersForMessagesHeldCompletely) {
@@ -476,6 +598,24 @@ TEST_F(RunningSearchServerTest, ARestartedGroupReadsTheStateBackFromTheMarkers) 
   EXPECT_TRUE(probe.hasServerConditions());
   EXPECT_FALSE(probe.serverAnswered());
   fresh->stop();
+  // Every marker of an answer is read back into its flag.
+  {
+    const auto transaction = storeTransaction();
+    searchHits::deleteKind(*transaction, searchId, searchHits::kNoAnswerMarker);
+    searchHits::insertMarker(*transaction, searchId, searchHits::kExactMarker);
+    searchHits::insertMarker(*transaction, searchId, searchHits::kAllFoldersMarker);
+    searchHits::insertMarker(*transaction, searchId, searchHits::kOwnAnswer);
+    searchHits::insertMailFolderRows(*transaction, searchId, {inbox});
+    transaction->commit();
+  }
+  const auto answered = RunningSearch::create(group, versionOf(searchId), {storeId});
+  RunningSearchServerProbe flags(*answered);
+  EXPECT_TRUE(flags.serverAnswered());
+  EXPECT_TRUE(flags.listsExact());
+  EXPECT_TRUE(flags.listsForAllFolders());
+  EXPECT_TRUE(flags.ownAnswersMarked());
+  EXPECT_TRUE(flags.listsPerMailFolder());
+  answered->stop();
 }
 
 TEST_F(RunningSearchServerTest, AnAnswerWhoseCountNamesMissingArraysOrTextsIsNoAnswer) {
