@@ -41,13 +41,6 @@ bool ManualClock::awaitTimedWaiters(std::size_t count, std::chrono::milliseconds
   return sleepersChanged_.wait_for(lock, limit, [&] { return sleepers_.size() >= count; });
 }
 
-bool ManualClock::awaitDeadline(std::uint64_t deadline, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return sleepersChanged_.wait_for(lock, limit, [&] {
-    return std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.deadline == deadline; });
-  });
-}
-
 bool ManualClock::advanceToNextDeadline(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   const auto pending = [this] {

@@ -25,9 +25,6 @@ class ManualClock final : public Clock {
   // Waits, in real time and at most `limit`, until at least `count` threads are
   // blocked on a deadline of this clock; false when the limit passed first.
   bool awaitTimedWaiters(std::size_t count, std::chrono::milliseconds limit) const;
-  // The same until a thread is blocked on exactly this deadline (other threads of the
-  // process may wait on the clock too).
-  bool awaitDeadline(std::uint64_t deadline, std::chrono::milliseconds limit) const;
 
   // Waits, in real time and at most `limit`, until a thread blocks on a deadline that
   // has not come yet, and moves the clock to the earliest such deadline; false when the
