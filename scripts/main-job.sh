@@ -34,10 +34,10 @@ if [ $# -ne 2 ]; then
   echo "usage: main-job.sh PROGRAMS_FOLDER JOB_FOLDER" >&2
   exit 2
 fi
+umask 077
 bin=$(cd "$1" && pwd)
 mkdir -p "$2"
 job=$(cd "$2" && pwd)
-umask 077
 
 : "${VESK_REGISTRY:=$job/registry}" "${XDG_DATA_HOME:=$job/data}" "${XDG_CONFIG_HOME:=$job/config}"
 : "${XDG_CACHE_HOME:=$job/cache}" "${TMPDIR:=$job/tmp}" "${FIREBIRD_LOCK:=$job/lock}"
