@@ -36,9 +36,53 @@
 //   savemessage              saves the current message and keeps it open
 //   readmessage              prints every property of the current message
 //   readattach NUMBER        prints every property of an attachment of the message
+//   sethtml TEXT             sets PR_HTML of the current message to the text's UTF-8 bytes
+//                            (and PR_INTERNET_CPID to 65001)
+//   setrtf TEXT              sets PR_RTF_COMPRESSED of the current message to the RTF text,
+//                            compressed as the store provider hands it; the save makes the
+//                            other bodies from it
+//   readbody plain|html|rtf|rtfsize
+//                            prints a body of the current message: "body FORM N bytes",
+//                            then each line of it after "| " (plain: PR_BODY, html: PR_HTML,
+//                            rtf: PR_RTF_COMPRESSED decompressed); rtfsize prints
+//                            "body rtfsize N", the compressed stream's own size
+//   table contents|associated|hierarchy COLUMNS [sort TAG asc|desc ...] [where CONDITION
+//         [and CONDITION ...]]
+//                            opens a table of the current folder with the columns (tags as
+//                            setprop takes them, separated by commas), the sort (pairs of a
+//                            tag and its direction) and the restriction (the AND of the
+//                            conditions), and prints "rows N", then one line per row:
+//                            "row I | TAG = VALUE | TAG = VALUE" (I from 1; values as
+//                            readmessage prints them). A CONDITION is one of
+//                              TAG contains TEXT   the text anywhere in the value, any case
+//                              TAG = VALUE         also !=, <, <=, >, >=; the value in
+//                                                  setprop's form for the tag's type
+//                              TAG & MASK          some bit of the mask is set
+//                              TAG !& MASK         no bit of the mask is set
+//                            TEXT and VALUE are one word, or in double quotes ("\"" and
+//                            "\\" inside stand for " and \)
+//   searchfolder NAME recursive|shallow FOLDERS [subject TEXT] [body TEXT]
+//                            makes the search folder NAME (or opens the one of that name)
+//                            in the store's search root, the folder "Search Root" below the
+//                            root folder (made when missing), and starts its search over
+//                            the folders (ids separated by commas, "." the current folder)
+//                            with the AND of the conditions (the text anywhere in the
+//                            subject, in the plain body; any case); prints
+//                            "searchfolder ID NAME" and it becomes the current folder
+//   waitsearch TIMEOUT_MS [COUNT]
+//                            waits until the current search folder's contents table holds
+//                            COUNT rows, or without COUNT until its search reports
+//                            complete; prints "search N rows, complete" (or "running");
+//                            after TIMEOUT_MS (real time) it fails with MAPI_E_TIMEOUT and
+//                            prints what it saw last
+//   waitindexed TIMEOUT_MS   waits until the latest report of the indexing service that
+//                            the sync-events user interface stand-in recorded (in this
+//                            process, of any group) says complete (status 3); prints
+//                            "indexing complete"; after
+//                            TIMEOUT_MS it fails with MAPI_E_TIMEOUT and prints the last
+//                            status and percent
 //   disconnect               releases the connection and everything opened through it
 //   release                  releases the AppServer object too
-// The commands of tables, searches and bodies answer that they are not available.
 
 #include <string>
 #include <vector>
