@@ -60,16 +60,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Bytes as the hex digits of the session's binary values.
-hex() { od -An -v -tx1 | tr -d ' \n'; }
-# RTF as an uncompressed compressed-RTF stream: the sizes, the "MELA" type and no CRC.
-uncompressedRtf() {
-  local size=${#1}
-  le32() { printf '%08x' "$1" | sed -E 's/(..)(..)(..)(..)/\4\3\2\1/'; }
-  printf '%s%s%s%s' "$(le32 $((size + 12)))" "$(le32 "$size")" 4d454c41 00000000
-  printf '%s' "$1" | hex
-}
-
 # The backend's log: warnings and debug lines of every facility.
 product='HKCU\Software\Talvo\Mailbox Bridge'
 "$bin/vesk-reg" set "$product" LogWarning dword 0xffffffff
@@ -105,9 +95,25 @@ data="$XDG_DATA_HOME/Talvo/Mailbox Bridge/$profile"
 # connection, which is how stores come to exist; the messages are made on a client
 # connection, as the store provider makes them.
 hasStore() { compgen -G "$data/{*}.fdb" >/dev/null; }
-html='<html><head><meta http-equiv="Content-Type" content="text/html; charset=utf-8"></head><body><p>Grüße aus Zürich: das Angebot für Straßenbahnen.</p></body></html>'
+# The messages: two match the search folder's conditions (a subject with "tender" and a
+# plain body with "tramways"), one only the subject's and one only the body's.
+html='<html><head><meta http-equiv="Content-Type" content="text/html; charset=utf-8"></head><body><p>Grüße aus Zürich: the tramways tender is open.</p></body></html>'
+htmlText='Grüße aus Zürich: the tramways tender is open.'
 rtf='{\rtf1\ansi\deff0{\fonttbl{\f0 Arial;}}\f0 Minutes of the review meeting.\par}'
+rtfText='Minutes of the review meeting.'
 session="$job/session.txt"
+# A message in the current folder: subject, delivery time, then the commands that give its body.
+message() {
+  local subject=$1 time=$2
+  shift 2
+  echo "createmessage"
+  echo "setprop subject $subject"
+  echo "setprop class IPM.Note"
+  echo "setprop deliverytime $time"
+  printf '%s\n' "$@"
+  echo "addrecipient to user@example.com Mailbox User"
+  echo "savemessage"
+}
 {
   echo "activate"
   echo "pid"
@@ -124,40 +130,33 @@ session="$job/session.txt"
   echo "openroot"
   echo "createfolder Projects"
   echo "createfolder Tramways"
-  echo "stores"
   echo "disconnect"
   echo "connect"
   echo "openstore"
   echo "openroot"
   echo "createfolder Inbox"
-  echo "createmessage"
-  echo "setprop subject Plain note"
-  echo "setprop class IPM.Note"
-  echo "setprop deliverytime 2026-12-01T08:00:00Z"
-  echo "setprop body A plain text body about the tender."
-  echo "addrecipient to user@example.com Mailbox User"
-  echo "savemessage"
+  message "Tender note" 2026-12-01T08:00:00Z "setprop body A plain text body about the tramways."
+  echo "readbody plain"
+  message "Weekly plan" 2026-12-04T07:15:00Z "setprop body Nothing but the tramways timetable."
   echo "openroot"
   echo "createfolder Projects"
   echo "createfolder Tramways"
-  echo "createmessage"
-  echo "setprop subject Tender for the tramways"
-  echo "setprop class IPM.Note"
-  echo "setprop deliverytime 2026-12-02T09:30:00Z"
-  echo "setprop 0x3FDE0003 65001"
-  echo "setprop html $(printf '%s' "$html" | hex)"
-  echo "addrecipient to alice@example.com Alice Liddell"
-  echo "savemessage"
-  echo "readmessage"
+  message "Tender for the tramways" 2026-12-02T09:30:00Z "sethtml $html"
+  echo "readbody plain"
+  echo "readbody html"
+  echo "readbody rtf"
   echo "openroot"
   echo "createfolder Projects"
-  echo "createmessage"
-  echo "setprop subject Review minutes"
-  echo "setprop class IPM.Note"
-  echo "setprop deliverytime 2026-12-03T10:45:00Z"
-  echo "setprop 0x10090102 $(uncompressedRtf "$rtf")"
-  echo "savemessage"
-  echo "readmessage"
+  message "Tender review minutes" 2026-12-03T10:45:00Z "setrtf $rtf"
+  echo "readbody plain"
+  echo "readbody rtf"
+  echo "waitindexed 120000"
+  echo "openroot"
+  echo "searchfolder Tenders recursive . subject tender body tramways"
+  echo "waitsearch 120000 2"
+  echo "table contents subject,deliverytime sort deliverytime asc"
+  echo "openroot"
+  echo "table hierarchy name"
   if [ -n "${VESK_JOB_HOLD_FILE:-}" ]; then echo "holduntil $VESK_JOB_HOLD_FILE ${VESK_JOB_HOLD_SECONDS:-600}"; fi
   echo "disconnect"
   echo "release"
@@ -178,17 +177,29 @@ waitBackend() {
 
 echo "== VeskBackend and the job session ($session)"
 runBackend
-"$bin/vesk-client" --profile "$profile" "$session" | tee "$job/session.out"
-[ "${PIPESTATUS[0]}" -eq 0 ] || fail "the job session failed"
+"$bin/vesk-client" --profile "$profile" "$session" | tee "$job/session.out" || fail "the job session failed"
 echo "== Waiting for VeskBackend to quit when idle"
 waitBackend
+
+echo "== Report of the job session"
+out="$job/session.out"
+messageIds=$(grep -oE '^message \{[0-9A-F-]{36}\} saved' "$out" | cut -d' ' -f2 | sort -u)
+searchFolder=$(grep -oE '^searchfolder \{[0-9A-F-]{36}\} Tenders' "$out" | head -n 1 | cut -d' ' -f2)
+echo "store: $(grep -oE '^store \{[0-9A-F-]{36}\}' "$out" | head -n 1 | cut -d' ' -f2)"
+echo "folders: $(grep -oE '^folder \{[0-9A-F-]{36}\} .*' "$out" | cut -d' ' -f3- | sort -u | paste -sd, -)"
+echo "messages saved: $(echo "$messageIds" | wc -w)"
+grep -E '^indexing ' "$out" || true
+echo "search folder Tenders $searchFolder (subject \"tender\" and body \"tramways\", recursive from the root):"
+grep -E '^search [0-9]+ rows' "$out" | tail -n 1
+echo "its contents table by delivery time:"
+awk '/^> table contents/{on=1; next} on && /^= /{exit} on' "$out"
+[ -n "$searchFolder" ] || fail "the job session made no search folder"
 
 echo "== CacheBackup s $profile"
 "$bin/CacheBackup" s "$profile"
 
 # The verify session: the existing cache read back.
 verify="$job/verify.txt"
-messageIds=$(grep -oE '^message \{[0-9A-F-]{36}\} saved' "$job/session.out" | cut -d' ' -f2 | sort -u)
 {
   echo "activate"
   echo "pid"
@@ -198,18 +209,27 @@ messageIds=$(grep -oE '^message \{[0-9A-F-]{36}\} saved' "$job/session.out" | cu
     echo "openmessage $id"
     echo "readmessage"
   done
+  echo "openfolder $searchFolder"
+  echo "waitsearch 120000 2"
+  echo "table contents subject,deliverytime sort deliverytime asc"
   echo "disconnect"
   echo "release"
 } >"$verify"
 echo "== VeskBackend and the verify session ($verify)"
 runBackend
-"$bin/vesk-client" --profile "$profile" "$verify" >"$job/verify.out" || fail "the verify session failed"
-for expected in "prop subject = Plain note" "prop body = A plain text body about the tender." \
-  "prop subject = Tender for the tramways" "prop body = Grüße aus Zürich: das Angebot für Straßenbahnen." \
-  "prop subject = Review minutes" "prop body = Minutes of the review meeting."; do
+"$bin/vesk-client" --profile "$profile" "$verify" >"$job/verify.out" || {
+  cat "$job/verify.out"
+  fail "the verify session failed"
+}
+for expected in "prop subject = Tender note" "prop body = A plain text body about the tramways." \
+  "prop subject = Weekly plan" "prop body = Nothing but the tramways timetable." \
+  "prop subject = Tender for the tramways" "prop body = $htmlText" \
+  "prop subject = Tender review minutes" "prop body = $rtfText" \
+  "row 1 | subject = Tender note" "row 2 | subject = Tender for the tramways"; do
   grep -qF "$expected" "$job/verify.out" || fail "the verify session did not read back: $expected"
 done
-echo "the verify session read back $(echo "$messageIds" | wc -w) messages with their bodies"
+grep -q '^rows 2$' "$job/verify.out" || fail "the search folder does not hold its two messages"
+echo "the verify session read back $(echo "$messageIds" | wc -w) messages with their bodies and the search folder's 2 rows"
 waitBackend
 
 echo "== Stopping $service"
