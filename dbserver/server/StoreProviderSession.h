@@ -84,6 +84,8 @@
 //   disconnect               releases the connection and everything opened through it
 //   release                  releases the AppServer object too
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,8 @@
 #include "dbserver/server/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
 #include "platform/com/ComPtr.h"
+
+class SearchCompleteWatch;
 
 class StoreProviderSession {
  public:
@@ -111,7 +115,9 @@ class StoreProviderSession {
 
  private:
   // The command's printed lines go to `out`; the result is its HRESULT.
-  HRESULT run(const std::vector<std::string>& words, const std::string& rest, std::vector<std::string>& out);
+  // `quoted`: the line's words read with double quotes (nothing when a quote is unclosed).
+  HRESULT run(const std::vector<std::string>& words, const std::string& rest,
+              const std::optional<std::vector<std::string>>& quoted, std::vector<std::string>& out);
   HRESULT setField(const std::string& name, const std::string& value);
   HRESULT openConnection(bool create, bool hard, std::vector<std::string>& out);
   // The store and folder commands; S_FALSE for a command that is none of them.
@@ -125,6 +131,20 @@ class StoreProviderSession {
   HRESULT addAttachment(const std::vector<std::string>& words, const std::string& rest, std::vector<std::string>& out);
   // Prints "prop NAME = VALUE" lines of every property of the object, by tag.
   static HRESULT printProps(IDbMapiProps& object, std::vector<std::string>& out);
+  // The body commands (StoreProviderSessionBodies.cpp); S_FALSE for a command that is none
+  // of them.
+  HRESULT runBodyCommand(const std::vector<std::string>& words, const std::string& rest, std::vector<std::string>& out);
+  HRESULT readBody(const std::string& form, std::vector<std::string>& out);
+  // The table command (StoreProviderSessionTables.cpp) over the line's quoted words.
+  HRESULT runTableCommand(const std::vector<std::string>& words, std::vector<std::string>& out);
+  // The search and wait commands (StoreProviderSessionSearch.cpp); S_FALSE for a command
+  // that is none of them.
+  HRESULT runSearchCommand(const std::vector<std::string>& words, std::vector<std::string>& out);
+  HRESULT makeSearchFolder(const std::vector<std::string>& words, std::vector<std::string>& out);
+  HRESULT waitForSearch(const std::vector<std::string>& words, std::vector<std::string>& out);
+  static HRESULT waitForIndexing(const std::vector<std::string>& words, std::vector<std::string>& out);
+  // Drops the current folder and what belongs to it (the search-complete watch).
+  void resetFolder() noexcept;
 
   const unsigned clientProcessId_;
   ServerConfigurationGuard configuration_;
@@ -133,6 +153,9 @@ class StoreProviderSession {
   ComPtr<IDbMsgStore> store_;
   GUID storeId_{};
   ComPtr<IDbFolder> folder_;
+  // Set while the current folder is a search folder made by searchfolder: it heard the
+  // search complete.
+  std::unique_ptr<SearchCompleteWatch> searchWatch_;
   ComPtr<IDbMessage> message_;
   GUID messageId_{};
 };
