@@ -210,7 +210,6 @@ verify="$job/verify.txt"
     echo "readmessage"
   done
   echo "openfolder $searchFolder"
-  echo "waitsearch 120000 2"
   echo "table contents subject,deliverytime sort deliverytime asc"
   echo "disconnect"
   echo "release"
@@ -240,9 +239,9 @@ echo "== Where the job's files are"
 echo "MAPI profile: $profile (registry $VESK_REGISTRY, HKCU hive)"
 echo "databases: $data"
 ls -l "$data"
-find "$XDG_DATA_HOME" -name '*.log' -print | sort | while read -r log; do echo "log file: $log"; done
-find "$TMPDIR" "$XDG_DATA_HOME" -name 'rtfwrapper.log' -print 2>/dev/null | while read -r log; do
-  echo "RTF server log: $log"
+find "$XDG_DATA_HOME" -name '*.log' ! -name 'rtfwrapper.log' -print | sort | while read -r log; do
+  echo "backend log: $log"
 done
+find "$XDG_DATA_HOME" -name 'rtfwrapper.log*' -print | sort | while read -r log; do echo "RTF server log: $log"; done
 echo "index: $VESK_SEARCHD_HOME/store"
 echo "session output: $job/session.out, verify output: $job/verify.out"
