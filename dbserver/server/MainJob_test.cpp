@@ -180,7 +180,7 @@ class MainJobTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("VESK_JOB_PASSWORD", kPassword.c_str(), 1);
     ::setenv("VESK_JOB_PROFILE", kProfile.c_str(), 1);
-    ::setenv("VESK_JOB_HOLD_FILE", (vesk::testing::testDir() / "release").c_str(), 1);
+    ::setenv("VESK_JOB_HOLD_FILE", (vesk::testing::testSubdir("outputs") / "release").c_str(), 1);
     ::setenv("VESK_JOB_HOLD_SECONDS", "240", 1);
   }
   void TearDown() override {
@@ -272,7 +272,7 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   EXPECT_TRUE(readFile(base) == baseBytes);
   EXPECT_TRUE(readFile(store) == storeBytes);
 
-  std::ofstream(vesk::testing::testDir() / "release").put('\n');
+  std::ofstream(vesk::testing::testSubdir("outputs") / "release").put('\n');
   ASSERT_EQ(job.wait(240s), 0) << readFile(jobOutput_);
   const std::string printed = readFile(jobOutput_);
 
@@ -334,7 +334,7 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
     ADD_FAILURE() << "left behind: " << pid << " " << readFile("/proc/" + std::to_string(pid) + "/cmdline");
 
   // Everything the programs made is the user's alone: files 0600, folders 0700 (the
-  // folders the test main made for the test are its own).
+  // folders the test main made for the test, and the test's own outputs, are the test's).
   const std::set<fs::path> made = {vesk::testing::testDir(),
                                    vesk::testing::testDir() / "registry",
                                    data_.parent_path().parent_path(),
@@ -343,7 +343,9 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
                                    vesk::testing::testDir() / "tmp",
                                    vesk::testing::testSubdir("outputs")};
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(vesk::testing::testDir())) {
-    if (made.count(entry.path()) != 0 || entry.is_symlink()) continue;
+    if (made.count(entry.path()) != 0 || entry.path().parent_path() == vesk::testing::testSubdir("outputs") ||
+        entry.is_symlink())
+      continue;
     struct stat status {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
     const unsigned expected = S_ISDIR(status.st_mode) ? 0700u : 0600u;
