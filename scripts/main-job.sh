@@ -34,10 +34,13 @@ if [ $# -ne 2 ]; then
   echo "usage: main-job.sh PROGRAMS_FOLDER JOB_FOLDER" >&2
   exit 2
 fi
-umask 077
 bin=$(cd "$1" && pwd)
 mkdir -p "$2"
+chmod 0700 "$2"
 job=$(cd "$2" && pwd)
+# The job's own files are the user's alone; the programs run with the caller's umask and
+# make their own files private themselves.
+private() { (umask 077 && : >"$1"); }
 
 : "${VESK_REGISTRY:=$job/registry}" "${XDG_DATA_HOME:=$job/data}" "${XDG_CONFIG_HOME:=$job/config}"
 : "${XDG_CACHE_HOME:=$job/cache}" "${TMPDIR:=$job/tmp}" "${FIREBIRD_LOCK:=$job/lock}"
@@ -102,6 +105,8 @@ htmlText='Grüße aus Zürich: the tramways tender is open.'
 rtf='{\rtf1\ansi\deff0{\fonttbl{\f0 Arial;}}\f0 Minutes of the review meeting.\par}'
 rtfText='Minutes of the review meeting.'
 session="$job/session.txt"
+private "$session"
+private "$job/session.out"
 # A message in the current folder: subject, delivery time, then the commands that give its body.
 message() {
   local subject=$1 time=$2
@@ -200,6 +205,8 @@ echo "== CacheBackup s $profile"
 
 # The verify session: the existing cache read back.
 verify="$job/verify.txt"
+private "$verify"
+private "$job/verify.out"
 {
   echo "activate"
   echo "pid"

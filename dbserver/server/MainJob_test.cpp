@@ -178,6 +178,8 @@ std::string tableName(const std::string& storeFile) {
 class MainJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The programs make their files private whatever the umask they start with.
+    previousMask_ = ::umask(022);
     ::setenv("VESK_JOB_PASSWORD", kPassword.c_str(), 1);
     ::setenv("VESK_JOB_PROFILE", kProfile.c_str(), 1);
     ::setenv("VESK_JOB_HOLD_FILE", (vesk::testing::testSubdir("outputs") / "release").c_str(), 1);
@@ -187,6 +189,7 @@ class MainJobTest : public ::testing::Test {
     for (const char* name : {"VESK_JOB_PASSWORD", "VESK_JOB_PROFILE", "VESK_JOB_HOLD_FILE", "VESK_JOB_HOLD_SECONDS"})
       ::unsetenv(name);
     for (const pid_t pid : processesOfThisTest()) ::kill(pid, SIGKILL);
+    ::umask(previousMask_);
   }
 
   // Waits until the job's output holds `what` while the job runs.
@@ -199,11 +202,41 @@ class MainJobTest : public ::testing::Test {
     return true;
   }
 
+  // Everything below the test's folder is the user's alone: files 0600, folders 0700,
+  // sockets without rights of others; the folders the test main made for the test, and the test's own
+  // outputs, are the test's.
+  void expectPrivate() {
+    const fs::path outputs = vesk::testing::testSubdir("outputs");
+    const std::set<fs::path> made = {vesk::testing::testDir(),
+                                     vesk::testing::testDir() / "registry",
+                                     data_.parent_path().parent_path(),
+                                     vesk::testing::testDir() / "config",
+                                     vesk::testing::testDir() / "cache",
+                                     vesk::testing::testDir() / "tmp",
+                                     outputs};
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(vesk::testing::testDir(), error);
+         entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+      if (error) break;
+      if (made.count(entry->path()) != 0 || entry->path().parent_path() == outputs) continue;
+      struct stat status {};
+      // Files that went meanwhile (a program's temporary files) do not count.
+      if (::lstat(entry->path().c_str(), &status) != 0 || S_ISLNK(status.st_mode)) continue;
+      if (S_ISSOCK(status.st_mode)) {
+        EXPECT_EQ(status.st_mode & 077, 0u) << entry->path();
+        continue;
+      }
+      const unsigned expected = S_ISDIR(status.st_mode) ? 0700u : 0600u;
+      EXPECT_EQ(status.st_mode & 0777, expected) << entry->path();
+    }
+  }
+
   const fs::path jobFolder_ = vesk::testing::testDir() / "job";
   const fs::path jobOutput_ = vesk::testing::testSubdir("outputs") / "main-job.txt";
   const fs::path data_ = fs::path(std::getenv("XDG_DATA_HOME")) / "Talvo" / "Mailbox Bridge";
   const fs::path profileFolder_ = data_ / kProfile;
   const fs::path daemon_ = std::getenv("VESK_SEARCHD_HOME");
+  mode_t previousMask_ = 022;
 };
 
 TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
@@ -258,6 +291,9 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   EXPECT_EQ(mysql_num_rows(result), 4u);
   mysql_free_result(result);
   mysql_close(daemon);
+
+  // What the running programs made (sockets, service state, logs) is private.
+  expectPrivate();
 
   // While the job holds the databases, CacheBackup fails cleanly and changes nothing.
   const std::string baseBytes = readFile(base), storeBytes = readFile(store);
@@ -333,24 +369,8 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   for (const pid_t pid : processesOfThisTest())
     ADD_FAILURE() << "left behind: " << pid << " " << readFile("/proc/" + std::to_string(pid) + "/cmdline");
 
-  // Everything the programs made is the user's alone: files 0600, folders 0700 (the
-  // folders the test main made for the test, and the test's own outputs, are the test's).
-  const std::set<fs::path> made = {vesk::testing::testDir(),
-                                   vesk::testing::testDir() / "registry",
-                                   data_.parent_path().parent_path(),
-                                   vesk::testing::testDir() / "config",
-                                   vesk::testing::testDir() / "cache",
-                                   vesk::testing::testDir() / "tmp",
-                                   vesk::testing::testSubdir("outputs")};
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(vesk::testing::testDir())) {
-    if (made.count(entry.path()) != 0 || entry.path().parent_path() == vesk::testing::testSubdir("outputs") ||
-        entry.is_symlink())
-      continue;
-    struct stat status {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
-    const unsigned expected = S_ISDIR(status.st_mode) ? 0700u : 0600u;
-    EXPECT_EQ(status.st_mode & 0777, expected) << entry.path();
-  }
+  // Everything the programs made is the user's alone.
+  expectPrivate();
 
   // No secret in any output or log: the account's password, the daemon's secret, the
   // cache login and the engine administrator's password.
