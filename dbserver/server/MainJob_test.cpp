@@ -243,6 +243,9 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   Child job({"/bin/bash", VESK_MAIN_JOB, kPrograms.string(), jobFolder_.string()}, jobOutput_);
   ASSERT_TRUE(jobPrinted(job, "holding until", 240s)) << readFile(jobOutput_);
 
+  // The service runs (state 4, SERVICE_RUNNING) with the daemon as its process.
+  EXPECT_NE(readFile(jobOutput_).find("state 4\npid "), std::string::npos) << readFile(jobOutput_);
+
   // The profile as the store provider reads it: the twelve properties and the data key.
   const std::vector<storeProvider::ProfileField> fields = storeProvider::readProfileConfiguration(kProfile);
   std::map<std::string, std::string> configuration;
@@ -354,10 +357,13 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
     EXPECT_EQ(found, (std::set<std::string>{ids.at("Tender note"), ids.at("Tender for the tramways")}));
   }
 
-  // The logs: the group's activation, the indexing and the conversions.
+  // The logs: the group's activation, the indexing, the conversions and the search.
   const std::string log = readFile(data_ / "debug.log");
   const std::string rtfLog = readFile(data_ / "rtfwrapper.log");
-  for (const char* line : {"ConnectionGroup::startSearches", "[FTS] Indexed 4 items", "HtmlToPlain conversion - end"})
+  // The full search took its candidates from the index for both conditions.
+  for (const char* line : {"ConnectionGroup::startSearches", "[FTS] Indexed 4 items", "HtmlToPlain conversion - end",
+                           "WHERE MATCH('((@(X0037001f,long_X0037001f) tender) (@(p4096_string,p4096_long_string) "
+                           "tramways))')"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
   for (const char* line : {"setClientProcessId called.", "wrapCompressedRtfStreamEx called"})
     EXPECT_NE(rtfLog.find(line), std::string::npos) << line;
@@ -385,6 +391,18 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
          {kPassword, secret, std::string(vesk::testing::kTestUser), std::string(kEngineAdministratorPassword)})
       EXPECT_EQ(content.find(secretText), std::string::npos) << text << " holds a secret";
   }
+}
+
+// A profile that cannot be read ends the client before it reaches any backend.
+TEST(VeskClientProfile, AMissingProfileOrServiceEndsTheClientWithItsReason) {
+  const fs::path script = vesk::testing::testSubdir("outputs") / "empty.txt";
+  std::ofstream(script).put('\n');
+  std::string output;
+  EXPECT_EQ(run({VESK_CLIENT, "--profile", "Missing", script.string()}, output), 2);
+  EXPECT_NE(output.find("vesk-client: cannot read the MAPI profile Missing: AdminServices failed: "), std::string::npos)
+      << output;
+  EXPECT_EQ(run({VESK_CLIENT, "--profile", "", script.string()}, output), 2);
+  EXPECT_NE(output.find("usage: vesk-client [--profile NAME] SCRIPT"), std::string::npos) << output;
 }
 
 }  // namespace
