@@ -392,7 +392,8 @@ TEST_F(BackendProgramTest, ASearchFolderFindsTheMessagesOfBothConditionsInTheTre
       "searchfolder Shallow shallow . subject alpha body budget\nwaitsearch 20000\n"
       "table contents subject\n"
       "onerror continue\nwaitsearch 300 5\nwaitindexed 300\n"
-      "searchfolder Bad recursive {not-an-id} subject x\n");
+      "searchfolder Bad recursive {not-an-id} subject x\nopenroot\ncreatefolder Inbox\nwaitsearch 300\n"
+      "waitsearch 300 3\n");
   EXPECT_NE(output.find("\nsearchfolder {"), std::string::npos) << output;
   EXPECT_EQ(answerTo(output, "waitsearch 20000 2"), "search 2 rows, complete\n= 0x00000000 S_OK\n") << output;
   EXPECT_EQ(answerTo(output, "table contents subject sort subject asc"),
@@ -407,6 +408,11 @@ TEST_F(BackendProgramTest, ASearchFolderFindsTheMessagesOfBothConditionsInTheTre
   EXPECT_NE(answerTo(output, "waitindexed 300").find("timed out after 300 ms: "), std::string::npos) << output;
   EXPECT_NE(answerTo(output, "waitindexed 300").find("MAPI_E_TIMEOUT"), std::string::npos);
   EXPECT_EQ(answerTo(output, "searchfolder Bad"), "not a folder id: {not-an-id}\n= FAILED 0x80070057 E_INVALIDARG\n");
+  // A folder not made by searchfolder in this session is waited for by its count only.
+  EXPECT_EQ(answerTo(output, "waitsearch 300\n"),
+            "the search's end is heard only for a folder made by searchfolder: give COUNT\n"
+            "= FAILED 0x8000ffff E_UNEXPECTED\n");
+  EXPECT_EQ(answerTo(output, "waitsearch 300 3"), "search 3 rows, running\n= 0x00000000 S_OK\n");
 }
 
 TEST_F(BackendProgramTest, BodiesReadBackInEachFormThroughTheRtfServer) {
