@@ -77,7 +77,13 @@ bool parseTime(const std::string& text, FILETIME& out) {
   }
   parts.tm_year -= 1900;
   parts.tm_mon -= 1;
+  const std::tm asked = parts;
   const std::int64_t seconds = timegm(&parts);
+  // A field out of its range (month 13, 24:00) would be carried into the next one.
+  if (parts.tm_year != asked.tm_year || parts.tm_mon != asked.tm_mon || parts.tm_mday != asked.tm_mday ||
+      parts.tm_hour != asked.tm_hour || parts.tm_min != asked.tm_min || parts.tm_sec != asked.tm_sec) {
+    return false;
+  }
   const std::int64_t ticks = seconds * 10000000 + kUnixEpoch;
   if (ticks < 0) return false;
   out.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);

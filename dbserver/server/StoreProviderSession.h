@@ -70,9 +70,10 @@
 //                            subject, in the plain body; any case); prints
 //                            "searchfolder ID NAME" and it becomes the current folder
 //   waitsearch TIMEOUT_MS [COUNT]
-//                            waits until the current search folder's contents table holds
-//                            COUNT rows, or without COUNT until its search reports
-//                            complete; prints "search N rows, complete" (or "running");
+//                            waits until the current folder's contents table holds COUNT
+//                            rows, or without COUNT until the search of the folder made by
+//                            searchfolder reports complete; prints "search N rows, complete"
+//                            (or "running": no report heard);
 //                            after TIMEOUT_MS (real time) it fails with MAPI_E_TIMEOUT and
 //                            prints what it saw last
 //   waitindexed TIMEOUT_MS   waits until the latest report of the indexing service that

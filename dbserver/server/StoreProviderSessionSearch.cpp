@@ -123,17 +123,18 @@ HRESULT StoreProviderSession::waitForSearch(const std::vector<std::string>& word
     out.push_back("usage: waitsearch TIMEOUT_MS [COUNT]");
     return E_INVALIDARG;
   }
-  if (!folder_ || !searchWatch_) {
-    out.push_back("no search folder: searchfolder first");
+  const bool byCount = words.size() == 3;
+  if (!folder_ || (!searchWatch_ && !byCount)) {
+    out.push_back(folder_ ? "the search's end is heard only for a folder made by searchfolder: give COUNT"
+                          : "no folder: searchfolder or openfolder first");
     return E_UNEXPECTED;
   }
-  const bool byCount = words.size() == 3;
   HRESULT failure = S_OK;
   ULONG rows = 0;
   bool complete = false;
   const bool done = pollUntil(timeoutMs, [&] {
     // Read before the count: a search complete before the count holds its rows.
-    complete = searchWatch_->complete();
+    complete = searchWatch_ && searchWatch_->complete();
     ComPtr<IDbTable> table;
     failure = folder_->getContentsTable(0, table.put());
     if (SUCCEEDED(failure)) failure = table->getRowCount(&rows);
