@@ -360,8 +360,11 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   // The logs: the group's activation, the indexing, the conversions and the search.
   const std::string log = readFile(data_ / "debug.log");
   const std::string rtfLog = readFile(data_ / "rtfwrapper.log");
-  // The full search took its candidates from the index for both conditions.
-  for (const char* line : {"ConnectionGroup::startSearches", "[FTS] Indexed 4 items", "HtmlToPlain conversion - end",
+  // The indexing goes in batches as the saves come (the daemon's rows show that every
+  // message arrived); the full search took its candidates from the index for both
+  // conditions.
+  for (const char* line : {"ConnectionGroup::startSearches", "[FTS] Indexed ", "[FTS] Search index updated in",
+                           "HtmlToPlain conversion - end",
                            "WHERE MATCH('((@(X0037001f,long_X0037001f) tender) (@(p4096_string,p4096_long_string) "
                            "tramways))')"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
