@@ -2,7 +2,8 @@
 // into words (quoted again, the words split back the same), read as the arguments of a
 // table and of a search folder command (a restriction read is walked whole), and its
 // words are read as tags and values as setprop reads them; a scalar value printed and
-// read again is the same value, and a printed text reads back to the same text.
+// read again is the same value, a printed text reads back to the same text, and a value
+// printed on one line holds no line end.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,7 @@ void readValues(const std::vector<std::string>& words) {
     if (!values.add(*tag, words[i + 1])) continue;
     check(values.count() == 1);
     const std::string printed = propText::valueText(values.values()[0]);
+    check(propText::lineText(values.values()[0]).find_first_of("\r\n") == std::string::npos);
     const ULONG type = PROP_TYPE(*tag);
     if (type == PT_LONG || type == PT_I2 || type == PT_I8 || type == PT_BOOLEAN || type == PT_SYSTIME) {
       PropValueBuilder again;

@@ -1,6 +1,7 @@
 #include "dbserver/server/StoreProviderPropText.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
 #include <charconv>
 #include <cstdint>
@@ -166,6 +167,14 @@ std::string valueText(const SPropValue& value) {
   }
   if ((PROP_TYPE(value.ulPropTag) & MV_FLAG) != 0) return (boost::format("%u values") % value.Value.MVl.cValues).str();
   return (boost::format("type 0x%04X") % PROP_TYPE(value.ulPropTag)).str();
+}
+
+std::string lineText(const SPropValue& value) {
+  std::string text = valueText(value);
+  boost::algorithm::replace_all(text, "\r\n", "\\n");
+  boost::algorithm::replace_all(text, "\n", "\\n");
+  boost::algorithm::replace_all(text, "\r", "\\n");
+  return text;
 }
 
 }  // namespace propText

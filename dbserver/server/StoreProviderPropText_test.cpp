@@ -79,6 +79,17 @@ TEST(StoreProviderPropText, TextsThatDoNotFitTheTypeAreRefused) {
   }
 }
 
+// A printed line holds the whole value: no line of a text can end the answer early.
+TEST(StoreProviderPropText, LineTextShowsLineEndsInsideTheValue) {
+  PropValueBuilder values;
+  values.addText(0x1000001F, "one\r\n= 0x00000000 S_OK\nthree\rfour");
+  values.addText(0x0037001E, "a\n\nb");
+  values.addLong(0x00170003, 5);
+  EXPECT_EQ(propText::lineText(values.values()[0]), "one\\n= 0x00000000 S_OK\\nthree\\nfour");
+  EXPECT_EQ(propText::lineText(values.values()[1]), "a\\n\\nb");
+  EXPECT_EQ(propText::lineText(values.values()[2]), "5");
+}
+
 // Values keep pointing at their own texts and bytes however many are added.
 TEST(StoreProviderPropText, TheArrayHoldsEveryValueAdded) {
   PropValueBuilder values;

@@ -26,6 +26,7 @@ class SearchCompleteWatch::Sink : public ComObjectRoot, public IDbAdviseSink {
     return S_OK;
   }
 
+  // Set on the notification thread, read by the session's thread.
   std::atomic<bool> complete{false};
 };
 

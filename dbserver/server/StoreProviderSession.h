@@ -34,7 +34,8 @@
 //                            adds an attachment by value: the file name and the text as
 //                            its data, saved into the message
 //   savemessage              saves the current message and keeps it open
-//   readmessage              prints every property of the current message
+//   readmessage              prints every property of the current message: "prop TAG =
+//                            VALUE", one line each (a line end inside a value as "\n")
 //   readattach NUMBER        prints every property of an attachment of the message
 //   sethtml TEXT             sets PR_HTML of the current message to the text's UTF-8 bytes
 //                            (and PR_INTERNET_CPID to 65001)
@@ -79,9 +80,8 @@
 //   waitindexed TIMEOUT_MS   waits until the latest report of the indexing service that
 //                            the sync-events user interface stand-in recorded (in this
 //                            process, of any group) says complete (status 3); prints
-//                            "indexing complete"; after
-//                            TIMEOUT_MS it fails with MAPI_E_TIMEOUT and prints the last
-//                            status and percent
+//                            "indexing complete"; after TIMEOUT_MS it fails with
+//                            MAPI_E_TIMEOUT and prints the last status and percent
 //   disconnect               releases the connection and everything opened through it
 //   release                  releases the AppServer object too
 

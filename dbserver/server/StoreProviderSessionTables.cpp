@@ -2,7 +2,6 @@
 // contents or hierarchy table of the current folder opened with columns, a sort and a
 // restriction as the store provider sets them, and every row printed.
 
-#include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
 
 #include "comsupport/MapiAlloc.h"
@@ -19,16 +18,10 @@ namespace {
 // Rows asked for in one queryRows call.
 constexpr LONG kRowBatch = 100;
 
-// One line per row: line ends inside values are shown as "\n".
 std::string rowText(std::size_t number, const SRow& row) {
   std::string text = "row " + std::to_string(number);
-  for (ULONG i = 0; i < row.cValues; ++i) {
-    std::string value = propText::valueText(row.lpProps[i]);
-    boost::algorithm::replace_all(value, "\r\n", "\\n");
-    boost::algorithm::replace_all(value, "\n", "\\n");
-    boost::algorithm::replace_all(value, "\r", "\\n");
-    text += " | " + propText::tagName(row.lpProps[i].ulPropTag) + " = " + value;
-  }
+  for (ULONG i = 0; i < row.cValues; ++i)
+    text += " | " + propText::tagName(row.lpProps[i].ulPropTag) + " = " + propText::lineText(row.lpProps[i]);
   return text;
 }
 
