@@ -21,6 +21,7 @@
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/CDbTableSink.h"
+#include "dbserver/tables/testing/ClientTableModel.h"
 #include "dbserver/tables/testing/MemoryTableSource.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/com/ComObject.h"
@@ -30,6 +31,7 @@
 namespace {
 
 using namespace vesk::testing;
+using namespace tablesTesting;
 
 constexpr ULONG kSubject = PROP_TAG(PT_UNICODE, 0x0037);
 constexpr ULONG kImportance = PROP_TAG(PT_LONG, 0x0017);
@@ -38,136 +40,6 @@ constexpr ULONG kFlags = PROP_TAG(PT_LONG, 0x0E07);
 constexpr ULONG kKeepOpen = 0x2;
 constexpr ULONG kClearReadFlag = 0x4;
 constexpr ULONG kBeginning = 0;
-
-const MapiAllocFunctions& alloc() { return MapiAlloc::taskMemoryFunctions(); }
-
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
-
-// One row as text: every column's tag and value.
-std::string rowText(const SRow& row) {
-  std::string text;
-  for (ULONG i = 0; i < row.cValues; ++i) {
-    const SPropValue& value = row.lpProps[i];
-    text += std::to_string(value.ulPropTag) + "=";
-    switch (PROP_TYPE(value.ulPropTag)) {
-      case PT_LONG: text += std::to_string(value.Value.l); break;
-      case PT_ERROR: text += std::to_string(value.Value.err); break;
-      case PT_SYSTIME:
-        text += std::to_string((static_cast<std::uint64_t>(value.Value.ft.dwHighDateTime) << 32) |
-                               value.Value.ft.dwLowDateTime);
-        break;
-      case PT_BINARY: text.append(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb); break;
-      case PT_UNICODE:
-        for (const char16_t* c = value.Value.lpszW; *c != 0; ++c) text.push_back(static_cast<char>(*c));
-        break;
-      default: break;
-    }
-    text += ";";
-  }
-  return text;
-}
-
-std::string keyOf(const SPropValue& value) {
-  if (PROP_TYPE(value.ulPropTag) != PT_BINARY) return {};
-  return std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
-}
-
-struct ModelRow {
-  std::string key;
-  std::string text;
-};
-
-// Every row of the table from its beginning; the instance key is column 0.
-std::vector<ModelRow> readAll(IDbTable& table) {
-  std::vector<ModelRow> out;
-  EXPECT_EQ(table.seekRow(kBeginning, 0, nullptr), S_OK);
-  for (;;) {
-    SRowSet* rows = nullptr;
-    const HRESULT hr = table.queryRows(100, 1, &rows);
-    if (hr != S_OK) {
-      _DbError* error = nullptr;
-      table.getLastError(hr, &error);
-      const std::wstring text = error && error->message ? utf::utf16ToWide(error->message) : std::wstring();
-      ADD_FAILURE() << std::hex << hr << " " << std::string(text.begin(), text.end());
-    }
-    const ULONG count = rows ? rows->cRows : 0;
-    for (ULONG i = 0; i < count; ++i) out.push_back({keyOf(rows->aRow[i].lpProps[0]), rowText(rows->aRow[i])});
-    InternalMapiAlloc::freeRowSet(rows, alloc().freeBuffer);
-    if (count == 0) break;
-  }
-  return out;
-}
-
-// A client's picture of a table, kept by the table's notifications.
-class ClientModel : public ComObjectRoot, public IDbAdviseSink {
- public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<ClientModel, IDbAdviseSink>()}; }
-
-  HRESULT OnNotify(_NOTIFICATION_ARRAY* array) override {
-    for (ULONG i = 0; i < array->count; ++i) {
-      const NOTIFICATION& n = array->notifications[i];
-      if (n.ulEventType != fnevTableModified) continue;
-      const TABLE_NOTIFICATION& t = n.info.tab;
-      ++events[t.ulTableEvent];
-      switch (t.ulTableEvent) {
-        case TABLE_CHANGED: reload = true; break;
-        case TABLE_ROW_DELETED: erase(keyOf(t.propIndex)); break;
-        case TABLE_ROW_MODIFIED:
-          erase(keyOf(t.propIndex));
-          insert(t);
-          break;
-        case TABLE_ROW_ADDED: insert(t); break;
-        default: break;
-      }
-    }
-    return S_OK;
-  }
-  // The rows as the notifications left them; a TABLE_CHANGED reads the table anew.
-  std::vector<ModelRow>& current(IDbTable& table) {
-    if (reload) {
-      rows = readAll(table);
-      reload = false;
-    }
-    return rows;
-  }
-
-  std::vector<ModelRow> rows;
-  bool reload = false;
-  std::map<ULONG, int> events;
-
- private:
-  void erase(const std::string& key) {
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const ModelRow& r) { return r.key == key; });
-    EXPECT_NE(found, rows.end()) << "a notification names a row the client does not have";
-    if (found != rows.end()) rows.erase(found);
-  }
-  void insert(const TABLE_NOTIFICATION& t) {
-    const std::string prior = keyOf(t.propPrior);
-    auto place = rows.begin();
-    if (!prior.empty()) {
-      place = std::find_if(rows.begin(), rows.end(), [&](const ModelRow& r) { return r.key == prior; });
-      EXPECT_NE(place, rows.end()) << "the prior row is unknown";
-      if (place != rows.end()) ++place;
-    }
-    rows.insert(place, {keyOf(t.propIndex), rowText(t.row)});
-  }
-};
-
-// The text without the instance key's bytes.
-std::string printable(const std::string& text) { return text.substr(text.find(';') + 1); }
-
-std::vector<std::string> texts(const std::vector<ModelRow>& rows) {
-  std::vector<std::string> out;
-  for (const ModelRow& row : rows) out.push_back(row.text);
-  return out;
-}
 
 class TableChangesTest : public TableStoreFixture {
  protected:
@@ -310,11 +182,7 @@ TEST_P(TableReplayTest, NotificationsKeepTheClientsRowsEqualToAFreshLoad) {
       ASSERT_EQ(inbox->deleteMessages(1, &id, what == "soft delete", 0), S_OK);
     }
     ComPtr<IDbTable> fresh = liveTable(c.sort, c.categories, c.expanded);
-    const std::vector<std::string> live = texts(model->current(*table));
-    const std::vector<std::string> loaded = texts(readAll(*fresh));
-    ASSERT_EQ(live.size(), loaded.size()) << "after step " << step << ": " << what;
-    for (std::size_t i = 0; i < live.size(); ++i)
-      ASSERT_EQ(printable(live[i]), printable(loaded[i])) << "row " << i << " after step " << step << ": " << what;
+    ASSERT_TRUE(sameRows(model->current(*table), readAll(*fresh))) << "after step " << step << ": " << what;
   }
   EXPECT_EQ(table->unadvise(connection), S_OK);
 }
@@ -466,7 +334,7 @@ TEST_F(TableEdgeTest, FolderTablesOfTheSynchronizatorsConnectionNeverChange) {
 }
 
 // A source that keeps the sink the table subscribes.
-class SinkKeepingSource : public tablesTesting::MemoryTableSource {
+class SinkKeepingSource : public MemoryTableSource {
  public:
   HRESULT setAdviseSink(IDbAdviseSink* sink) override {
     kept = ComPtr<IDbAdviseSink>(sink);
