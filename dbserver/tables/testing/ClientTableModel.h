@@ -92,6 +92,14 @@ inline std::vector<std::string> texts(const std::vector<ModelRow>& rows) {
   return out;
 }
 
+// The text of the table's last error, for failure messages.
+inline std::string tableErrorText(IDbTable& table, HRESULT hr) {
+  _DbError* error = nullptr;
+  table.getLastError(hr, &error);
+  const std::wstring text = error && error->message ? utf::utf16ToWide(error->message) : std::wstring();
+  return std::string(text.begin(), text.end());
+}
+
 // Every row of the table from its beginning; the instance key is column 0.
 inline std::vector<ModelRow> readAll(IDbTable& table) {
   std::vector<ModelRow> out;
@@ -99,12 +107,7 @@ inline std::vector<ModelRow> readAll(IDbTable& table) {
   for (;;) {
     SRowSet* rows = nullptr;
     const HRESULT hr = table.queryRows(100, 1, &rows);
-    if (hr != S_OK) {
-      _DbError* error = nullptr;
-      table.getLastError(hr, &error);
-      const std::wstring text = error && error->message ? utf::utf16ToWide(error->message) : std::wstring();
-      ADD_FAILURE() << std::hex << hr << " " << std::string(text.begin(), text.end());
-    }
+    if (hr != S_OK) ADD_FAILURE() << std::hex << hr << " " << tableErrorText(table, hr);
     const ULONG count = rows ? rows->cRows : 0;
     for (ULONG i = 0; i < count; ++i) out.push_back({keyOf(rows->aRow[i].lpProps[0]), rowText(rows->aRow[i])});
     InternalMapiAlloc::freeRowSet(rows, MapiAlloc::taskMemoryFunctions().freeBuffer);
@@ -116,7 +119,12 @@ inline std::vector<ModelRow> readAll(IDbTable& table) {
 // Whether a client's rows show what a fresh load shows, row by row without instance keys.
 inline ::testing::AssertionResult sameRows(const std::vector<ModelRow>& live, const std::vector<ModelRow>& loaded) {
   if (live.size() != loaded.size()) {
-    return ::testing::AssertionFailure() << "the client has " << live.size() << " rows, a fresh load " << loaded.size();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "the client has " << live.size() << " rows, a fresh load " << loaded.size() << "\nthe client's:";
+    for (const ModelRow& row : live) failure << "\n  " << printable(row.text);
+    failure << "\nthe fresh load's:";
+    for (const ModelRow& row : loaded) failure << "\n  " << printable(row.text);
+    return failure;
   }
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (printable(live[i].text) != printable(loaded[i].text)) {
