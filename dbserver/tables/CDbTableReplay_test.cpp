@@ -163,13 +163,14 @@ class TableReplayTest : public LiveTableFixture, public ::testing::WithParamInte
     EXPECT_EQ(soft->openFolder(id, storeId, 0x1, folder.put()), S_OK);
     return folder;
   }
+  // A new subfolder, or (openIfExists) the one of that name.
   Guid makeSubfolder(IDbFolder& parent, const std::u16string& title, int openIfExists = 0) {
     std::wstring wide(title.begin(), title.end());
     ComPtr<IDbFolder> made;
     GUID id{};
     const HRESULT hr = parent.createFolder(nullptr, wide.data(), openIfExists, 0, made.put());
-    EXPECT_EQ(hr, S_OK) << std::string(wide.begin(), wide.end()) << ": "
-                        << ascii(vesk::testing::lastErrorText(parent, hr));
+    EXPECT_EQ(hr, openIfExists != 0 ? VESK_W_EXISTS : S_OK)
+        << std::string(wide.begin(), wide.end()) << ": " << ascii(vesk::testing::lastErrorText(parent, hr));
     if (made) {
       EXPECT_EQ(made->getId(&id), S_OK);
     }
@@ -408,11 +409,7 @@ TEST_P(TableReplayTest, NotificationsKeepTheClientsRowsEqualToAFreshLoad) {
     }
     if (HasFailure()) FAIL() << "step " << step << ": " << what;
     const ComPtr<IDbTable> fresh = makeTable();
-    std::string events;
-    for (const auto& [event, count] : model->events)
-      events += " " + std::to_string(event) + ":" + std::to_string(count);
-    ASSERT_TRUE(sameRows(model->current(*table), readAll(*fresh)))
-        << "after step " << step << ": " << what << "; events so far" << events;
+    ASSERT_TRUE(sameRows(model->current(*table), readAll(*fresh))) << "after step " << step << ": " << what;
   }
   EXPECT_EQ(table->unadvise(connection), S_OK);
 }
