@@ -309,7 +309,7 @@ class TableReplayTest : public LiveTableFixture, public ::testing::WithParamInte
   }
   IDbFolder& parentFolder(const Guid& message) { return parentOf[message] == folderGuid ? *inbox : *other; }
   std::string changeResults(int step) {
-    const int op = static_cast<int>(random() % 8);
+    const int op = static_cast<int>(random() % 9);
     std::vector<Guid> candidates = notFound();
     if ((op == 0 || found.empty()) && !candidates.empty()) {
       const Guid message = any(candidates);
@@ -362,6 +362,16 @@ class TableReplayTest : public LiveTableFixture, public ::testing::WithParamInte
       eraseResult(message);
       post(fnevObjectDeleted, {message});
       return softly ? "a found message is soft deleted" : "a found message is deleted";
+    }
+    if (op == 7 && candidates.size() >= 2) {
+      // Results written as a batch are announced in one array.
+      std::vector<Guid> batch;
+      for (int i = 0; i < 2; ++i) {
+        batch.push_back(pick(candidates));
+        enterResult(batch.back());
+      }
+      post(fnevObjectCreated, batch);
+      return "a batch of results";
     }
     // A full search rewrites the results and reloads the tables.
     for (int i = 0; i < 2 && !candidates.empty(); ++i) enterResult(pick(candidates));
