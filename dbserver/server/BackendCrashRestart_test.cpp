@@ -430,6 +430,17 @@ class BackendCrashRestartTest : public ::testing::Test {
         EXPECT_EQ(associated, associatedRows) << "round " << round_ << ": associated count of " << id.toString();
       }
       EXPECT_GE(folders, 2) << "the root folder and Inbox at least";
+      // What the killed sessions left of their unsaved messages is invisible and listed
+      // for the cleanup service.
+      auto leftovers = SqlClient::StatementFactory(
+          database, transaction,
+          "select count(*) from OBJECT o where o.IS_VISIBLE = 'F' and o.OBJECT_TYPE in ('me', 'at') "
+          "and not exists (select 1 from SCHEDULED_CLEANUPS s where s.ID = o.ID)");
+      leftovers->Execute();
+      ASSERT_TRUE(leftovers->Fetch());
+      std::int64_t unlisted = -1;
+      leftovers->Get(1, unlisted);
+      EXPECT_EQ(unlisted, 0) << "round " << round_ << ": invisible rows the cleanup would not remove";
       transaction->Commit();
       database->Disconnect();
     }
@@ -458,6 +469,7 @@ class BackendCrashRestartTest : public ::testing::Test {
 TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
   SCOPED_TRACE("VESK_CRASH_SEED=" + std::to_string(seed_));
   int lostAnswers = 0;
+  std::string killedDuring;  // the command each kill cut or followed
   for (round_ = 0; round_ <= kRounds; ++round_) {
     SCOPED_TRACE("round " + std::to_string(round_));
     const bool last = round_ == kRounds;
@@ -488,12 +500,14 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
       break;
     }
     // The kill: after a random number of saves, either while the next save is under way
-    // or a random moment later, within the next message's commands.
+    // or a random moment later, within the next message's commands. The client writes a
+    // command's lines once it has the answer, so the save starts as the attachment's
+    // answer arrives.
     const int saves = std::uniform_int_distribution<int>(0, kMessagesPerRound - 1)(random_);
     const bool duringSave = std::uniform_int_distribution<int>(0, 1)(random_) == 1;
-    const std::string mark = duringSave ? "> savemessage\n" : "> createmessage\n";
+    const std::string mark = duringSave ? "> addattachment " : "> createmessage\n";
     const auto delay = std::chrono::microseconds(
-        std::uniform_int_distribution<int>(0, duringSave ? 10000 : 60000)(random_));
+        std::uniform_int_distribution<int>(0, duringSave ? 3000 : 60000)(random_));
     const auto reached = [&](const std::string& output) {
       // The read-back commands come first; the marks are counted after them.
       const std::size_t from = output.find("> openfolder ");
@@ -513,6 +527,7 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     ASSERT_TRUE(clientEnd.has_value());
     EXPECT_TRUE(*clientEnd == 2 || *clientEnd == 0) << "the session ends with the backend\n" << client.output;
     const std::vector<Command> commands = parseSession(client.output);
+    if (!commands.empty()) killedDuring += " " + commands.back().text.substr(0, commands.back().text.find(' '));
     checkReadBack(commands);
     trackSaves(commands, round_);
     if (HasFatalFailure()) return;
@@ -524,8 +539,8 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
   }
   const auto saved = std::count_if(messages_.begin(), messages_.end(), [](auto& m) { return m.second.saved; });
   EXPECT_GT(saved, 0) << "some saves made it";
-  std::printf("%zu messages created, %lld saved (%d without the answer), seed %u\n", messages_.size(),
-              static_cast<long long>(saved), lostAnswers, seed_);
+  std::printf("%zu messages created, %lld saved (%d without the answer), seed %u, kills at:%s\n",
+              messages_.size(), static_cast<long long>(saved), lostAnswers, seed_, killedDuring.c_str());
 }
 
 }  // namespace
