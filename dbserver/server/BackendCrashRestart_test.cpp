@@ -14,6 +14,7 @@
 #include "dbserver/db/testing/StoreDatabase.h"
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/hresults.h"
+#include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/text/Utf.h"
 
@@ -219,9 +220,8 @@ MessageSpec specOf(int round, int index) {
 
 std::string saveCommands(const MessageSpec& spec) {
   return "createmessage\nsetprop subject " + spec.subject + "\nsetprop class IPM.Note\nsetprop flags " +
-         (spec.read ? "1" : "0") + "\nsetprop body " + spec.body + "\naddrecipient to to@example.com " +
-         spec.toName + "\naddrecipient cc " + spec.cc + "\naddattachment " + spec.file + " " + spec.data +
-         "\nsavemessage\n";
+         (spec.read ? "1" : "0") + "\nsetprop body " + spec.body + "\naddrecipient to to@example.com " + spec.toName +
+         "\naddrecipient cc " + spec.cc + "\naddattachment " + spec.file + " " + spec.data + "\nsavemessage\n";
 }
 
 // A message the client created: saved when the client saw the save succeed, or when the
@@ -383,8 +383,7 @@ class BackendCrashRestartTest : public ::testing::Test {
         visible[text] = unread == "T";
         const auto found = messages_.find(text);
         if (found == messages_.end()) {
-          ADD_FAILURE() << "round " << round_ << ": a message no client made is visible: " << text << " "
-                        << subject;
+          ADD_FAILURE() << "round " << round_ << ": a message no client made is visible: " << text << " " << subject;
           continue;
         }
         // A save whose answer the kill took may have committed; then it is whole too.
@@ -506,15 +505,14 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     const int saves = std::uniform_int_distribution<int>(0, kMessagesPerRound - 1)(random_);
     const bool duringSave = std::uniform_int_distribution<int>(0, 1)(random_) == 1;
     const std::string mark = duringSave ? "> addattachment " : "> createmessage\n";
-    const auto delay = std::chrono::microseconds(
-        std::uniform_int_distribution<int>(0, duringSave ? 3000 : 60000)(random_));
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, duringSave ? 3000 : 60000)(random_));
     const auto reached = [&](const std::string& output) {
       // The read-back commands come first; the marks are counted after them.
       const std::size_t from = output.find("> openfolder ");
       if (from == std::string::npos) return false;
       int count = 0;
-      for (std::size_t at = output.find(mark, from); at != std::string::npos; at = output.find(mark, at + 1))
-        ++count;
+      for (std::size_t at = output.find(mark, from); at != std::string::npos; at = output.find(mark, at + 1)) ++count;
       return count > saves;
     };
     ASSERT_TRUE(client.readUntil(reached, 60s)) << client.output;
@@ -522,6 +520,7 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     ASSERT_TRUE(backend->running()) << "the backend ended before the kill";
     backend->kill();
     EXPECT_EQ(backend->wait(10s), 128 + SIGKILL);
+    EXPECT_TRUE(fs::is_socket(storeProvider::socketPath())) << "the killed backend leaves its socket for the next";
     client.readAll(10s);
     const std::optional<int> clientEnd = client.wait(10s);
     ASSERT_TRUE(clientEnd.has_value());
@@ -539,8 +538,8 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
   }
   const auto saved = std::count_if(messages_.begin(), messages_.end(), [](auto& m) { return m.second.saved; });
   EXPECT_GT(saved, 0) << "some saves made it";
-  std::printf("%zu messages created, %lld saved (%d without the answer), seed %u, kills at:%s\n",
-              messages_.size(), static_cast<long long>(saved), lostAnswers, seed_, killedDuring.c_str());
+  std::printf("%zu messages created, %lld saved (%d without the answer), seed %u, kills at:%s\n", messages_.size(),
+              static_cast<long long>(saved), lostAnswers, seed_, killedDuring.c_str());
 }
 
 }  // namespace
