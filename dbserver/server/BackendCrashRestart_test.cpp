@@ -2,8 +2,9 @@
 // saves messages, and started again, round after round. After every kill: each save the
 // client saw succeed reads back whole through a new session, no other message shows, the
 // folder counts agree with the folders' rows, both databases pass the engine's full
-// validation, and the new session saves again. The children run in the test's own
-// registry, data, temporary and engine-lock folders, and every wait is bounded.
+// validation, and the new session saves again. On the last backend a client is killed
+// mid-message instead, and the backend still ends once idle. The children run in the
+// test's own registry, data, temporary and engine-lock folders; every wait is bounded.
 
 #include <gtest/gtest.h>
 
@@ -476,6 +477,20 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     if (round_ == 0) {
       makeStore(*backend);
       if (HasFatalFailure()) return;
+    }
+    if (last) {
+      // On the last backend a client is killed instead, in the middle of a message; what
+      // it had open goes with it, and what it saved stays.
+      Child doomed({VESK_CLIENT, "-"});
+      doomed.write("activate\npid\n" + kConfiguration + "connect\nopenstore " + storeId_ + "\nopenfolder " + folderId_ +
+                   "\n" + saveCommands(specOf(round_, 0)) + "createmessage\nsetprop subject Never saved\n");
+      ASSERT_TRUE(doomed.readUntil(
+          [](const std::string& output) { return output.find("> setprop subject Never saved\n") != std::string::npos; },
+          60s))
+          << doomed.output;
+      doomed.kill();
+      EXPECT_EQ(doomed.wait(10s), 128 + SIGKILL);
+      trackSaves(parseSession(doomed.output), round_);
     }
     // A new session reads back what the earlier ones saved, then saves messages of its
     // own, unless it is the last one, which releases everything instead.
