@@ -256,8 +256,8 @@ class BackendCrashRestartTest : public ::testing::Test {
                                    vesk::testing::testDir() / ("backend-" + std::to_string(round) + ".out"));
   }
 
-  // The store, its folder and the first round's messages; the backend is killed while
-  // the session saves them.
+  // The cache, the store and its folder, made on a synchronizator's connection of the
+  // first backend, which goes on serving.
   void makeStore(Child& backend) {
     Child setup({VESK_CLIENT, "-"});
     setup.write("activate\npid\n" + kConfiguration +
