@@ -197,17 +197,20 @@ HRESULT StoreProviderSession::setField(const std::string& name, const std::strin
   if (name == "host") return setText(record->serverHost);
   if (name == "user") return setText(record->userName);
   if (name == "password") return setText(record->password);
+  if (name == "settingtext") return setText(record->settingText);
+  LONG* const field = name == "keeppassword" ? &record->keepsPassword
+                      : name == "port"       ? &record->port
+                      : name == "secure"     ? &record->secure
+                      : name == "setting1"   ? &record->setting1
+                      : name == "setting2"   ? &record->setting2
+                      : name == "setting3"   ? &record->setting3
+                      : name == "type"       ? &record->profileType
+                      : name == "service"    ? &record->serviceNumber
+                                             : nullptr;
   LONG number = 0;
-  if (!parseLong(value, number)) return E_INVALIDARG;
-  if (name == "type") {
-    record->profileType = number;
-    return S_OK;
-  }
-  if (name == "service") {
-    record->serviceNumber = number;
-    return S_OK;
-  }
-  return E_INVALIDARG;
+  if (field == nullptr || !parseLong(value, number)) return E_INVALIDARG;
+  *field = number;
+  return S_OK;
 }
 
 HRESULT StoreProviderSession::openConnection(bool create, bool hard, std::vector<std::string>& out) {

@@ -8,8 +8,10 @@
 //   activate                 makes an AppServer object through its class object
 //   pid                      registers the client's process (the socket's peer) for watching
 //   backendpid               prints the backend's process id
-//   set NAME VALUE           a configuration field: profile, mailprofile, host, user,
-//                            password, type, service (the value is the rest of the line)
+//   set NAME VALUE           a configuration field: the texts profile, mailprofile, host,
+//                            user, password, settingtext and the numbers keeppassword,
+//                            port, secure, setting1, setting2, setting3, type, service
+//                            (the value is the rest of the line)
 //   create [hard] | connect [hard]
 //                            a connection to the configured profile, soft unless "hard"
 //                            (the synchronizator's kind, which makes stores); create
