@@ -48,6 +48,8 @@ class LeafRowSet : public RowSetLevel {
   ULONG totalRowCount() const override;
   ULONG visibleRowCount() const override { return totalRowCount(); }
 
+  // Room in the key index for count rows.
+  void reserve(std::size_t count) { entries_.get<1>().reserve(count); }
   // The row with that instance key, or null.
   DbTableRow::TableRowPtr findEntry(const InstanceKey& key) const;
   const Entries& entries() const noexcept { return entries_; }
