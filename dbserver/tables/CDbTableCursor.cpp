@@ -57,10 +57,18 @@ void CDbTable::moveToVisibleRow(ConstIterator& position, std::int64_t count) {
 std::int64_t CDbTable::skipVisibleRows(ConstIterator& position, std::int64_t count) {
   std::int64_t done = 0;
   if (count >= 0) {
-    for (; done < count; ++done) {
+    while (done < count) {
       if (atEnd(position)) break;
+      // The rows after a visible leaf row in its level are visible too (they have its
+      // header): the steps among them are taken at once.
+      if (onVisibleRow(position)) {
+        const std::size_t jumped = position.advanceWithinLeaf(static_cast<std::size_t>(count - done));
+        done += static_cast<std::int64_t>(jumped);
+        if (jumped > 0) continue;
+      }
       position.increment();
       while (!atEnd(position) && !onVisibleRow(position)) position.increment();
+      ++done;
     }
     return done;
   }
@@ -102,11 +110,13 @@ HRESULT CDbTable::AS_seekRow(ULONG origin, LONG rowCount, LONG* rowsSought) {
         const std::int64_t moved = skipVisibleRows(position, rowCount);
         if (rowsSought != nullptr) *rowsSought = static_cast<LONG>(moved);
         rowSet_->setBookmark(position, 1);
-        trace(__LINE__, function,
-              safeFormat(L"seekRow finished: table=%s, origin=%08x, rowCount=%d, really seeked %d, total_rows=%u, "
-                         L"hres=%08x",
-                         getDescription(), origin, rowCount, static_cast<LONG>(moved), rowSet_->getVisibleRowCount(),
-                         static_cast<ULONG>(hr)));
+        if (traceEnabled()) {
+          trace(__LINE__, function,
+                safeFormat(L"seekRow finished: table=%s, origin=%08x, rowCount=%d, really seeked %d, total_rows=%u, "
+                           L"hres=%08x",
+                           getDescription(), origin, rowCount, static_cast<LONG>(moved), rowSet_->getVisibleRowCount(),
+                           static_cast<ULONG>(hr)));
+        }
       }
     }
     guard.finish();
@@ -328,11 +338,13 @@ HRESULT CDbTable::AS_queryRows(LONG rowCount, int advance, SRowSet** rows) {
     iteratorRangeToRowSet(start, end, &result);
     RowSetHolder holder(MapiAlloc::taskMemoryFunctions().freeBuffer, result);
     if (advance != 0) rowSet_->setBookmark(end, BOOKMARK_CURRENT);
-    trace(__LINE__, function,
-          safeFormat(L"queryRows finished: table=%s, requested_rows=%d, returned_rows=%d, from_position=%d, "
-                     L"total_rows=%d, columns=%d, advance=%s, time=%d ms",
-                     getDescription(), rowCount, result->cRows, start.visibleIndex(), rowSet_->getVisibleRowCount(),
-                     columns_->cValues, boolText(advance != 0), GetTickCount() - started));
+    if (traceEnabled()) {
+      trace(__LINE__, function,
+            safeFormat(L"queryRows finished: table=%s, requested_rows=%d, returned_rows=%d, from_position=%d, "
+                       L"total_rows=%d, columns=%d, advance=%s, time=%d ms",
+                       getDescription(), rowCount, result->cRows, start.visibleIndex(), rowSet_->getVisibleRowCount(),
+                       columns_->cValues, boolText(advance != 0), GetTickCount() - started));
+    }
     guard.finish();
     *rows = holder.release();
     return hr;

@@ -260,6 +260,7 @@ DbTableAccessor::Reader::Reader(Reader&& other) noexcept
       transaction_(std::move(other.transaction_)),
       strategy_(other.strategy_),
       statement_(std::move(other.statement_)),
+      row_(std::move(other.row_)),
       query_(std::move(other.query_)),
       tableKind_(other.tableKind_),
       objectId_(other.objectId_),
@@ -287,12 +288,13 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
   if (!statement_) return false;
   static const SSortOrderSet kNoOrder{};
   const SSortOrderSet& order = sortParams ? sortParams->sortOrderSet() : kNoOrder;
-  SqlClient::IRowPtr row;
+  const SqlClient::IRowPtr& row = row_;
   for (;;) {
     // Recipient values are read from the statement's current row, object values from a
     // fetched copy of it.
     const bool recipients = tableKind_ == tableKind::recipients;
-    if (!(recipients ? statement_->Fetch() : statement_->Fetch(row))) {
+    if (!(recipients ? statement_->Fetch() : statement_->Fetch(row_))) {
+      row_.reset();
       statement_.reset();
       handBack();
       return false;

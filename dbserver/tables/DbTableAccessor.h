@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,7 +60,12 @@ class DbTableAccessor {
  public:
   // A row of one load: the object and the instance.
   using RowKey = std::pair<Guid, std::int32_t>;
-  using RowKeySet = std::set<RowKey>;
+  struct RowKeyHash {
+    std::size_t operator()(const RowKey& key) const noexcept {
+      return static_cast<std::size_t>(key.first.hash() * 31 + static_cast<std::uint32_t>(key.second));
+    }
+  };
+  using RowKeySet = std::unordered_set<RowKey, RowKeyHash>;
 
   // The rows of one object that a client reads: (instance, index of the row in the
   // SRowSet) in request order.
@@ -106,6 +112,8 @@ class DbTableAccessor {
     DbTransactionPtr transaction_;
     CDbTableStrategyPtr strategy_;
     SqlClient::IStatementPtr statement_;
+    // The copy of the result row that each fetch fills again while nothing else holds it.
+    SqlClient::IRowPtr row_;
     std::shared_ptr<QueryConstructor> query_;
     std::int32_t tableKind_;
     Guid objectId_;

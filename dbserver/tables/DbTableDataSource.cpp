@@ -1,5 +1,7 @@
 #include "dbserver/tables/DbTableDataSource.h"
 
+#include <vector>
+
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
@@ -31,8 +33,13 @@ ITableDataSource::ReadCounts DbTableDataSource::readRows(const TableQueryState& 
   DbTableAccessor::Reader reader = accessor_.createReader(getQuery(query, false, object), object ? *object : Guid());
   DbTableAccessor::RowKeySet seen;
   ReadCounts counts;
+  // Every row is read before the first is placed, so that the rowset makes room for all
+  // of them at once.
+  std::vector<DbTableRow::TableRowLeafPtr> read;
   DbTableRow::TableRowLeafPtr row;
-  while (reader.fetchNextTableRow(row, seen, counts.duplicates, query.sortParams)) rows.addRow(row);
+  while (reader.fetchNextTableRow(row, seen, counts.duplicates, query.sortParams)) read.push_back(std::move(row));
+  rows.reserve(read.size());
+  for (const DbTableRow::TableRowLeafPtr& each : read) rows.addRow(each);
   counts.distinct = seen.size();
   return counts;
 }

@@ -4,6 +4,8 @@
 // collapsed headers. An iterator is valid until the tree changes; positions that must
 // survive a change are kept as instance keys and turned into iterators again.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -30,7 +32,8 @@ enum class Position : std::int32_t {
 class RowSetConstIterator;
 
 namespace detail {
-using LeafIterator = DbTableRowSet::LeafRowSet::Entries::nth_index<0>::type::const_iterator;
+using LeafIndex = DbTableRowSet::LeafRowSet::Entries::nth_index<0>::type;
+using LeafIterator = LeafIndex::const_iterator;
 using CategoryIterator = DbTableRowSet::CategoryRowSet::Entries::nth_index<0>::type::const_iterator;
 // The groups in display order.
 using AggregationIterator = DbTableRowSet::AggregationRowSet::Entries::nth_index<1>::type::const_iterator;
@@ -151,8 +154,18 @@ class AbstractRowSetIterator {
     };
     for (const GroupLevel& entry : aggregationStack_) countLevel(entry);
     for (const Level& entry : categoryStack_) countLevel(entry);
-    if (position_ == Position::OnLeaf) index += static_cast<std::uint64_t>(std::distance(leafBegin_, leafCurrent_));
+    if (position_ == Position::OnLeaf) index += static_cast<std::uint64_t>(leafIndex_->rank(leafCurrent_));
     return static_cast<ULONG>(index);
+  }
+  // Goes forward along the leaf level it stands on as count increments would while they
+  // stay on it: at most count rows and never onto the level's end. Answers the rows
+  // moved; 0 when it stands on no leaf row or walks backward.
+  std::size_t advanceWithinLeaf(std::size_t count) {
+    if (position_ != Position::OnLeaf || direction_ != kForward || count == 0) return 0;
+    const std::size_t at = leafIndex_->rank(leafCurrent_);
+    const std::size_t step = std::min(count, leafIndex_->size() - at - 1);
+    if (step > 0) leafCurrent_ = leafIndex_->nth(at + step);
+    return step;
   }
   std::int32_t direction() const noexcept { return direction_; }
   bool skipCollapsed() const noexcept { return skipCollapsed_; }
@@ -162,7 +175,8 @@ class AbstractRowSetIterator {
   // A copy of an iterator of the other kind.
   template <class Other>
   explicit AbstractRowSetIterator(const AbstractRowSetIterator<Other>& other)
-      : leafBegin_(other.leafBegin_),
+      : leafIndex_(other.leafIndex_),
+        leafBegin_(other.leafBegin_),
         leafCurrent_(other.leafCurrent_),
         leafEnd_(other.leafEnd_),
         categoryStack_(other.categoryStack_),
@@ -177,6 +191,7 @@ class AbstractRowSetIterator {
   template <class Other>
   friend class AbstractRowSetIterator;
 
+  using LeafIndex = detail::LeafIndex;
   using LeafIterator = detail::LeafIterator;
   using Level = detail::Level<detail::CategoryIterator>;
   using GroupLevel = detail::Level<detail::AggregationIterator>;
@@ -198,6 +213,7 @@ class AbstractRowSetIterator {
   }
   void enterLeaf(const DbTableRowSet::LeafRowSet& leaf) {
     const auto& ordered = leaf.entries().template get<0>();
+    leafIndex_ = &ordered;
     leafBegin_ = leafCurrent_ = ordered.begin();
     leafEnd_ = ordered.end();
   }
@@ -426,6 +442,7 @@ class AbstractRowSetIterator {
     }
   }
 
+  const LeafIndex* leafIndex_ = nullptr;
   LeafIterator leafBegin_{}, leafCurrent_{}, leafEnd_{};
   std::deque<Level> categoryStack_;
   std::deque<GroupLevel> aggregationStack_;

@@ -38,7 +38,9 @@ void LeafRowSet::addRow(const DbTableRow::TableRowPtr& row, const std::weak_ptr<
   row->owner = owner;
   row->parent = parentRow;
   row->depth = depth_;
-  entries_.insert(row);
+  // A load reads the rows mostly in their sort order: a row that belongs after the last
+  // one goes in without a search.
+  entries_.insert(entries_.end(), row);
   if (silent) return;
   parent_->onChildChanged(row->parent, 1, unreadOf(*row));
   rowSet_->onRowAdded(row);

@@ -1,9 +1,11 @@
 #pragma once
-// The lowest level of a rowset tree: leaf rows in sort order, found by instance key.
+// The lowest level of a rowset tree: leaf rows in sort order, found by instance key. The
+// sort order is a ranked index, so that a row's place and the row at a place are found
+// in logarithmic time (positions and moves of far-reaching cursors).
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/identity.hpp>
-#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/ranked_index.hpp>
 #include <boost/multi_index_container.hpp>
 
 #include "dbserver/tables/RowSetLevel.h"
@@ -20,8 +22,8 @@ class LeafRowSet : public RowSetLevel {
   using Entries = boost::multi_index_container<
       DbTableRow::TableRowPtr,
       boost::multi_index::indexed_by<
-          boost::multi_index::ordered_non_unique<boost::multi_index::identity<DbTableRow::TableRowPtr>,
-                                                 DbTableSortParams::LessPredicate>,
+          boost::multi_index::ranked_non_unique<boost::multi_index::identity<DbTableRow::TableRowPtr>,
+                                                DbTableSortParams::LessPredicate>,
           boost::multi_index::hashed_unique<RowKey, std::hash<InstanceKey>>>>;
 
   // Rows ordered by the sort columns from level on and the tie-breaks.
@@ -46,6 +48,8 @@ class LeafRowSet : public RowSetLevel {
   ULONG totalRowCount() const override;
   ULONG visibleRowCount() const override { return totalRowCount(); }
 
+  // Room in the key index for count rows.
+  void reserve(std::size_t count) { entries_.get<1>().reserve(count); }
   // The row with that instance key, or null.
   DbTableRow::TableRowPtr findEntry(const InstanceKey& key) const;
   const Entries& entries() const noexcept { return entries_; }

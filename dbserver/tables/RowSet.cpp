@@ -58,6 +58,14 @@ RowSet::~RowSet() {
 
 void RowSet::addRow(const DbTableRow::TableRowPtr& row) { root_->addRow(row, {}, root_, false); }
 
+void RowSet::reserve(std::size_t count) {
+  rows_.get<0>().reserve(count);
+  rows_.get<1>().reserve(count);
+  // A leaf level at the root holds every row; the levels below headers get theirs as the
+  // rows come.
+  if (auto* leaf = dynamic_cast<LeafRowSet*>(root_.get())) leaf->reserve(count);
+}
+
 void RowSet::moveRow(const DbTableRow::TableRowPtr& oldRow, const DbTableRow::TableRowPtr& newRow) {
   if (!oldRow || !newRow) return;
   root_->moveRow(oldRow, newRow, {}, root_);
