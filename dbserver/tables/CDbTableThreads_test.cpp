@@ -226,7 +226,7 @@ class TableThreadsTest : public TableStoreFixture {
 };
 
 TEST_F(TableThreadsTest, ReadsOfAMessagesTablesRaceChangesOfTheMessage) {
-  const Watchdog watchdog("message tables under threads", 120s);
+  const Watchdog watchdog("message tables under threads", 60s);
   ComPtr<IDbMessage> message;
   ASSERT_EQ(inbox->createMessage(nullptr, 0, 0, message.put()), S_OK);
   ASSERT_EQ(setRecipients(*message, MODRECIP_ADD, {{u"Ann", 0}, {u"Bob", 0}, {u"Cid", 0}}), S_OK);
@@ -328,7 +328,7 @@ TEST_F(TableThreadsTest, ReadsOfAMessagesTablesRaceChangesOfTheMessage) {
 }
 
 TEST_F(TableThreadsTest, ReadsOfFolderTablesRaceCommitsInTheFolder) {
-  const Watchdog watchdog("folder tables under threads", 120s);
+  const Watchdog watchdog("folder tables under threads", 60s);
   std::vector<Guid> kept;
   for (int i = 0; i < 4; ++i) kept.push_back(createMessage(u"seed" + std::u16string(1, u'a' + i), 100 + i));
   const ComPtr<IDbTable> live = contentsTable();
