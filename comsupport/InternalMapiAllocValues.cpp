@@ -88,7 +88,20 @@ void copySRow(const SRow* source, SRow* destination, void* parent, const MapiAll
       alloc.freeBuffer, allocBlock<SPropValue>(arrayBytes(0, source->cValues, sizeof(SPropValue)), parent, alloc),
       parent == nullptr);
   void* valueParent = parent != nullptr ? parent : values.get();
-  for (ULONG i = 0; i < source->cValues; ++i) copySProp(&source->lpProps[i], &values.get()[i], valueParent, alloc);
+  for (ULONG i = 0; i < source->cValues; ++i) {
+    const SPropValue& value = source->lpProps[i];
+    const ULONG type = PROP_TYPE(value.ulPropTag);
+    if ((type & MV_INSTANCE) == 0) {
+      copySProp(&value, &values.get()[i], valueParent, alloc);
+      continue;
+    }
+    // A table row's value of an MV_INSTANCE column is one value of the property, kept
+    // under the column's tag.
+    SPropValue single = value;
+    single.ulPropTag = PROP_TAG(type & ~(MV_FLAG | MV_INSTANCE), PROP_ID(value.ulPropTag));
+    copySProp(&single, &values.get()[i], valueParent, alloc);
+    values.get()[i].ulPropTag = value.ulPropTag;
+  }
   destination->cValues = source->cValues;
   destination->lpProps = values.release();
 }

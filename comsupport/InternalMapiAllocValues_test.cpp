@@ -207,4 +207,26 @@ TEST_F(MapiValueCopy, RowsAndErrorRecordsWithAndWithoutParent) {
   alloc.freeBuffer(parent);
 }
 
+// A table row of an MV_INSTANCE column holds one value of the property under the
+// column's tag; the copy keeps the tag and copies the one value.
+TEST_F(MapiValueCopy, RowValuesOfInstanceColumnsCopyAsSingleValues) {
+  char16_t word[] = u"blue";
+  SPropValue values[2]{};
+  values[0].ulPropTag = PROP_TAG(PT_MV_UNICODE | MV_INSTANCE, 0x6701);
+  values[0].Value.lpszW = word;
+  values[1].ulPropTag = PROP_TAG(PT_MV_LONG | MV_INSTANCE, 0x6702);
+  values[1].Value.l = 7;
+  const SRow row{0, 2, values};
+  SRow copy{};
+  copySRow(&row, &copy, nullptr, alloc);
+  ASSERT_EQ(copy.cValues, 2u);
+  EXPECT_EQ(copy.lpProps[0].ulPropTag, values[0].ulPropTag);
+  EXPECT_NE(copy.lpProps[0].Value.lpszW, word);
+  EXPECT_EQ(std::u16string(copy.lpProps[0].Value.lpszW), u"blue");
+  EXPECT_EQ(TrackingAllocator::rootOf(copy.lpProps[0].Value.lpszW), copy.lpProps);
+  EXPECT_EQ(copy.lpProps[1].ulPropTag, values[1].ulPropTag);
+  EXPECT_EQ(copy.lpProps[1].Value.l, 7);
+  alloc.freeBuffer(copy.lpProps);
+}
+
 }  // namespace

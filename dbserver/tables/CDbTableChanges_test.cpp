@@ -1,26 +1,22 @@
-// Live tables over a real store: seeded random changes made through the folder and
-// message objects reach a table's advise sink, and a client that applies the row
-// notifications (TABLE_CHANGED as a reload) holds the rows a fresh table loads; the
-// edge cases of change processing; sinks after the table's release.
+// Live tables over a real store: the edge cases of change processing, arrays handed to
+// the table as its sink hands them on, and sinks after the table's release. The
+// notification replay is in CDbTableReplay_test.cpp.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "comsupport/EntryId.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
-#include "dbserver/objects/CDbMessage.h"
-#include "dbserver/objects/RecipientHolder.h"
-#include "dbserver/objects/testing/AttachmentTesting.h"
 #include "dbserver/objects/testing/FolderTesting.h"
-#include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/CDbTableSink.h"
+#include "dbserver/tables/testing/ClientTableModel.h"
+#include "dbserver/tables/testing/LiveTableTesting.h"
 #include "dbserver/tables/testing/MemoryTableSource.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/com/ComObject.h"
@@ -30,302 +26,11 @@
 namespace {
 
 using namespace vesk::testing;
+using namespace tablesTesting;
 
-constexpr ULONG kSubject = PROP_TAG(PT_UNICODE, 0x0037);
-constexpr ULONG kImportance = PROP_TAG(PT_LONG, 0x0017);
-constexpr ULONG kDelivery = PROP_TAG(PT_SYSTIME, 0x0E06);
-constexpr ULONG kFlags = PROP_TAG(PT_LONG, 0x0E07);
-constexpr ULONG kKeepOpen = 0x2;
-constexpr ULONG kClearReadFlag = 0x4;
 constexpr ULONG kBeginning = 0;
 
-const MapiAllocFunctions& alloc() { return MapiAlloc::taskMemoryFunctions(); }
-
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
-
-// One row as text: every column's tag and value.
-std::string rowText(const SRow& row) {
-  std::string text;
-  for (ULONG i = 0; i < row.cValues; ++i) {
-    const SPropValue& value = row.lpProps[i];
-    text += std::to_string(value.ulPropTag) + "=";
-    switch (PROP_TYPE(value.ulPropTag)) {
-      case PT_LONG: text += std::to_string(value.Value.l); break;
-      case PT_ERROR: text += std::to_string(value.Value.err); break;
-      case PT_SYSTIME:
-        text += std::to_string((static_cast<std::uint64_t>(value.Value.ft.dwHighDateTime) << 32) |
-                               value.Value.ft.dwLowDateTime);
-        break;
-      case PT_BINARY: text.append(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb); break;
-      case PT_UNICODE:
-        for (const char16_t* c = value.Value.lpszW; *c != 0; ++c) text.push_back(static_cast<char>(*c));
-        break;
-      default: break;
-    }
-    text += ";";
-  }
-  return text;
-}
-
-std::string keyOf(const SPropValue& value) {
-  if (PROP_TYPE(value.ulPropTag) != PT_BINARY) return {};
-  return std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
-}
-
-struct ModelRow {
-  std::string key;
-  std::string text;
-};
-
-// Every row of the table from its beginning; the instance key is column 0.
-std::vector<ModelRow> readAll(IDbTable& table) {
-  std::vector<ModelRow> out;
-  EXPECT_EQ(table.seekRow(kBeginning, 0, nullptr), S_OK);
-  for (;;) {
-    SRowSet* rows = nullptr;
-    const HRESULT hr = table.queryRows(100, 1, &rows);
-    if (hr != S_OK) {
-      _DbError* error = nullptr;
-      table.getLastError(hr, &error);
-      const std::wstring text = error && error->message ? utf::utf16ToWide(error->message) : std::wstring();
-      ADD_FAILURE() << std::hex << hr << " " << std::string(text.begin(), text.end());
-    }
-    const ULONG count = rows ? rows->cRows : 0;
-    for (ULONG i = 0; i < count; ++i) out.push_back({keyOf(rows->aRow[i].lpProps[0]), rowText(rows->aRow[i])});
-    InternalMapiAlloc::freeRowSet(rows, alloc().freeBuffer);
-    if (count == 0) break;
-  }
-  return out;
-}
-
-// A client's picture of a table, kept by the table's notifications.
-class ClientModel : public ComObjectRoot, public IDbAdviseSink {
- public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<ClientModel, IDbAdviseSink>()}; }
-
-  HRESULT OnNotify(_NOTIFICATION_ARRAY* array) override {
-    for (ULONG i = 0; i < array->count; ++i) {
-      const NOTIFICATION& n = array->notifications[i];
-      if (n.ulEventType != fnevTableModified) continue;
-      const TABLE_NOTIFICATION& t = n.info.tab;
-      ++events[t.ulTableEvent];
-      switch (t.ulTableEvent) {
-        case TABLE_CHANGED: reload = true; break;
-        case TABLE_ROW_DELETED: erase(keyOf(t.propIndex)); break;
-        case TABLE_ROW_MODIFIED:
-          erase(keyOf(t.propIndex));
-          insert(t);
-          break;
-        case TABLE_ROW_ADDED: insert(t); break;
-        default: break;
-      }
-    }
-    return S_OK;
-  }
-  // The rows as the notifications left them; a TABLE_CHANGED reads the table anew.
-  std::vector<ModelRow>& current(IDbTable& table) {
-    if (reload) {
-      rows = readAll(table);
-      reload = false;
-    }
-    return rows;
-  }
-
-  std::vector<ModelRow> rows;
-  bool reload = false;
-  std::map<ULONG, int> events;
-
- private:
-  void erase(const std::string& key) {
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const ModelRow& r) { return r.key == key; });
-    EXPECT_NE(found, rows.end()) << "a notification names a row the client does not have";
-    if (found != rows.end()) rows.erase(found);
-  }
-  void insert(const TABLE_NOTIFICATION& t) {
-    const std::string prior = keyOf(t.propPrior);
-    auto place = rows.begin();
-    if (!prior.empty()) {
-      place = std::find_if(rows.begin(), rows.end(), [&](const ModelRow& r) { return r.key == prior; });
-      EXPECT_NE(place, rows.end()) << "the prior row is unknown";
-      if (place != rows.end()) ++place;
-    }
-    rows.insert(place, {keyOf(t.propIndex), rowText(t.row)});
-  }
-};
-
-// The text without the instance key's bytes.
-std::string printable(const std::string& text) { return text.substr(text.find(';') + 1); }
-
-std::vector<std::string> texts(const std::vector<ModelRow>& rows) {
-  std::vector<std::string> out;
-  for (const ModelRow& row : rows) out.push_back(row.text);
-  return out;
-}
-
-class TableChangesTest : public TableStoreFixture {
- protected:
-  void SetUp() override {
-    TableStoreFixture::SetUp();
-    installMessageSeams(std::make_shared<RecipientHolderRows>(), bodies);
-    ASSERT_EQ(soft->openFolder(folderGuid, storeId, 0x1, inbox.put()), S_OK);
-    ASSERT_EQ(soft->openFolder(otherGuid, storeId, 0x1, other.put()), S_OK);
-  }
-  void TearDown() override {
-    inbox.reset();
-    other.reset();
-    installMessageSeams({}, {});
-    TableStoreFixture::TearDown();
-  }
-
-  static void setValues(IDbMessage& message, std::u16string subject, LONG importance, std::uint64_t delivery) {
-    SPropValue values[3]{};
-    values[0].ulPropTag = kSubject;
-    values[0].Value.lpszW = subject.data();
-    values[1].ulPropTag = kImportance;
-    values[1].Value.l = importance;
-    values[2].ulPropTag = kDelivery;
-    values[2].Value.ft.dwLowDateTime = static_cast<ULONG>(delivery);
-    values[2].Value.ft.dwHighDateTime = static_cast<ULONG>(delivery >> 32);
-    _SPropValueArray array{3, values};
-    ASSERT_EQ(message.setProps(&array, nullptr), S_OK);
-    ASSERT_EQ(message.saveChanges(kKeepOpen), S_OK);
-  }
-  Guid create(IDbFolder& folder, const std::u16string& subject, LONG importance, std::uint64_t delivery) {
-    ComPtr<IDbMessage> message;
-    EXPECT_EQ(folder.createMessage(nullptr, 0, 0, message.put()), S_OK);
-    setValues(*message, subject, importance, delivery);
-    GUID id{};
-    EXPECT_EQ(message->getId(&id), S_OK);
-    return Guid(id);
-  }
-  ComPtr<IDbMessage> open(const Guid& id) {
-    ComPtr<IDbMapiProps> object;
-    const HRESULT hr = store->openEntry(id, 0x1, object.put());
-    const std::wstring error = lastErrorText(*store, hr);
-    EXPECT_EQ(hr, S_OK) << std::string(error.begin(), error.end());
-    ComPtr<IDbMessage> message;
-    if (object) {
-      EXPECT_EQ(object->QueryInterface(IID_IDbMessage, message.putVoid()), S_OK);
-    }
-    return message;
-  }
-  ComPtr<IDbTable> liveTable(const std::vector<ULONG>& sort, ULONG categories, ULONG expanded) {
-    ComPtr<IDbTable> table;
-    EXPECT_EQ(inbox->getContentsTable(0, table.put()), S_OK);
-    TagList tags({PR_INSTANCE_KEY, PR_ROW_TYPE, PR_DEPTH, kSubject, kImportance, kDelivery, kFlags});
-    EXPECT_EQ(table->setColumns(tags.get(), 0), S_OK);
-    std::vector<ULONG> words = {static_cast<ULONG>(sort.size() / 2), categories, expanded};
-    words.insert(words.end(), sort.begin(), sort.end());
-    EXPECT_EQ(table->sortTable(reinterpret_cast<SSortOrderSet*>(words.data()), 0), S_OK);
-    return table;
-  }
-
-  std::shared_ptr<RecordingBodyConversion> bodies = std::make_shared<RecordingBodyConversion>();
-  ScopedAttachmentMaker attachments;
-  ComPtr<IDbFolder> inbox;
-  ComPtr<IDbFolder> other;
-};
-
-struct ReplayCase {
-  const char* name;
-  std::vector<ULONG> sort;
-  ULONG categories;
-  ULONG expanded;
-};
-
-class TableReplayTest : public TableChangesTest, public ::testing::WithParamInterface<ReplayCase> {};
-
-TEST_P(TableReplayTest, NotificationsKeepTheClientsRowsEqualToAFreshLoad) {
-  const ReplayCase& c = GetParam();
-  std::mt19937 random(62);
-  std::vector<Guid> inInbox;
-  std::vector<Guid> inOther;
-  std::uint64_t clock = 1000;
-  for (int i = 0; i < 6; ++i) inInbox.push_back(create(*inbox, u"s" + std::u16string(1, u'a' + i), i % 3, ++clock));
-  inOther.push_back(create(*other, u"elsewhere", 1, ++clock));
-
-  ComPtr<IDbTable> table = liveTable(c.sort, c.categories, c.expanded);
-  ComPtr<ComObject<ClientModel>> model;
-  ASSERT_EQ(ComObject<ClientModel>::create(model), S_OK);
-  model->rows = readAll(*table);
-  ULONGLONG connection = 0;
-  ASSERT_EQ(table->advise(model.get(), 1, &connection), S_OK);
-
-  const auto pick = [&](std::vector<Guid>& ids) {
-    const std::size_t at = random() % ids.size();
-    const Guid id = ids[at];
-    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
-    return id;
-  };
-  for (int step = 0; step < 40; ++step) {
-    const int op = static_cast<int>(random() % 8);
-    std::string what;
-    if (op == 0 || inInbox.empty()) {
-      what = "create";
-      inInbox.push_back(create(*inbox, u"new" + std::u16string(1, u'a' + step % 26), step % 3, ++clock));
-    } else if (op == 1) {
-      what = "modify the sort value";
-      const Guid id = inInbox[random() % inInbox.size()];
-      setValues(*open(id), u"m" + std::u16string(1, u'a' + step % 26), static_cast<LONG>(step % 3), ++clock);
-    } else if (op == 2) {
-      what = "modify the category value";
-      const Guid id = inInbox[random() % inInbox.size()];
-      const ComPtr<IDbMessage> message = open(id);
-      SPropValue value{};
-      value.ulPropTag = kImportance;
-      value.Value.l = static_cast<LONG>(random() % 3);
-      _SPropValueArray array{1, &value};
-      ASSERT_EQ(message->setProps(&array, nullptr), S_OK);
-      ASSERT_EQ(message->saveChanges(kKeepOpen), S_OK);
-    } else if (op == 3) {
-      what = "read state";
-      GUID id = inInbox[random() % inInbox.size()];
-      ASSERT_EQ(inbox->setReadFlags(1, &id, (random() % 2) != 0 ? kClearReadFlag : 0, nullptr), S_OK);
-    } else if (op == 4) {
-      what = "move out";
-      GUID id = pick(inInbox);
-      ASSERT_EQ(inbox->copyMessages(1, &id, other.get(), 1), S_OK);
-      inOther.push_back(Guid(id));
-    } else if (op == 5 && !inOther.empty()) {
-      what = "move in";
-      GUID id = pick(inOther);
-      ASSERT_EQ(other->copyMessages(1, &id, inbox.get(), 1), S_OK);
-      inInbox.push_back(Guid(id));
-    } else if (op == 6) {
-      what = "copy";
-      GUID id = inInbox[random() % inInbox.size()];
-      GUID copy{};
-      ASSERT_EQ(inbox->copyMessage(id, inbox.get(), &copy), S_OK);
-      inInbox.push_back(Guid(copy));
-    } else {
-      what = (random() % 2) != 0 ? "soft delete" : "delete";
-      GUID id = pick(inInbox);
-      ASSERT_EQ(inbox->deleteMessages(1, &id, what == "soft delete", 0), S_OK);
-    }
-    ComPtr<IDbTable> fresh = liveTable(c.sort, c.categories, c.expanded);
-    const std::vector<std::string> live = texts(model->current(*table));
-    const std::vector<std::string> loaded = texts(readAll(*fresh));
-    ASSERT_EQ(live.size(), loaded.size()) << "after step " << step << ": " << what;
-    for (std::size_t i = 0; i < live.size(); ++i)
-      ASSERT_EQ(printable(live[i]), printable(loaded[i])) << "row " << i << " after step " << step << ": " << what;
-  }
-  EXPECT_EQ(table->unadvise(connection), S_OK);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tables, TableReplayTest,
-    ::testing::Values(
-        ReplayCase{"Sorted", {kDelivery, TABLE_SORT_DESCEND}, 0, 0},
-        ReplayCase{"CategorisedExpanded", {kImportance, TABLE_SORT_ASCEND, kDelivery, TABLE_SORT_DESCEND}, 1, 1},
-        ReplayCase{"CategorisedCollapsed", {kImportance, TABLE_SORT_ASCEND, kDelivery, TABLE_SORT_DESCEND}, 1, 0}),
-    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+using TableChangesTest = LiveTableFixture;
 
 // A notification array built by hand, as the engine or the message delivers it.
 struct Notifications {
@@ -466,7 +171,7 @@ TEST_F(TableEdgeTest, FolderTablesOfTheSynchronizatorsConnectionNeverChange) {
 }
 
 // A source that keeps the sink the table subscribes.
-class SinkKeepingSource : public tablesTesting::MemoryTableSource {
+class SinkKeepingSource : public MemoryTableSource {
  public:
   HRESULT setAdviseSink(IDbAdviseSink* sink) override {
     kept = ComPtr<IDbAdviseSink>(sink);

@@ -24,6 +24,14 @@ namespace {
 constexpr const char* kReaderWhere = "DbTableAccessor::Reader::fetchNextTableRow";
 constexpr ULONG kMvInstance = 0x2000;
 
+// A row's key of an MV_INSTANCE column is one value of the property, held under the
+// single-valued tag so that rows compare and category headers copy it as any value.
+void keepInstanceAsSingle(ULONG tag, SPropValue& value) {
+  if ((PROP_TYPE(tag) & kMvInstance) != 0 && (PROP_TYPE(value.ulPropTag) & kMvInstance) != 0) {
+    value.ulPropTag &= ~(kMvInstance | MV_FLAG);
+  }
+}
+
 template <class Source>
 void raiseIfNull(const Source& source, const std::string& column) {
   if (source->IsNull(column))
@@ -188,6 +196,7 @@ bool DbTableAccessor::tryLoadRowFromCache(const Guid& objectId,
       const HRESULT hr =
           accessor.copyToSPropValue(client, tag, element, cached[position], value, parent, true, true, false);
       if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+      keepInstanceAsSingle(tag, value);
     };
     const auto single = [&](std::size_t position, ULONG tag) {
       MapiBufferHolder<SPropValue> value(alloc.freeBuffer);
@@ -366,4 +375,5 @@ void DbTableAccessor::Reader::doGetSortPropValueFromRow(const SqlClient::IRowPtr
   hr = accessor.copyToSPropValue(transaction_ ? transaction_->isClientConnection() : true, tag, 0, record, value,
                                  parent, true, true, false);
   if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+  keepInstanceAsSingle(tag, value);
 }
