@@ -10,10 +10,10 @@
 #include <future>
 #include <string>
 
-#include "comsupport/testing/ThreadHopProbe.h"
 #include "dbserver/objects/CDbAttach.h"
 #include "dbserver/objects/CDbMessage.h"
 #include "dbserver/objects/OpenMessageGuard.h"
+#include "dbserver/objects/testing/MapiPropsHopProbe.h"
 #include "dbserver/objects/testing/MessageTreeTesting.h"
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/hresults.h"
@@ -293,107 +293,15 @@ TEST_F(SavedEmbeddedTest, RecipientWritesWaitForTheObjectLock) {
 
 // ---- The thread hop of every entry point
 
-class ProbedEmbeddedMessage : public CDbEmbeddedMessage {
- public:
-  vesk::testing::ThreadHopProbe probe;
+using ProbedEmbeddedMessage = vesk::testing::MessageHopProbe<CDbEmbeddedMessage>;
 
- protected:
-  HRESULT AS_getConnection(IAppConnection**) override { return probe.ran("getConnection"); }
-  HRESULT AS_getLastError(HRESULT, _DbError**) override { return probe.ran("getLastError"); }
-  HRESULT AS_getType(_ObjectType*) override { return probe.ran("getType"); }
-  HRESULT AS_getId(GUID*) override { return probe.ran("getId"); }
-  HRESULT AS_getParentId(GUID*) override { return probe.ran("getParentId"); }
-  HRESULT AS_getStoreId(GUID*) override { return probe.ran("getStoreId"); }
-  HRESULT AS_isReadOnly() override { return probe.ran("isReadOnly"); }
-  HRESULT AS_getPropList(SPropTagArray**) override { return probe.ran("getPropList"); }
-  HRESULT AS_getProps(SPropTagArray*, _SPropValueArray**) override { return probe.ran("getProps"); }
-  HRESULT AS_setProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setProps"); }
-  HRESULT AS_setStreamProp(ULONG, IStream*) override { return probe.ran("setStreamProp"); }
-  HRESULT AS_openProperty(ULONG, const GUID*, ULONG, int, int, IUnknown**) override {
-    return probe.ran("openProperty");
-  }
-  HRESULT AS_deleteProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteProps"); }
-  HRESULT AS_getChangedPropList(SPropTagArray**, SPropTagArray**) override { return probe.ran("getChangedPropList"); }
-  HRESULT AS_clearChangedPropList(long, long, int) override { return probe.ran("clearChangedPropList"); }
-  HRESULT AS_saveChanges(ULONG) override { return probe.ran("saveChanges"); }
-  HRESULT AS_getAttachmentTable(IDbTable**) override { return probe.ran("getAttachmentTable"); }
-  HRESULT AS_getRecipientTable(IDbTable**) override { return probe.ran("getRecipientTable"); }
-  HRESULT AS_openAttach(ULONG, ULONG, IDbAttach**) override { return probe.ran("openAttach"); }
-  HRESULT AS_createAttach(GUID*, ULONG*, IDbAttach**) override { return probe.ran("createAttach"); }
-  HRESULT AS_deleteAttach(ULONG) override { return probe.ran("deleteAttach"); }
-  HRESULT AS_deleteAllAttachments() override { return probe.ran("deleteAllAttachments"); }
-  HRESULT AS_addOrModifyRecipient(SRow*) override { return probe.ran("addOrModifyRecipient"); }
-  HRESULT AS_modifyRecipients(ULONG, SRowSet*) override { return probe.ran("modifyRecipients"); }
-  HRESULT AS_setSubmitFlags(ULONG, ULONG) override { return probe.ran("setSubmitFlags"); }
-  HRESULT AS_setSyncProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setSyncProps"); }
-  HRESULT AS_deleteSyncProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteSyncProps"); }
-  HRESULT AS_consolidateBodies() override { return probe.ran("consolidateBodies"); }
-  HRESULT AS_deleteMe() override { return probe.ran("deleteMe"); }
-  HRESULT AS_scheduleIndexing(int) override { return probe.ran("scheduleIndexing"); }
-};
-
-class ProbedAttach : public CDbAttach {
- public:
-  vesk::testing::ThreadHopProbe probe;
-
- protected:
-  HRESULT AS_getConnection(IAppConnection**) override { return probe.ran("getConnection"); }
-  HRESULT AS_getLastError(HRESULT, _DbError**) override { return probe.ran("getLastError"); }
-  HRESULT AS_getType(_ObjectType*) override { return probe.ran("getType"); }
-  HRESULT AS_getId(GUID*) override { return probe.ran("getId"); }
-  HRESULT AS_getParentId(GUID*) override { return probe.ran("getParentId"); }
-  HRESULT AS_getStoreId(GUID*) override { return probe.ran("getStoreId"); }
-  HRESULT AS_isReadOnly() override { return probe.ran("isReadOnly"); }
-  HRESULT AS_getPropList(SPropTagArray**) override { return probe.ran("getPropList"); }
-  HRESULT AS_getProps(SPropTagArray*, _SPropValueArray**) override { return probe.ran("getProps"); }
-  HRESULT AS_setProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setProps"); }
-  HRESULT AS_setStreamProp(ULONG, IStream*) override { return probe.ran("setStreamProp"); }
-  HRESULT AS_openProperty(ULONG, const GUID*, ULONG, int, int, IUnknown**) override {
-    return probe.ran("openProperty");
-  }
-  HRESULT AS_deleteProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteProps"); }
-  HRESULT AS_getChangedPropList(SPropTagArray**, SPropTagArray**) override { return probe.ran("getChangedPropList"); }
-  HRESULT AS_clearChangedPropList(long, long, int) override { return probe.ran("clearChangedPropList"); }
-  HRESULT AS_saveChanges(ULONG) override { return probe.ran("saveChanges"); }
-};
+using ProbedAttach = vesk::testing::MapiPropsHopProbe<CDbAttach>;
 
 TEST(EmbeddedMessageHopTest, EveryEntryPointRunsOnAProgramThread) {
   const vesk::testing::ComApartment apartment;
   ComPtr<ComObject<ProbedEmbeddedMessage>> message;
   ASSERT_EQ(ComObject<ProbedEmbeddedMessage>::create(message), S_OK);
-  using Row = vesk::testing::EntryPoint<ProbedEmbeddedMessage>;
-  const std::vector<Row> table = {
-      {"getConnection", [](ProbedEmbeddedMessage& f) { return f.getConnection(nullptr); }},
-      {"getLastError", [](ProbedEmbeddedMessage& f) { return f.getLastError(S_OK, nullptr); }},
-      {"getType", [](ProbedEmbeddedMessage& f) { return f.getType(nullptr); }},
-      {"getId", [](ProbedEmbeddedMessage& f) { return f.getId(nullptr); }},
-      {"getParentId", [](ProbedEmbeddedMessage& f) { return f.getParentId(nullptr); }},
-      {"getStoreId", [](ProbedEmbeddedMessage& f) { return f.getStoreId(nullptr); }},
-      {"isReadOnly", [](ProbedEmbeddedMessage& f) { return f.isReadOnly(); }},
-      {"getPropList", [](ProbedEmbeddedMessage& f) { return f.getPropList(nullptr); }},
-      {"getProps", [](ProbedEmbeddedMessage& f) { return f.getProps(nullptr, nullptr); }},
-      {"setProps", [](ProbedEmbeddedMessage& f) { return f.setProps(nullptr, nullptr); }},
-      {"setStreamProp", [](ProbedEmbeddedMessage& f) { return f.setStreamProp(0, nullptr); }},
-      {"openProperty", [](ProbedEmbeddedMessage& f) { return f.openProperty(0, IID_IUnknown, 0, 0, 0, nullptr); }},
-      {"deleteProps", [](ProbedEmbeddedMessage& f) { return f.deleteProps(nullptr, nullptr); }},
-      {"getChangedPropList", [](ProbedEmbeddedMessage& f) { return f.getChangedPropList(nullptr, nullptr); }},
-      {"clearChangedPropList", [](ProbedEmbeddedMessage& f) { return f.clearChangedPropList(0, 0, 0); }},
-      {"saveChanges", [](ProbedEmbeddedMessage& f) { return f.saveChanges(0); }},
-      {"getAttachmentTable", [](ProbedEmbeddedMessage& f) { return f.getAttachmentTable(nullptr); }},
-      {"getRecipientTable", [](ProbedEmbeddedMessage& f) { return f.getRecipientTable(nullptr); }},
-      {"openAttach", [](ProbedEmbeddedMessage& f) { return f.openAttach(0, 0, nullptr); }},
-      {"createAttach", [](ProbedEmbeddedMessage& f) { return f.createAttach(nullptr, nullptr, nullptr); }},
-      {"deleteAttach", [](ProbedEmbeddedMessage& f) { return f.deleteAttach(0); }},
-      {"deleteAllAttachments", [](ProbedEmbeddedMessage& f) { return f.deleteAllAttachments(); }},
-      {"addOrModifyRecipient", [](ProbedEmbeddedMessage& f) { return f.addOrModifyRecipient(nullptr); }},
-      {"modifyRecipients", [](ProbedEmbeddedMessage& f) { return f.modifyRecipients(0, nullptr); }},
-      {"setSubmitFlags", [](ProbedEmbeddedMessage& f) { return f.setSubmitFlags(0, 0); }},
-      {"setSyncProps", [](ProbedEmbeddedMessage& f) { return f.setSyncProps(nullptr, nullptr); }},
-      {"deleteSyncProps", [](ProbedEmbeddedMessage& f) { return f.deleteSyncProps(nullptr, nullptr); }},
-      {"consolidateBodies", [](ProbedEmbeddedMessage& f) { return f.consolidateBodies(); }},
-      {"deleteMe", [](ProbedEmbeddedMessage& f) { return f.deleteMe(); }},
-      {"scheduleIndexing", [](ProbedEmbeddedMessage& f) { return f.scheduleIndexing(0); }},
-  };
+  const auto table = vesk::testing::messageEntryPoints<ProbedEmbeddedMessage>();
   vesk::testing::expectEveryEntryPointHops<ProbedEmbeddedMessage>(*message, message->probe, table);
 }
 
@@ -401,25 +309,7 @@ TEST(AttachHopTest, EveryEntryPointRunsOnAProgramThread) {
   const vesk::testing::ComApartment apartment;
   ComPtr<ComObject<ProbedAttach>> attach;
   ASSERT_EQ(ComObject<ProbedAttach>::create(attach), S_OK);
-  using Row = vesk::testing::EntryPoint<ProbedAttach>;
-  const std::vector<Row> table = {
-      {"getConnection", [](ProbedAttach& f) { return f.getConnection(nullptr); }},
-      {"getLastError", [](ProbedAttach& f) { return f.getLastError(S_OK, nullptr); }},
-      {"getType", [](ProbedAttach& f) { return f.getType(nullptr); }},
-      {"getId", [](ProbedAttach& f) { return f.getId(nullptr); }},
-      {"getParentId", [](ProbedAttach& f) { return f.getParentId(nullptr); }},
-      {"getStoreId", [](ProbedAttach& f) { return f.getStoreId(nullptr); }},
-      {"isReadOnly", [](ProbedAttach& f) { return f.isReadOnly(); }},
-      {"getPropList", [](ProbedAttach& f) { return f.getPropList(nullptr); }},
-      {"getProps", [](ProbedAttach& f) { return f.getProps(nullptr, nullptr); }},
-      {"setProps", [](ProbedAttach& f) { return f.setProps(nullptr, nullptr); }},
-      {"setStreamProp", [](ProbedAttach& f) { return f.setStreamProp(0, nullptr); }},
-      {"openProperty", [](ProbedAttach& f) { return f.openProperty(0, IID_IUnknown, 0, 0, 0, nullptr); }},
-      {"deleteProps", [](ProbedAttach& f) { return f.deleteProps(nullptr, nullptr); }},
-      {"getChangedPropList", [](ProbedAttach& f) { return f.getChangedPropList(nullptr, nullptr); }},
-      {"clearChangedPropList", [](ProbedAttach& f) { return f.clearChangedPropList(0, 0, 0); }},
-      {"saveChanges", [](ProbedAttach& f) { return f.saveChanges(0); }},
-  };
+  const auto table = vesk::testing::mapiPropsEntryPoints<ProbedAttach>();
   vesk::testing::expectEveryEntryPointHops<ProbedAttach>(*attach, attach->probe, table);
 }
 

@@ -9,10 +9,10 @@
 #include "comsupport/DataStream.h"
 #include "comsupport/EntryId.h"
 #include "comsupport/MapiAlloc.h"
-#include "comsupport/testing/ThreadHopProbe.h"
 #include "dbserver/namedprops/DbNamedPropTags.h"
 #include "dbserver/namedprops/NamedPropDefinitions.h"
 #include "dbserver/objects/testing/FolderTesting.h"
+#include "dbserver/objects/testing/MapiPropsHopProbe.h"
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/server/testing/ServerTesting.h"
@@ -602,29 +602,8 @@ TEST_F(GenericFolderTest, NewMessagesComeFromTheMessageClass) {
 
 // ---- The thread hop of every entry point
 
-class ProbedFolder : public CDbGenericFolder {
- public:
-  vesk::testing::ThreadHopProbe probe;
-
+class ProbedFolder : public vesk::testing::MapiPropsHopProbe<CDbGenericFolder> {
  protected:
-  HRESULT AS_getConnection(IAppConnection**) override { return probe.ran("getConnection"); }
-  HRESULT AS_getLastError(HRESULT, _DbError**) override { return probe.ran("getLastError"); }
-  HRESULT AS_getType(_ObjectType*) override { return probe.ran("getType"); }
-  HRESULT AS_getId(GUID*) override { return probe.ran("getId"); }
-  HRESULT AS_getParentId(GUID*) override { return probe.ran("getParentId"); }
-  HRESULT AS_getStoreId(GUID*) override { return probe.ran("getStoreId"); }
-  HRESULT AS_isReadOnly() override { return probe.ran("isReadOnly"); }
-  HRESULT AS_getPropList(SPropTagArray**) override { return probe.ran("getPropList"); }
-  HRESULT AS_getProps(SPropTagArray*, _SPropValueArray**) override { return probe.ran("getProps"); }
-  HRESULT AS_setProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setProps"); }
-  HRESULT AS_setStreamProp(ULONG, IStream*) override { return probe.ran("setStreamProp"); }
-  HRESULT AS_openProperty(ULONG, const GUID*, ULONG, int, int, IUnknown**) override {
-    return probe.ran("openProperty");
-  }
-  HRESULT AS_deleteProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteProps"); }
-  HRESULT AS_getChangedPropList(SPropTagArray**, SPropTagArray**) override { return probe.ran("getChangedPropList"); }
-  HRESULT AS_clearChangedPropList(long, long, int) override { return probe.ran("clearChangedPropList"); }
-  HRESULT AS_saveChanges(ULONG) override { return probe.ran("saveChanges"); }
   HRESULT AS_getContentsTable(int, IDbTable**) override { return probe.ran("getContentsTable"); }
   HRESULT AS_getHierarchyTable(int, IDbTable**) override { return probe.ran("getHierarchyTable"); }
   HRESULT AS_createFolder(GUID*, wchar_t*, int, int, IDbFolder**) override { return probe.ran("createFolder"); }
@@ -652,41 +631,28 @@ TEST(GenericFolderHopTest, EveryEntryPointRunsOnAProgramThread) {
   const vesk::testing::ComApartment apartment;
   ComPtr<ComObject<ProbedFolder>> folder;
   ASSERT_EQ(ComObject<ProbedFolder>::create(folder), S_OK);
-  using Row = vesk::testing::EntryPoint<ProbedFolder>;
-  const std::vector<Row> table = {
-      {"getConnection", [](ProbedFolder& f) { return f.getConnection(nullptr); }},
-      {"getLastError", [](ProbedFolder& f) { return f.getLastError(S_OK, nullptr); }},
-      {"getType", [](ProbedFolder& f) { return f.getType(nullptr); }},
-      {"getId", [](ProbedFolder& f) { return f.getId(nullptr); }},
-      {"getParentId", [](ProbedFolder& f) { return f.getParentId(nullptr); }},
-      {"getStoreId", [](ProbedFolder& f) { return f.getStoreId(nullptr); }},
-      {"isReadOnly", [](ProbedFolder& f) { return f.isReadOnly(); }},
-      {"getPropList", [](ProbedFolder& f) { return f.getPropList(nullptr); }},
-      {"getProps", [](ProbedFolder& f) { return f.getProps(nullptr, nullptr); }},
-      {"setProps", [](ProbedFolder& f) { return f.setProps(nullptr, nullptr); }},
-      {"setStreamProp", [](ProbedFolder& f) { return f.setStreamProp(0, nullptr); }},
-      {"openProperty", [](ProbedFolder& f) { return f.openProperty(0, IID_IUnknown, 0, 0, 0, nullptr); }},
-      {"deleteProps", [](ProbedFolder& f) { return f.deleteProps(nullptr, nullptr); }},
-      {"getChangedPropList", [](ProbedFolder& f) { return f.getChangedPropList(nullptr, nullptr); }},
-      {"clearChangedPropList", [](ProbedFolder& f) { return f.clearChangedPropList(0, 0, 0); }},
-      {"saveChanges", [](ProbedFolder& f) { return f.saveChanges(0); }},
-      {"getContentsTable", [](ProbedFolder& f) { return f.getContentsTable(0, nullptr); }},
-      {"getHierarchyTable", [](ProbedFolder& f) { return f.getHierarchyTable(0, nullptr); }},
-      {"createFolder", [](ProbedFolder& f) { return f.createFolder(nullptr, nullptr, 0, 0, nullptr); }},
-      {"createLocalFolder", [](ProbedFolder& f) { return f.createLocalFolder(nullptr, nullptr, 0, nullptr); }},
-      {"copyFolder", [](ProbedFolder& f) { return f.copyFolder(GUID{}, nullptr, nullptr, 0, 0); }},
-      {"deleteFolder", [](ProbedFolder& f) { return f.deleteFolder(GUID{}, 0, 0); }},
-      {"emptyFolder", [](ProbedFolder& f) { return f.emptyFolder(0); }},
-      {"deleteMessages", [](ProbedFolder& f) { return f.deleteMessages(0, nullptr, 0, 0); }},
-      {"createMessage", [](ProbedFolder& f) { return f.createMessage(nullptr, 0, 0, nullptr); }},
-      {"copyMessages", [](ProbedFolder& f) { return f.copyMessages(0, nullptr, nullptr, 0); }},
-      {"copyMessage", [](ProbedFolder& f) { return f.copyMessage(GUID{}, nullptr, nullptr); }},
-      {"getMessageStatus", [](ProbedFolder& f) { return f.getMessageStatus(GUID{}, nullptr); }},
-      {"setMessageStatus", [](ProbedFolder& f) { return f.setMessageStatus(GUID{}, 0, 0, nullptr); }},
-      {"setReadFlags", [](ProbedFolder& f) { return f.setReadFlags(0, nullptr, 0, nullptr); }},
-      {"setSearchCriteria", [](ProbedFolder& f) { return f.setSearchCriteria(nullptr, 0, nullptr, 0); }},
-      {"getSearchCriteria", [](ProbedFolder& f) { return f.getSearchCriteria(nullptr, nullptr, nullptr, nullptr); }},
-  };
+  auto table = vesk::testing::mapiPropsEntryPoints<ProbedFolder>();
+  table.insert(
+      table.end(),
+      {
+          {"getContentsTable", [](ProbedFolder& f) { return f.getContentsTable(0, nullptr); }},
+          {"getHierarchyTable", [](ProbedFolder& f) { return f.getHierarchyTable(0, nullptr); }},
+          {"createFolder", [](ProbedFolder& f) { return f.createFolder(nullptr, nullptr, 0, 0, nullptr); }},
+          {"createLocalFolder", [](ProbedFolder& f) { return f.createLocalFolder(nullptr, nullptr, 0, nullptr); }},
+          {"copyFolder", [](ProbedFolder& f) { return f.copyFolder(GUID{}, nullptr, nullptr, 0, 0); }},
+          {"deleteFolder", [](ProbedFolder& f) { return f.deleteFolder(GUID{}, 0, 0); }},
+          {"emptyFolder", [](ProbedFolder& f) { return f.emptyFolder(0); }},
+          {"deleteMessages", [](ProbedFolder& f) { return f.deleteMessages(0, nullptr, 0, 0); }},
+          {"createMessage", [](ProbedFolder& f) { return f.createMessage(nullptr, 0, 0, nullptr); }},
+          {"copyMessages", [](ProbedFolder& f) { return f.copyMessages(0, nullptr, nullptr, 0); }},
+          {"copyMessage", [](ProbedFolder& f) { return f.copyMessage(GUID{}, nullptr, nullptr); }},
+          {"getMessageStatus", [](ProbedFolder& f) { return f.getMessageStatus(GUID{}, nullptr); }},
+          {"setMessageStatus", [](ProbedFolder& f) { return f.setMessageStatus(GUID{}, 0, 0, nullptr); }},
+          {"setReadFlags", [](ProbedFolder& f) { return f.setReadFlags(0, nullptr, 0, nullptr); }},
+          {"setSearchCriteria", [](ProbedFolder& f) { return f.setSearchCriteria(nullptr, 0, nullptr, 0); }},
+          {"getSearchCriteria",
+           [](ProbedFolder& f) { return f.getSearchCriteria(nullptr, nullptr, nullptr, nullptr); }},
+      });
   vesk::testing::expectEveryEntryPointHops<ProbedFolder>(*folder, folder->probe, table);
 }
 

@@ -9,8 +9,10 @@
 
 #include <thread>
 
+#include "dbserver/objects/testing/MapiPropsHopProbe.h"
 #include "dbserver/objects/testing/MessageObjectTesting.h"
 #include "dbserver/props/testing/RecipientRowsDouble.h"
+#include "dbserver/server/testing/ServerTesting.h"
 #include "platform/hresults.h"
 #include "platform/perfcounters/PerfCountersStandIn.h"
 #include "platform/syncengine/SyncEngineStandIn.h"
@@ -335,6 +337,16 @@ TEST_F(MessageCountingTest, OnlyTheFirstSaveOfAMessageCreatedInOneTransactionCou
   const std::size_t pushed = counters.pushes().size();
   ASSERT_TRUE(counters.awaitPushes(pushed + 1, std::chrono::seconds(10)));
   EXPECT_EQ(counters.pushes().back().newMessageSaves, 1u);
+}
+
+using ProbedMessage = vesk::testing::MessageHopProbe<CDbMessage>;
+
+TEST(MessageHopTest, EveryEntryPointRunsOnAProgramThread) {
+  const vesk::testing::ComApartment apartment;
+  ComPtr<ComObject<ProbedMessage>> message;
+  ASSERT_EQ(ComObject<ProbedMessage>::create(message), S_OK);
+  const auto table = vesk::testing::messageEntryPoints<ProbedMessage>();
+  vesk::testing::expectEveryEntryPointHops<ProbedMessage>(*message, message->probe, table);
 }
 
 }  // namespace

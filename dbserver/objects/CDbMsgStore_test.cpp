@@ -14,7 +14,7 @@
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "comsupport/testing/ThreadHopProbe.h"
+#include "dbserver/objects/testing/MapiPropsHopProbe.h"
 #include "dbserver/objects/testing/StoreTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "platform/com/Apartment.h"
@@ -290,29 +290,8 @@ TEST_F(MsgStoreTest, CompleteHierarchyOfTheIpmSubtreeInNestedOrder) {
 
 // ---- The thread hop of every entry point
 
-class ProbedStore : public CDbMsgStore {
- public:
-  vesk::testing::ThreadHopProbe probe;
-
+class ProbedStore : public vesk::testing::MapiPropsHopProbe<CDbMsgStore> {
  protected:
-  HRESULT AS_getConnection(IAppConnection**) override { return probe.ran("getConnection"); }
-  HRESULT AS_getLastError(HRESULT, _DbError**) override { return probe.ran("getLastError"); }
-  HRESULT AS_getType(_ObjectType*) override { return probe.ran("getType"); }
-  HRESULT AS_getId(GUID*) override { return probe.ran("getId"); }
-  HRESULT AS_getParentId(GUID*) override { return probe.ran("getParentId"); }
-  HRESULT AS_getStoreId(GUID*) override { return probe.ran("getStoreId"); }
-  HRESULT AS_isReadOnly() override { return probe.ran("isReadOnly"); }
-  HRESULT AS_getPropList(SPropTagArray**) override { return probe.ran("getPropList"); }
-  HRESULT AS_getProps(SPropTagArray*, _SPropValueArray**) override { return probe.ran("getProps"); }
-  HRESULT AS_setProps(_SPropValueArray*, SPropProblemArray**) override { return probe.ran("setProps"); }
-  HRESULT AS_setStreamProp(ULONG, IStream*) override { return probe.ran("setStreamProp"); }
-  HRESULT AS_openProperty(ULONG, const GUID*, ULONG, int, int, IUnknown**) override {
-    return probe.ran("openProperty");
-  }
-  HRESULT AS_deleteProps(SPropTagArray*, SPropProblemArray**) override { return probe.ran("deleteProps"); }
-  HRESULT AS_getChangedPropList(SPropTagArray**, SPropTagArray**) override { return probe.ran("getChangedPropList"); }
-  HRESULT AS_clearChangedPropList(long, long, int) override { return probe.ran("clearChangedPropList"); }
-  HRESULT AS_saveChanges(ULONG) override { return probe.ran("saveChanges"); }
   HRESULT AS_openEntry(GUID, ULONG, IDbMapiProps**) override { return probe.ran("openEntry"); }
   HRESULT AS_openRootFolder(ULONG, IDbFolder**) override { return probe.ran("openRootFolder"); }
   HRESULT AS_undeleteObject(GUID) override { return probe.ran("undeleteObject"); }
@@ -333,33 +312,18 @@ class MsgStoreHopTest : public ::testing::Test {
 TEST_F(MsgStoreHopTest, EveryEntryPointRunsOnAProgramThread) {
   ComPtr<ComObject<ProbedStore>> store;
   ASSERT_EQ(ComObject<ProbedStore>::create(store), S_OK);
-  using Row = vesk::testing::EntryPoint<ProbedStore>;
-  const std::vector<Row> table = {
-      {"getConnection", [](ProbedStore& s) { return s.getConnection(nullptr); }},
-      {"getLastError", [](ProbedStore& s) { return s.getLastError(S_OK, nullptr); }},
-      {"getType", [](ProbedStore& s) { return s.getType(nullptr); }},
-      {"getId", [](ProbedStore& s) { return s.getId(nullptr); }},
-      {"getParentId", [](ProbedStore& s) { return s.getParentId(nullptr); }},
-      {"getStoreId", [](ProbedStore& s) { return s.getStoreId(nullptr); }},
-      {"isReadOnly", [](ProbedStore& s) { return s.isReadOnly(); }},
-      {"getPropList", [](ProbedStore& s) { return s.getPropList(nullptr); }},
-      {"getProps", [](ProbedStore& s) { return s.getProps(nullptr, nullptr); }},
-      {"setProps", [](ProbedStore& s) { return s.setProps(nullptr, nullptr); }},
-      {"setStreamProp", [](ProbedStore& s) { return s.setStreamProp(0, nullptr); }},
-      {"openProperty", [](ProbedStore& s) { return s.openProperty(0, IID_IUnknown, 0, 0, 0, nullptr); }},
-      {"deleteProps", [](ProbedStore& s) { return s.deleteProps(nullptr, nullptr); }},
-      {"getChangedPropList", [](ProbedStore& s) { return s.getChangedPropList(nullptr, nullptr); }},
-      {"clearChangedPropList", [](ProbedStore& s) { return s.clearChangedPropList(0, 0, 0); }},
-      {"saveChanges", [](ProbedStore& s) { return s.saveChanges(0); }},
-      {"openEntry", [](ProbedStore& s) { return s.openEntry(GUID{}, 0, nullptr); }},
-      {"openRootFolder", [](ProbedStore& s) { return s.openRootFolder(0, nullptr); }},
-      {"undeleteObject", [](ProbedStore& s) { return s.undeleteObject(GUID{}); }},
-      {"getCompleteHierarchy", [](ProbedStore& s) { return s.getCompleteHierarchy(0, nullptr); }},
-      {"setEntryID", [](ProbedStore& s) { return s.setEntryID(0, nullptr); }},
-      {"getObjectIdFromSID", [](ProbedStore& s) { return s.getObjectIdFromSID(nullptr, nullptr); }},
-      {"getSyncInfo", [](ProbedStore& s) { return s.getSyncInfo(0, nullptr, nullptr, nullptr); }},
-      {"performPresearch", [](ProbedStore& s) { return s.performPresearch(); }},
-  };
+  auto table = vesk::testing::mapiPropsEntryPoints<ProbedStore>();
+  table.insert(table.end(),
+               {
+                   {"openEntry", [](ProbedStore& s) { return s.openEntry(GUID{}, 0, nullptr); }},
+                   {"openRootFolder", [](ProbedStore& s) { return s.openRootFolder(0, nullptr); }},
+                   {"undeleteObject", [](ProbedStore& s) { return s.undeleteObject(GUID{}); }},
+                   {"getCompleteHierarchy", [](ProbedStore& s) { return s.getCompleteHierarchy(0, nullptr); }},
+                   {"setEntryID", [](ProbedStore& s) { return s.setEntryID(0, nullptr); }},
+                   {"getObjectIdFromSID", [](ProbedStore& s) { return s.getObjectIdFromSID(nullptr, nullptr); }},
+                   {"getSyncInfo", [](ProbedStore& s) { return s.getSyncInfo(0, nullptr, nullptr, nullptr); }},
+                   {"performPresearch", [](ProbedStore& s) { return s.performPresearch(); }},
+               });
   vesk::testing::expectEveryEntryPointHops<ProbedStore>(*store, store->probe, table);
 }
 

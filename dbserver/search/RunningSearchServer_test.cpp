@@ -14,8 +14,11 @@
 #include "config/RegistryUtils/VeskRegistryUtils.h"
 #include "config/testing/RegistrySeed.h"
 #include "dbserver/db/ConnectionStoreMap.h"
+#include "dbserver/query/SqlAstFactory.h"
+#include "dbserver/query/SqlTableJoiner.h"
 #include "dbserver/query/testing/RestrictionBuilder.h"
 #include "dbserver/search/RunningSearch.h"
+#include "dbserver/search/RunningSearchStrategy.h"
 #include "dbserver/search/SearchHitsTable.h"
 #include "dbserver/search/ServerSearchConditions.h"
 #include "dbserver/search/testing/RunningSearchFixture.h"
@@ -46,10 +49,6 @@ class RunningSearchServerProbe {
     CLockGuard guard(search_.searchLock_);
     search_.retryServerAnswer();
   }
-  void markOwnAnswer(const Guid& message) {
-    CLockGuard guard(search_.searchLock_);
-    search_.markOwnAnswer(message);
-  }
   DWORD retryDelay() {
     CLockGuard guard(search_.searchLock_);
     return search_.retryDelay_;
@@ -62,13 +61,24 @@ class RunningSearchServerProbe {
     CLockGuard guard(search_.searchLock_);
     return static_cast<bool>(search_.serverConditions_);
   }
-  std::string subqueryWithNamed(std::uint64_t named) {
+  // The server-list subquery and the FROM text of the search's base query while the
+  // server has named that many messages.
+  struct BaseQuery {
+    std::string subquery;
+    std::string from;
+  };
+  BaseQuery baseQueryWithNamed(std::uint64_t named) {
     CLockGuard guard(search_.searchLock_);
     const std::uint64_t kept = search_.serverNamedCount_;
     search_.serverNamedCount_ = named;
-    std::string text = search_.serverListSubquery();
+    BaseQuery query{search_.serverListSubquery(), fromText(true)};
     search_.serverNamedCount_ = kept;
-    return text;
+    return query;
+  }
+  // The FROM text of the base query that does not look at the server's hits.
+  std::string storeOnlyFrom() {
+    CLockGuard guard(search_.searchLock_);
+    return fromText(false);
   }
   // The messages join the batch, which is then asked about; answers the batch left.
   std::size_t processNewMessages(const std::vector<Guid>& messages) {
@@ -93,8 +103,29 @@ class RunningSearchServerProbe {
     CLockGuard guard(search_.searchLock_);
     searchHits::createTable(search_.accessor_);
   }
+  bool ownAnswersMarked() {
+    CLockGuard guard(search_.searchLock_);
+    return search_.serverConditions_->ownAnswersMarked();
+  }
+  bool listsExact() {
+    CLockGuard guard(search_.searchLock_);
+    return search_.serverConditions_->listsExact();
+  }
+  std::size_t pendingNewMessages() {
+    CLockGuard guard(search_.searchLock_);
+    return search_.pendingNewMessages_.size();
+  }
 
  private:
+  std::string fromText(bool serverHits) {
+    const auto strategy = RunningSearchStrategy::create(search_, nullptr, serverHits, false);
+    std::uint32_t counter = 0;
+    const JoinerPtr joiner = strategy->doCreateObjectQuery(2, &counter, SqlAstFactory::createAndNode());
+    std::string text;
+    joiner->appendJoinsSql(text);
+    return text;
+  }
+
   RunningSearch& search_;
 };
 
@@ -199,6 +230,16 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
     return found;
   }
 
+  // A new message posted as the store notifies it; returns once the search holds it in
+  // its batch and waits for the batch's deadline on the clock.
+  void arrive(const Guid& message, RunningSearchServerProbe& probe, const vesk::kernel::ManualClock& clock) {
+    std::size_t others = 0;
+    while (clock.awaitTimedWaiters(others + 1, std::chrono::milliseconds(0))) ++others;
+    postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, message);
+    ASSERT_TRUE(eventually([&] { return probe.pendingNewMessages() == 1; }));
+    ASSERT_TRUE(clock.awaitTimedWaiters(others + 1, std::chrono::seconds(10)));
+  }
+
   vesk::testing::RestrictionBuilder b;
   ComPtr<SyncEngine::ISynchronizator> synchronizator;
 };
@@ -244,12 +285,21 @@ TEST_F(RunningSearchServerTest, HitsGoInBatchesOfFiftyOfOneConditionAndHelpersWr
 }
 
 TEST_F(RunningSearchServerTest, LongBodiesOfMessagesHeldCompletelyInExactFoldersTakeTheStoresAnswer) {
-  SyncEngine::standIn::scriptTextSearch({});
-  ASSERT_TRUE(start({inbox}));
   const Guid longHeld = addServerMessage(inbox, "a/00000001N", false, 400000);
   addServerMessage(inbox, "b/00000001N", false, 393216);
   addServerMessage(inbox, "c/00000001N", true, 400000);
   addServerMessage(archive, "d/00000001N", false, 400000);
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
+  // The exact answer about the inbox gives the long body held completely its own answer.
+  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
+  {
+    const auto rows = hitRows();
+    ASSERT_EQ(rows.count(-3), 1u);
+    EXPECT_EQ(rows.find(-3)->second, longHeld);
+    EXPECT_TRUE(RunningSearchServerProbe(*running).ownAnswersMarked());
+  }
   for (const bool byIndex : {true, false}) {
     SCOPED_TRACE(byIndex ? "through the index" : "folder by folder");
     const auto transaction = storeTransaction();
@@ -289,36 +339,217 @@ TEST_F(RunningSearchServerTest, TheServersAnswerLandsInTheHitsWithItsMarkersAndA
   EXPECT_EQ(rows.count(1), 0u);
   EXPECT_EQ(rows.count(-4), 0u);
   EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{named}; })) << "not " << silent.toString();
-
-  RunningSearchServerProbe probe(*running);
-  // The own mailbox has no base name: it is asked about with a null name.
-  const auto stores = group->getConnectionStoreMap();
-  StoreRecord own;
-  own.storeGuid = storeId;
-  ASSERT_TRUE(stores->getProviderId(storeId, own.providerGuid));
-  ASSERT_TRUE(stores->getStoreFlags(storeId, own.storeFlags));
-  for (ULONG number = 1; number < 1000 && own.storeNumber == 0; ++number) {
-    Guid found;
-    if (stores->hasStoreNumber(number, found) && found == storeId) own.storeNumber = static_cast<std::int32_t>(number);
-  }
-  ASSERT_TRUE(stores->appendStore(own, true));
-  SyncEngine::standIn::reset();
-  std::vector<searchHits::Hit> hits;
-  bool exact = false;
-  ASSERT_EQ(probe.requestServerHits({inbox}, nullptr, hits, exact, nullptr), S_OK);
-  ASSERT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u);
-  EXPECT_TRUE(SyncEngine::standIn::textSearchQuestions()[0].ownMailbox);
 }
 
-TEST_F(RunningSearchServerTest, TheServerListSubqueryNamesAtMost5000Messages) {
+TEST_F(RunningSearchServerTest, TheQuestionNamesTheConditionsTheNarrowedRequestsAndTheFoldersInOrder) {
+  constexpr ULONG kSubject = 0x0037001F;
+  struct Case {
+    const char* name;
+    SRestriction* restriction;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"alternatives", bodyOrAttachment(), 0},
+      {"with an AND sibling",
+       b.andOf({b.content(FL_SUBSTRING | FL_IGNORECASE, kBody, b.str(kBody, "hello")),
+                b.content(FL_SUBSTRING, kSubject, b.str(kSubject, "weekly"))}),
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncEngine::standIn::reset();
+    SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+    ASSERT_TRUE(start({inbox}, c.restriction));
+    const ServerSearchConditions conditions(searchId, c.restriction);
+    std::vector<std::string> expected;
+    for (const ServerTextCriterion& criterion : conditions.getCriteria()) {
+      expected.push_back("C" + ServerSearchConditions::criterionKey(criterion));
+    }
+    const auto requests = conditions.collectRequests(c.restriction, nullptr);
+    ASSERT_EQ(requests.size(), c.requests);
+    for (const auto& [number, text] : requests) {
+      expected.push_back("N" + ServerSearchConditions::numberedKey(number, text));
+    }
+    expected.push_back("F" + inbox.toPlainString());
+    const auto questions = SyncEngine::standIn::textSearchQuestions();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].items, expected);
+  }
+}
+
+TEST_F(RunningSearchServerTest, TheMarkersFollowTheAnswer) {
+  const Guid contacts = vesk::testing::testGuid(0x75);
+  makeFolder(contacts, "Contacts");
+  setContainerClass(contacts, "IPF.Contact");
+  struct Case {
+    const char* name;
+    TextSearchAnswer answer;
+    std::vector<GUID> folders;
+    std::multiset<int> markers;
+  };
+  const Case cases[] = {
+      {"exact lists of mail folders", {S_OK, 1, {}}, {inbox}, {-1, -2}},
+      {"word-search lists of mail folders", {S_OK, 0, {}}, {inbox}, {-2}},
+      {"exact lists beside a folder that is not mail", {S_OK, 1, {}}, {inbox, contacts}, {-1, -5}},
+      {"no answer", {kFailed, 0, {}}, {inbox, contacts}, {-4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncEngine::standIn::reset();
+    SyncEngine::standIn::scriptTextSearch(c.answer);
+    ASSERT_TRUE(start(c.folders));
+    const auto markers = [&] {
+      std::multiset<int> found;
+      for (const auto& [cond, id] : hitRows()) {
+        if (cond < 0) found.insert(cond);
+      }
+      return found;
+    };
+    EXPECT_TRUE(eventually([&] { return markers() == c.markers; }));
+  }
+  EXPECT_EQ(hitRows().size(), 1u) << "no answer leaves the marker alone";
+}
+
+TEST_F(RunningSearchServerTest, TheServerIsAskedAboutAnotherStoreByItsBaseNameAndTheOwnOneWithoutAName) {
+  // The fixture's store stands for the profile's own mailbox, whose record has no base
+  // name; a second store of the profile caches another mailbox.
+  const auto stores = group->getConnectionStoreMap();
+  std::vector<StoreRecord> records;
+  stores->getStores(0, records);
+  const auto ownRecord = std::find_if(records.begin(), records.end(),
+                                      [&](const StoreRecord& record) { return record.storeGuid == storeId; });
+  ASSERT_NE(ownRecord, records.end());
+  StoreRecord own = *ownRecord;
+  own.mailboxName.clear();
+  ASSERT_TRUE(stores->appendStore(own, true));
+  const Guid otherStore = vesk::testing::testGuid(0x81);
+  const Guid otherRoot = vesk::testing::testGuid(0x82);
+  const Guid shared = vesk::testing::testGuid(0x83);
+  GUID storeGuid = otherStore;
+  GUID rootGuid = otherRoot;
+  ComPtr<IDbMsgStore> otherStoreObject;
+  ASSERT_EQ(hard->createStore(&storeGuid, &rootGuid, _StoreTypes{}, L"shared@example.com", 0, otherStoreObject.put()),
+            S_OK);
+  {
+    DbTransaction transaction(group->getDbConnection(otherStore, false, true));
+    transaction.execProc("create_folder", shared, otherRoot, std::string("Shared"), std::int32_t{1}, false);
+    transaction.commit();
+  }
+  ComPtr<IDbFolder> otherRootFolder;
+  ComPtr<IDbFolder> otherSearch;
+  ASSERT_EQ(soft->openFolder(otherRoot, otherStore, 0x1, otherRootFolder.put()), S_OK);
+  ASSERT_EQ(otherRootFolder->createFolder(nullptr, const_cast<wchar_t*>(L"Found"), 0, 1, otherSearch.put()), S_OK);
+
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
+  std::vector<GUID> ownFolders{inbox};
+  std::vector<GUID> otherFolders{shared};
+  ASSERT_EQ(search->setSearchCriteria(bodyOrAttachment(), 1, ownFolders.data(), 0x2 | 0x8), S_OK);
+  ASSERT_EQ(otherSearch->setSearchCriteria(bodyOrAttachment(), 1, otherFolders.data(), 0x2 | 0x8), S_OK);
+  ASSERT_TRUE(eventually([&] { return SyncEngine::standIn::textSearchQuestions().size() >= 2; }));
+  struct Case {
+    const char* name;
+    Guid folder;
+    bool ownMailbox;
+    std::wstring mailbox;
+  };
+  const auto questions = SyncEngine::standIn::textSearchQuestions();
+  for (const Case& c :
+       {Case{"own store", inbox, true, L""}, Case{"other store", shared, false, L"shared@example.com"}}) {
+    SCOPED_TRACE(c.name);
+    const auto asked = std::find_if(questions.begin(), questions.end(), [&](const SyncEngine::TextSearchQuestion& q) {
+      return itemsOf(q, 'F') == std::vector<std::string>{"F" + c.folder.toPlainString()};
+    });
+    ASSERT_NE(asked, questions.end());
+    EXPECT_EQ(asked->ownMailbox, c.ownMailbox);
+    EXPECT_EQ(asked->mailbox, c.mailbox);
+  }
+  otherSearch.reset();
+  otherRootFolder.reset();
+  otherStoreObject.reset();
+}
+
+TEST_F(RunningSearchServerTest, TheResultsTakeTheListsForHeadersTheStoreForChangedMessagesAndFoldersThatAreNotMail) {
+  const Guid contacts = vesk::testing::testGuid(0x76);
+  makeFolder(contacts, "Contacts");
+  setContainerClass(contacts, "IPF.Contact");
+  // Bodies of 5 bytes: "hello" matches the search's body condition, "plain" does not.
+  auto message = [&](const Guid& folder, const std::string& sid, bool headersOnly, const std::string& body) {
+    const Guid id = Guid::create();
+    makeMessage(id, folder, sid, [&](DbTransaction& transaction, std::int64_t version) {
+      const SqlClient::IStatementPtr insert = transaction.prepare(
+          "insert into property (object_version, prop_id, mv_index, prop_type, flags, number, long_string) values "
+          "(?, ?, 0, ?, 0, ?, ?)");
+      if (headersOnly) {
+        sqlClientUtils::bindAndExecute(insert, version, std::int32_t{-20721}, std::int32_t{3}, std::int32_t{1},
+                                       sqlClientUtils::NullParam{});
+      }
+      sqlClientUtils::bindAndExecute(insert, version, std::int32_t{0x1000}, std::int32_t{0x1F},
+                                     sqlClientUtils::NullParam{}, body);
+    });
+    return id;
+  };
+  const Guid namedHeaders = message(inbox, "nh/00000001N", true, "plain");
+  const Guid silentHeaders = message(inbox, "sh/00000001N", true, "hello");
+  const Guid namedHeld = message(inbox, "nc/00000001N", false, "plain");
+  const Guid silentHeld = message(inbox, "sc/00000001N", false, "hello");
+  const Guid contactHeaders = message(contacts, "ch/00000001N", true, "hello");
+  const Guid contactHeld = message(contacts, "cc/00000001N", false, "hello");
+  const TextSearchAnswer answer{S_OK, 1, {{0, "nh", 1}, {0, "nc", 1}}};
+
+  // Lists of every folder answer for every unchanged message.
+  SyncEngine::standIn::scriptTextSearch(answer);
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{namedHeaders, namedHeld}; }));
+  // A modified message held completely takes the store's answer; one kept as headers
+  // keeps the lists'.
+  for (const Guid& changed : {namedHeld, silentHeld, silentHeaders}) {
+    postMessageEvent(notificationKeyR(otMessage, inbox), 0x10, changed);
+  }
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{namedHeaders, silentHeld}; }));
+
+  // Beside a folder that is not mail the lists answer for the mail folder; in the other
+  // the lists answer for messages kept as headers and the store for those held completely.
+  SyncEngine::standIn::reset();
+  SyncEngine::standIn::scriptTextSearch(answer);
+  ASSERT_TRUE(start({inbox, contacts}));
+  EXPECT_TRUE(eventually([&] { return count(-5) == 1 && count(-2) == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return resultIds() == std::set<Guid>{namedHeaders, namedHeld, contactHeld};
+  })) << "not "
+      << contactHeaders.toString();
+}
+
+TEST_F(RunningSearchServerTest, AnAttachmentNameConditionAloneIsAskedButTheStoreAnswersForMessagesHeldCompletely) {
+  const Guid headers = addServerMessage(inbox, "h/00000001N", true);
+  const Guid held = addServerMessage(inbox, "c/00000001N", false);
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, "h", 1}, {0, "c", 1}}});
+  const auto running = start({inbox}, b.sub(kAttachments, b.content(FL_PREFIX, kFileName, b.str(kFileName, "report"))));
+  ASSERT_TRUE(running);
+  const auto questions = SyncEngine::standIn::textSearchQuestions();
+  ASSERT_EQ(itemsOf(questions[0], 'C').size(), 1u);
+  EXPECT_EQ(itemsOf(questions[0], 'C')[0].rfind("Cfilename\x1F", 0), 0u) << "the attachment name is asked about";
+  ASSERT_TRUE(eventually([&] { return count(0) == 2 && count(-2) == 1; }));
+  // The server's names answer for the message kept as headers only: the message held
+  // completely has no such attachment, so the lists cannot be where the search starts.
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{headers}; })) << "not " << held.toString();
+  EXPECT_TRUE(RunningSearchServerProbe(*running).baseQueryWithNamed(2).subquery.empty());
+}
+
+TEST_F(RunningSearchServerTest, TheBaseQueryStartsFromTheServersListOfAtMost5000Messages) {
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
   const auto running = start({inbox}, b.content(FL_SUBSTRING | FL_IGNORECASE, kBody, b.str(kBody, "hello")));
   ASSERT_TRUE(running);
   ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
   RunningSearchServerProbe probe(*running);
-  const std::string subquery = probe.subqueryWithNamed(5000);
-  EXPECT_NE(subquery.find("FROM search_hits sh WHERE sh.folder_id = x'"), std::string::npos) << subquery;
-  EXPECT_TRUE(probe.subqueryWithNamed(5001).empty());
+  const auto listed = probe.baseQueryWithNamed(5000);
+  EXPECT_NE(listed.subquery.find("FROM search_hits sh WHERE sh.folder_id = x'"), std::string::npos) << listed.subquery;
+  EXPECT_EQ(listed.from.find(listed.subquery), 0u) << listed.from;
+  const auto folders = probe.baseQueryWithNamed(5001);
+  EXPECT_TRUE(folders.subquery.empty());
+  EXPECT_EQ(folders.from, probe.storeOnlyFrom()) << "the base query reads the folders";
+  EXPECT_EQ(folders.from.find("search_hits"), std::string::npos) << folders.from;
 }
 
 TEST_F(RunningSearchServerTest, AFailedAnswerLeavesTheNoAnswerMarkerAndTheQuestionComesAgainAfterGrowingWaits) {
@@ -367,6 +598,24 @@ TEST_F(RunningSearchServerTest, ARestartedGroupReadsTheStateBackFromTheMarkers) 
   EXPECT_TRUE(probe.hasServerConditions());
   EXPECT_FALSE(probe.serverAnswered());
   fresh->stop();
+  // Every marker of an answer is read back into its flag.
+  {
+    const auto transaction = storeTransaction();
+    searchHits::deleteKind(*transaction, searchId, searchHits::kNoAnswerMarker);
+    searchHits::insertMarker(*transaction, searchId, searchHits::kExactMarker);
+    searchHits::insertMarker(*transaction, searchId, searchHits::kAllFoldersMarker);
+    searchHits::insertMarker(*transaction, searchId, searchHits::kOwnAnswer);
+    searchHits::insertMailFolderRows(*transaction, searchId, {inbox});
+    transaction->commit();
+  }
+  const auto answered = RunningSearch::create(group, versionOf(searchId), {storeId});
+  RunningSearchServerProbe flags(*answered);
+  EXPECT_TRUE(flags.serverAnswered());
+  EXPECT_TRUE(flags.listsExact());
+  EXPECT_TRUE(flags.listsForAllFolders());
+  EXPECT_TRUE(flags.ownAnswersMarked());
+  EXPECT_TRUE(flags.listsPerMailFolder());
+  answered->stop();
 }
 
 TEST_F(RunningSearchServerTest, AnAnswerWhoseCountNamesMissingArraysOrTextsIsNoAnswer) {
@@ -382,10 +631,16 @@ TEST_F(RunningSearchServerTest, AnAnswerWhoseCountNamesMissingArraysOrTextsIsNoA
   noConditions.withoutConditions = true;
   TextSearchAnswer nullText{S_OK, 1, {{0, "abc", 1}, {0, "", 2, true}}};
   const Case cases[] = {{"numbers", noNumbers}, {"texts", noTexts}, {"conditions", noConditions}, {"a text", nullText}};
-  SyncEngine::standIn::scriptTextSearch({});
+  addServerMessage(inbox, "abc/00000001N", true);
+  // The full search's question is failed and asked again after the first wait.
+  SyncEngine::standIn::scriptTextSearch(nullText);
   const auto running = start({inbox});
   ASSERT_TRUE(running);
   RunningSearchServerProbe probe(*running);
+  ASSERT_TRUE(eventually([&] { return count(-4) == 1; }));
+  EXPECT_EQ(hitRows().size(), 1u) << "only the marker";
+  EXPECT_FALSE(probe.serverAnswered());
+  EXPECT_EQ(probe.retryDelay(), 60000u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SyncEngine::standIn::reset();
@@ -476,16 +731,21 @@ TEST_F(RunningSearchServerTest, AChangedMessageHeldCompletelyGetsOneOwnAnswerRow
   SyncEngine::standIn::scriptTextSearch({});
   const auto running = start({inbox});
   ASSERT_TRUE(running);
-  RunningSearchServerProbe probe(*running);
+  ASSERT_TRUE(eventually([&] { return count(-2) == 1; })) << "the lists cover every folder";
   const Guid held = addServerMessage(inbox, "a/00000001N", false);
   const Guid headers = addServerMessage(inbox, "b/00000001N", true);
-  for (int i = 0; i < 2; ++i) {
-    probe.markOwnAnswer(held);
-    probe.markOwnAnswer(headers);
+  const Guid last = addServerMessage(inbox, "c/00000001N", false);
+  // Modifications as the store notifies them; the last one shows the others were handled.
+  for (const Guid& message : {held, headers, held, headers, last}) {
+    postMessageEvent(notificationKeyR(otMessage, inbox), 0x10, message);
   }
+  ASSERT_TRUE(eventually([&] { return count(-3) == 2; }));
   const auto rows = hitRows();
-  ASSERT_EQ(rows.count(-3), 1u);
-  EXPECT_EQ(rows.find(-3)->second, held);
+  const auto own = rows.equal_range(-3);
+  std::multiset<Guid> marked;
+  for (auto row = own.first; row != own.second; ++row) marked.insert(row->second);
+  EXPECT_EQ(marked, (std::multiset<Guid>{held, last}));
+  EXPECT_TRUE(RunningSearchServerProbe(*running).ownAnswersMarked());
 }
 
 TEST_F(RunningSearchServerTest, NewMessagesAreAskedAboutTwoSecondsAfterTheFirstWithExactLists) {
@@ -494,12 +754,13 @@ TEST_F(RunningSearchServerTest, NewMessagesAreAskedAboutTwoSecondsAfterTheFirstW
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, text, 1}}});
   auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
   const vesk::kernel::ClockOverride override(clock);
-  ASSERT_TRUE(start({inbox}));
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
   ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
+  RunningSearchServerProbe probe(*running);
   const std::string sid = text + "/00000001N";
   const Guid m = addServerMessage(inbox, sid, true);
-  postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, m);
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, std::chrono::seconds(10)));
+  arrive(m, probe, *clock);
   clock->advance(1999);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 1u) << "not before two seconds";
@@ -513,6 +774,54 @@ TEST_F(RunningSearchServerTest, NewMessagesAreAskedAboutTwoSecondsAfterTheFirstW
     return rows.count(0) == 1 && rows.find(0)->second == m;
   }));
   EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{m}; }));
+}
+
+TEST_F(RunningSearchServerTest, WithWordSearchListsNewMessagesWait15SecondsAndAnExactAnswerRerunsAfterTheInterval) {
+  const std::string first = inbox.toPlainString() + "/m1";
+  const std::string second = inbox.toPlainString() + "/m2";
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});                // the full search: exact
+  SyncEngine::standIn::scriptTextSearch({S_OK, 0, {}});                // an added folder: word search
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, first, 1}}});   // the first new message
+  SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, second, 1}}});  // the second, then the full search again
+  auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
+  const vesk::kernel::ClockOverride override(clock);
+  const auto running = start({inbox});
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
+  RunningSearchServerProbe probe(*running);
+  // The word-search answer about an added folder mixes the lists: the rerun interval
+  // (one minute) starts.
+  ASSERT_EQ(probe.fillAddition({archive}), S_OK);
+  EXPECT_FALSE(probe.listsExact());
+  EXPECT_EQ(count(-1), 0u);
+
+  const Guid m1 = addServerMessage(inbox, first + "/00000001N", true);
+  arrive(m1, probe, *clock);
+  clock->advance(14999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), 2u) << "not before 15 seconds";
+  clock->advance(1);
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = hitRows();
+    return rows.count(0) == 1 && rows.find(0)->second == m1;
+  })) << "the exact answer inside the interval is stored";
+  auto questions = SyncEngine::standIn::textSearchQuestions();
+  ASSERT_EQ(questions.size(), 3u) << "no new search";
+  EXPECT_EQ(itemsOf(questions[2], 'I'), std::vector<std::string>{"I" + first + "/00000001N"});
+  EXPECT_FALSE(probe.listsExact());
+
+  // After the interval an exact answer runs the search again, which makes the lists exact.
+  clock->advance(45000);
+  const Guid m2 = addServerMessage(inbox, second + "/00000001N", true);
+  arrive(m2, probe, *clock);
+  clock->advance(15000);
+  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
+  questions = SyncEngine::standIn::textSearchQuestions();
+  ASSERT_EQ(questions.size(), 5u);
+  EXPECT_EQ(itemsOf(questions[3], 'I'), std::vector<std::string>{"I" + second + "/00000001N"});
+  EXPECT_TRUE(itemsOf(questions[4], 'I').empty()) << "the full search asks about the folders";
+  EXPECT_TRUE(probe.listsExact());
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{m2}; }));
 }
 
 TEST_F(RunningSearchServerTest, ANewMessageWithoutItsTextIdGoesBackIntoTheBatchAtMost15Times) {
