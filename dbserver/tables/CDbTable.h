@@ -181,6 +181,9 @@ class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificatio
   HRESULT onNotifyHelper(_NOTIFICATION_ARRAY* notifications);
   // Re-reads the object's rows and moves, erases or adds them in the rowset; raises.
   void processModification(const EntryId& entry, ULONG event);
+  // When processing stops before notifications [next, count) of the array and one of them
+  // is current: a loaded table is invalidated (cursor kept) and queues TABLE_CHANGED.
+  void reloadForTheRest(const NOTIFICATION* array, ULONG next, ULONG count);
 
   // 0 reload, 1 the new keys are a subset of the current ones, 2 the same keys with
   // some direction changed, 3 identical.

@@ -68,6 +68,7 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
       }
       if (!NotificationSequence::isCurrent(notification, engineCounter_)) {
         trace(__LINE__, function, safeFormat(L"Dropping obsolete notification: actual counter=%u", engineCounter_));
+        reloadForTheRest(array, i + 1, count);
         stop = true;
         continue;
       }
@@ -82,6 +83,7 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
               safeFormat(L"Dropping unwanted notification: objectType=%s, tableType=%s",
                          std::string(objectTypeCode(static_cast<std::uint32_t>(objectType))),
                          std::string(objectTypeCode(static_cast<std::uint32_t>(kind_)))));
+        reloadForTheRest(array, i + 1, count);
         stop = true;
         continue;
       }
@@ -127,6 +129,18 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
     if (SUCCEEDED(result)) result = fail(error, __LINE__, function);
   }
   return result;
+}
+
+void CDbTable::reloadForTheRest(const NOTIFICATION* array, ULONG next, ULONG count) {
+  // The array's processing stops here; a current notification after this one would be
+  // lost on rows that stay loaded, so the rows are read anew at the next use.
+  if (!loaded_) return;
+  for (ULONG i = next; i < count; ++i) {
+    if (!NotificationSequence::isCurrent(array[i], engineCounter_)) continue;
+    invalidate(true, 0);
+    notifications_->addRowNotification(TABLE_CHANGED, InstanceKey(), InstanceKey(), nullptr, nullptr);
+    return;
+  }
 }
 
 void CDbTable::processModification(const EntryId& entry, ULONG event) {

@@ -117,13 +117,20 @@ TEST_F(TableEdgeTest, ArraysOfEachKindGiveTheirRowEventsOrTheirError) {
        },
        MAPI_E_INVALID_ENTRYID,
        {{TABLE_ROW_MODIFIED, 1}}},
-      {"a notification of another type ends the array",
+      {"a notification of another type ends the array, and the rows reload for the rest",
        [&](Notifications& n) {
          n.add(fnevObjectModified, EntryId::fromComponents(storeId, otFolder, folderGuid));
          n.add(fnevObjectModified, messageEntry(second));
        },
        S_OK,
-       {}},
+       {{TABLE_CHANGED, 1}}},
+      {"a notification of another type at the end drops only itself",
+       [&](Notifications& n) {
+         n.add(fnevObjectModified, messageEntry(second));
+         n.add(fnevObjectModified, EntryId::fromComponents(storeId, otFolder, folderGuid));
+       },
+       S_OK,
+       {{TABLE_ROW_MODIFIED, 1}}},
   };
   for (const Case& c : cases) {
     ComPtr<ComObject<ClientModel>> model;
@@ -137,6 +144,50 @@ TEST_F(TableEdgeTest, ArraysOfEachKindGiveTheirRowEventsOrTheirError) {
     if (c.events.count(TABLE_ROW_ADDED) != 0) continue;
     EXPECT_EQ(texts(model->current(*table)), texts(readAll(*liveTable({kDelivery, TABLE_SORT_DESCEND}, 0, 0))))
         << c.name;
+  }
+}
+
+// Changes committed without notifications (in the synchronizator's role), then an array
+// whose first notification is not for the table: whether the table was loaded or
+// invalidated when the array came, the next read shows every change.
+TEST_F(TableEdgeTest, StoppingAtAnUnwantedNotificationLosesNoChange) {
+  for (const bool invalidated : {false, true}) {
+    SCOPED_TRACE(invalidated ? "invalidated" : "loaded");
+    const Guid kept = create(*inbox, u"kept", 1, 10);
+    const Guid other = create(*inbox, u"other", 1, 20);
+    const Guid deleted = create(*inbox, u"deleted", 1, 30);
+    ComPtr<ComObject<ClientModel>> model;
+    const ComPtr<IDbTable> table = advised(model);
+    if (invalidated) {
+      // A batched restriction leaves the rows unloaded until the next use; the client
+      // reads its restricted table anew.
+      ASSERT_EQ(table->restrict(nullptr, 1), S_OK);
+      model->reload = true;
+    }
+    const std::map<ULONG, int> before = model->events;
+    const Guid added = testGuid(invalidated ? 0x92 : 0x91);
+    const Guid alsoAdded = testGuid(invalidated ? 0x94 : 0x93);
+    for (const Guid& id : {added, alsoAdded}) {
+      makeMessage(id, folderGuid, std::string(), [](DbTransaction& transaction, std::int64_t version) {
+        writeString(transaction, version, 0x0037, "added");
+      });
+    }
+    softDelete(deleted);
+    EXPECT_EQ(model->events, before) << "the changes sent nothing";
+
+    Notifications array;
+    array.add(fnevObjectModified, EntryId::fromComponents(storeId, otFolder, folderGuid));
+    array.add(fnevObjectCreated, messageEntry(added));
+    array.add(fnevObjectCreated, messageEntry(alsoAdded));
+    array.add(fnevObjectDeleted, messageEntry(deleted));
+    ASSERT_EQ(CDbTable::implementation(table.get())->handleNotification(array.get()), S_OK);
+    const std::vector<ModelRow> loaded = readAll(*liveTable({kDelivery, TABLE_SORT_DESCEND}, 0, 0));
+    EXPECT_EQ(loaded.size(), 4u);
+    EXPECT_TRUE(sameRows(readAll(*table), loaded));
+    EXPECT_TRUE(sameRows(model->current(*table), loaded));
+
+    GUID all[] = {kept, other, added, alsoAdded};
+    ASSERT_EQ(inbox->deleteMessages(4, all, 0, 0), S_OK);
   }
 }
 

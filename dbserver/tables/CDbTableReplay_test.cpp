@@ -163,13 +163,14 @@ class TableReplayTest : public LiveTableFixture, public ::testing::WithParamInte
     EXPECT_EQ(soft->openFolder(id, storeId, 0x1, folder.put()), S_OK);
     return folder;
   }
+  // A new subfolder, or (openIfExists) the one of that name.
   Guid makeSubfolder(IDbFolder& parent, const std::u16string& title, int openIfExists = 0) {
     std::wstring wide(title.begin(), title.end());
     ComPtr<IDbFolder> made;
     GUID id{};
     const HRESULT hr = parent.createFolder(nullptr, wide.data(), openIfExists, 0, made.put());
-    EXPECT_EQ(hr, S_OK) << std::string(wide.begin(), wide.end()) << ": "
-                        << ascii(vesk::testing::lastErrorText(parent, hr));
+    EXPECT_EQ(hr, openIfExists != 0 ? VESK_W_EXISTS : S_OK)
+        << std::string(wide.begin(), wide.end()) << ": " << ascii(vesk::testing::lastErrorText(parent, hr));
     if (made) {
       EXPECT_EQ(made->getId(&id), S_OK);
     }
@@ -308,7 +309,7 @@ class TableReplayTest : public LiveTableFixture, public ::testing::WithParamInte
   }
   IDbFolder& parentFolder(const Guid& message) { return parentOf[message] == folderGuid ? *inbox : *other; }
   std::string changeResults(int step) {
-    const int op = static_cast<int>(random() % 8);
+    const int op = static_cast<int>(random() % 9);
     std::vector<Guid> candidates = notFound();
     if ((op == 0 || found.empty()) && !candidates.empty()) {
       const Guid message = any(candidates);
@@ -362,6 +363,16 @@ class TableReplayTest : public LiveTableFixture, public ::testing::WithParamInte
       post(fnevObjectDeleted, {message});
       return softly ? "a found message is soft deleted" : "a found message is deleted";
     }
+    if (op == 7 && candidates.size() >= 2) {
+      // Results written as a batch are announced in one array.
+      std::vector<Guid> batch;
+      for (int i = 0; i < 2; ++i) {
+        batch.push_back(pick(candidates));
+        enterResult(batch.back());
+      }
+      post(fnevObjectCreated, batch);
+      return "a batch of results";
+    }
     // A full search rewrites the results and reloads the tables.
     for (int i = 0; i < 2 && !candidates.empty(); ++i) enterResult(pick(candidates));
     if (!found.empty()) eraseResult(any(found));
@@ -408,11 +419,7 @@ TEST_P(TableReplayTest, NotificationsKeepTheClientsRowsEqualToAFreshLoad) {
     }
     if (HasFailure()) FAIL() << "step " << step << ": " << what;
     const ComPtr<IDbTable> fresh = makeTable();
-    std::string events;
-    for (const auto& [event, count] : model->events)
-      events += " " + std::to_string(event) + ":" + std::to_string(count);
-    ASSERT_TRUE(sameRows(model->current(*table), readAll(*fresh)))
-        << "after step " << step << ": " << what << "; events so far" << events;
+    ASSERT_TRUE(sameRows(model->current(*table), readAll(*fresh))) << "after step " << step << ": " << what;
   }
   EXPECT_EQ(table->unadvise(connection), S_OK);
 }
