@@ -13,8 +13,8 @@
 // SubobjectChangeScope, which holds the object lock and collects the notifications the
 // change makes; they reach the sinks once the outermost scope has released the lock.
 // A table reads the message under its own lock (table lock, then object lock), so a
-// sink is never called with the object lock held. The hooks of the message and attachment kinds do
-// nothing here.
+// sink is never called with the object lock held. The hooks of the message and
+// attachment kinds do nothing here.
 //
 // The owner (the COM object) is reached through the owner detach and a checked downcast
 // to the seams of NestedOwnerSeams.h; once it is detached every use of it fails with
