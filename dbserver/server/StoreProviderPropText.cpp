@@ -1,6 +1,7 @@
 #include "dbserver/server/StoreProviderPropText.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/format.hpp>
 #include <charconv>
 #include <cstdint>
@@ -77,7 +78,13 @@ bool parseTime(const std::string& text, FILETIME& out) {
   }
   parts.tm_year -= 1900;
   parts.tm_mon -= 1;
+  const std::tm asked = parts;
   const std::int64_t seconds = timegm(&parts);
+  // A field out of its range (month 13, 24:00) would be carried into the next one.
+  if (parts.tm_year != asked.tm_year || parts.tm_mon != asked.tm_mon || parts.tm_mday != asked.tm_mday ||
+      parts.tm_hour != asked.tm_hour || parts.tm_min != asked.tm_min || parts.tm_sec != asked.tm_sec) {
+    return false;
+  }
   const std::int64_t ticks = seconds * 10000000 + kUnixEpoch;
   if (ticks < 0) return false;
   out.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);
@@ -160,6 +167,14 @@ std::string valueText(const SPropValue& value) {
   }
   if ((PROP_TYPE(value.ulPropTag) & MV_FLAG) != 0) return (boost::format("%u values") % value.Value.MVl.cValues).str();
   return (boost::format("type 0x%04X") % PROP_TYPE(value.ulPropTag)).str();
+}
+
+std::string lineText(const SPropValue& value) {
+  std::string text = valueText(value);
+  boost::algorithm::replace_all(text, "\r\n", "\\n");
+  boost::algorithm::replace_all(text, "\n", "\\n");
+  boost::algorithm::replace_all(text, "\r", "\\n");
+  return text;
 }
 
 }  // namespace propText

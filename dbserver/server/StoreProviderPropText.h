@@ -26,6 +26,9 @@ std::optional<ULONG> parseTag(const std::string& word);
 // The table's name of the tag, else its hex form.
 std::string tagName(ULONG tag);
 std::string valueText(const SPropValue& value);
+// valueText on one line: a line end inside the value ("\r\n", "\n" or "\r") is shown
+// as the two characters "\n", so that no line of a value can pass for a result line.
+std::string lineText(const SPropValue& value);
 
 // The stand-in's tags that its commands set themselves.
 inline constexpr ULONG kDisplayName = 0x3001001F;

@@ -63,6 +63,10 @@ TEST(StoreProviderPropText, TextsThatDoNotFitTheTypeAreRefused) {
       {0x00390040, "2026-03-04"},
       {0x00390040, "2026-03-04T05:06:07"},
       {0x00390040, "1600-01-01T00:00:00Z"},
+      {0x00390040, "2026-13-04T05:06:07Z"},
+      {0x00390040, "2026-02-29T05:06:07Z"},
+      {0x00390040, "2026-03-04T24:00:00Z"},
+      {0x00390040, "9999-12-31T23:59:60Z"},
       {0x37010102, "abc"},
       {0x37010102, "zz"},
       {0x3701000D, "x"},
@@ -73,6 +77,17 @@ TEST(StoreProviderPropText, TextsThatDoNotFitTheTypeAreRefused) {
     EXPECT_FALSE(values.add(c.tag, c.text)) << std::hex << c.tag << " " << c.text;
     EXPECT_EQ(values.count(), 0u);
   }
+}
+
+// A printed line holds the whole value: no line of a text can end the answer early.
+TEST(StoreProviderPropText, LineTextShowsLineEndsInsideTheValue) {
+  PropValueBuilder values;
+  values.addText(0x1000001F, "one\r\n= 0x00000000 S_OK\nthree\rfour");
+  values.addText(0x0037001E, "a\n\nb");
+  values.addLong(0x00170003, 5);
+  EXPECT_EQ(propText::lineText(values.values()[0]), "one\\n= 0x00000000 S_OK\\nthree\\nfour");
+  EXPECT_EQ(propText::lineText(values.values()[1]), "a\\n\\nb");
+  EXPECT_EQ(propText::lineText(values.values()[2]), "5");
 }
 
 // Values keep pointing at their own texts and bytes however many are added.

@@ -8,6 +8,8 @@
 
 #include "common/Guid.h"
 #include "common/HResultNames.h"
+#include "dbserver/server/StoreProviderCommandText.h"
+#include "dbserver/server/StoreProviderSearchWatch.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/com/TaskMemory.h"
@@ -36,12 +38,6 @@ bool parseLong(const std::string& text, LONG& out) {
 
 std::string guidText(const GUID& id) { return Guid(id).toString(); }
 
-// The commands of tables, searches and bodies, which come later.
-const std::set<std::string>& unavailableCommands() {
-  static const std::set<std::string> commands{"table", "search", "body"};
-  return commands;
-}
-
 }  // namespace
 
 StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
@@ -51,9 +47,14 @@ StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
 
 StoreProviderSession::~StoreProviderSession() { releaseAll(); }
 
+void StoreProviderSession::resetFolder() noexcept {
+  searchWatch_.reset();
+  folder_.reset();
+}
+
 void StoreProviderSession::releaseAll() noexcept {
   message_.reset();
-  folder_.reset();
+  resetFolder();
   store_.reset();
   connection_.reset();
   server_.reset();
@@ -76,7 +77,7 @@ std::vector<std::string> StoreProviderSession::execute(const std::string& line) 
         const std::size_t name = trimmed.find(words[1], words[0].size());
         rest = boost::algorithm::trim_copy(trimmed.substr(name + words[1].size()));
       }
-      hr = run(words, rest, out);
+      hr = run(words, rest, commandText::splitWords(trimmed), out);
     }
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
@@ -89,6 +90,7 @@ std::vector<std::string> StoreProviderSession::execute(const std::string& line) 
 }
 
 HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const std::string& rest,
+                                  const std::optional<std::vector<std::string>>& quoted,
                                   std::vector<std::string>& out) {
   const std::string& command = words[0];
   if (command == "activate") {
@@ -110,13 +112,10 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
     if (hr == E_INVALIDARG) out.push_back("unknown field or bad value: " + words[1]);
     return hr;
   }
-  if (unavailableCommands().count(command) != 0) {
-    out.push_back(command + ": not available");
-    return E_NOTIMPL;
-  }
+  if (command == "waitindexed") return waitForIndexing(words, out);
   if (command == "disconnect") {
     message_.reset();
-    folder_.reset();
+    resetFolder();
     store_.reset();
     connection_.reset();
     out.push_back("disconnected");
@@ -155,6 +154,15 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
     return openConnection(command == "create", words.size() > 1 && words[1] == "hard", out);
   if (const HRESULT hr = runStoreCommand(words, rest, out); hr != S_FALSE) return hr;
   if (const HRESULT hr = runMessageCommand(words, rest, out); hr != S_FALSE) return hr;
+  if (const HRESULT hr = runBodyCommand(words, rest, out); hr != S_FALSE) return hr;
+  if (command == "table" || command == "searchfolder" || command == "waitsearch") {
+    if (!quoted) {
+      out.push_back("unclosed quote, or a quote inside a word");
+      return E_INVALIDARG;
+    }
+    if (command == "table") return runTableCommand(*quoted, out);
+    return runSearchCommand(*quoted, out);
+  }
   if (command == "stores") {
     if (!connection_) {
       out.push_back("not connected");
@@ -189,17 +197,20 @@ HRESULT StoreProviderSession::setField(const std::string& name, const std::strin
   if (name == "host") return setText(record->serverHost);
   if (name == "user") return setText(record->userName);
   if (name == "password") return setText(record->password);
+  if (name == "settingtext") return setText(record->settingText);
+  LONG* const field = name == "keeppassword" ? &record->keepsPassword
+                      : name == "port"       ? &record->port
+                      : name == "secure"     ? &record->secure
+                      : name == "setting1"   ? &record->setting1
+                      : name == "setting2"   ? &record->setting2
+                      : name == "setting3"   ? &record->setting3
+                      : name == "type"       ? &record->profileType
+                      : name == "service"    ? &record->serviceNumber
+                                             : nullptr;
   LONG number = 0;
-  if (!parseLong(value, number)) return E_INVALIDARG;
-  if (name == "type") {
-    record->profileType = number;
-    return S_OK;
-  }
-  if (name == "service") {
-    record->serviceNumber = number;
-    return S_OK;
-  }
-  return E_INVALIDARG;
+  if (field == nullptr || !parseLong(value, number)) return E_INVALIDARG;
+  *field = number;
+  return S_OK;
 }
 
 HRESULT StoreProviderSession::openConnection(bool create, bool hard, std::vector<std::string>& out) {
@@ -209,7 +220,7 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, std::vector
                             : server_->connect(configuration_.record(), kind, 0, connection.put());
   if (FAILED(hr)) return hr;
   message_.reset();
-  folder_.reset();
+  resetFolder();
   store_.reset();
   connection_ = std::move(connection);
   const _ServerConfiguration* record = configuration_.record();
@@ -274,7 +285,7 @@ HRESULT StoreProviderSession::runStoreCommand(const std::vector<std::string>& wo
     }
     if (FAILED(hr)) return hr;
     message_.reset();
-    folder_.reset();
+    resetFolder();
     store_ = std::move(store);
     storeId_ = id;
     return hr;
@@ -310,6 +321,7 @@ HRESULT StoreProviderSession::runStoreCommand(const std::vector<std::string>& wo
     if (SUCCEEDED(hr)) out.push_back("folder " + guidText(id) + " " + argument);
   }
   if (FAILED(hr)) return hr;
+  resetFolder();
   folder_ = std::move(folder);
   return hr;
 }

@@ -184,6 +184,6 @@ HRESULT StoreProviderSession::printProps(IDbMapiProps& object, std::vector<std::
   std::sort(sorted.begin(), sorted.end(),
             [](const SPropValue* a, const SPropValue* b) { return a->ulPropTag < b->ulPropTag; });
   for (const SPropValue* value : sorted)
-    out.push_back("prop " + propText::tagName(value->ulPropTag) + " = " + propText::valueText(*value));
+    out.push_back("prop " + propText::tagName(value->ulPropTag) + " = " + propText::lineText(*value));
   return hr;
 }

@@ -1,7 +1,7 @@
 // The backend as a child process: the registration switches, vesk-client sessions
-// through the store provider stand-in, a client killed mid-session, and a run without
-// clients. Every child runs in the test's own registry, data, temporary and engine-lock
-// folders, and each run is bounded in time.
+// through the store provider stand-in (messages, tables, search folders, bodies through
+// the RTF server), a client killed mid-session, and a run without clients. Every child runs in the test's own registry,
+// data, temporary and engine-lock folders, and each run is bounded in time.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "config/DataDirs/DataDirectories.h"
 #include "config/testing/RegistrySeed.h"
 #include "dbserver/server/testing/ServerTesting.h"
+#include "mapiloader/MailClientRegistration.h"
 #include "platform/hresults.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/ChildProcess.h"
@@ -256,7 +257,7 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
     client.write("activate\npid\nbackendpid\n" + kConfiguration +
                  "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\n"
                  "disconnect\nconnect\nopenstore\nopenroot\ncreatefolder Inbox\n" +
-                 kMessage + "onerror continue\ntable\ndisconnect\nrelease\n");
+                 kMessage + "disconnect\nrelease\n");
     client.closeInput();
     EXPECT_EQ(client.finish(), 0) << client.output_text;
     EXPECT_NE(client.output_text.find("AppServer activated"), std::string::npos);
@@ -264,7 +265,6 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
     EXPECT_NE(client.output_text.find("Inbox\n= 0x00000000 S_OK"), std::string::npos) << client.output_text;
     EXPECT_NE(client.output_text.find("Inbox\n= 0x00041008 VESK_W_EXISTS"), std::string::npos)
         << "the client connection opens the folder the synchronizator made";
-    EXPECT_NE(client.output_text.find("table: not available"), std::string::npos);
     EXPECT_EQ(client.output_text.find(kPassword), std::string::npos) << "no password printed";
     storeId = printedId(client.output_text, "\nstore ");
     messageId = printedId(client.output_text, "\nmessage ");
@@ -309,6 +309,146 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
     EXPECT_EQ(backend.wait(20s), 0);
   }
   EXPECT_EQ(databases().size(), 2u) << "no new database";
+}
+
+// The answer to the first command line that starts with `command`: the lines after it,
+// up to and with its result line ("" when the command is not there).
+std::string answerTo(const std::string& output, const std::string& command) {
+  const std::size_t at = output.find("> " + command);
+  if (at == std::string::npos) return std::string();
+  const std::size_t start = output.find('\n', at) + 1;
+  const std::size_t result = output.find("\n= ", start - 1);
+  if (result == std::string::npos) return std::string();
+  return output.substr(start, output.find('\n', result + 1) + 1 - start);
+}
+
+// A session on a fresh profile: the synchronizator's connection makes the store and the
+// folders (Archive and Inbox below the root, Sub below Inbox), then a client connection
+// runs `script` in Inbox. Its output, once the backend has quit.
+std::string runOnNewStore(const std::string& script) {
+  vesk::testing::ChildProcess backend({VESK_BACKEND});
+  Piped client({VESK_CLIENT, "-"});
+  client.write("activate\npid\n" + kConfiguration +
+               "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Archive\nopenroot\n"
+               "createfolder Inbox\ncreatefolder Sub\ndisconnect\nconnect\nopenstore\nopenroot\n"
+               "createfolder Inbox\n" +
+               script + "disconnect\nrelease\n");
+  client.closeInput();
+  EXPECT_EQ(client.finish(), 0) << client.output_text;
+  EXPECT_EQ(backend.wait(20s), 0);
+  return client.output_text;
+}
+
+std::string message(const std::string& subject, const std::string& more) {
+  return "createmessage\nsetprop subject " + subject + "\n" + more + "savemessage\n";
+}
+
+TEST_F(BackendProgramTest, TablesAreSortedAndRestrictedAsTheCommandSays) {
+  const auto dated = [](const char* day, const char* importance, const char* flags) {
+    return std::string("setprop deliverytime 2026-01-") + day + "T08:00:00Z\nsetprop importance " + importance +
+           "\nsetprop flags " + flags + "\n";
+  };
+  const std::string output =
+      runOnNewStore(message("Figures one", dated("02", "2", "1")) + message("Figures two", dated("03", "2", "0")) +
+                    message("Other", dated("01", "2", "1")) + message("figures three", dated("04", "1", "1")) +
+                    "table contents subject,deliverytime,importance sort deliverytime desc\n"
+                    "table contents subject sort deliverytime asc where subject contains FIGURES and importance = 2\n"
+                    "table contents subject sort subject asc where flags & 0x1 and importance >= 2\n"
+                    "table contents subject where flags !& 1\n"
+                    "table contents subject where subject = \"Figures two\"\n"
+                    "openroot\ntable hierarchy name sort name desc\n"
+                    "onerror continue\ntable contents nosuch\ntable contents subject where subject contains \"open\n");
+  EXPECT_EQ(answerTo(output, "table contents subject,deliverytime"),
+            "rows 4\n"
+            "row 1 | subject = figures three | deliverytime = 2026-01-04T08:00:00Z | importance = 1\n"
+            "row 2 | subject = Figures two | deliverytime = 2026-01-03T08:00:00Z | importance = 2\n"
+            "row 3 | subject = Figures one | deliverytime = 2026-01-02T08:00:00Z | importance = 2\n"
+            "row 4 | subject = Other | deliverytime = 2026-01-01T08:00:00Z | importance = 2\n"
+            "= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "table contents subject sort deliverytime asc"),
+            "rows 2\nrow 1 | subject = Figures one\nrow 2 | subject = Figures two\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc"),
+            "rows 2\nrow 1 | subject = Figures one\nrow 2 | subject = Other\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject where flags"),
+            "rows 1\nrow 1 | subject = Figures two\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject where subject ="),
+            "rows 1\nrow 1 | subject = Figures two\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table hierarchy"),
+            "rows 2\nrow 1 | name = Inbox\nrow 2 | name = Archive\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents nosuch"), "not a tag: nosuch\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "table contents subject where subject contains \"open"),
+            "unclosed quote, or a quote inside a word\n= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+TEST_F(BackendProgramTest, ASearchFolderFindsTheMessagesOfBothConditionsInTheTree) {
+  const auto body = [](const char* text) { return std::string("setprop body ") + text + "\n"; };
+  const std::string output = runOnNewStore(
+      message("alpha report", body("the budget for May")) + message("alpha notes", body("no figures")) +
+      message("beta", body("the budget again")) + "createfolder Sub\n" + message("Alpha below", body("BUDGET below")) +
+      "openroot\ncreatefolder Inbox\n"
+      "searchfolder Found recursive . subject alpha body budget\nwaitsearch 20000 2\n"
+      "table contents subject sort subject asc\nopenroot\ncreatefolder Inbox\n"
+      "searchfolder Shallow shallow . subject alpha body budget\nwaitsearch 20000\n"
+      "table contents subject\n"
+      "onerror continue\nwaitsearch 300 5\nwaitindexed 300\n"
+      "searchfolder Bad recursive {not-an-id} subject x\nopenroot\ncreatefolder Inbox\nwaitsearch 300\n"
+      "waitsearch 300 3\n");
+  EXPECT_NE(output.find("\nsearchfolder {"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "waitsearch 20000 2"), "search 2 rows, complete\n= 0x00000000 S_OK\n") << output;
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc"),
+            "rows 2\nrow 1 | subject = Alpha below\nrow 2 | subject = alpha report\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "waitsearch 20000\n"), "search 1 rows, complete\n= 0x00000000 S_OK\n") << output;
+  EXPECT_EQ(answerTo(output, "table contents subject\n"),
+            "rows 1\nrow 1 | subject = alpha report\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "waitsearch 300 5"),
+            "timed out after 300 ms: search 1 rows, complete (5 expected)\n= FAILED 0x80040401 MAPI_E_TIMEOUT\n");
+  // The test runs no search daemon: the index never reports complete.
+  EXPECT_NE(answerTo(output, "waitindexed 300").find("timed out after 300 ms: "), std::string::npos) << output;
+  EXPECT_NE(answerTo(output, "waitindexed 300").find("MAPI_E_TIMEOUT"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "searchfolder Bad"), "not a folder id: {not-an-id}\n= FAILED 0x80070057 E_INVALIDARG\n");
+  // A folder not made by searchfolder in this session is waited for by its count only.
+  EXPECT_EQ(answerTo(output, "waitsearch 300\n"),
+            "the search's end is heard only for a folder made by searchfolder: give COUNT\n"
+            "= FAILED 0x8000ffff E_UNEXPECTED\n");
+  EXPECT_EQ(answerTo(output, "waitsearch 300 3"), "search 3 rows, running\n= 0x00000000 S_OK\n");
+}
+
+TEST_F(BackendProgramTest, BodiesReadBackInEachFormThroughTheRtfServer) {
+  ASSERT_EQ(vesk::testing::runChild({VESK_RTF_WRAPPER, "-RegServerPerUser"}), 0);
+  ASSERT_EQ(mapiLoader::registerSubstituteMailClient(utf::utf8ToWide(VESK_MAPI_SUBSTITUTE)), S_OK);
+  const std::string output = runOnNewStore(
+      "createmessage\nsetprop subject html\nsethtml <html><body><p>Gr\xC3\xBC\xC3\x9F"
+      "e &amp; <b>bold</b></p>"
+      "</body></html>\nsavemessage\nreadbody plain\nreadbody html\nreadbody rtf\nreadbody rtfsize\n"
+      "createmessage\nsetprop subject rtf\nsetrtf {\\rtf1\\ansi\\deff0 {\\fonttbl{\\f0 Arial;}}\\f0 Hello "
+      "from RTF\\par}\nsavemessage\nreadbody plain\nreadbody rtf\n"
+      "onerror continue\nreadbody html\nreadbody word\n");
+  const std::string plain = answerTo(output, "readbody plain");
+  EXPECT_NE(plain.find("| Gr\xC3\xBC\xC3\x9F"
+                       "e & bold\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(answerTo(output, "readbody html"),
+            "body html 58 bytes\n| <html><body><p>Gr\xC3\xBC\xC3\x9F"
+            "e &amp; <b>bold</b></p></body></html>\n"
+            "= 0x00000000 S_OK\n");
+  const std::string rtf = answerTo(output, "readbody rtf\n");
+  EXPECT_NE(rtf.find("| {\\rtf1"), std::string::npos) << output;
+  EXPECT_NE(rtf.find("\\fromhtml1"), std::string::npos) << rtf;
+  const std::string size = printedWord(output, "body rtfsize ");
+  EXPECT_GT(std::stoul(size.empty() ? "0" : size), 16u) << output;
+
+  // The message given only compressed RTF got its plain body from it.
+  const std::size_t second = output.find("> setrtf");
+  ASSERT_NE(second, std::string::npos);
+  const std::string rtfOnly = output.substr(second);
+  EXPECT_NE(answerTo(rtfOnly, "readbody plain").find("| Hello from RTF"), std::string::npos) << rtfOnly;
+  EXPECT_NE(answerTo(rtfOnly, "readbody rtf").find("Hello from RTF\\par}"), std::string::npos) << rtfOnly;
+  EXPECT_NE(answerTo(rtfOnly, "readbody html").find("= FAILED"), std::string::npos) << rtfOnly;
+  EXPECT_EQ(answerTo(rtfOnly, "readbody word"),
+            "usage: readbody plain|html|rtf|rtfsize\n= FAILED 0x80070057 E_INVALIDARG\n");
 }
 
 TEST_F(BackendProgramTest, AKilledClientIsNoticedAndTheBackendStillQuits) {

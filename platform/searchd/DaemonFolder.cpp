@@ -41,9 +41,14 @@ void writeConfiguration(const std::filesystem::path& folder, std::uint16_t port)
   makePrivateFolder(folder);
   makePrivateFolder(folder / "config");
   {
-    std::ofstream config(configPath(folder), std::ios::trunc);
-    config << "searchd\n{\n\tlisten = 127.0.0.1:" << port << ":mysql\n}\n";
-    if (!config) throw std::runtime_error("cannot write the daemon configuration");
+    // The user's alone, also when an older one was not.
+    const std::string text = "searchd\n{\n\tlisten = 127.0.0.1:" + std::to_string(port) + ":mysql\n}\n";
+    const auto path = configPath(folder);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) throw std::runtime_error("cannot write the daemon configuration");
   }
   const auto secret = secretPath(folder);
   const int fd = ::open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -11,9 +11,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -487,6 +489,26 @@ TEST_F(SearchDaemonTest, SeveralConnectionsWorkAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   auto db = daemon_.open();
   EXPECT_EQ(ids(db.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('thread2') LIMIT 100").size(), 25u);
+}
+
+TEST(SearchDaemonFiles, TheConfigurationAndTheStorageAreTheUsersAloneWhateverTheUmask) {
+  const mode_t previous = ::umask(022);
+  {
+    SearchDaemon daemon;
+    auto db = daemon.open();
+    execute(db.get(), "CREATE TABLE IF NOT EXISTS index_status(index_name string, last_indexed_time bigint)");
+    execute(db.get(), "INSERT INTO index_status(index_name, last_indexed_time) values('one', 1)");
+    std::vector<std::filesystem::path> paths = {configPath(daemon.folder()), storePath(daemon.folder())};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(storePath(daemon.folder())))
+      paths.push_back(entry.path());
+    EXPECT_GT(paths.size(), 3u);
+    for (const auto& path : paths) {
+      struct stat status {};
+      ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+      EXPECT_EQ(status.st_mode & 0777, S_ISDIR(status.st_mode) ? 0700u : 0600u) << path;
+    }
+  }
+  ::umask(previous);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // Exit codes: 0 stopped cleanly, 1 bad use or configuration, 2 the port cannot be bound.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdio>
@@ -94,6 +95,9 @@ int serve(const std::filesystem::path& folder, bool testFaults) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tables' storage (folders, database files and their journals, made by the storage
+  // library with the caller's umask) is the user's alone.
+  ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (!args.empty() && args[0] == "--write-config") {

@@ -1,0 +1,85 @@
+#pragma once
+// The argument text of the store provider stand-in's table and search commands, read
+// into the MAPI structures the calls take (StoreProviderSession.h gives the syntax):
+// words with double quotes, column lists, sort orders and restrictions.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbserver/server/StoreProviderPropText.h"
+#include "platform/mapi/MapiStructs.h"
+
+namespace commandText {
+
+// The words of a line: blanks separate them; a word in double quotes holds blanks, and
+// inside it \" and \\ stand for " and \. Nothing for an unclosed quote or a quote inside
+// a word.
+std::optional<std::vector<std::string>> splitWords(const std::string& line);
+
+// A restriction and everything it points at. Moves keep the pointers valid; copies are
+// not made.
+class Restriction {
+ public:
+  Restriction() = default;
+  Restriction(Restriction&&) noexcept = default;
+  Restriction& operator=(Restriction&&) noexcept = default;
+  Restriction(const Restriction&) = delete;
+  Restriction& operator=(const Restriction&) = delete;
+
+  // Null when there is no condition.
+  SRestriction* get() { return root_.empty() ? nullptr : root_.data(); }
+
+ private:
+  friend class RestrictionReader;
+  std::unique_ptr<PropValueBuilder> values_ = std::make_unique<PropValueBuilder>();
+  std::vector<SRestriction> conditions_;
+  std::vector<SRestriction> root_;  // one element: the AND, or the single condition
+};
+
+// A tag array for setColumns.
+class ColumnList {
+ public:
+  explicit ColumnList(const std::vector<ULONG>& tags);
+  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(storage_.data()); }
+  const std::vector<ULONG>& tags() const { return tags_; }
+
+ private:
+  std::vector<ULONG> tags_;
+  std::vector<ULONG> storage_;  // the count, then the tags
+};
+
+// A sort order set for sortTable (no categories).
+class SortOrder {
+ public:
+  explicit SortOrder(const std::vector<SSortOrder>& sorts);
+  SSortOrderSet* get() { return reinterpret_cast<SSortOrderSet*>(storage_.data()); }
+
+ private:
+  std::vector<ULONG> storage_;  // three counts, then tag and order pairs
+};
+
+struct TableRequest {
+  enum class Kind { contents, associated, hierarchy };
+  Kind kind = Kind::contents;
+  std::vector<ULONG> columns;
+  std::vector<SSortOrder> sorts;
+  Restriction restriction;
+};
+
+// The words after "table"; nothing with a text saying what is wrong in `error`.
+std::optional<TableRequest> readTable(const std::vector<std::string>& words, std::string& error);
+
+struct SearchRequest {
+  std::string name;
+  bool recursive = false;
+  // Folder ids as words ("." the current folder).
+  std::vector<std::string> folders;
+  Restriction restriction;
+};
+
+// The words after "searchfolder"; nothing with a text saying what is wrong in `error`.
+std::optional<SearchRequest> readSearch(const std::vector<std::string>& words, std::string& error);
+
+}  // namespace commandText
