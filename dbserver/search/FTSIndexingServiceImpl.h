@@ -215,6 +215,7 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   bool isStopRequested() const;
   // Sleeps on the installed clock; a stop request ends the sleep early.
   void pause(DWORD milliseconds);
+  void adoptPendingLogger();
   bool updateIndexState(const std::vector<Guid>& added, const std::vector<Guid>& removed, ConnectionCache& cache);
   void applyReindex(bool full);
   std::optional<ULONG> getDbObjectCount(const CountRequest& request);
@@ -286,7 +287,7 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   std::vector<std::pair<Guid, ULONG>> pendingEvents_;       // guarded by eventsLock_
   std::vector<std::pair<std::int64_t, ULONG>> failedRows_;  // indexing thread only
   boost::shared_ptr<ILogger> pendingLogger_;                // guarded by serviceLock_
-  boost::shared_ptr<ILogger> logger_;                       // atomic loads and stores; swapped under searchLock_
+  boost::shared_ptr<ILogger> logger_;  // atomic loads and stores; set under searchLock_, dropped under serviceLock_
   std::atomic<ULONG> lastPort_{0};
   std::atomic<int> reindexRequest_{0};
   std::atomic<bool> indexingDisabled_{false};

@@ -146,6 +146,7 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
 
   while (!isStopRequested()) {
     try {
+      adoptPendingLogger();
       DWORD processId = 0;
       const bool running = isIndexingServiceRunning(&processId);
       maintainSearchdHealth(running, processId);
@@ -257,6 +258,9 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
           released.splice(released.end(), groupStates_, state++);
         }
         after = groupStates_.size();
+        // Under the service lock, as a group added from now on must see the logger gone
+        // and leave its own pending; dropped after that check, its lines would be lost.
+        if (after == 0 && before != 0) boost::atomic_store(&logger_, boost::shared_ptr<ILogger>());
       }
       released.clear();
 
@@ -305,23 +309,26 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
         pause(200);
       }
 
-      // A pass started over early leaves a pending logger pending.
-      boost::shared_ptr<ILogger> taken;
-      {
-        const CLockGuard guard(serviceLock_);
-        taken = std::move(pendingLogger_);
-      }
-      const CLockGuard guard(searchLock_);
-      if (after == 0 && before != 0) {
-        boost::atomic_store(&logger_, boost::shared_ptr<ILogger>());
-      } else if (taken) {
-        boost::atomic_store(&logger_, taken);
-      }
+      adoptPendingLogger();
     } catch (const std::exception& error) {
       log(logSeverity::error, "FTSIndexingService::runIndexingLoop",
           safeFormat(L"[FTS] Failed to execute indexing operation: %1%", utf::utf8ToWide(error.what())));
     }
   }
+}
+
+// The logger of a group added while the service had none; taken at the start and the end
+// of each pass, so that a pass started over early does not leave the group's lines
+// unwritten.
+void FTSIndexingServiceImpl::adoptPendingLogger() {
+  boost::shared_ptr<ILogger> taken;
+  {
+    const CLockGuard guard(serviceLock_);
+    taken = std::move(pendingLogger_);
+  }
+  if (!taken) return;
+  const CLockGuard guard(searchLock_);
+  boost::atomic_store(&logger_, taken);
 }
 
 bool FTSIndexingServiceImpl::updateIndexState(const std::vector<Guid>& added, const std::vector<Guid>& removed,

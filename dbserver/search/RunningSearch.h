@@ -102,6 +102,7 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   class SearchEventThread;
   friend class RunningSearchCreator;
   friend class RunningSearchServerProbe;  // tests of the server's part
+  friend class RunningSearchProbe;        // tests of the single-message statement
 
   using ResultSet = std::set<SearchResult, SearchResultOrder>;
 

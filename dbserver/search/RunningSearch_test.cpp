@@ -20,37 +20,38 @@ using vesk::testing::Restrictions;
 class RunningSearchTest : public vesk::testing::RunningSearchFixture {};
 
 TEST_F(RunningSearchTest, CriteriaUpdatesRunFullSearchesOverTheSearchedFolders) {
-  const Guid a = addMessage(inbox, "alpha report", true);
-  const Guid b = addMessage(inbox, "beta");
-  const Guid c = addMessage(sub, "alpha below", true);
-  const Guid d = addMessage(archive, "Alpha archived");
+  addMessage(inbox, "alpha report", true);
+  addMessage(inbox, "beta");
+  addMessage(sub, "alpha below", true);
+  addMessage(archive, "Alpha archived");
   Restrictions r;
   struct Case {
     const char* name;
     SRestriction restriction;
     std::vector<GUID> folders;
     ULONG flags;
-    std::set<Guid> expected;
-    long unread;
+    std::size_t found;  // how many the evaluator selects
   };
   const Case cases[] = {
-      {"subject equal, shallow", r.subjectIs(u"beta"), {inbox}, 0x2 | 0x8, {b}, 0},
-      {"text, shallow", r.subjectContains(u"ALPHA"), {inbox, archive}, 0x2 | 0x8, {a, d}, 1},
-      {"text, recursive", r.subjectContains(u"alpha"), {inbox}, 0x2 | 0x4, {a, c}, 2},
-      {"subject equal, recursive from the root", r.subjectIs(u"beta"), {rootId}, 0x2 | 0x4, {b}, 0},
-      {"nothing matches", r.subjectIs(u"gamma"), {inbox, archive}, 0x2 | 0x8, {}, 0},
+      {"subject equal, shallow", r.subjectIs(u"beta"), {inbox}, 0x2 | 0x8, 1},
+      {"text, shallow", r.subjectContains(u"ALPHA"), {inbox, archive}, 0x2 | 0x8, 2},
+      {"text, recursive", r.subjectContains(u"alpha"), {inbox}, 0x2 | 0x4, 2},
+      {"subject equal, recursive from the root", r.subjectIs(u"beta"), {rootId}, 0x2 | 0x4, 1},
+      {"nothing matches", r.subjectIs(u"gamma"), {inbox, archive}, 0x2 | 0x8, 0},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
+    const std::set<Guid> wanted = expected(c.restriction, c.folders, (c.flags & 0x4) != 0);
+    EXPECT_EQ(wanted.size(), c.found);
     ASSERT_EQ(setCriteria(c.restriction, c.folders, c.flags), S_OK);
     // The call returns once the old results are gone; the rest follows on the thread.
-    EXPECT_TRUE(eventually([&] { return resultIds() == c.expected; }));
+    EXPECT_TRUE(eventually([&] { return resultIds() == wanted; }));
     ComPtr<IDbFolder> reopened;
     EXPECT_TRUE(eventually([&] {
       reopened.reset();
       return SUCCEEDED(soft->openFolder(searchId, storeId, 0x1, reopened.put())) &&
-             longProp(*reopened, 0x36020003) == static_cast<long>(c.expected.size()) &&
-             longProp(*reopened, 0x36030003) == c.unread;
+             longProp(*reopened, 0x36020003) == static_cast<long>(wanted.size()) &&
+             longProp(*reopened, 0x36030003) == unreadOf(wanted);
     }));
   }
 }
@@ -95,29 +96,36 @@ class RunningSearchUpdates : public vesk::testing::RunningSearchFixture {
 
 TEST_F(RunningSearchUpdates, StoreNotificationsKeepSingleResultsAndCountsRight) {
   const Guid a = addMessage(inbox, "alpha one");
+  addMessage(inbox, "beta one");
   Restrictions r;
   SRestriction alpha = r.subjectContains(u"alpha");
+  // What the evaluator selects, with its counts, is what the search folder holds.
+  auto resultsRight = [&] {
+    const std::set<Guid> wanted = expected(alpha, {inbox}, false);
+    return eventually([&] { return resultIds() == wanted; }) && eventually([&] {
+             return count(0x36020003) == static_cast<long>(wanted.size()) && count(0x36030003) == unreadOf(wanted);
+           });
+  };
   ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2), S_OK);
-  ASSERT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a}; }));
-  ASSERT_TRUE(eventually([&] { return count(0x36020003) == 1; }));
+  ASSERT_TRUE(resultsRight());
+  ASSERT_EQ(resultIds(), std::set<Guid>{a});
 
   // A new matching message: its row, a created notification, the counts.
   const Guid m = addMessage(inbox, "alpha two", true);
   postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, m);
-  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, m}; }));
-  EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2 && count(0x36030003) == 1; }));
+  EXPECT_TRUE(resultsRight());
 
   // An unread flip: the row and the counts.
   setUnread(a, true);
   postMessageEvent(notificationKeyR(otMessage, inbox), 0x10, a);
   EXPECT_TRUE(eventually([&] { return resultRows()[a]; }));
-  EXPECT_TRUE(eventually([&] { return count(0x36030003) == 2; }));
+  EXPECT_TRUE(resultsRight());
 
   // A message that no longer matches, or is gone, leaves the results.
   softDelete(m);
   postMessageEvent(notificationKeyR(otMessage, inbox), 0x08, m);
-  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a}; }));
-  EXPECT_TRUE(eventually([&] { return count(0x36020003) == 1 && count(0x36030003) == 1; }));
+  EXPECT_TRUE(resultsRight());
+  EXPECT_EQ(resultIds(), std::set<Guid>{a});
 
   // A folder outside the search sends the search nothing.
   const Guid outside = addMessage(archive, "alpha elsewhere");
@@ -342,22 +350,24 @@ TEST_F(RunningSearchUpdates, FolderChangesSearchNewSubfoldersAndDropRemovedOnes)
   Restrictions r;
   SRestriction alpha = r.subjectContains(u"alpha");
   ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
+  ASSERT_EQ(expected(alpha, {inbox}, true), (std::set<Guid>{a, b}));
   ASSERT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b}; }));
   EXPECT_TRUE(folderSink->waitForCalls(1)) << "the search folder's sinks hear that the search is complete";
 
   // A folder made below a searched folder is searched.
-  const Guid deeper = vesk::testing::testGuid(0x63);
   makeFolderBelow(deeper, sub, "Deeper");
   const Guid c = addMessage(deeper, "alpha deeper");
   postEvent(notificationKeyR(otFolder, sub), 0x04, deeper, true);
-  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b, c}; }));
+  EXPECT_TRUE(eventually([&] { return resultIds() == expected(alpha, {inbox}, true); }));
+  EXPECT_EQ(resultIds().count(c), 1u);
   EXPECT_EQ(runningSearch()->getSearchedFolders().size(), 3u);
 
   // A searched folder deleted: its messages leave the results.
   ComPtr<IDbFolder> parent;
   ASSERT_EQ(soft->openFolder(sub, storeId, 0x1, parent.put()), S_OK);
   ASSERT_EQ(parent->deleteFolder(deeper, 1, 1), S_OK);
-  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b}; }));
+  forgetFolder(deeper);
+  EXPECT_TRUE(eventually([&] { return resultIds() == expected(alpha, {inbox}, true); }));
   EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2; }));
   engine->unsubscribe(folderCookie);
 }
@@ -417,28 +427,8 @@ TEST_F(RunningSearchUpdates, ClientThreadsChangingMessagesDuringFullSearchesLeav
   }
   for (auto& client : clients) client.join();
 
-  // What the store holds now: the matching messages of the searched folders that were not
-  // deleted.
-  auto expected = [&](const std::string& condition, const Guid& first, const Guid& other) {
-    const auto transaction = storeTransaction();
-    const SqlClient::IStatementPtr rows = sqlClientUtils::bindAndExecute(
-        transaction->prepare("select o.id from object_visible_view o where o.object_type = 'me' and "
-                             "coalesce(o.softdeleted, 'F') = 'F' and o.parent_version "
-                             "in (select f.object_version from object_visible_view f where f.id = ? or f.id = ?) "
-                             "and " +
-                             condition),
-        first, other);
-    std::set<Guid> ids;
-    while (rows->Fetch()) {
-      Guid id;
-      sqlClientUtils::getNotNull(rows, "id", id, E_FAIL);
-      ids.insert(id);
-    }
-    transaction->commit();
-    return ids;
-  };
-  const std::set<Guid> alphas = expected("lower(o.x0037001f) like '%alpha%'", inbox, sub);
-  const std::set<Guid> betas = expected("o.x0037001f = 'beta'", inbox, inbox);
+  const std::set<Guid> alphas = expected(alpha, {inbox}, true);
+  const std::set<Guid> betas = expected(beta, {inbox}, false);
   EXPECT_GT(alphas.size(), 50u);
   EXPECT_GT(betas.size(), 10u);
   EXPECT_TRUE(eventually([&] { return resultIds() == alphas; }));
@@ -521,12 +511,14 @@ TEST_F(RunningSearchUpdates, TheSearchFolderContentsTableShowsTheResults) {
   Restrictions r;
   SRestriction beta = r.subjectIs(u"beta");
   ASSERT_EQ(setCriteria(beta, {inbox}, 0x2 | 0x4), S_OK);
+  ASSERT_EQ(expected(beta, {inbox}, true), (std::set<Guid>{a, b}));
   EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, b}; }));
   EXPECT_EQ(tableRows(), 2);
   SRestriction alpha = r.subjectContains(u"alpha");
   ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
-  EXPECT_TRUE(eventually([&] { return resultIds().size() == 1; }));
-  EXPECT_EQ(tableRows(), 1);
+  const std::set<Guid> alphas = expected(alpha, {inbox}, true);
+  EXPECT_TRUE(eventually([&] { return resultIds() == alphas; }));
+  EXPECT_EQ(tableRows(), static_cast<long>(alphas.size()));
 }
 
 }  // namespace

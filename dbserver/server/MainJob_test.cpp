@@ -304,7 +304,8 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   EXPECT_EQ(run({(kPrograms / "CacheBackup").string(), "b", store.string(),
                  (vesk::testing::testSubdir("outputs") / "store.fbk").string()},
                 output),
-            2);
+            2)
+      << output;
   EXPECT_NE(output.find("Backup failed: "), std::string::npos) << output;
   EXPECT_EQ(run({(kPrograms / "CacheBackup").string(), "s", kProfile}, output), 2);
   EXPECT_NE(output.find(" failed: "), std::string::npos) << output;

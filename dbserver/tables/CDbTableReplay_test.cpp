@@ -418,8 +418,9 @@ TEST_P(TableReplayTest, NotificationsKeepTheClientsRowsEqualToAFreshLoad) {
       case Source::search: what = changeResults(step); break;
     }
     if (HasFailure()) FAIL() << "step " << step << ": " << what;
-    const ComPtr<IDbTable> fresh = makeTable();
-    ASSERT_TRUE(sameRows(model->current(*table), readAll(*fresh))) << "after step " << step << ": " << what;
+    const std::vector<ModelRow> loaded = readAll(*makeTable());
+    ASSERT_TRUE(sameRows(model->current(*table), loaded)) << "after step " << step << ": " << what;
+    ASSERT_TRUE(sameRows(readAll(*table), loaded)) << "the table itself, after step " << step << ": " << what;
   }
   EXPECT_EQ(table->unadvise(connection), S_OK);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/system/EngineLeakCheckDefaults.h"
 #include "platform/testing/TestDirs.h"
 
 namespace {
@@ -27,21 +28,6 @@ class TestDirListener : public ::testing::EmptyTestEventListener {
 };
 
 }  // namespace
-
-// The embedded engine's modules are loaded with dlopen and use thread-local descriptors
-// whose blocks the leak checker cannot follow (it faults on them at exit); it is told
-// not to track dynamically loaded thread-local blocks.
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
-
-// The embedded engine and the ICU data it loads keep process-lifetime allocations that
-// they never free; the leak checker is told to ignore what those libraries allocate.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libicuuc.so\n"
-         "leak:libicui18n.so\n"
-         "leak:libfbintl.so\n"
-         "leak:libEngine12.so\n"
-         "leak:libfbclient.so\n";
-}
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

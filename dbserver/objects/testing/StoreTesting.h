@@ -99,7 +99,8 @@ class StoreConnectionFixture : public AppServerFixture {
  protected:
   void SetUp() override {
     indexing = boost::make_shared<RecordingIndexingService>();
-    previousCreator_ = FTSIndexingService::installCreator([this](const auto&) { return indexing; });
+    previousCreator_ =
+        FTSIndexingService::installCreator([this](const auto& logger) { return makeIndexingService(logger); });
     AppServerFixture::SetUp();
     ASSERT_EQ(create({}, soft, CAppConnection::kCreateCommonDatabase), S_OK);
     ASSERT_EQ(connect({}, hard, 0, connectionHard), S_OK);
@@ -116,6 +117,12 @@ class StoreConnectionFixture : public AppServerFixture {
     group.reset();
     AppServerFixture::TearDown();
     FTSIndexingService::installCreator(previousCreator_);
+  }
+
+  // The indexing service the application server gives its groups: the recording one
+  // unless a fixture runs a real service.
+  virtual boost::shared_ptr<FTSIndexingService> makeIndexingService(const boost::shared_ptr<ILogger>&) {
+    return indexing;
   }
 
   // A transaction on the store in the synchronizator's role.

@@ -2,7 +2,9 @@
 // A profile with a store through the application server, whose connection group makes
 // real running searches: three folders (Inbox with Inbox/Sub below it, Archive), a
 // search folder opened through a client connection, messages written by the store
-// procedures, and bounded waits for what the search thread does.
+// procedures with a model of them, the results that the in-memory evaluator of the
+// restriction translation selects over that model, and bounded waits for what the
+// search thread does.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/objects/testing/StoreTesting.h"
 #include "dbserver/search/RunningSearch.h"
+#include "dbserver/search/testing/MessageEvaluation.h"
 #include "dbserver/server/CDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 
@@ -60,14 +65,31 @@ class RunningSearchFixture : public StoreConnectionFixture {
     return boost::dynamic_pointer_cast<RunningSearch>(group->getRunningSearch({searchId}, {storeId}));
   }
 
-  // A saved message with the subject, unread or read.
+  // What the test wrote of a message.
+  struct Message {
+    Guid folder;
+    std::string subject;
+    std::optional<std::string> body;
+    bool unread = false;
+    bool deleted = false;
+    std::int64_t version = 0;
+  };
+
+  // A saved message with the subject (and the body), unread or read; thread-safe.
   Guid addMessage(const Guid& folder, const std::string& subject, bool unread = false) {
+    return addMessage(folder, subject, std::nullopt, unread);
+  }
+  Guid addMessage(const Guid& folder, const std::string& subject, const std::optional<std::string>& body, bool unread) {
     const Guid id = Guid::create();
-    makeMessage(id, folder, std::string(), [&](DbTransaction& transaction, std::int64_t version) {
-      sqlClientUtils::bindAndExecute(
-          transaction.prepare("update object set x0037001f = ?, unread = ? where object_version = ?"), subject, unread,
-          version);
-    });
+    const std::int64_t version =
+        makeMessage(id, folder, std::string(), [&](DbTransaction& transaction, std::int64_t made) {
+          sqlClientUtils::bindAndExecute(
+              transaction.prepare("update object set x0037001f = ?, unread = ? where object_version = ?"), subject,
+              unread, made);
+          if (body) writeString(transaction, made, 0x1000, *body);
+        });
+    const std::lock_guard guard(modelMutex_);
+    model_[id] = Message{folder, subject, body, unread, false, version};
     return id;
   }
   void setUnread(const Guid& message, bool unread) {
@@ -75,6 +97,52 @@ class RunningSearchFixture : public StoreConnectionFixture {
     sqlClientUtils::bindAndExecute(
         transaction->prepare("update object set unread = ? where id = ? and object_type = 'me'"), unread, message);
     transaction->commit();
+    const std::lock_guard guard(modelMutex_);
+    if (const auto known = model_.find(message); known != model_.end()) known->second.unread = unread;
+  }
+  // A soft deletion, as a client's.
+  void softDelete(const Guid& message) {
+    StoreConnectionFixture::softDelete(message);
+    const std::lock_guard guard(modelMutex_);
+    if (const auto known = model_.find(message); known != model_.end()) known->second.deleted = true;
+  }
+  // The messages of the folder are gone with it.
+  void forgetFolder(const Guid& folder) {
+    const std::lock_guard guard(modelMutex_);
+    for (auto& [id, message] : model_)
+      if (message.folder == folder) message.deleted = true;
+  }
+  std::map<Guid, Message> model() {
+    const std::lock_guard guard(modelMutex_);
+    return model_;
+  }
+
+  // The messages the in-memory evaluator of the restriction translation selects in the
+  // folders (with every folder below them when recursive); with `words`, the content
+  // conditions on the indexed subject and body hold as the full-text index answers them
+  // (each word of the text part of a word of the value).
+  std::set<Guid> expected(const SRestriction& restriction, const std::vector<GUID>& folders, bool recursive,
+                          bool words = false) {
+    const std::set<Guid> scope = scopeOf(folders, recursive);
+    std::vector<Guid> ids;
+    std::vector<evaluation::Message> messages;
+    std::map<Guid, int> folderNumbers;
+    for (const auto& [id, message] : model()) {
+      if (message.deleted || scope.count(message.folder) == 0) continue;
+      const int folder = folderNumbers.emplace(message.folder, static_cast<int>(folderNumbers.size())).first->second;
+      messages.push_back({folder, message.subject, message.body, message.unread});
+      ids.push_back(id);
+    }
+    std::set<Guid> found;
+    for (const std::size_t position : evaluation::selected(restriction, messages, words)) found.insert(ids[position]);
+    return found;
+  }
+  // How many of the messages are unread.
+  long unreadOf(const std::set<Guid>& ids) {
+    const std::map<Guid, Message> messages = model();
+    long unread = 0;
+    for (const Guid& id : ids) unread += messages.at(id).unread ? 1 : 0;
+    return unread;
   }
 
   // The rows of search_results of the search folder: result_id to unread.
@@ -146,9 +214,31 @@ class RunningSearchFixture : public StoreConnectionFixture {
   Guid inbox = testGuid(0x60);
   Guid archive = testGuid(0x61);
   Guid sub = testGuid(0x62);
+  Guid deeper = testGuid(0x63);  // below sub, made by the tests that need it
   Guid searchId;
   ComPtr<IDbFolder> root;
   ComPtr<IDbFolder> search;
+
+ private:
+  // The message folders, each with every folder below it when recursive.
+  std::set<Guid> scopeOf(const std::vector<GUID>& folders, bool recursive) const {
+    const std::map<Guid, Guid> parents = {{inbox, rootId}, {archive, rootId}, {sub, inbox}, {deeper, sub}};
+    std::set<Guid> scope;
+    for (const auto& [folder, parent] : parents) {
+      for (const GUID& given : folders) {
+        for (Guid at = folder;;) {
+          if (at == Guid(given)) scope.insert(folder);
+          const auto up = parents.find(at);
+          if (!recursive || up == parents.end()) break;
+          at = up->second;
+        }
+      }
+    }
+    return scope;
+  }
+
+  std::mutex modelMutex_;
+  std::map<Guid, Message> model_;  // guarded by modelMutex_
 };
 
 // Restriction builders over caller-kept values.

@@ -28,20 +28,9 @@
 #include "dbserver/server/GlobalObject.h"
 #include "dbserver/server/StoreProviderServer.h"
 #include "platform/crashguard/CrashGuard.h"
+#include "platform/system/EngineLeakCheckDefaults.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
-
-// The embedded engine's modules use thread-local blocks the leak checker cannot follow,
-// and the engine and the ICU data keep process-lifetime allocations they never free;
-// sanitized builds tell the checker so (as the test programs do).
-extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libicuuc.so\n"
-         "leak:libicui18n.so\n"
-         "leak:libfbintl.so\n"
-         "leak:libEngine12.so\n"
-         "leak:libfbclient.so\n";
-}
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <clocale>
 
+#include "platform/system/EngineLeakCheckDefaults.h"
 #include "tools/cachebackup/Commands.h"
 
 int main(int argc, char** argv) {
