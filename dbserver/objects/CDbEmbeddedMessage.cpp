@@ -173,15 +173,16 @@ HRESULT CDbEmbeddedMessage::AS_createAttach(GUID* id, ULONG* number, IDbAttach**
 HRESULT CDbEmbeddedMessage::AS_deleteAttach(ULONG number) { return doDeleteAttach(number); }
 HRESULT CDbEmbeddedMessage::AS_deleteAllAttachments() { return doDeleteAllAttachments(); }
 
-// The recipient writes run under the object lock, so that they cannot interleave with
-// a save of the same embedded message on another thread.
+// The recipient writes run under the object lock, in a sub-object change scope so that
+// the recipient tables hear of them after the lock is released, and cannot interleave
+// with a save of the same embedded message on another thread.
 HRESULT CDbEmbeddedMessage::AS_addOrModifyRecipient(SRow* row) {
-  const CLockGuard guard(objectLock_);
+  const TransactPropsObject::SubobjectChangeScope scope(embeddedProps());
   return embeddedProps().doAddOrModifyRecipient(row);
 }
 
 HRESULT CDbEmbeddedMessage::AS_modifyRecipients(ULONG flags, SRowSet* rows) {
-  const CLockGuard guard(objectLock_);
+  const TransactPropsObject::SubobjectChangeScope scope(embeddedProps());
   return embeddedProps().doModifyRecipients(flags, reinterpret_cast<const ADRLIST*>(rows));
 }
 

@@ -497,17 +497,18 @@ HRESULT CDbMessage::AS_createAttach(GUID* id, ULONG* number, IDbAttach** attach)
 HRESULT CDbMessage::AS_deleteAttach(ULONG number) { return doDeleteAttach(number); }
 HRESULT CDbMessage::AS_deleteAllAttachments() { return doDeleteAllAttachments(); }
 
-// The recipient writes run under the object lock, so that they cannot interleave with
-// a save of the same message on another thread.
+// The recipient writes run under the object lock, in a sub-object change scope so that
+// the recipient tables hear of them after the lock is released, and cannot interleave
+// with a save of the same message on another thread.
 HRESULT CDbMessage::AS_addOrModifyRecipient(SRow* row) {
-  const CLockGuard guard(objectLock_);
+  const TransactPropsObject::SubobjectChangeScope scope(messageProps());
   const HRESULT hr = messageProps().doAddOrModifyRecipient(row);
   doScheduleIndexing(false);
   return hr;
 }
 
 HRESULT CDbMessage::AS_modifyRecipients(ULONG flags, SRowSet* rows) {
-  const CLockGuard guard(objectLock_);
+  const TransactPropsObject::SubobjectChangeScope scope(messageProps());
   const HRESULT hr = messageProps().doModifyRecipients(flags, reinterpret_cast<const ADRLIST*>(rows));
   doScheduleIndexing(false);
   return hr;

@@ -277,7 +277,9 @@ HRESULT CDbMessageParent::doCreateAttach(GUID* id, ULONG* number, IDbAttach** at
 
 HRESULT CDbMessageParent::doDeleteAttach(ULONG number) noexcept {
   constexpr const char* function = "CDbMessageParent::doDeleteAttach";
-  const CLockGuard guard(getNestedLock());
+  const boost::shared_ptr<TransactPropsObject>& nested = getNestedProps();
+  if (!nested) return E_UNEXPECTED;
+  const TransactPropsObject::SubobjectChangeScope scope(*nested);
   bool reserved = false;
   try {
     reserved = reserveRoot(function);
@@ -300,7 +302,9 @@ HRESULT CDbMessageParent::doDeleteAttach(ULONG number) noexcept {
 
 HRESULT CDbMessageParent::doDeleteAllAttachments() noexcept {
   constexpr const char* function = "CDbMessageParent::doDeleteAllAttachments";
-  const CLockGuard guard(getNestedLock());
+  const boost::shared_ptr<TransactPropsObject>& nested = getNestedProps();
+  if (!nested) return E_UNEXPECTED;
+  const TransactPropsObject::SubobjectChangeScope scope(*nested);
   bool reserved = false;
   try {
     reserved = reserveRoot(function);

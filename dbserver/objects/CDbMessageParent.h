@@ -16,7 +16,9 @@
 // Every operation except the two table operations runs under the message's object lock
 // (the nested base's lock). createAttach, deleteAttach and deleteAllAttachments reserve
 // the root message for writing; the reservation lasts until the message's save or
-// release, and a failed operation gives back a reservation it made itself.
+// release, and a failed operation gives back a reservation it made itself. The two
+// deletions hold the lock in a sub-object change scope: the attachment tables hear of
+// them once the lock is released, as a table takes its own lock before the message's.
 //
 // The attachment objects come from an installable maker (the attachment class installs
 // it); without one, creating or opening an attachment answers E_NOTIMPL.

@@ -5,7 +5,9 @@
 
 #include <boost/make_shared.hpp>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comsupport/MapiAlloc.h"
@@ -454,6 +456,83 @@ TEST_F(MessageParentTest, TablesAreRealTablesAndTheHooksAnswerTheTree) {
   statement->Close();
   EXPECT_EQ(count, 1);
   parent.releaseTransaction(transaction);
+}
+
+// A sub-object table reads its message under the table's lock, so the message tells the
+// sinks of every change after its own lock is released: another thread can take the
+// lock while a sink runs, for each kind of attachment and recipient change.
+TEST_F(MessageParentTest, SubobjectSinksRunWithTheMessageLockReleased) {
+  const Guid id = testGuid(0x77);
+  ComPtr<IDbMessage> message = newMessage(id);
+  ASSERT_TRUE(message);
+  ASSERT_EQ(message->saveChanges(kKeepOpen), S_OK);
+  CDbMessage& parent = parentOf(*message);
+  const CLock& lock = parent.getNestedLock();
+  std::vector<std::string> heldIn;
+  std::string step;
+  ComPtr<ComObject<RecordingAdviseSink>> sink;
+  ASSERT_EQ(ComObject<RecordingAdviseSink>::create(sink), S_OK);
+  sink->hook = [&] {
+    bool taken = false;
+    std::thread probe([&] {
+      taken = lock.tryLock();
+      if (taken) lock.unlock();
+    });
+    probe.join();
+    if (!taken) heldIn.push_back(step);
+  };
+  ULONG attachmentCookie = 0;
+  ULONG recipientCookie = 0;
+  ASSERT_EQ(parent.adviseSubobjects(sink.get(), otAttachment, &attachmentCookie), S_OK);
+  ASSERT_EQ(parent.adviseSubobjects(sink.get(), otRecipient, &recipientCookie), S_OK);
+
+  const auto run = [&](const std::string& name, const std::function<void()>& change) {
+    step = name;
+    const std::size_t before = sink->count();
+    change();
+    EXPECT_GT(sink->count(), before) << name << " told no sink";
+  };
+  ComPtr<IDbAttach> attach;
+  run("new attachment saved", [&] {
+    ASSERT_EQ(message->createAttach(nullptr, nullptr, attach.put()), S_OK);
+    ASSERT_EQ(attach->saveChanges(kKeepOpen), S_OK);
+  });
+  run("attachment saved again", [&] {
+    SPropValue value{};
+    value.ulPropTag = kDisplayName;
+    std::u16string name = u"renamed";
+    value.Value.lpszW = name.data();
+    _SPropValueArray values{1, &value};
+    ASSERT_EQ(attach->setProps(&values, nullptr), S_OK);
+    ASSERT_EQ(attach->saveChanges(kKeepOpen), S_OK);
+  });
+  attach.reset();
+  run("attachment deleted", [&] { ASSERT_EQ(message->deleteAttach(0), S_OK); });
+  savedAttachment(*message);
+  savedAttachment(*message);
+  run("all attachments deleted", [&] { ASSERT_EQ(message->deleteAllAttachments(), S_OK); });
+  Recipients added;
+  added.add(u"Ann", MAPI_TO).add(u"Bob", MAPI_CC);
+  run("recipients added", [&] { ASSERT_EQ(message->modifyRecipients(MODRECIP_ADD, added.get()), S_OK); });
+  const ULONG annId = storedRecipients(parent.getObjectVersion()).begin()->first;
+  Recipients modified;
+  modified.add(u"Anna", MAPI_TO, annId);
+  run("recipient modified", [&] { ASSERT_EQ(message->modifyRecipients(MODRECIP_MODIFY, modified.get()), S_OK); });
+  Recipients single;
+  single.add(u"Cid", MAPI_BCC);
+  SRow row = single.row(0);
+  run("one recipient added", [&] { ASSERT_EQ(message->addOrModifyRecipient(&row), S_OK); });
+  Recipients removed;
+  removed.add(u"", 0, annId);
+  run("recipient removed", [&] { ASSERT_EQ(message->modifyRecipients(MODRECIP_REMOVE, removed.get()), S_OK); });
+  Recipients replacing;
+  replacing.add(u"Dee", MAPI_TO);
+  run("recipients replaced", [&] { ASSERT_EQ(message->modifyRecipients(0, replacing.get()), S_OK); });
+  run("recipients cleared", [&] { ASSERT_EQ(message->modifyRecipients(0, nullptr), S_OK); });
+
+  EXPECT_EQ(heldIn, std::vector<std::string>{}) << "a sink ran with the message lock held";
+  EXPECT_EQ(parent.unadviseSubobjects(attachmentCookie), S_OK);
+  EXPECT_EQ(parent.unadviseSubobjects(recipientCookie), S_OK);
 }
 
 // Past the engine's limit of an IN list: a message with more attachments than one

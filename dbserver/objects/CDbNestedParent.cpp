@@ -22,8 +22,9 @@ bool onClientConnection(const TransactPropsObject& props, const char* function) 
 void CDbNestedParent::tellNewSubobjectSaved(const ObjectKey& key, std::uint32_t type,
                                             const SavedChildrenTree& subtree) {
   constexpr const char* function = "CDbNestedParent::tellNewSubobjectSaved";
-  const CLockGuard guard(getNestedLock());
-  const bool client = onClientConnection(requireNestedProps(function), function);
+  TransactPropsObject& props = requireNestedProps(function);
+  const TransactPropsObject::SubobjectChangeScope scope(props);
+  const bool client = onClientConnection(props, function);
   getSavedChildren().saveNewSubobject(key, type, subtree, !client);
   onNewSubobjectSaved(key, type);
 }
@@ -46,7 +47,8 @@ void CDbNestedParent::checkNotDeleted(const ObjectKey& key, std::uint32_t type) 
 void CDbNestedParent::tellExistingSubobjectSaved(const ObjectKey& key, std::uint32_t type,
                                                  const SavedChildrenTree& subtree, std::uint64_t savedVersion,
                                                  const SavedChildrenTree& childrenAtOpen) {
-  const CLockGuard guard(getNestedLock());
+  const TransactPropsObject::SubobjectChangeScope scope(
+      requireNestedProps("CDbNestedParent::tellExistingSubobjectSaved"));
   checkNotDeleted(key, type);
   if (!getSavedChildren().isSameSubobject(key.id, savedVersion, childrenAtOpen)) {
     VESK_HERE_SEVERITY("CDbNestedParent::tellExistingSubobjectSaved", logSeverity::warning)
@@ -57,7 +59,8 @@ void CDbNestedParent::tellExistingSubobjectSaved(const ObjectKey& key, std::uint
 
 void CDbNestedParent::tellExistingSubobjectSaveForced(const ObjectKey& key, std::uint32_t type,
                                                       const SavedChildrenTree& subtree) {
-  const CLockGuard guard(getNestedLock());
+  const TransactPropsObject::SubobjectChangeScope scope(
+      requireNestedProps("CDbNestedParent::tellExistingSubobjectSaveForced"));
   checkNotDeleted(key, type);
   storeExistingSubobject(key, type, subtree);
 }

@@ -224,14 +224,24 @@ void TransactPropsObject::doDispatchSubobjectNotification(ULONG eventType, const
   // Recipient events name their rows: without a row there is nothing to tell.
   if (perRow && rowIds.empty()) return;
 
-  std::vector<SubobjectSink> sinks;
+  SubobjectDelivery delivery;
+  delivery.eventType = eventType;
   {
     const CLockGuard guard(getObjectLock());
     for (const auto& entry : subobjectSinks_)
-      if (entry.second.objectType == objectType) sinks.push_back(entry.second);
+      if (entry.second.objectType == objectType) delivery.sinks.push_back(entry.second.sink);
+    if (delivery.sinks.empty()) return;
+    delivery.notifications = makeSubobjectNotifications(eventType, subobjectId, objectType, rowIds, perRow);
+    if (changeScopes_ > 0) {
+      heldDeliveries_.push_back(std::move(delivery));
+      return;
+    }
   }
-  if (sinks.empty()) return;
+  deliverSubobjectNotifications(delivery);
+}
 
+MapiArrayHolder<_NOTIFICATION_ARRAY> TransactPropsObject::makeSubobjectNotifications(
+    ULONG eventType, const Guid& subobjectId, int objectType, const std::list<ULONG>& rowIds, bool perRow) {
   const ULONG count = perRow ? static_cast<ULONG>(rowIds.size()) : 1;
   const MapiAllocFunctions& alloc = MapiAlloc::taskMemoryFunctions();
   MapiArrayHolder<_NOTIFICATION_ARRAY> array(alloc.freeBuffer);
@@ -258,15 +268,36 @@ void TransactPropsObject::doDispatchSubobjectNotification(ULONG eventType, const
     InternalMapiAlloc::copyEntryId(parent.data(), parent.size(), &object.lpParentID, &object.cbParentID,
                                    array->notifications, alloc);
   }
-  for (const SubobjectSink& entry : sinks) {
-    const HRESULT notified = entry.sink->OnNotify(array.get());
-    if (FAILED(notified)) {
-      getLogger()->log(logSeverity::error, logFacility::database, kFile, __LINE__,
-                       "TransactPropsObject::doDispatchSubobjectNotification",
-                       safeFormat(L"subobject onNotify call returned error, notification type=%08x", eventType),
-                       notified);
+  return array;
+}
+
+void TransactPropsObject::deliverSubobjectNotifications(const SubobjectDelivery& delivery) noexcept {
+  for (const ComPtr<IDbAdviseSink>& sink : delivery.sinks) {
+    const HRESULT notified = sink->OnNotify(delivery.notifications.get());
+    const boost::shared_ptr<ILogger>& logger = getLogger();
+    if (FAILED(notified) && logger) {
+      try {
+        logger->log(logSeverity::error, logFacility::database, kFile, __LINE__,
+                    "TransactPropsObject::doDispatchSubobjectNotification",
+                    safeFormat(L"subobject onNotify call returned error, notification type=%08x", delivery.eventType),
+                    notified);
+      } catch (const std::exception&) {
+        // A failed log line leaves the other sinks to be told.
+      }
     }
   }
+}
+
+TransactPropsObject::SubobjectChangeScope::SubobjectChangeScope(TransactPropsObject& props) : props_(props) {
+  props_.getObjectLock().lock();
+  ++props_.changeScopes_;
+}
+
+TransactPropsObject::SubobjectChangeScope::~SubobjectChangeScope() {
+  std::vector<SubobjectDelivery> deliveries;
+  if (--props_.changeScopes_ == 0) deliveries.swap(props_.heldDeliveries_);
+  props_.getObjectLock().unlock();
+  for (const SubobjectDelivery& delivery : deliveries) props_.deliverSubobjectNotifications(delivery);
 }
 
 // ---- Hooks of the message and attachment kinds

@@ -9,8 +9,12 @@
 // It also keeps the property streams opened for writing until the save (they are
 // committed before the property is read or opened again, and by beforeSaveChanges), the
 // client's advise sinks of the sub-object tables (attachments, recipients), and the
-// message submit-flag operation. The hooks of the message and attachment kinds do
-// nothing here.
+// message submit-flag operation. A change of the sub-objects runs in a
+// SubobjectChangeScope, which holds the object lock and collects the notifications the
+// change makes; they reach the sinks once the outermost scope has released the lock.
+// A table reads the message under its own lock (table lock, then object lock), so a
+// sink is never called with the object lock held. The hooks of the message and
+// attachment kinds do nothing here.
 //
 // The owner (the COM object) is reached through the owner detach and a checked downcast
 // to the seams of NestedOwnerSeams.h; once it is detached every use of it fails with
@@ -25,6 +29,7 @@
 
 #include "common/ErrorLocation.h"
 #include "comsupport/IDbMapiProps.h"
+#include "comsupport/MapiHolders.h"
 #include "dbserver/props/BasePropsObject.h"
 #include "dbserver/props/NestedOwnerSeams.h"
 #include "dbserver/server/IDbNotificationEngine.h"
@@ -73,9 +78,24 @@ class TransactPropsObject : public BasePropsObject {
   // E_INVALIDARG.
   void dispatchSubobjectNotification(ULONG eventType, const Guid& subobjectId, int objectType);
   // The notifications to the sinks of the object type: one per row id for recipient
-  // rows (none without rows), one otherwise. A sink's failure is logged.
+  // rows (none without rows), one otherwise. A sink's failure is logged. Inside a
+  // SubobjectChangeScope they are collected and sent when the outermost scope ends.
   void doDispatchSubobjectNotification(ULONG eventType, const Guid& subobjectId, int objectType,
                                        const std::list<ULONG>& rowIds);
+
+  // Holds the object lock for a change of the sub-objects (attachments saved into the
+  // object or deleted from it, recipients changed). The notifications dispatched meanwhile
+  // wait; the outermost scope releases the lock, then sends them in the order they came.
+  class SubobjectChangeScope {
+   public:
+    explicit SubobjectChangeScope(TransactPropsObject& props);
+    ~SubobjectChangeScope();
+    SubobjectChangeScope(const SubobjectChangeScope&) = delete;
+    SubobjectChangeScope& operator=(const SubobjectChangeScope&) = delete;
+
+   private:
+    TransactPropsObject& props_;
+  };
 
   // ---- Overrides of the base
   void tellTransactionStarted() override;
@@ -122,6 +142,18 @@ class TransactPropsObject : public BasePropsObject {
     int objectType;
     ComPtr<IDbAdviseSink> sink;
   };
+  // One notification array and the sinks it goes to.
+  struct SubobjectDelivery {
+    ULONG eventType = 0;
+    std::vector<ComPtr<IDbAdviseSink>> sinks;
+    MapiArrayHolder<_NOTIFICATION_ARRAY> notifications{nullptr};
+  };
+  // The array of the change, made under the object lock.
+  MapiArrayHolder<_NOTIFICATION_ARRAY> makeSubobjectNotifications(ULONG eventType, const Guid& subobjectId,
+                                                                  int objectType, const std::list<ULONG>& rowIds,
+                                                                  bool perRow);
+  // Calls the sinks (no lock held); failures are logged.
+  void deliverSubobjectNotifications(const SubobjectDelivery& delivery) noexcept;
   // The streams of the property, in the order they were opened.
   std::vector<ComPtr<IStream>> streamsOf(USHORT propId);
 
@@ -138,6 +170,8 @@ class TransactPropsObject : public BasePropsObject {
   std::set<USHORT> streamPropIds_;                                 // guarded by the object lock
   std::map<int, SubobjectSink> subobjectSinks_;                    // guarded by the object lock
   int lastCookie_ = 0;                                             // guarded by the object lock
+  int changeScopes_ = 0;                                           // guarded by the object lock
+  std::vector<SubobjectDelivery> heldDeliveries_;                  // guarded by the object lock
 };
 
 template <class Seam>

@@ -4,6 +4,7 @@
 
 #include <list>
 #include <string>
+#include <thread>
 
 #include "comsupport/EntryId.h"
 #include "dbserver/props/testing/TransactPropsTesting.h"
@@ -207,6 +208,41 @@ TEST_F(TransactPropsObjectTest, SinksGetTheirKindsNotificationsWithEntryIds) {
   message->clearSubobjectSinks();
   message->dispatchSubobjectNotification(0x4, attachId, otAttachment);
   EXPECT_EQ(attachments->count(), 3u);
+}
+
+// Inside change scopes the notifications wait: the outermost scope sends them, in the
+// order they came, once it has released the object lock; a nested scope sends nothing.
+TEST_F(TransactPropsObjectTest, ChangeScopesHoldNotificationsUntilTheOutermostEnds) {
+  const Guid id = byteGuid(0x62, 8);
+  const auto message = openMessage(id, saveMessageWithSubject(id, u"old"));
+  ComPtr<ComObject<RecordingAdviseSink>> sink;
+  ASSERT_EQ(ComObject<RecordingAdviseSink>::create(sink), S_OK);
+  // The object's lock, which the fixture gives every object it opens.
+  const CLock lock = group->getGroupLock();
+  bool lockFree = false;
+  sink->hook = [&] {
+    std::thread probe([&] {
+      lockFree = lock.tryLock();
+      if (lockFree) lock.unlock();
+    });
+    probe.join();
+  };
+  int cookie = 0;
+  ASSERT_EQ(message->adviseSubobjectSink(sink.get(), otAttachment, &cookie), S_OK);
+  {
+    const TransactPropsObject::SubobjectChangeScope outer(*message);
+    message->dispatchSubobjectNotification(0x4, byteGuid(0x73, 1), otAttachment);
+    {
+      const TransactPropsObject::SubobjectChangeScope inner(*message);
+      message->dispatchSubobjectNotification(0x10, byteGuid(0x73, 2), otAttachment);
+    }
+    EXPECT_EQ(sink->count(), 0u) << "the inner scope sent";
+  }
+  const auto calls = sink->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].records[0].eventType, 0x4u);
+  EXPECT_EQ(calls[1].records[0].eventType, 0x10u);
+  EXPECT_TRUE(lockFree) << "the sink ran with the object lock held";
 }
 
 }  // namespace
