@@ -72,8 +72,10 @@
 //                            "searchfolder ID NAME" and it becomes the current folder
 //   waitsearch TIMEOUT_MS [COUNT]
 //                            waits until the current folder's contents table holds COUNT
-//                            rows, or without COUNT until the search of the folder made by
-//                            searchfolder reports complete; prints "search N rows, complete"
+//                            rows (for the folder made by searchfolder, also until its
+//                            search reports complete), or without COUNT until the search of
+//                            the folder made by searchfolder reports complete; prints
+//                            "search N rows, complete"
 //                            (or "running": no report heard);
 //                            after TIMEOUT_MS (real time) it fails with MAPI_E_TIMEOUT and
 //                            prints what it saw last

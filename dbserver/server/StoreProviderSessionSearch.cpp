@@ -139,7 +139,9 @@ HRESULT StoreProviderSession::waitForSearch(const std::vector<std::string>& word
     failure = folder_->getContentsTable(0, table.put());
     if (SUCCEEDED(failure)) failure = table->getRowCount(&rows);
     if (FAILED(failure)) return true;
-    return byCount ? rows == expected : complete;
+    // The count of a search this session made holds once its search has completed: rows
+    // may reach the count before a later pass of the search takes some away.
+    return byCount ? rows == expected && (complete || !searchWatch_) : complete;
   });
   if (FAILED(failure)) return failure;
   const std::string seen = (boost::format("search %u rows, %s") % rows % (complete ? "complete" : "running")).str();
