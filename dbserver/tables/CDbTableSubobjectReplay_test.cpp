@@ -13,6 +13,7 @@
 
 #include "dbserver/objects/CDbAttach.h"
 #include "dbserver/tables/testing/LiveTableTesting.h"
+#include "dbserver/tables/testing/SubobjectChanges.h"
 
 namespace {
 
@@ -57,41 +58,8 @@ class SubobjectReplayTest : public LiveTableFixture {
     LiveTableFixture::TearDown();
   }
 
-  // Recipients by name and row id (0 for a new one); an empty list with flags 0 deletes
-  // them all.
   HRESULT changeRecipients(ULONG flags, const std::vector<std::pair<std::u16string, ULONG>>& rows) {
-    std::vector<std::u16string> names;
-    names.reserve(rows.size());
-    std::vector<std::vector<SPropValue>> values;
-    for (const auto& [name, rowId] : rows) {
-      names.push_back(name);
-      std::vector<SPropValue> row(2);
-      row[0].ulPropTag = kDisplayName;
-      row[0].Value.lpszW = names.back().data();
-      row[1].ulPropTag = kRecipientType;
-      row[1].Value.l = MAPI_TO;
-      if (rowId != 0) {
-        SPropValue id{};
-        id.ulPropTag = kRowId;
-        id.Value.l = static_cast<LONG>(rowId);
-        row.push_back(id);
-      }
-      values.push_back(std::move(row));
-    }
-    std::vector<unsigned char> storage(sizeof(SRowSet) + rows.size() * sizeof(SRow), 0);
-    auto* set = reinterpret_cast<SRowSet*>(storage.data());
-    set->cRows = static_cast<ULONG>(rows.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-      set->aRow[i] = {0, static_cast<ULONG>(values[i].size()), values[i].data()};
-    return message->modifyRecipients(flags, rows.empty() && flags == 0 ? nullptr : set);
-  }
-  static HRESULT setText(IDbMapiProps& object, ULONG tag, const std::u16string& text) {
-    std::u16string copy = text;
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = copy.data();
-    _SPropValueArray array{1, &value};
-    return object.setProps(&array, nullptr);
+    return modifyRecipientsByName(*message, flags, rows);
   }
 
   ComPtr<IDbTable> recipientTable() {
@@ -212,7 +180,7 @@ TEST_F(SubobjectReplayTest, AttachmentNotificationsKeepTheClientsRowsEqualToAFre
     ULONG number = 0;
     EXPECT_EQ(message->createAttach(nullptr, &number, attach.put()), S_OK);
     if (!attach) return;
-    EXPECT_EQ(setText(*attach, kAttachFileName, nameOf(u'f', random)), S_OK);
+    EXPECT_EQ(setTextProp(*attach, kAttachFileName, nameOf(u'f', random)), S_OK);
     if (!save) return;
     EXPECT_EQ(attach->saveChanges(kKeepOpen), S_OK);
     numbers.push_back(number);
@@ -231,7 +199,7 @@ TEST_F(SubobjectReplayTest, AttachmentNotificationsKeepTheClientsRowsEqualToAFre
              ComPtr<IDbAttach> attach;
              EXPECT_EQ(message->openAttach(numbers[random() % numbers.size()], kModify, attach.put()), S_OK);
              if (attach) {
-               EXPECT_EQ(setText(*attach, kAttachFileName, nameOf(u'g', random)), S_OK);
+               EXPECT_EQ(setTextProp(*attach, kAttachFileName, nameOf(u'g', random)), S_OK);
                EXPECT_EQ(attach->saveChanges(kKeepOpen), S_OK);
              }
            } else if (op == 4) {

@@ -25,6 +25,7 @@
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/tables/CDbTable.h"
+#include "dbserver/tables/testing/SubobjectChanges.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -124,41 +125,6 @@ class TableThreadsTest : public TableStoreFixture {
     TableStoreFixture::TearDown();
   }
 
-  static HRESULT setText(IDbMapiProps& object, ULONG tag, const std::u16string& text) {
-    std::u16string copy = text;
-    SPropValue value{};
-    value.ulPropTag = tag;
-    value.Value.lpszW = copy.data();
-    _SPropValueArray array{1, &value};
-    return object.setProps(&array, nullptr);
-  }
-  static HRESULT setRecipients(IDbMessage& message, ULONG flags,
-                               const std::vector<std::pair<std::u16string, ULONG>>& rows) {
-    std::vector<std::u16string> names;
-    std::vector<std::vector<SPropValue>> values;
-    names.reserve(rows.size());
-    for (const auto& [name, rowId] : rows) {
-      names.push_back(name);
-      std::vector<SPropValue> row(2);
-      row[0].ulPropTag = kDisplayName;
-      row[0].Value.lpszW = names.back().data();
-      row[1].ulPropTag = kRecipientType;
-      row[1].Value.l = MAPI_TO;
-      if (rowId != 0) {
-        SPropValue id{};
-        id.ulPropTag = kRowId;
-        id.Value.l = static_cast<LONG>(rowId);
-        row.push_back(id);
-      }
-      values.push_back(std::move(row));
-    }
-    std::vector<unsigned char> storage(sizeof(SRowSet) + rows.size() * sizeof(SRow), 0);
-    auto* set = reinterpret_cast<SRowSet*>(storage.data());
-    set->cRows = static_cast<ULONG>(rows.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-      set->aRow[i] = {0, static_cast<ULONG>(values[i].size()), values[i].data()};
-    return message.modifyRecipients(flags, set);
-  }
   // The row ids of the message's recipients, read through a fresh table.
   static std::vector<ULONG> recipientIds(IDbMessage& message) {
     ComPtr<IDbTable> table;
@@ -229,7 +195,8 @@ TEST_F(TableThreadsTest, ReadsOfAMessagesTablesRaceChangesOfTheMessage) {
   const Watchdog watchdog("message tables under threads", 60s);
   ComPtr<IDbMessage> message;
   ASSERT_EQ(inbox->createMessage(nullptr, 0, 0, message.put()), S_OK);
-  ASSERT_EQ(setRecipients(*message, MODRECIP_ADD, {{u"Ann", 0}, {u"Bob", 0}, {u"Cid", 0}}), S_OK);
+  ASSERT_EQ(tablesTesting::modifyRecipientsByName(*message, MODRECIP_ADD, {{u"Ann", 0}, {u"Bob", 0}, {u"Cid", 0}}),
+            S_OK);
   ASSERT_EQ(message->saveChanges(kKeepOpen), S_OK);
   const ComPtr<IDbTable> liveRecipients = recipientTable(*message);
   const ComPtr<IDbTable> liveAttachments = attachmentTable(*message);
@@ -260,14 +227,15 @@ TEST_F(TableThreadsTest, ReadsOfAMessagesTablesRaceChangesOfTheMessage) {
       HRESULT hr = S_OK;
       switch (step % 6) {
         case 0:
-        case 1: hr = setRecipients(*message, MODRECIP_ADD, {{name, 0}}); break;
+        case 1: hr = tablesTesting::modifyRecipientsByName(*message, MODRECIP_ADD, {{name, 0}}); break;
         case 2:
-          if (!ids.empty()) hr = setRecipients(*message, MODRECIP_MODIFY, {{name + u"m", ids.front()}});
+          if (!ids.empty())
+            hr = tablesTesting::modifyRecipientsByName(*message, MODRECIP_MODIFY, {{name + u"m", ids.front()}});
           break;
         case 3:
-          if (!ids.empty()) hr = setRecipients(*message, MODRECIP_REMOVE, {{u"", ids.back()}});
+          if (!ids.empty()) hr = tablesTesting::modifyRecipientsByName(*message, MODRECIP_REMOVE, {{u"", ids.back()}});
           break;
-        case 4: hr = setRecipients(*message, 0, {{name + u"x", 0}, {name + u"y", 0}}); break;
+        case 4: hr = tablesTesting::modifyRecipientsByName(*message, 0, {{name + u"x", 0}, {name + u"y", 0}}); break;
         default: {
           std::u16string text = name + u"s";
           SPropValue values[2]{};
@@ -290,13 +258,13 @@ TEST_F(TableThreadsTest, ReadsOfAMessagesTablesRaceChangesOfTheMessage) {
         ComPtr<IDbAttach> attach;
         ULONG number = 0;
         if (message->createAttach(nullptr, &number, attach.put()) != S_OK ||
-            setText(*attach, kDisplayName, name) != S_OK || attach->saveChanges(kKeepOpen) != S_OK) {
+            tablesTesting::setTextProp(*attach, kDisplayName, name) != S_OK || attach->saveChanges(kKeepOpen) != S_OK) {
           ++failures;
           continue;
         }
         numbers.push_back(number);
-        if (step % 3 == 1 &&
-            (setText(*attach, kDisplayName, name + u"2") != S_OK || attach->saveChanges(kKeepOpen) != S_OK))
+        if (step % 3 == 1 && (tablesTesting::setTextProp(*attach, kDisplayName, name + u"2") != S_OK ||
+                              attach->saveChanges(kKeepOpen) != S_OK))
           ++failures;
       } else {
         if (message->deleteAttach(numbers.front()) != S_OK) ++failures;
@@ -400,7 +368,8 @@ TEST_F(TableThreadsTest, ReadsOfFolderTablesRaceCommitsInTheFolder) {
         if (inbox->deleteMessages(1, &id, 0, 0) != S_OK) ++failures;
       } else if (step % 4 == 2 && !own.empty()) {
         const ComPtr<IDbMessage> message = openMessage(own.back());
-        if (!message || setText(*message, kSubject, subject + u"m") != S_OK || message->saveChanges(0) != S_OK)
+        if (!message || tablesTesting::setTextProp(*message, kSubject, subject + u"m") != S_OK ||
+            message->saveChanges(0) != S_OK)
           ++failures;
       } else {
         own.push_back(createMessage(subject, delivery));
