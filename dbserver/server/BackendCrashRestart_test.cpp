@@ -194,7 +194,7 @@ const std::string kConfiguration =
     "set password pw-Crash71\nset type 0\nset service 1\n";
 
 // What one message of a round is made of. Every other message is saved unread.
-struct MessageSpec {
+struct PlannedMessage {
   std::string subject;
   std::string body;
   std::string toName;
@@ -204,31 +204,32 @@ struct MessageSpec {
   bool read = false;
 };
 
-MessageSpec specOf(int round, int index) {
+PlannedMessage plannedMessage(int round, int index) {
   const std::string name = "r" + std::to_string(round) + "m" + std::to_string(index);
-  MessageSpec spec;
-  spec.subject = "Crash test " + name;
-  spec.body = "Body of " + name + ":";
+  PlannedMessage planned;
+  planned.subject = "Crash test " + name;
+  planned.body = "Body of " + name + ":";
   // Long enough for the value to leave the row for a blob.
-  for (int i = 0; i < 60; ++i) spec.body += " word" + std::to_string(i);
-  spec.toName = "Reader " + name;
-  spec.cc = "cc-" + name + "@example.com";
-  spec.file = "file-" + name + ".txt";
-  spec.data = "data of " + name + " 0123456789";
-  spec.read = index % 2 == 1;
-  return spec;
+  for (int i = 0; i < 60; ++i) planned.body += " word" + std::to_string(i);
+  planned.toName = "Reader " + name;
+  planned.cc = "cc-" + name + "@example.com";
+  planned.file = "file-" + name + ".txt";
+  planned.data = "data of " + name + " 0123456789";
+  planned.read = index % 2 == 1;
+  return planned;
 }
 
-std::string saveCommands(const MessageSpec& spec) {
-  return "createmessage\nsetprop subject " + spec.subject + "\nsetprop class IPM.Note\nsetprop flags " +
-         (spec.read ? "1" : "0") + "\nsetprop body " + spec.body + "\naddrecipient to to@example.com " + spec.toName +
-         "\naddrecipient cc " + spec.cc + "\naddattachment " + spec.file + " " + spec.data + "\nsavemessage\n";
+std::string saveCommands(const PlannedMessage& planned) {
+  return "createmessage\nsetprop subject " + planned.subject + "\nsetprop class IPM.Note\nsetprop flags " +
+         (planned.read ? "1" : "0") + "\nsetprop body " + planned.body + "\naddrecipient to to@example.com " +
+         planned.toName + "\naddrecipient cc " + planned.cc + "\naddattachment " + planned.file + " " + planned.data +
+         "\nsavemessage\n";
 }
 
 // A message the client created: saved when the client saw the save succeed, or when the
 // databases show that its save committed before the kill took the answer.
 struct Tracked {
-  MessageSpec spec;
+  PlannedMessage planned;
   std::string attachment;
   bool saved = false;
 };
@@ -305,18 +306,18 @@ class BackendCrashRestartTest : public ::testing::Test {
     for (const auto& [id, message] : messages_) {
       if (!message.saved) continue;
       const std::string& text = read[id];
-      const MessageSpec& spec = message.spec;
+      const PlannedMessage& planned = message.planned;
       for (const std::string& line :
-           {"prop subject = " + spec.subject, "prop body = " + spec.body, "prop displayto = " + spec.toName,
-            "prop displaycc = " + spec.cc, std::string("prop hasattach = true"), "prop filename = " + spec.file,
-            "prop data = \"" + spec.data + "\"", std::string("prop method = 1")}) {
+           {"prop subject = " + planned.subject, "prop body = " + planned.body, "prop displayto = " + planned.toName,
+            "prop displaycc = " + planned.cc, std::string("prop hasattach = true"), "prop filename = " + planned.file,
+            "prop data = \"" + planned.data + "\"", std::string("prop method = 1")}) {
         EXPECT_NE(text.find(line + "\n"), std::string::npos)
             << "round " << round_ << ": message " << id << " lacks \"" << line << "\"\n"
             << text;
       }
       const std::size_t flags = text.find("prop flags = ");
       ASSERT_NE(flags, std::string::npos) << text;
-      EXPECT_EQ((std::stoul(text.substr(flags + 13)) & 1u) != 0, spec.read) << id << " read flag";
+      EXPECT_EQ((std::stoul(text.substr(flags + 13)) & 1u) != 0, planned.read) << id << " read flag";
     }
   }
 
@@ -327,7 +328,7 @@ class BackendCrashRestartTest : public ::testing::Test {
     for (const Command& command : commands) {
       if (command.text == "createmessage") {
         current = command.succeeded() ? idIn(command.lines.at(0)) : std::string();
-        if (!current.empty()) messages_[current].spec = specOf(round, index);
+        if (!current.empty()) messages_[current].planned = plannedMessage(round, index);
         ++index;
       } else if (command.text.rfind("addattachment ", 0) == 0 && command.succeeded() && !current.empty()) {
         const std::string& line = command.lines.at(0);  // "attachment N NAME"
@@ -389,11 +390,11 @@ class BackendCrashRestartTest : public ::testing::Test {
         }
         // A save whose answer the kill took may have committed; then it is whole too.
         found->second.saved = true;
-        EXPECT_EQ(subject, found->second.spec.subject) << text;
+        EXPECT_EQ(subject, found->second.planned.subject) << text;
         EXPECT_EQ(recipients, 2) << "round " << round_ << ": half-saved message " << text;
         EXPECT_EQ(attachments, 1) << "round " << round_ << ": half-saved message " << text;
         EXPECT_EQ(bodies, 1) << "round " << round_ << ": half-saved message " << text;
-        EXPECT_EQ(unread == "T", !found->second.spec.read) << text;
+        EXPECT_EQ(unread == "T", !found->second.planned.read) << text;
       }
       for (const auto& [id, message] : messages_) {
         if (message.saved) {
@@ -483,7 +484,7 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
       // it had open goes with it, and what it saved stays.
       Child doomed({VESK_CLIENT, "-"});
       doomed.write("activate\npid\n" + kConfiguration + "connect\nopenstore " + storeId_ + "\nopenfolder " + folderId_ +
-                   "\n" + saveCommands(specOf(round_, 0)) + "createmessage\nsetprop subject Never saved\n");
+                   "\n" + saveCommands(plannedMessage(round_, 0)) + "createmessage\nsetprop subject Never saved\n");
       ASSERT_TRUE(doomed.readUntil(
           [](const std::string& output) { return output.find("> setprop subject Never saved\n") != std::string::npos; },
           60s))
@@ -500,7 +501,7 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     if (last) {
       script += "release\n";
     } else {
-      for (int i = 0; i < kMessagesPerRound; ++i) script += saveCommands(specOf(round_, i));
+      for (int i = 0; i < kMessagesPerRound; ++i) script += saveCommands(plannedMessage(round_, i));
     }
     client.write(script);
     client.closeInput();
