@@ -7,10 +7,12 @@
 //
 // The tell operations take the parent's object lock themselves (the child holds its own
 // around them: child lock, then parent lock) in a sub-object change scope, so that the
-// parent's sub-object tables hear of the save after the parent's lock is released. They check that the sub-object was
-// not deleted from the parent (MAPI_E_OBJECT_DELETED, also when forced) and, unless forced, that nobody else saved it
-// since it was opened (MAPI_E_OBJECT_CHANGED). A failed tell leaves the tree as it was. The owner is told of each new
-// or changed entry through onNewSubobjectSaved / onExistingSubobjectSaved; an unchanged save calls neither.
+// parent's sub-object tables hear of the save after the parent's lock is released. They
+// check that the sub-object was not deleted from the parent (MAPI_E_OBJECT_DELETED, also
+// when forced) and, unless forced, that nobody else saved it since it was opened
+// (MAPI_E_OBJECT_CHANGED). A failed tell leaves the tree as it was. The owner is told of
+// each new or changed entry through onNewSubobjectSaved / onExistingSubobjectSaved; an
+// unchanged save calls neither.
 //
 // QueryInterface, AddRef and Release are those of the owning COM object (the object's
 // own IUnknown methods override them), so a child's reference keeps the parent alive.

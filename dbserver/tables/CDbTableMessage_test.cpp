@@ -16,11 +16,14 @@
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/DbTableDataSource.h"
+#include "dbserver/tables/testing/TableArguments.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace {
+
+using tablesTesting::TagList;
 
 using namespace vesk::testing;
 
@@ -31,15 +34,6 @@ constexpr ULONG kAttachNumber = 0x0E210003;
 constexpr ULONG kKeepOpen = 0x2;
 
 const MapiAllocFunctions& alloc() { return MapiAlloc::taskMemoryFunctions(); }
-
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
 
 class MessageTableTest : public TableStoreFixture {
  protected:

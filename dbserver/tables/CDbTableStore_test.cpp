@@ -22,12 +22,16 @@
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/DbTableDataSource.h"
 #include "dbserver/tables/PropUtils.h"
+#include "dbserver/tables/testing/TableArguments.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
 
 namespace {
+
+using tablesTesting::SortSet;
+using tablesTesting::TagList;
 
 using vesk::testing::testGuid;
 
@@ -37,27 +41,6 @@ constexpr ULONG kDelivery = PROP_TAG(PT_SYSTIME, 0x0E06);
 constexpr ULONG kDisplayName = PROP_TAG(PT_UNICODE, 0x3001);
 
 const MapiAllocFunctions& alloc() { return MapiAlloc::taskMemoryFunctions(); }
-
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
-
-struct SortSet {
-  SortSet(std::vector<SSortOrder> sorts, ULONG categories = 0, ULONG expanded = 0) : words(3 + 2 * sorts.size()) {
-    auto* set = reinterpret_cast<SSortOrderSet*>(words.data());
-    set->cSorts = static_cast<ULONG>(sorts.size());
-    set->cCategories = categories;
-    set->cExpanded = expanded;
-    std::copy(sorts.begin(), sorts.end(), set->aSort);
-  }
-  SSortOrderSet* get() { return reinterpret_cast<SSortOrderSet*>(words.data()); }
-  std::vector<ULONG> words;
-};
 
 // A row set as owned copies, freed the MAPI way.
 class Rows {

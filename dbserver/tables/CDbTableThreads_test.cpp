@@ -26,12 +26,15 @@
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/testing/SubobjectChanges.h"
+#include "dbserver/tables/testing/TableArguments.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/testing/Watchdog.h"
 
 namespace {
+
+using tablesTesting::TagList;
 
 using namespace vesk::testing;
 using namespace std::chrono_literals;
@@ -45,15 +48,6 @@ constexpr ULONG kAttachNumber = 0x0E210003;
 constexpr ULONG kKeepOpen = 0x2;
 
 const MapiAllocFunctions& alloc() { return MapiAlloc::taskMemoryFunctions(); }
-
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
 
 // One value as text.
 std::string valueText(const SPropValue& value) {

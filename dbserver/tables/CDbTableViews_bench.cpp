@@ -35,6 +35,7 @@
 #include "dbserver/server/CAppServer.h"
 #include "dbserver/server/GlobalObject.h"
 #include "dbserver/tables/IDbTable.h"
+#include "dbserver/tables/testing/TableArguments.h"
 #include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/testing/TestDirs.h"
@@ -42,6 +43,9 @@
 #include "sqlclient/testing/EngineForTests.h"
 
 namespace {
+
+using tablesTesting::SortSet;
+using tablesTesting::TagList;
 
 using namespace vesk::testing;
 
@@ -107,27 +111,6 @@ begin
     values (:folder_version, 26378, 0, 64, null, :t) matching (object_version, prop_id, mv_index);
   v = gen_id(GEN_EVENT_ID, :n);
 end)";
-
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
-
-struct SortSet {
-  SortSet(std::vector<SSortOrder> sorts, ULONG categories = 0, ULONG expanded = 0) : words(3 + 2 * sorts.size()) {
-    auto* set = reinterpret_cast<SSortOrderSet*>(words.data());
-    set->cSorts = static_cast<ULONG>(sorts.size());
-    set->cCategories = categories;
-    set->cExpanded = expanded;
-    std::copy(sorts.begin(), sorts.end(), set->aSort);
-  }
-  SSortOrderSet* get() { return reinterpret_cast<SSortOrderSet*>(words.data()); }
-  std::vector<ULONG> words;
-};
 
 const MapiAllocFunctions& alloc() { return MapiAlloc::taskMemoryFunctions(); }
 

@@ -21,6 +21,7 @@
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/testing/MemoryTableSource.h"
 #include "dbserver/tables/testing/RecordingTable.h"
+#include "dbserver/tables/testing/TableArguments.h"
 #include "platform/com/ComModule.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
@@ -28,6 +29,9 @@
 #include "platform/text/Utf.h"
 
 namespace {
+
+using tablesTesting::SortSet;
+using tablesTesting::TagList;
 
 VESK_DEFINE_IID(IID_Elsewhere, 0x1F2E3D4C, 0x0001, 0x0002, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A);
 
@@ -52,27 +56,6 @@ GUID objectGuid(int n) {
   guid.Data4[7] = static_cast<BYTE>(n);
   return guid;
 }
-
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
-
-struct SortSet {
-  SortSet(std::vector<SSortOrder> sorts, ULONG categories = 0, ULONG expanded = 0) : words(3 + 2 * sorts.size()) {
-    auto* set = get();
-    set->cSorts = static_cast<ULONG>(sorts.size());
-    set->cCategories = categories;
-    set->cExpanded = expanded;
-    std::copy(sorts.begin(), sorts.end(), set->aSort);
-  }
-  SSortOrderSet* get() { return reinterpret_cast<SSortOrderSet*>(words.data()); }
-  std::vector<ULONG> words;
-};
 
 // One row as read: instance key, row type, depth and the value column.
 struct ReadRow {

@@ -18,22 +18,13 @@
 #include "comsupport/MapiAlloc.h"
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/tables/IDbTable.h"
+#include "dbserver/tables/testing/TableArguments.h"
 #include "platform/com/ComObject.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
 
 namespace tablesTesting {
-
-// A property tag array over a vector, for setColumns and the like.
-struct TagList {
-  explicit TagList(std::vector<ULONG> tags) : words(1 + tags.size()) {
-    words[0] = static_cast<ULONG>(tags.size());
-    std::copy(tags.begin(), tags.end(), words.begin() + 1);
-  }
-  SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(words.data()); }
-  std::vector<ULONG> words;
-};
 
 // One row of a client's picture: its instance key's bytes and every column as text.
 struct ModelRow {
