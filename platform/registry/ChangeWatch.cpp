@@ -194,7 +194,8 @@ class Watcher {
           if (event->len == 0) continue;
           const std::string name = event->name;
           for (Root root : {Root::ClassesRoot, Root::CurrentUser, Root::LocalMachine})
-            if (name == std::string(rootName(root)) + ".hive") changed.emplace_back(folder->second, root);
+            if (name == std::string(rootName(root)) + ".hive" || name == std::string(rootName(root)) + ".journal")
+              changed.emplace_back(folder->second, root);
         }
       }
       std::sort(changed.begin(), changed.end());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include "platform/files/UniqueFd.h"
 #include "platform/registry/HiveFile.h"
+#include "platform/registry/HiveJournal.h"
+#include "platform/registry/JournalSync.h"
 #include "platform/winerror.h"
 
 namespace registry {
@@ -48,10 +51,15 @@ std::filesystem::path registryFolder() {
 
 namespace {
 
-bool writeAll(int fd, const std::string& text) {
+// The journal's size below which it is never folded into the hive file, and the
+// size beyond which it is refused as damaged.
+constexpr std::size_t kMinJournalBytes = 256 * 1024;
+constexpr std::size_t kMaxJournalBytes = 3 * kMaxHiveFileBytes;
+
+bool writeAll(int fd, const std::string& text, std::size_t at = 0) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -70,13 +78,27 @@ std::optional<std::uint64_t> headerSequence(int fd) {
   return parseSequence(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
+bool readRange(int fd, std::size_t at, std::size_t length, std::string& text) {
+  text.assign(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, text.data() + done, length - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  return done == length;
+}
+
 }  // namespace
 
 Hive::Hive(std::filesystem::path folder, Root root)
     : root_(root),
       folder_(std::move(folder)),
       file_(folder_ / (std::string(rootName(root)) + ".hive")),
-      lockFile_(folder_ / (std::string(rootName(root)) + ".lock")) {}
+      lockFile_(folder_ / (std::string(rootName(root)) + ".lock")),
+      journalFile_(folder_ / (std::string(rootName(root)) + ".journal")) {}
 
 Hive::Identity Hive::identityOf(const struct stat& info) {
   return Identity{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
@@ -96,16 +118,20 @@ Tree Hive::freshTree() const {
     Key& software = tree.root.addSubkey(L"Software", tree.nextStamp(), tree.root.security, created);
     software.addSubkey(L"Classes", tree.nextStamp(), tree.root.security, created);
   }
+  tree.measure();
   return tree;
 }
 
-LONG Hive::refresh() {
+LONG Hive::refreshHive() {
   const UniqueFd file(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) {
     if (errno != ENOENT && errno != ENOTDIR) return ERROR_CANTREAD;
     if (!loaded_ || identity_ != Identity{}) {
       tree_ = freshTree();
       identity_ = Identity{};
+      hiveSequence_ = 0;
+      journal_ = FileId{};
+      journalEnd_ = 0;
       loaded_ = true;
     }
     return ERROR_SUCCESS;
@@ -115,21 +141,13 @@ LONG Hive::refresh() {
   const Identity seen = identityOf(info);
   // File times are coarse and inode numbers come back, so the identity alone can miss
   // a change; every change also raises the sequence number at the top of the file.
-  if (loaded_ && seen == identity_ && headerSequence(file.get()) == tree_.sequence) return ERROR_SUCCESS;
+  if (loaded_ && seen == identity_ && headerSequence(file.get()) == hiveSequence_) return ERROR_SUCCESS;
   if (seen.size > kMaxHiveFileBytes) {
     loaded_ = false;
     return ERROR_BADDB;
   }
-
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pread(file.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done != text.size()) return ERROR_CANTREAD;
+  std::string text;
+  if (!readRange(file.get(), 0, static_cast<std::size_t>(info.st_size), text)) return ERROR_CANTREAD;
   auto tree = parseTree(text);
   if (!tree) {
     loaded_ = false;
@@ -137,8 +155,61 @@ LONG Hive::refresh() {
   }
   tree_ = std::move(*tree);
   identity_ = seen;
+  hiveSequence_ = tree_.sequence;
+  journal_ = FileId{};
+  journalEnd_ = 0;
   loaded_ = true;
   return ERROR_SUCCESS;
+}
+
+Hive::CatchUp Hive::catchUpJournal() {
+  if (identity_ == Identity{}) return CatchUp::Done;  // a journal follows a hive file
+  const UniqueFd file(::open(journalFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) {
+    if (errno != ENOENT && errno != ENOTDIR) return CatchUp::Unreadable;
+    if (journalEnd_ > 0) return CatchUp::Reload;
+    journal_ = FileId{};
+    return CatchUp::Done;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return CatchUp::Unreadable;
+  const FileId id{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
+  const auto size = static_cast<std::size_t>(info.st_size);
+  std::size_t start = journalEnd_;
+  if (journalEnd_ > 0) {
+    // What was applied from the journal must still be there: a journal is only ever
+    // replaced after the hive file was, and only cut back to its whole groups.
+    if (id != journal_ || size < journalEnd_) return CatchUp::Reload;
+    if (size == journalEnd_) return CatchUp::Done;
+  } else {
+    std::string head;
+    if (!readRange(file.get(), 0, std::min<std::size_t>(size, 64), head)) return CatchUp::Unreadable;
+    const auto sequence = parseJournalHeader(head, start);
+    if (!sequence || *sequence != hiveSequence_) return CatchUp::Done;  // it follows another hive file
+  }
+  if (size > kMaxJournalBytes) return CatchUp::Damaged;
+  std::string text;
+  if (!readRange(file.get(), start, size - start, text)) return CatchUp::Unreadable;
+  const auto taken = replayJournal(tree_, text);
+  if (!taken) return CatchUp::Damaged;
+  journal_ = id;
+  journalEnd_ = start + *taken;
+  return CatchUp::Done;
+}
+
+LONG Hive::refresh() {
+  // Each new try follows a writer that replaced the files meanwhile.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const LONG status = refreshHive();
+    if (status != ERROR_SUCCESS) return status;
+    switch (catchUpJournal()) {
+      case CatchUp::Done: return ERROR_SUCCESS;
+      case CatchUp::Damaged: loaded_ = false; return ERROR_BADDB;
+      case CatchUp::Unreadable: loaded_ = false; return ERROR_CANTREAD;
+      case CatchUp::Reload: loaded_ = false; break;
+    }
+  }
+  return ERROR_CANTREAD;
 }
 
 LONG Hive::read(const std::function<LONG(const Tree&)>& reader) {
@@ -148,20 +219,35 @@ LONG Hive::read(const std::function<LONG(const Tree&)>& reader) {
   return reader(tree_);
 }
 
-LONG Hive::store() {
+// Writes a new file whole through a temporary file renamed over it, and keeps the
+// rename on disk before anything else is changed.
+UniqueFd Hive::replaceFile(const std::filesystem::path& target, const std::string& text) const {
   static std::atomic<unsigned> counter{0};
-  const std::string text = serializeTree(tree_);
-  if (text.size() > kMaxHiveFileBytes) return ERROR_CANTWRITE;
   const std::filesystem::path temporary =
       folder_ / (temporaryPrefix(root_) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)));
-  const UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) return ERROR_CANTWRITE;
-  if (!writeAll(out.get(), text) || ::fsync(out.get()) != 0 || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+  UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return out;
+  if (!writeAll(out.get(), text) || ::fsync(out.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
-    return ERROR_CANTWRITE;
+    return UniqueFd();
   }
-  // The rename lasts only once the folder is on disk too.
   if (const UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) ::fsync(folder.get());
+  return out;
+}
+
+LONG Hive::startJournal() {
+  const std::string header = journalHeader(hiveSequence_);
+  const UniqueFd out = replaceFile(journalFile_, header);
+  struct stat info {};
+  if (!out || ::fstat(out.get(), &info) != 0) return ERROR_CANTWRITE;
+  journal_ = FileId{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)};
+  journalEnd_ = header.size();
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::store() {
+  const UniqueFd out = replaceFile(file_, serializeTree(tree_));
+  if (!out) return ERROR_CANTWRITE;
   // The file is ours until the lock is released: the tree just written is its
   // content, so it is kept rather than read back.
   struct stat info {};
@@ -170,7 +256,33 @@ LONG Hive::store() {
     return ERROR_SUCCESS;
   }
   identity_ = identityOf(info);
-  loaded_ = true;
+  hiveSequence_ = tree_.sequence;
+  journal_ = FileId{};
+  journalEnd_ = 0;
+  // The change is kept by the hive file already; without a new journal the next
+  // write starts one.
+  startJournal();
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::append(const std::string& group) {
+  if (journalEnd_ == 0) {
+    if (const LONG status = startJournal(); status != ERROR_SUCCESS) return status;
+  }
+  const UniqueFd out(::open(journalFile_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat info {};
+  if (!out || ::fstat(out.get(), &info) != 0 ||
+      FileId{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)} != journal_)
+    return ERROR_CANTWRITE;
+  // Cut off the torn group of a writer that was killed.
+  const auto end = static_cast<off_t>(journalEnd_);
+  if (info.st_size != end && ::ftruncate(out.get(), end) != 0) return ERROR_CANTWRITE;
+  if (!writeAll(out.get(), group, journalEnd_)) {
+    [[maybe_unused]] const int cut = ::ftruncate(out.get(), end);
+    return ERROR_CANTWRITE;
+  }
+  journalEnd_ += group.size();
+  syncSoon(journalFile_);
   return ERROR_SUCCESS;
 }
 
@@ -206,16 +318,33 @@ LONG Hive::write(const std::function<LONG(Tree&, bool& changed)>& changer) {
   }
   LONG status = refresh();
   if (status != ERROR_SUCCESS) return status;
+  tree_.changes.clear();
   bool changed = false;
   try {
     status = changer(tree_, changed);
   } catch (...) {
-    loaded_ = false;  // a change cut short: read the file again next time
+    loaded_ = false;  // a change cut short: read the files again next time
+    tree_.changes.clear();
     throw;
   }
-  if (status != ERROR_SUCCESS || !changed) return status;
-  status = store();
-  if (status != ERROR_SUCCESS) loaded_ = false;  // drop the change: re-read the file next time
+  if (status != ERROR_SUCCESS || !changed) {
+    if (!tree_.changes.empty()) loaded_ = false;
+    tree_.changes.clear();
+    return status;
+  }
+  if (tree_.fileBytes() > kMaxHiveFileBytes) {
+    loaded_ = false;  // drop the change
+    tree_.changes.clear();
+    return ERROR_CANTWRITE;
+  }
+  const std::string group = journalGroup(tree_.changes, tree_.sequence);
+  tree_.changes.clear();
+  // Writing the tree whole once the journal is half the hive file's size keeps the
+  // cost of a change, over many changes, that of the change.
+  const bool whole = identity_ == Identity{} ||
+                     journalEnd_ + group.size() > std::max<std::size_t>(kMinJournalBytes, identity_.size / 2);
+  status = whole ? store() : append(group);
+  if (status != ERROR_SUCCESS) loaded_ = false;  // drop the change: re-read the files next time
   return status;
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 // One hive: the tree of one root, kept in the file "<root name>.hive" of the registry
-// folder. Readers see the file as the last writer left it (writers replace it by
-// rename, so a reader never sees half a file) and re-read it only when it changed.
-// Writers hold the lock file "<root name>.lock" (flock, shared by every process),
-// re-read the tree, change it and write it back whole through a temporary file
-// "<root name>.tmp.<pid>.<n>" that is renamed over the hive.
+// folder and the journal "<root name>.journal" of the changes made since that file
+// was written (HiveJournal.h). Writers hold the lock file "<root name>.lock" (flock,
+// shared by every process), catch up with the files, change the tree and append the
+// change to the journal as one group, which readers apply only once it is whole.
+// When the journal has grown past half the hive file (or there is no hive file yet)
+// the writer writes the tree whole instead, through a temporary file
+// "<root name>.tmp.<pid>.<n>" renamed over the hive (so a reader never sees half a
+// file), and starts an empty journal after it. Readers re-read the hive file only
+// when it changed and apply only what was added to the journal since they last
+// looked.
 
 #include <sys/stat.h>
 
@@ -14,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files/UniqueFd.h"
 #include "platform/registry/RegistryTree.h"
 #include "platform/wintypes.h"
 
@@ -48,12 +54,12 @@ class Hive {
   // file is not well-formed or too large, ERROR_CANTREAD when it cannot be read.
   LONG read(const std::function<LONG(const Tree&)>& reader);
 
-  // Runs the changer on the current tree under the cross-process lock. When it
-  // succeeds and reports a change, the tree is written back (ERROR_CANTWRITE when
-  // that fails or the file would grow beyond its bound; the change is then
-  // dropped). A failing changer must leave the tree unchanged. The first write of
-  // the object removes the temporary files that writers killed before their
-  // rename left behind.
+  // Runs the changer on the current tree under the cross-process lock. The changer
+  // changes the tree through the tree's edits only. When it succeeds and reports a
+  // change, the change is written (ERROR_CANTWRITE when that fails or the hive file
+  // would grow beyond its bound; the change is then dropped). A failing changer
+  // must leave the tree unchanged. The first write of the object removes the
+  // temporary files that writers killed before their rename left behind.
   LONG write(const std::function<LONG(Tree&, bool& changed)>& changer);
 
  private:
@@ -63,9 +69,20 @@ class Hive {
     bool operator==(const Identity&) const = default;
   };
 
+  struct FileId {
+    unsigned long long device = 0, inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  enum class CatchUp { Done, Reload, Damaged, Unreadable };
+
   static Identity identityOf(const struct stat& info);
   LONG refresh();
+  LONG refreshHive();
+  CatchUp catchUpJournal();
+  vesk::files::UniqueFd replaceFile(const std::filesystem::path& target, const std::string& text) const;
   LONG store();
+  LONG startJournal();
+  LONG append(const std::string& group);
   void removeLeftTemporaries() const;
   Tree freshTree() const;
 
@@ -74,10 +91,14 @@ class Hive {
   std::filesystem::path folder_;
   std::filesystem::path file_;
   std::filesystem::path lockFile_;
+  std::filesystem::path journalFile_;
   // guarded by mutex_:
   bool loaded_ = false;
-  bool cleaned_ = false;  // the left temporary files were removed
-  Identity identity_;
+  bool cleaned_ = false;            // the left temporary files were removed
+  Identity identity_;               // of the hive file read (all zero: there is none)
+  std::uint64_t hiveSequence_ = 0;  // at the top of the hive file read
+  FileId journal_;                  // the journal applied
+  std::size_t journalEnd_ = 0;      // the length of its whole groups applied (0: no journal applies)
   Tree tree_;
 };
 

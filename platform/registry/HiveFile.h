@@ -21,6 +21,8 @@ std::string serializeTree(const Tree& tree);
 // Nothing when the text is not a whole, well-formed hive, or when it goes beyond
 // the limits of a tree (key depth, value name length).
 std::optional<Tree> parseTree(std::string_view text);
+// The length of a hive file's lines other than those of its keys and values.
+std::size_t headerBytes(std::uint64_t sequence);
 // The sequence number from the first lines of a hive file.
 std::optional<std::uint64_t> parseSequence(std::string_view head);
 

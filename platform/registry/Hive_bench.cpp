@@ -1,5 +1,5 @@
 // Opening and writing a hive whose one key holds 64,000 values (and twice as many,
-// to show that the work grows linearly).
+// to show that opening grows linearly and that a write costs the same at any size).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -64,14 +64,15 @@ void BM_WriteIntoKey(benchmark::State& state) {
   for (auto _ : state) {
     const LONG status = hive.write([&](registry::Tree& tree, bool& changed) -> LONG {
       ++counter;
-      tree.root.findSubkey(L"Many")->setValue(L"counter", 4,
-                                              {static_cast<BYTE>(counter), static_cast<BYTE>(counter >> 8), 0, 0});
+      registry::Key& many = *tree.root.findSubkey(L"Many");
+      tree.setValue(many, L"counter", 4, {static_cast<BYTE>(counter), static_cast<BYTE>(counter >> 8), 0, 0});
+      tree.touchValues(many);
       changed = true;
       return ERROR_SUCCESS;
     });
     if (status != ERROR_SUCCESS) state.SkipWithError("the write failed");
   }
 }
-BENCHMARK(BM_WriteIntoKey)->Arg(64000)->Arg(128000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteIntoKey)->Arg(1000)->Arg(64000)->Arg(128000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -46,16 +46,6 @@ LONG change(const KeyLocation& location, const std::function<LONG(Tree&, bool&)>
   return status;
 }
 
-void touchValues(Tree& tree, Key& key) {
-  key.valuesStamp = tree.nextStamp();
-  key.lastWrite = currentFileTime();
-}
-
-void touchNames(Tree& tree, Key& key) {
-  key.namesStamp = tree.nextStamp();
-  key.lastWrite = currentFileTime();
-}
-
 std::wstring valueName(const wchar_t* name) { return name != nullptr ? std::wstring(name) : std::wstring(); }
 
 // Hands a value's type and data out as RegQueryValueExW and RegEnumValueW do.
@@ -84,15 +74,14 @@ LONG copyName(const std::wstring& name, wchar_t* buffer, DWORD* size) {
 // Merges the values and subkeys of source into target, recursively.
 void merge(Tree& tree, Key& target, const Key& source) {
   if (!source.values.empty()) {
-    for (const auto& value : source.values) target.setValue(value.name, value.type, value.data);
-    touchValues(tree, target);
+    for (const auto& value : source.values) tree.setValue(target, value.name, value.type, value.data);
+    tree.touchValues(target);
   }
   for (const auto& subkey : source.subkeys) {
     Key* copy = target.findSubkey(subkey->name);
     if (copy == nullptr) {
-      bool created = false;
-      copy = &target.addSubkey(subkey->name, tree.nextStamp(), target.security, created);
-      touchNames(tree, target);
+      copy = &tree.addSubkey(target, subkey->name, tree.nextStamp(), target.security);
+      tree.touchNames(target);
     }
     merge(tree, *copy, *subkey);
   }
@@ -111,8 +100,8 @@ LONG deleteKey(HKEY key, const wchar_t* subKey, bool wholeTree) {
     if (!wholeTree && !target->subkeys.empty()) return ERROR_ACCESS_DENIED;
     std::vector<std::wstring> parentPath(location.path.begin(), location.path.end() - 1);
     Key* parent = tree.find(parentPath);
-    parent->removeSubkey(location.path.back());
-    touchNames(tree, *parent);
+    tree.removeSubkey(*parent, location.path.back());
+    tree.touchNames(*parent);
     changed = true;
     return ERROR_SUCCESS;
   });
@@ -167,9 +156,8 @@ LSTATUS RegCreateKeyExW(HKEY key, const wchar_t* subKey, DWORD reserved, const w
       for (const auto& name : location.path) {
         Key* next = at->findSubkey(name);
         if (next == nullptr) {
-          bool created = false;
-          next = &at->addSubkey(name, tree.nextStamp(), sddl ? *sddl : at->security, created);
-          touchNames(tree, *at);
+          next = &tree.addSubkey(*at, name, tree.nextStamp(), sddl ? *sddl : at->security);
+          tree.touchNames(*at);
           createdAny = true;
         }
         at = next;
@@ -229,8 +217,8 @@ LSTATUS RegSetValueExW(HKEY key, const wchar_t* name, DWORD reserved, DWORD type
       Key* found = nullptr;
       const LONG at = keyAt(tree, location, found);
       if (at != ERROR_SUCCESS) return at;
-      found->setValue(wanted, type, std::move(bytes));
-      touchValues(tree, *found);
+      tree.setValue(*found, wanted, type, std::move(bytes));
+      tree.touchValues(*found);
       changed = true;
       return ERROR_SUCCESS;
     });
@@ -248,8 +236,8 @@ LSTATUS RegDeleteValueW(HKEY key, const wchar_t* name) {
       Key* found = nullptr;
       const LONG at = keyAt(tree, location, found);
       if (at != ERROR_SUCCESS) return at;
-      if (!found->removeValue(wanted)) return ERROR_FILE_NOT_FOUND;
-      touchValues(tree, *found);
+      if (!tree.removeValue(*found, wanted)) return ERROR_FILE_NOT_FOUND;
+      tree.touchValues(*found);
       changed = true;
       return ERROR_SUCCESS;
     });
@@ -278,13 +266,13 @@ LSTATUS RegDeleteTreeW(HKEY key, const wchar_t* subKey) {
       const LONG at = keyAt(tree, location, found);
       if (at != ERROR_SUCCESS) return at;
       if (!found->values.empty()) {
-        found->values.clear();
-        touchValues(tree, *found);
+        tree.clearValues(*found);
+        tree.touchValues(*found);
         changed = true;
       }
       if (!found->subkeys.empty()) {
-        found->subkeys.clear();
-        touchNames(tree, *found);
+        tree.clearSubkeys(*found);
+        tree.touchNames(*found);
         changed = true;
       }
       return ERROR_SUCCESS;
@@ -456,8 +444,7 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_
       if (at != ERROR_SUCCESS) return at;
       auto parts = security::parseSddl(found->security).value_or(security::SddlParts{});
       security::replaceParts(parts, *update, information);
-      found->security = security::formatSddl(parts, 0xF);
-      found->securityStamp = tree.nextStamp();
+      tree.setSecurity(*found, security::formatSddl(parts, 0xF));
       changed = true;
       return ERROR_SUCCESS;
     });

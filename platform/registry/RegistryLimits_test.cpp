@@ -216,7 +216,52 @@ TEST(RegistryLimits, WritersKilledMidWriteLeaveNoTemporaryFiles) {
   DWORD value = 0;
   EXPECT_EQ(getDword(reopened, L"seed499", value), ERROR_SUCCESS);
   EXPECT_EQ(getDword(reopened, L"after", value), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(reopened, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_GE(values, 501u);
+  for (DWORD i = 0; i < values; ++i) {
+    wchar_t name[64];
+    DWORD nameSize = 64, type = 0, size = 0;
+    ASSERT_EQ(RegEnumValueW(reopened, i, name, &nameSize, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+    EXPECT_EQ(size, sizeof(DWORD));
+  }
   RecordProperty("most temporary files seen after a round", left);
+}
+
+TEST(RegistryLimits, JournalIsFoldedIntoTheHiveFileAsItGrows) {
+  constexpr int kValues = 4000;
+  ASSERT_EQ(vesk::testing::runChild({VESK_REG_TOOL, "fill", "HKCU\\Software\\Filled", "v", std::to_string(kValues)}),
+            0);
+  const auto hive = hiveFile(registry::Root::CurrentUser);
+  auto journal = hive;
+  journal.replace_extension(".journal");
+  const auto hiveBytes = std::filesystem::file_size(hive);
+  EXPECT_LE(std::filesystem::file_size(journal), std::max<std::uintmax_t>(256 * 1024, hiveBytes / 2) + 1024);
+  // The hive file alone is a whole hive holding what was written before the journal.
+  std::ifstream in(hive, std::ios::binary);
+  const auto tree = registry::parseTree(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(tree.has_value());
+  const registry::Key* filled = tree->find({L"Software", L"Filled"});
+  ASSERT_NE(filled, nullptr);
+  EXPECT_GT(filled->values.size(), 0u);
+  EXPECT_LE(filled->values.size(), static_cast<std::size_t>(kValues));
+  // With the journal every value is there, for this process and for another one.
+  OpenKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Filled", 0, KEY_ALL_ACCESS, key.out()), ERROR_SUCCESS);
+  for (int i = 0; i < kValues; ++i) {
+    DWORD value = 0;
+    ASSERT_EQ(getDword(key, L"v" + std::to_wstring(i), value), ERROR_SUCCESS) << i;
+    EXPECT_EQ(value, static_cast<DWORD>(i));
+  }
+  ASSERT_EQ(setDword(key, L"v0", 77), ERROR_SUCCESS);
+  ASSERT_EQ(vesk::testing::runChild({VESK_REG_TOOL, "delete", "HKCU\\Software\\Filled", "v1"}), 0);
+  DWORD value = 0;
+  EXPECT_EQ(getDword(key, L"v1", value), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(getDword(key, L"v0", value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 77u);
 }
 
 TEST(RegistryLimits, ToolRefusesBadNumbers) {

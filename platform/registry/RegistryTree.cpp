@@ -81,6 +81,7 @@ std::size_t treeHeight(const Key& key) {
 Key::Key(const Key& other)
     : name(other.name),
       id(other.id),
+      depth(other.depth),
       valuesStamp(other.valuesStamp),
       namesStamp(other.namesStamp),
       securityStamp(other.securityStamp),
@@ -113,6 +114,7 @@ Key& Key::addSubkey(std::wstring_view subkeyName, std::uint64_t newId, const std
   auto key = std::make_unique<Key>();
   key->name = subkeyName;
   key->id = newId;
+  key->depth = depth + 1;
   key->security = newSecurity;
   key->lastWrite = currentFileTime();
   created = true;

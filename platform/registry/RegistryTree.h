@@ -1,7 +1,9 @@
 #pragma once
 // The in-memory tree of one hive: keys with their values, subkeys and security, and
 // the change stamps that change notification compares. Stamps come from the hive's
-// sequence counter, so every change gets a stamp never seen before.
+// sequence counter, so every change gets a stamp never seen before. The changes of
+// a hive's tree go through the edits of Tree, which write each change down for the
+// hive's journal; Key's own changers build trees that are not yet a hive's.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,7 @@ class ValueList {
 struct Key {
   std::wstring name;
   std::uint64_t id = 0;             // unique in the hive, never reused
+  std::size_t depth = 0;            // levels below the root
   std::uint64_t valuesStamp = 0;    // last change of the key's own values
   std::uint64_t namesStamp = 0;     // last subkey created or deleted directly below
   std::uint64_t securityStamp = 0;  // last change of the key's security
@@ -87,9 +90,34 @@ std::size_t treeHeight(const Key& key);
 struct Tree {
   std::uint64_t sequence = 0;
   Key root;
+  // The length of the key and value lines of the tree's hive file, kept by the
+  // edits below (and set when the tree is read from its file).
+  std::size_t contentBytes = 0;
+  // The journal lines of the edits made since the hive last took them.
+  std::string changes;
 
   std::uint64_t nextStamp() { return ++sequence; }
   Key* find(const std::vector<std::wstring>& path) const;
+  // The length of the tree's hive file.
+  std::size_t fileBytes() const;
+  // Sets contentBytes from the tree as it is.
+  void measure();
+
+  // The edits of a hive's tree; each one changes the tree, keeps contentBytes and
+  // appends its journal line to changes.
+  void setValue(Key& key, std::wstring_view name, DWORD type, std::vector<BYTE> data);
+  bool removeValue(Key& key, std::wstring_view name);
+  void clearValues(Key& key);
+  // A new subkey (the existing one, unchanged, when the name is taken).
+  Key& addSubkey(Key& parent, std::wstring_view name, std::uint64_t newId, const std::wstring& security);
+  bool removeSubkey(Key& parent, std::wstring_view name);
+  void clearSubkeys(Key& key);
+  void setHeader(Key& key, std::uint64_t valuesStamp, std::uint64_t namesStamp, std::uint64_t securityStamp,
+                 LONGLONG lastWrite, std::wstring security);
+  // A change of the key's values, of the names of its subkeys, of its security.
+  void touchValues(Key& key);
+  void touchNames(Key& key);
+  void setSecurity(Key& key, std::wstring security);
 };
 
 // The current time as a FILETIME count.

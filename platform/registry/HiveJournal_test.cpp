@@ -1,0 +1,124 @@
+#include "platform/registry/HiveJournal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/registry/HiveFile.h"
+
+namespace registry {
+namespace {
+
+// A tree as a hive reads it from its file, with a few keys and values.
+std::string baseText() {
+  Tree tree;
+  tree.root.id = tree.nextStamp();
+  tree.root.security = L"D:(A;CI;KA;;;SY)";
+  bool created = false;
+  Key& a = tree.root.addSubkey(L"Alpha", tree.nextStamp(), L"D:", created);
+  a.values.add(Value{L"one", 4, {1, 0, 0, 0}});
+  a.values.add(Value{L"two words%", 1, {'t', 0, 0, 0}});
+  Key& b = a.addSubkey(L"Beta", tree.nextStamp(), L"D:", created);
+  b.values.add(Value{L"", 3, {}});
+  b.addSubkey(L"Gamma", tree.nextStamp(), L"D:", created);
+  tree.root.addSubkey(L"Zeta", tree.nextStamp(), L"D:", created);
+  return serializeTree(tree);
+}
+
+Tree baseTree() {
+  static const std::string text = baseText();
+  return *parseTree(text);
+}
+
+Key& at(Tree& tree, const std::vector<std::wstring>& path) { return *tree.find(path); }
+
+TEST(HiveJournal, EditsReplayToTheSameTreeAndKeepItsFileLength) {
+  struct Case {
+    const char* what;
+    std::function<void(Tree&)> edit;
+  };
+  const Case cases[] = {
+      {"a new value",
+       [](Tree& t) {
+         t.setValue(at(t, {L"Alpha"}), L"new \u00e9\n", 7, {1, 2, 3});
+       }},
+      {"a value changed in place",
+       [](Tree& t) { t.setValue(at(t, {L"Alpha"}), L"ONE", 3, std::vector<BYTE>(300, 0xAB)); }},
+      {"a value removed and set again",
+       [](Tree& t) {
+         t.removeValue(at(t, {L"Alpha"}), L"one");
+         t.setValue(at(t, {L"Alpha"}), L"one", 4, {});
+       }},
+      {"values cleared", [](Tree& t) { t.clearValues(at(t, {L"Alpha"})); }},
+      {"a subkey added with a value below",
+       [](Tree& t) {
+         Key& added = t.addSubkey(at(t, {L"Alpha", L"Beta"}), L"Delta", t.nextStamp(), L"D:(A;;KA;;;BA)");
+         t.setValue(added, L"v", 4, {9, 0, 0, 0});
+         t.touchNames(at(t, {L"Alpha", L"Beta"}));
+       }},
+      {"a subkey dropped with all below it",
+       [](Tree& t) {
+         t.removeSubkey(at(t, {L"Alpha"}), L"beta");
+         t.addSubkey(at(t, {L"Alpha"}), L"Beta", t.nextStamp(), L"D:");
+       }},
+      {"subkeys pruned", [](Tree& t) { t.clearSubkeys(t.root); }},
+      {"stamps and security",
+       [](Tree& t) {
+         t.touchValues(at(t, {L"Zeta"}));
+         t.setSecurity(at(t, {L"Zeta"}), L"D:(A;CI;KR;;;WD)");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree live = baseTree();
+    std::string journal;
+    for (int change = 0; change < 2; ++change) {  // the edit twice, as two groups
+      c.edit(live);
+      journal += journalGroup(live.changes, live.sequence);
+      live.changes.clear();
+      EXPECT_EQ(live.fileBytes(), serializeTree(live).size());
+    }
+    Tree replayed = baseTree();
+    ASSERT_EQ(replayJournal(replayed, journal), journal.size());
+    EXPECT_EQ(serializeTree(replayed), serializeTree(live));
+    EXPECT_EQ(replayed.fileBytes(), serializeTree(live).size());
+  }
+}
+
+TEST(HiveJournal, OnlyWholeGroupsApplyAndDamageIsRefused) {
+  Tree live = baseTree();
+  live.setValue(at(live, {L"Alpha"}), L"first", 4, {1, 0, 0, 0});
+  const std::string first = journalGroup(live.changes, live.sequence);
+  live.changes.clear();
+  live.setValue(at(live, {L"Zeta"}), L"second", 4, {2, 0, 0, 0});
+  const std::string second = journalGroup(live.changes, live.sequence);
+  const std::string journal = first + second;
+  // Every torn tail (a writer killed part way) is ignored, whole groups apply.
+  for (std::size_t length = 0; length <= journal.size(); ++length) {
+    Tree tree = baseTree();
+    const std::size_t expected = length == journal.size() ? journal.size() : length >= first.size() ? first.size() : 0;
+    ASSERT_EQ(replayJournal(tree, std::string_view(journal).substr(0, length)), expected) << length;
+    EXPECT_EQ(at(tree, {L"Alpha"}).findValue(L"first") != nullptr, expected > 0);
+  }
+  // A group whose lines do not match their checksum ends what applies.
+  std::string flipped = journal;
+  flipped[first.size() + 10] ^= 1;
+  Tree tree = baseTree();
+  EXPECT_EQ(replayJournal(tree, flipped), first.size());
+  // A whole group that does not fit the tree is damage.
+  Tree other = baseTree();
+  other.setValue(other.root, L"x", 4, {});
+  other.changes.replace(other.changes.find(' '), 2, " 999");
+  EXPECT_EQ(replayJournal(tree, journalGroup(other.changes, other.sequence)), std::nullopt);
+
+  std::size_t length = 0;
+  EXPECT_EQ(parseJournalHeader(journalHeader(42) + "set", length), 42u);
+  EXPECT_EQ(length, journalHeader(42).size());
+  EXPECT_EQ(parseJournalHeader("vesk-journal 1 42", length), std::nullopt);
+  EXPECT_EQ(parseJournalHeader("vesk-hive 1\n", length), std::nullopt);
+}
+
+}  // namespace
+}  // namespace registry
