@@ -13,6 +13,7 @@ namespace vesk::searchd {
 namespace {
 
 constexpr const char* kDatabaseFile = "table.db";
+constexpr const char* kLogFile = "write.log";
 // Words per full-text lookup when an infix expands to many index words.
 constexpr std::size_t kWordsPerLookup = 200;
 
@@ -71,6 +72,63 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
+// The write log's records: an operation, the row id and the values.
+enum class Logged : char { Write = 'W', Remove = 'D', Update = 'U' };
+
+void putInteger(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string logRecord(Logged operation, std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values) {
+  std::string record(1, static_cast<char>(operation));
+  putInteger(record, static_cast<std::uint64_t>(id), 8);
+  putInteger(record, values.size(), 4);
+  for (const auto& [column, value] : values) {
+    putInteger(record, column, 4);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      record.push_back('s');
+      putInteger(record, text->size(), 4);
+      record += *text;
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      record.push_back('i');
+      putInteger(record, static_cast<std::uint64_t>(*number), 8);
+    } else {
+      record.push_back('n');
+    }
+  }
+  return record;
+}
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t integer(int bytes) {
+    need(static_cast<std::size_t>(bytes));
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[at_++])) << (8 * i);
+    return value;
+  }
+  char byte() {
+    need(1);
+    return bytes_[at_++];
+  }
+  std::string text(std::size_t size) {
+    need(size);
+    std::string out(bytes_.substr(at_, size));
+    at_ += size;
+    return out;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  void need(std::size_t size) const {
+    if (bytes_.size() - at_ < size) throw std::runtime_error("the table's write log holds a damaged record");
+  }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 struct IndexTable::Prepared {
@@ -87,7 +145,9 @@ struct IndexTable::Prepared {
 };
 
 IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
-    : name_(std::move(name)), db_(std::make_unique<SqliteDb>(folder / kDatabaseFile)) {
+    : name_(std::move(name)),
+      db_(std::make_unique<SqliteDb>(folder / kDatabaseFile)),
+      log_(std::make_unique<Binlog>(folder / kLogFile)) {
   // One process owns a table's storage; the write-ahead log keeps commits cheap, and a
   // flush checkpoints it into the database file.
   db_->exec("PRAGMA locking_mode=EXCLUSIVE");
@@ -142,7 +202,62 @@ std::shared_ptr<IndexTable> IndexTable::open(const std::filesystem::path& folder
   if (!std::filesystem::is_regular_file(folder / kDatabaseFile)) throw std::runtime_error("the folder holds no table");
   std::shared_ptr<IndexTable> table(new IndexTable(folder, std::move(name)));
   table->prepare();
+  table->replayLog();
   return table;
+}
+
+void IndexTable::replayLog() {
+  const std::vector<std::string> records = log_->records();
+  if (records.empty()) return;
+  // Every logged operation sets a row's state, so replaying one that the storage had
+  // committed already (a kill between the commit and the log's emptying) changes nothing.
+  beginBatch();
+  for (const auto& bytes : records) {
+    RecordReader record(bytes);
+    const auto operation = static_cast<Logged>(record.byte());
+    const auto id = static_cast<std::int64_t>(record.integer(8));
+    std::vector<std::pair<std::size_t, Value>> values(record.integer(4));
+    for (auto& [column, value] : values) {
+      column = record.integer(4);
+      if (column >= columns_.size()) throw std::runtime_error("the table's write log names an unknown column");
+      switch (record.byte()) {
+        case 's': value = record.text(record.integer(4)); break;
+        case 'i': value = static_cast<std::int64_t>(record.integer(8)); break;
+        case 'n': break;
+        default: throw std::runtime_error("the table's write log holds a damaged record");
+      }
+    }
+    if (!record.done()) throw std::runtime_error("the table's write log holds a damaged record");
+    switch (operation) {
+      case Logged::Write: writeRow(id, values, true, false); break;
+      case Logged::Remove: removeRow(id, false); break;
+      case Logged::Update: updateRow(id, values, false); break;
+      default: throw std::runtime_error("the table's write log holds a damaged record");
+    }
+  }
+  commitBatch();
+}
+
+void IndexTable::beginBatch() {
+  if (batchOpen_) return;
+  db().exec("BEGIN IMMEDIATE");
+  batchOpen_ = true;
+  batched_ = 0;
+  batchStarted_ = std::chrono::steady_clock::now();
+}
+
+void IndexTable::endWrite() {
+  ++batched_;
+  if (batched_ >= kBatchRows || std::chrono::steady_clock::now() - batchStarted_ >= kBatchAge) commitBatch();
+}
+
+void IndexTable::commitBatch() {
+  if (!batchOpen_) return;
+  db().exec("COMMIT");
+  batchOpen_ = false;
+  batched_ = 0;
+  // What the log held is in the storage now.
+  log_->clear();
 }
 
 void IndexTable::prepare() {
@@ -202,6 +317,7 @@ std::optional<std::size_t> IndexTable::findColumn(std::string_view name) const {
 
 void IndexTable::setOption(const std::string& name, const std::string& value) {
   const std::lock_guard guard(mutex_);
+  commitBatch();
   auto statement = db().prepare("INSERT OR REPLACE INTO options(name, value) VALUES(?, ?)");
   statement.bind(1, name).bind(2, value);
   statement.run();
@@ -218,6 +334,14 @@ void IndexTable::writeTerms(const std::vector<std::string>& words) {
 std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector<std::pair<std::size_t, Value>>& values,
                                bool replace) {
   const std::lock_guard guard(mutex_);
+  beginBatch();
+  const std::int64_t rowId = writeRow(id, values, replace, true);
+  endWrite();
+  return rowId;
+}
+
+std::int64_t IndexTable::writeRow(std::optional<std::int64_t> id,
+                                  const std::vector<std::pair<std::size_t, Value>>& values, bool replace, bool log) {
   SqliteDb& database = db();
   Prepared& p = *prepared_;
   SqliteTransaction transaction(database);
@@ -277,6 +401,7 @@ std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector
   if (p.insertFts) p.insertFts->run();
   try {
     writeTerms(newWords);
+    if (log) log_->append(logRecord(Logged::Write, rowId, values));
     transaction.commit();
   } catch (const std::exception&) {
     // The words of a write that did not commit may be missing from the terms table.
@@ -288,6 +413,13 @@ std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector
 
 bool IndexTable::remove(std::int64_t id) {
   const std::lock_guard guard(mutex_);
+  beginBatch();
+  const bool removed = removeRow(id, true);
+  endWrite();
+  return removed;
+}
+
+bool IndexTable::removeRow(std::int64_t id, bool log) {
   SqliteDb& database = db();
   Prepared& p = *prepared_;
   SqliteTransaction transaction(database);
@@ -298,13 +430,22 @@ bool IndexTable::remove(std::int64_t id) {
     p.deleteFts->bind(1, id);
     p.deleteFts->run();
   }
+  if (removed && log) log_->append(logRecord(Logged::Remove, id, {}));
   transaction.commit();
   return removed;
 }
 
 bool IndexTable::update(std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values) {
   const std::lock_guard guard(mutex_);
+  beginBatch();
+  const bool updated = updateRow(id, values, true);
+  endWrite();
+  return updated;
+}
+
+bool IndexTable::updateRow(std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values, bool log) {
   SqliteDb& database = db();
+  SqliteTransaction transaction(database);
   std::string sql = "UPDATE docs SET ";
   for (std::size_t i = 0; i < values.size(); ++i) sql += (i ? ", " : "") + attributeName(values[i].first) + " = ?";
   sql += " WHERE id = ?";
@@ -318,7 +459,10 @@ bool IndexTable::update(std::int64_t id, const std::vector<std::pair<std::size_t
   }
   statement.bind(index, id);
   statement.run();
-  return sqlite3_changes(database.handle()) > 0;
+  const bool updated = sqlite3_changes(database.handle()) > 0;
+  if (updated && log) log_->append(logRecord(Logged::Update, id, values));
+  transaction.commit();
+  return updated;
 }
 
 std::vector<std::int64_t> IndexTable::allIds() {
@@ -460,12 +604,14 @@ std::vector<std::int64_t> IndexTable::matchIds(const MatchNode& query) {
 
 void IndexTable::flush() {
   const std::lock_guard guard(mutex_);
+  commitBatch();
   db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void IndexTable::close() {
   const std::lock_guard guard(mutex_);
   if (!db_) return;
+  commitBatch();
   db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
   prepared_.reset();
   db_.reset();

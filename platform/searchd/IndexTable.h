@@ -4,7 +4,13 @@
 // index of the text columns (FTS5 over the folded words, with a list of every word
 // seen for the infix matching). Rows are found by the daemon's document id. Every
 // operation is serialized on the table's lock.
+//
+// Writes are committed in batches (up to kBatchRows, or once the batch is a second
+// old, and at every flush and close), each logged in the table's write log (Binlog.h)
+// before it is answered; reads see the open batch. A table opened after a kill
+// replays its log, so that no answered write is lost.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/searchd/Binlog.h"
 #include "platform/searchd/MatchQuery.h"
 #include "platform/searchd/SqliteDb.h"
 #include "platform/searchd/Statement.h"
@@ -73,6 +80,9 @@ class IndexTable {
   // Flushes and closes the storage; later calls fail. Used before the folder goes.
   void close();
 
+  static constexpr std::size_t kBatchRows = 1000;
+  static constexpr std::chrono::seconds kBatchAge{1};
+
  private:
   IndexTable(const std::filesystem::path& folder, std::string name);
   void prepare();
@@ -81,6 +91,16 @@ class IndexTable {
   std::vector<std::int64_t> evaluate(const MatchNode& node, const std::vector<std::int64_t>& all);
   std::vector<std::size_t> fieldColumns(const MatchNode& node) const;
   void writeTerms(const std::vector<std::string>& words);
+  // The changes of write, remove and update inside the open batch, logged when log is set.
+  std::int64_t writeRow(std::optional<std::int64_t> id, const std::vector<std::pair<std::size_t, Value>>& values,
+                        bool replace, bool log);
+  bool removeRow(std::int64_t id, bool log);
+  bool updateRow(std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values, bool log);
+  // The batch: opened by the first write after a commit, committed when it is full or old.
+  void beginBatch();
+  void endWrite();
+  void commitBatch();
+  void replayLog();
 
   const std::string name_;
   std::vector<ColumnSchema> columns_;  // fixed after construction
@@ -92,7 +112,11 @@ class IndexTable {
   struct Prepared;
   std::unique_ptr<Prepared> prepared_;  // guarded by mutex_
   // The words of the terms table, so that a write stores only the new ones.
-  std::unordered_set<std::string> knownWords_;  // guarded by mutex_
+  std::unordered_set<std::string> knownWords_;          // guarded by mutex_
+  std::unique_ptr<Binlog> log_;                         // guarded by mutex_
+  bool batchOpen_ = false;                              // guarded by mutex_
+  std::size_t batched_ = 0;                             // guarded by mutex_: the writes in the open batch
+  std::chrono::steady_clock::time_point batchStarted_;  // guarded by mutex_
 };
 
 }  // namespace vesk::searchd

@@ -2,6 +2,7 @@
 // of the indexing service and the running searches sent as they are written there.
 
 #include "platform/searchd/testing/SearchDaemon.h"
+#include "platform/searchd/IndexTable.h"
 
 #include <errmsg.h>
 #include <gmock/gmock.h>
@@ -318,6 +319,35 @@ TEST_F(SearchDaemonTest, RowsSurviveAStopAndARestart) {
   // Ids the daemon gives go on after the restart.
   execute(db.get(), "INSERT INTO index_status(index_name, last_indexed_time) values('u', 1)");
   EXPECT_EQ(queryRows(db.get(), "SELECT id from index_status WHERE index_name='u' ").at(0).at(0), "2");
+}
+
+TEST_F(SearchDaemonTest, AKilledDaemonKeepsEveryWriteItAnswered) {
+  // Writes are committed in batches: a kill in the middle of a batch, and one right
+  // after a batch was committed, lose nothing that was answered.
+  const int counts[] = {5, static_cast<int>(IndexTable::kBatchRows) + 3};
+  int written = 0;
+  for (const int count : counts) {
+    {
+      auto db = daemon_.open();
+      execute(db.get(), createIndexTable(kTable));
+      for (int i = 0; i < count; ++i, ++written)
+        execute(db.get(), std::string("REPLACE INTO ") + kTable + " (id, X0037001F, object_id, parent_id) values (" +
+                              std::to_string(written + 1) + ", 'killed subject', '" + guid(written + 1) + "', '" +
+                              guid(0) + "')");
+      execute(db.get(), std::string("DELETE FROM ") + kTable + " WHERE id = 1");
+      execute(db.get(), std::string("UPDATE ") + kTable + " SET parent_id = '" + guid(7) + "' WHERE id = 2");
+    }
+    daemon_.kill();
+    daemon_.start();
+    auto db = daemon_.open();
+    std::set<std::string> expected;
+    for (int i = 2; i <= written; ++i) expected.insert(std::to_string(i));
+    EXPECT_EQ(ids(db.get(), std::string("SELECT id FROM ") + kTable +
+                                " WHERE MATCH('killed') LIMIT 5000 OPTION max_matches=5000"),
+              expected);
+    EXPECT_EQ(ids(db.get(), std::string("SELECT id FROM ") + kTable + " WHERE parent_id = '" + guid(7) + "'"),
+              (std::set<std::string>{"2"}));
+  }
 }
 
 TEST_F(SearchDaemonTest, AStorageFolderWithoutATableBlocksCreateUntilDropped) {

@@ -78,12 +78,13 @@ void SqliteDb::exec(std::string_view sql) {
   }
 }
 
-SqliteTransaction::SqliteTransaction(SqliteDb& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+SqliteTransaction::SqliteTransaction(SqliteDb& db) : db_(db) { db_.exec("SAVEPOINT step"); }
 
 SqliteTransaction::~SqliteTransaction() {
   if (!done_) {
     try {
-      db_.exec("ROLLBACK");
+      db_.exec("ROLLBACK TO step");
+      db_.exec("RELEASE step");
     } catch (const std::exception&) {
       // A failed rollback leaves the transaction to SQLite, which ends it itself.
     }
@@ -91,7 +92,7 @@ SqliteTransaction::~SqliteTransaction() {
 }
 
 void SqliteTransaction::commit() {
-  db_.exec("COMMIT");
+  db_.exec("RELEASE step");
   done_ = true;
 }
 

@@ -53,7 +53,8 @@ class SqliteDb {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
-// Runs a block in one transaction: committed by commit(), rolled back otherwise.
+// Runs a block in one transaction, or as one step of the transaction already open (a
+// savepoint): committed (released) by commit(), rolled back otherwise.
 class SqliteTransaction {
  public:
   explicit SqliteTransaction(SqliteDb& db);
