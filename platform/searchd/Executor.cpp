@@ -330,7 +330,13 @@ Result Executor::select(const SelectRows& statement) {
   if (ids.size() > maxMatches) ids.resize(maxMatches);
   const std::uint64_t offset = statement.offset.value_or(0);
   const std::uint64_t limit = statement.limit.value_or(kDefaultLimit);
+  // A select of ids alone answers from the ids found, without reading each row.
+  const bool idsOnly = std::all_of(columns.begin(), columns.end(), [](long column) { return column < 0; });
   for (std::uint64_t i = offset; i < ids.size() && i - offset < limit; ++i) {
+    if (idsOnly) {
+      result.rows.push_back(std::vector<std::optional<std::string>>(columns.size(), std::to_string(ids[i])));
+      continue;
+    }
     const auto row = table->row(ids[i]);
     if (!row) continue;
     std::vector<std::optional<std::string>> values;

@@ -138,7 +138,6 @@ struct IndexTable::Prepared {
   SqliteStatement maxId;
   SqliteStatement allIds;
   SqliteStatement insertTerm;
-  SqliteStatement termsContaining;
   std::optional<SqliteStatement> insertFts;
   std::optional<SqliteStatement> deleteFts;
   std::optional<SqliteStatement> matchFts;
@@ -292,7 +291,6 @@ void IndexTable::prepare() {
       db.prepare("SELECT max(id) FROM docs"),
       db.prepare("SELECT id FROM docs ORDER BY id"),
       db.prepare("INSERT OR IGNORE INTO terms(term) VALUES(?)"),
-      db.prepare("SELECT term FROM terms WHERE instr(term, ?) > 0"),
       std::nullopt,
       std::nullopt,
       std::nullopt,
@@ -537,9 +535,10 @@ std::vector<std::int64_t> IndexTable::wordIds(const std::string& word, const std
   Prepared& p = *prepared_;
   std::vector<std::string> words;
   if (minInfixLength_ > 0 && characterCount(word) >= minInfixLength_) {
-    p.termsContaining.bind(1, word);
-    while (p.termsContaining.step()) words.push_back(p.termsContaining.text(0));
-    p.termsContaining.reset();
+    // Every word of the table is in knownWords_: the infix is looked for there, in order.
+    for (const auto& known : knownWords_)
+      if (known.find(word) != std::string::npos) words.push_back(known);
+    std::sort(words.begin(), words.end());
   } else {
     words.push_back(word);
   }

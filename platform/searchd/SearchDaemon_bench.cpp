@@ -1,16 +1,22 @@
 // Throughput of the daemon through the client library: REPLACE INTO of index rows with
 // 2 KB bodies (the raw insert rate later benchmarks take as their floor), and MATCH
-// queries over 10,000 such rows.
+// queries over 10,000 such rows; each beside SQLite FTS5 doing the same work in process
+// (the same texts inserted in one transaction; the same queries, with prefix terms where
+// the daemon matches infixes) and the loopback round trip of one statement. The last
+// benchmark prints the ratios of the runs before it.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/searchd/SqliteDb.h"
 #include "platform/searchd/testing/SearchDaemon.h"
 
 namespace vesk::searchd::testing {
@@ -57,6 +63,47 @@ std::string guid(int n) {
   return buffer;
 }
 
+// The rows every benchmark writes: subject, sender (escaped as the statement sends it,
+// "user7\\@example.com") and a 2 KB body.
+struct Row {
+  int id;
+  std::string subject, sender, body;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> made = [] {
+    const auto words = vocabulary();
+    std::mt19937 random(11);
+    std::vector<Row> out;
+    for (int id = 1; id <= kRows; ++id) {
+      Row row{id, text(random, words, 60), "", ""};
+      row.sender = "user" + std::to_string(id % 50) + "\\\\@example.com";
+      row.body = text(random, words, 2048);
+      out.push_back(std::move(row));
+    }
+    return out;
+  }();
+  return made;
+}
+
+// The mean seconds of each benchmark's last run, for the ratios.
+std::map<std::string, double>& seconds() {
+  static std::map<std::string, double> measured;
+  return measured;
+}
+
+class Timer {
+ public:
+  Timer() : start_(std::chrono::steady_clock::now()) {}
+  void record(const std::string& name, benchmark::State& state) const {
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start_;
+    seconds()[name] = spent.count() / static_cast<double>(state.iterations());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 class Daemon {
  public:
   Daemon() {
@@ -79,15 +126,12 @@ class Daemon {
   }
 
   static void insertRows(MYSQL* db) {
-    const auto words = vocabulary();
-    std::mt19937 random(11);
     execute(db, createTable());
-    for (int id = 1; id <= kRows; ++id) {
+    for (const Row& row : rows()) {
       const std::string statement = std::string("REPLACE INTO ") + kTable +
                                     " (id, X0037001f, X0C1F001f, p4096_string, object_id, parent_id) values (" +
-                                    std::to_string(id) + ", '" + text(random, words, 60) + "', 'user" +
-                                    std::to_string(id % 50) + "\\\\@example.com', '" + text(random, words, 2048) +
-                                    "', '" + guid(id) + "', '" + guid(id % 20) + "')";
+                                    std::to_string(row.id) + ", '" + row.subject + "', '" + row.sender + "', '" +
+                                    row.body + "', '" + guid(row.id) + "', '" + guid(row.id % 20) + "')";
       execute(db, statement);
     }
     execute(db, std::string("FLUSH TABLE ") + kTable);
@@ -106,10 +150,15 @@ Daemon& daemon() {
 
 void BM_ReplaceIndexRows(benchmark::State& state) {
   auto db = daemon().get().open();
+  rows();
+  std::chrono::duration<double> spent{0};
   for (auto _ : state) {
     execute(db.get(), std::string("DROP TABLE IF EXISTS ") + kTable);
+    const auto start = std::chrono::steady_clock::now();
     Daemon::insertRows(db.get());
+    spent += std::chrono::steady_clock::now() - start;
   }
+  seconds()["replace"] = spent.count() / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kRows);
   state.SetBytesProcessed(state.iterations() * kRows * 2048);
 }
@@ -127,15 +176,114 @@ void BM_MatchQuery(benchmark::State& state) {
   };
   const std::string& match = queries[state.range(0)];
   std::size_t found = 0;
+  const Timer timer;
   for (auto _ : state) {
     found = queryRows(db.get(), std::string("SELECT id FROM ") + kTable + " WHERE MATCH('" + match +
                                     "') GROUP BY id LIMIT 50000 OPTION not_terms_only_allowed=1, max_matches=50000")
                 .size();
   }
+  timer.record("match" + std::to_string(state.range(0)), state);
   state.counters["rows_found"] = static_cast<double>(found);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MatchQuery)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One statement's round trip over the loopback connection.
+void BM_LoopbackRoundTrip(benchmark::State& state) {
+  auto db = daemon().get().open();
+  const Timer timer;
+  for (auto _ : state)
+    if (mysql_ping(db.get()) != 0) state.SkipWithError("ping failed");
+  timer.record("roundtrip", state);
+}
+BENCHMARK(BM_LoopbackRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// SQLite FTS5 with the same texts, in a database file of its own.
+class Fts5Table {
+ public:
+  Fts5Table() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vesk-fts5-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    root_ = pattern;
+  }
+  ~Fts5Table() {
+    db_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  // Makes the table anew and inserts every row in one transaction.
+  void fill() {
+    db_.reset();
+    std::filesystem::remove(root_ / "fts5.db");
+    db_ = std::make_unique<SqliteDb>(root_ / "fts5.db");
+    db_->exec("PRAGMA journal_mode=WAL");
+    db_->exec("PRAGMA synchronous=NORMAL");
+    db_->exec("CREATE VIRTUAL TABLE fts USING fts5(subject, sender, body, tokenize='ascii')");
+    SqliteTransaction transaction(*db_);
+    auto insert = db_->prepare("INSERT INTO fts(rowid, subject, sender, body) VALUES(?, ?, ?, ?)");
+    for (const Row& row : rows()) {
+      insert.bind(1, row.id).bind(2, row.subject).bind(3, row.sender).bind(4, row.body);
+      insert.run();
+    }
+    transaction.commit();
+  }
+  SqliteDb& db() { return *db_; }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<SqliteDb> db_;
+};
+
+Fts5Table& fts5() {
+  static Fts5Table instance;
+  return instance;
+}
+
+void BM_Fts5InsertRows(benchmark::State& state) {
+  rows();
+  const Timer timer;
+  for (auto _ : state) fts5().fill();
+  timer.record("fts5insert", state);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_Fts5InsertRows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Fts5Match(benchmark::State& state) {
+  fts5().fill();
+  const std::string queries[] = {
+      "subject:kalo",
+      "body:mer*",
+      "subject:kalo AND body:tisan*",
+      "subject:kalo OR sender:user7*",
+      "body:domer* NOT subject:re*",
+  };
+  auto select = fts5().db().prepare("SELECT rowid FROM fts WHERE fts MATCH ?");
+  std::size_t found = 0;
+  const Timer timer;
+  for (auto _ : state) {
+    select.bind(1, queries[state.range(0)]);
+    found = 0;
+    while (select.step()) ++found;
+    select.reset();
+  }
+  timer.record("fts5match" + std::to_string(state.range(0)), state);
+  state.counters["rows_found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_Fts5Match)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The ratios of the runs above: the daemon's REPLACE against FTS5's insert, and each
+// MATCH against FTS5's query plus the round trip.
+void BM_Ratios(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  auto& s = seconds();
+  if (s.count("replace") && s.count("fts5insert")) state.counters["replace_vs_fts5"] = s["replace"] / s["fts5insert"];
+  for (int i = 0; i <= 4; ++i) {
+    const std::string match = "match" + std::to_string(i), floor = "fts5match" + std::to_string(i);
+    if (s.count(match) && s.count(floor) && s.count("roundtrip"))
+      state.counters[match + "_vs_fts5_rtt"] = s[match] / (s[floor] + s["roundtrip"]);
+  }
+}
+BENCHMARK(BM_Ratios)->Iterations(1);
 
 }  // namespace
 }  // namespace vesk::searchd::testing
