@@ -2,7 +2,8 @@
 // each beside the SQL a developer would write by hand for the same answer, run through
 // the same engine, store and role:
 // - sorted by delivery time, the first 50 rows read, against a SELECT of every key in
-//   that order (a table loads every key) and against the same SELECT of the first 50;
+//   that order (a table loads every key) and against the same SELECT of the first 50,
+//   in folders of 1,000, 10,000 and 100,000 messages;
 // - restricted by a subject substring and the unread flag, against a SELECT of the
 //   matching keys with the same conditions and order;
 // - grouped by sender with every category collapsed, the headers read and one category
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ using namespace vesk::testing;
 constexpr int kMessages = 100000;
 constexpr int kSenders = 200;
 constexpr int kPage = 100;
+constexpr int kSortedSizes[] = {1000, 10000, kMessages};
 
 constexpr ULONG kSubject = PROP_TAG(PT_UNICODE, 0x0037);
 constexpr ULONG kSenderName = PROP_TAG(PT_UNICODE, 0x0C1A);
@@ -137,8 +140,8 @@ void check(HRESULT hr, const char* what) {
   if (FAILED(hr)) throw std::runtime_error(std::string(what) + " failed");
 }
 
-// A profile served by the application server with a client connection, a store and a
-// folder of kMessages messages.
+// A profile served by the application server with a client connection, a store, a
+// folder of kMessages messages and smaller folders for the sorted table's sizes.
 struct BigFolder {
   BigFolder() {
     enterTestDir("bench", "tableViews");
@@ -159,23 +162,29 @@ struct BigFolder {
     ComPtr<IDbMsgStore> storeObject;
     check(hard->createStore(&store, &root, _StoreTypes{}, L"owner@example.com", 0, storeObject.put()), "createStore");
     group = global.findConnectionGroup(L"Home", 1);
-    {
+    for (const int size : kSortedSizes) {
+      Sized& sized = bySize[size];
+      sized.id = size == kMessages ? folderId : Guid::create();
       DbTransaction transaction(group->getDbConnection(storeId, false, true));
-      transaction.execProc("create_folder", folderId, rootId, std::string("Inbox"), std::int32_t{1}, false);
-      sqlClientUtils::bindAndExecute(transaction.prepare(kSeedBlock), folderId, std::int32_t{kMessages},
+      transaction.execProc("create_folder", sized.id, rootId, "Inbox " + std::to_string(size), std::int32_t{1}, false);
+      sqlClientUtils::bindAndExecute(transaction.prepare(kSeedBlock), sized.id, std::int32_t{size},
                                      std::int32_t{kSenders});
       transaction.commit();
     }
     {
       DbTransaction transaction(group->getDbConnection(storeId, false, true));
       transaction.executeProcedure("update_statistics");
-      transaction.dbProc_get_object_visible_version(folderId, folderVersion);
+      for (auto& [size, sized] : bySize) transaction.dbProc_get_object_visible_version(sized.id, sized.version);
       transaction.commit();
     }
-    check(soft->openFolder(folderId, storeId, 0x1, folder.put()), "openFolder");
+    for (auto& [size, sized] : bySize)
+      check(soft->openFolder(sized.id, storeId, 0x1, sized.folder.put()), "openFolder");
+    folderVersion = bySize[kMessages].version;
+    folder = bySize[kMessages].folder;
   }
   ~BigFolder() {
     folder.reset();
+    bySize.clear();
     soft.reset();
     hard.reset();
     group.reset();
@@ -188,9 +197,9 @@ struct BigFolder {
 
   // A contents table of the folder with the columns a message list shows and the sort
   // order, both batched so that the first read loads the table once.
-  ComPtr<IDbTable> contents(SortSet& order) {
+  ComPtr<IDbTable> contents(SortSet& order, int size = kMessages) {
     ComPtr<IDbTable> table;
-    check(folder->getContentsTable(0, table.put()), "getContentsTable");
+    check(bySize.at(size).folder->getContentsTable(0, table.put()), "getContentsTable");
     check(table->setColumns(columns.get(), 1), "setColumns");
     check(table->sortTable(order.get(), 1), "sortTable");
     return table;
@@ -212,6 +221,12 @@ struct BigFolder {
   ComPtr<IAppConnection> hard;
   boost::shared_ptr<ConnectionGroup> group;
   ComPtr<IDbFolder> folder;
+  struct Sized {
+    Guid id;
+    std::int64_t version = 0;
+    ComPtr<IDbFolder> folder;
+  };
+  std::map<int, Sized> bySize;
   TagList columns{
       {PR_INSTANCE_KEY, kSubject, kSenderName, PR_MESSAGE_DELIVERY_TIME, kMessageFlags, kImportance, kMessageSize}};
   SortSet byDelivery{{{PR_MESSAGE_DELIVERY_TIME, TABLE_SORT_DESCEND}}};
@@ -268,10 +283,10 @@ const std::string kHeadersSql =
     "select o.x0c1a001f, count(*), sum(iif(o.unread = 'T', 1, 0)) from object_visible_view o"
     " where o.parent_version = ? and o.object_type = 'me' group by o.x0c1a001f order by o.x0c1a001f";
 
-int runKeys(BigFolder& f, const std::string& sql) {
+int runKeys(BigFolder& f, const std::string& sql, int size = kMessages) {
   const auto transaction = f.clientTransaction();
   const SqlClient::IStatementPtr statement = transaction->prepare(sql);
-  sqlClientUtils::bindAndExecute(statement, f.folderVersion);
+  sqlClientUtils::bindAndExecute(statement, f.bySize.at(size).version);
   const int rows = fetchAll(statement, "tn");
   transaction->commit();
   return rows;
@@ -279,10 +294,12 @@ int runKeys(BigFolder& f, const std::string& sql) {
 
 // ---- The first 50 rows of the sorted table
 
+// The argument is the folder's size.
 void BM_TableSortedFirst50(benchmark::State& state) {
   BigFolder& f = bigFolder();
+  const int size = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const ComPtr<IDbTable> table = f.contents(f.byDelivery);
+    const ComPtr<IDbTable> table = f.contents(f.byDelivery, size);
     Rows rows;
     check(table->queryRows(50, 1, rows.put()), "queryRows");
     if (rows.size() != 50) {
@@ -291,29 +308,31 @@ void BM_TableSortedFirst50(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_TableSortedFirst50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TableSortedFirst50)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000)->Arg(10000)->Arg(kMessages);
 
 void BM_SqlSortedAllKeys(benchmark::State& state) {
   BigFolder& f = bigFolder();
+  const int size = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    if (runKeys(f, kKeysSql) != kMessages) {
+    if (runKeys(f, kKeysSql, size) != size) {
       state.SkipWithError("wrong row count");
       break;
     }
   }
 }
-BENCHMARK(BM_SqlSortedAllKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqlSortedAllKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000)->Arg(10000)->Arg(kMessages);
 
 void BM_SqlSortedFirst50Keys(benchmark::State& state) {
   BigFolder& f = bigFolder();
+  const int size = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    if (runKeys(f, kFirstKeysSql) != 50) {
+    if (runKeys(f, kFirstKeysSql, size) != 50) {
       state.SkipWithError("wrong row count");
       break;
     }
   }
 }
-BENCHMARK(BM_SqlSortedFirst50Keys)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqlSortedFirst50Keys)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000)->Arg(10000)->Arg(kMessages);
 
 // ---- Restricted by a subject substring and the unread flag
 

@@ -285,6 +285,15 @@ void DbTableAccessor::Reader::handBack() {
 bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out, RowKeySet& seenKeys,
                                                 ULONG& duplicates,
                                                 const std::shared_ptr<const DbTableSortParams>& sortParams) {
+  while (fetchNextTableRow(out, sortParams)) {
+    if (seenKeys.emplace(out->objectId, out->instance).second) return true;
+    ++duplicates;
+  }
+  return false;
+}
+
+bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out,
+                                                const std::shared_ptr<const DbTableSortParams>& sortParams) {
   if (!statement_) return false;
   static const SSortOrderSet kNoOrder{};
   const SSortOrderSet& order = sortParams ? sortParams->sortOrderSet() : kNoOrder;
@@ -307,10 +316,6 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
       readRowKey(statement_, tableKind_, objectId, instance, version, childNumber);
     } else {
       readRowKey(row, tableKind_, objectId, instance, version, childNumber);
-    }
-    if (!seenKeys.emplace(objectId, instance).second) {
-      ++duplicates;
-      continue;
     }
     auto leaf = std::make_shared<DbTableRow::TableRowLeaf>(static_cast<std::int32_t>(order.cCategories), 0, objectId,
                                                            version, instance, childNumber);

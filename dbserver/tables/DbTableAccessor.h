@@ -94,6 +94,9 @@ class DbTableAccessor {
     // duplicates. False at the end of the result.
     bool fetchNextTableRow(DbTableRow::TableRowLeafPtr& row, RowKeySet& seenKeys, ULONG& duplicates,
                            const std::shared_ptr<const DbTableSortParams>& sortParams);
+    // The next row, duplicates included (for a caller whose rowset keeps the rule).
+    bool fetchNextTableRow(DbTableRow::TableRowLeafPtr& row,
+                           const std::shared_ptr<const DbTableSortParams>& sortParams);
     // The count of a count query (0 for an empty result).
     ULONG getCount();
 

@@ -21,6 +21,7 @@
 #include "dbserver/query/SqlTableJoiner.h"
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
+#include "dbserver/tables/DbTableDataSource.h"
 #include "dbserver/tables/DbTablePredicates.h"
 #include "dbserver/tables/RowSet.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
@@ -367,6 +368,17 @@ TEST_F(TableAccessorTest, DuplicateRowsAreDroppedAndCounted) {
   ASSERT_EQ(loaded.rows.size(), 1u);
   EXPECT_EQ(loaded.rows[0]->objectId, a);
   EXPECT_EQ(loaded.duplicates, 1u);
+  // A table's load keeps the same rule through its rowset's own index.
+  TableStandIn table(*soft, folder, storeIds, 2);
+  DbTableDataSource source(table, strategy);
+  DbTableBookmarks bookmarks;
+  const DbTableSortParamsPtr sort = sortBy({kSubject});
+  DbTableRowSet::RowSet rows(logger, bookmarks, nullptr, sort);
+  const ITableDataSource::ReadCounts counts = source.readRows(TableQueryState{nullptr, sort, nullptr}, nullptr, rows);
+  EXPECT_EQ(counts.duplicates, 1u);
+  EXPECT_EQ(counts.distinct, 1u);
+  ASSERT_EQ(rows.getTotalRowCount(), 1u);
+  EXPECT_EQ((*rows.begin())->objectId, a);
 }
 
 // ---- The cache path

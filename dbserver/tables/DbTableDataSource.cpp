@@ -31,16 +31,21 @@ QueryConstructorPtr DbTableDataSource::getQuery(const TableQueryState& query, bo
 ITableDataSource::ReadCounts DbTableDataSource::readRows(const TableQueryState& query, const Guid* object,
                                                          DbTableRowSet::RowSet& rows) {
   DbTableAccessor::Reader reader = accessor_.createReader(getQuery(query, false, object), object ? *object : Guid());
-  DbTableAccessor::RowKeySet seen;
   ReadCounts counts;
   // Every row is read before the first is placed, so that the rowset makes room for all
-  // of them at once.
+  // of them at once. The rowset's own index of instance keys (object and instance)
+  // answers the duplicate rule: a later row of the same object and instance is skipped.
   std::vector<DbTableRow::TableRowLeafPtr> read;
   DbTableRow::TableRowLeafPtr row;
-  while (reader.fetchNextTableRow(row, seen, counts.duplicates, query.sortParams)) read.push_back(std::move(row));
-  rows.reserve(read.size());
-  for (const DbTableRow::TableRowLeafPtr& each : read) rows.addRow(each);
-  counts.distinct = seen.size();
+  while (reader.fetchNextTableRow(row, query.sortParams)) read.push_back(std::move(row));
+  rows.reserve(rows.rowCount() + read.size());
+  for (const DbTableRow::TableRowLeafPtr& each : read) {
+    if (rows.addNewRow(each)) {
+      ++counts.distinct;
+    } else {
+      ++counts.duplicates;
+    }
+  }
   return counts;
 }
 

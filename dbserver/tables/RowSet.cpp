@@ -58,6 +58,12 @@ RowSet::~RowSet() {
 
 void RowSet::addRow(const DbTableRow::TableRowPtr& row) { root_->addRow(row, {}, root_, false); }
 
+bool RowSet::addNewRow(const DbTableRow::TableRowPtr& row) {
+  if (rows_.find(row->instanceKey) != rows_.end()) return false;
+  addRow(row);
+  return true;
+}
+
 void RowSet::reserve(std::size_t count) {
   rows_.get<0>().reserve(count);
   rows_.get<1>().reserve(count);

@@ -51,6 +51,8 @@ class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotificat
   RowSet& operator=(const RowSet&) = delete;
 
   void addRow(const DbTableRow::TableRowPtr& row);
+  // Adds the row unless a row of its instance key is here already; false then.
+  bool addNewRow(const DbTableRow::TableRowPtr& row);
   // Room in the indexes for count rows, so that adding them rehashes nothing.
   void reserve(std::size_t count);
   // The new row (same instance key, new values) takes the old one's place in the tree.

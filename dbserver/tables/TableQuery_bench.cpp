@@ -7,6 +7,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "config/Log/NullLogger.h"
 #include "dbserver/db/DbTransaction.h"
@@ -141,10 +142,13 @@ void BM_ContentsQueryIntoRowSet(benchmark::State& state) {
     DbTableBookmarks bookmarks;
     DbTableRowSet::RowSet rowset(s.table.logger, bookmarks, nullptr, s.sort);
     DbTableAccessor::Reader reader = accessor.createReader(s.query, Guid());
-    DbTableAccessor::RowKeySet seen;
-    ULONG duplicates = 0;
+    // As a table loads: every row read, room made, then each placed unless its
+    // instance key is there already.
+    std::vector<DbTableRow::TableRowLeafPtr> read;
     DbTableRow::TableRowLeafPtr row;
-    while (reader.fetchNextTableRow(row, seen, duplicates, s.sort)) rowset.addRow(row);
+    while (reader.fetchNextTableRow(row, s.sort)) read.push_back(std::move(row));
+    rowset.reserve(read.size());
+    for (const auto& each : read) rowset.addNewRow(each);
     if (rowset.getTotalRowCount() != kMessages) {
       state.SkipWithError("wrong row count");
       break;
@@ -159,11 +163,9 @@ void BM_ContentsQueryIntoLeafRows(benchmark::State& state) {
   DbTableAccessor accessor(s.table, s.strategy);
   for (auto _ : state) {
     DbTableAccessor::Reader reader = accessor.createReader(s.query, Guid());
-    DbTableAccessor::RowKeySet seen;
-    ULONG duplicates = 0;
     DbTableRow::TableRowLeafPtr row;
     int rows = 0;
-    while (reader.fetchNextTableRow(row, seen, duplicates, s.sort)) ++rows;
+    while (reader.fetchNextTableRow(row, s.sort)) ++rows;
     if (rows != kMessages) {
       state.SkipWithError("wrong row count");
       break;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "sqlclient/internals/BlobImpl.h"
 #include "sqlclient/internals/DatabaseImpl.h"
@@ -401,16 +402,25 @@ int RowImpl::ColumnNum(const std::string& name) {
 int RowImpl::ColumnNumOwned(const std::string& name) {
   CheckInitialized("Row::ColumnNum");
   if (name.empty()) throw LogicExceptionImpl("Row::ColumnNum", "Column name <empty> not found.");
-  std::string wanted = name.substr(0, 32);
-  for (char& c : wanted)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  // Called for every column of every fetched row that is read by name: compared in
+  // place, without building a string.
+  const std::string_view wanted = std::string_view(name).substr(0, 32);
+  const auto matches = [&](const char* text, short length) {
+    const std::size_t size = static_cast<std::size_t>(length < 0 ? 0 : length > 32 ? 32 : length);
+    if (size != wanted.size()) return false;
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = wanted[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != text[i]) return false;
+    }
+    return true;
+  };
   for (int i = 0; i < descriptor_->sqld; ++i) {
     const XSQLVAR& var = descriptor_->sqlvar[i];
-    if (fieldName(var.sqlname, var.sqlname_length) == wanted) return i + 1;
+    if (matches(var.sqlname, var.sqlname_length)) return i + 1;
   }
   for (int i = 0; i < descriptor_->sqld; ++i) {
     const XSQLVAR& var = descriptor_->sqlvar[i];
-    if (fieldName(var.aliasname, var.aliasname_length) == wanted) return i + 1;
+    if (matches(var.aliasname, var.aliasname_length)) return i + 1;
   }
   throw LogicExceptionImpl("Row::ColumnNum", "Could not find matching column.");
 }
