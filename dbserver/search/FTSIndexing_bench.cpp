@@ -1,13 +1,16 @@
 // The indexing thread paging a store of 10,000 messages (subject, recipients, sender and
 // a 2 KB body) into the search daemon stand-in, in messages per second, beside the
 // stand-in's raw REPLACE INTO rate for the same rows sent bare through the client
-// library, in one run. The thread's sleeps (200 ms after each full batch, 100 ms when
-// idle) pass on a manual clock: the batch pauses are reported apart as "pausesMs".
+// library, in one run. The thread sleeps for real (200 ms after each full batch); those
+// pauses are taken out of the paging time and reported apart as "pausesMs". (A manual
+// clock stepped by the benchmark kept a thread of normal priority busy beside the
+// indexing thread, whose priority is the lowest, and measured that contest instead.)
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "dbserver/db/testing/StoreObjects.h"
 #include "dbserver/search/IndexRowStatement.h"
@@ -63,8 +66,6 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
   useEngineRoot();
   {
     vesk::searchd::testing::SearchDaemon daemon(false);
-    const auto clock = std::make_shared<vesk::kernel::ManualClock>(1'000'000'000);
-    const vesk::kernel::ClockOverride clockOverride(clock);
     services::ServiceScript script;
     script.states = {{SERVICE_RUNNING}};
     script.processId = static_cast<DWORD>(daemon.pid());
@@ -100,8 +101,10 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
         const auto seen = store.holder.seen();
         return !seen.empty() && seen.back() == std::pair<ULONG, ULONG>{3, 100};
       };
-      while (!complete()) clock->advanceToNextDeadline(std::chrono::milliseconds(5));
-      const double pagedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      while (!complete()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const double pauses = 0.2 * (kMessages / FTSIndexingServiceImpl::batchSize);
+      const double pagedSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() - pauses;
       service->stop();
 
       // The same rows sent bare.
@@ -131,7 +134,7 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
       state.counters["rawPerSecond"] = kMessages / rawSeconds;
       state.counters["rawOverPaged"] = pagedSeconds / rawSeconds;
       // Not in the time: 200 ms after each full batch.
-      state.counters["pausesMs"] = 200.0 * (kMessages / FTSIndexingServiceImpl::batchSize);
+      state.counters["pausesMs"] = 1000.0 * pauses;
     }
   }
   leaveTestDir(false);
