@@ -117,7 +117,7 @@ void FTSIndexingServiceImpl::dropIndexForOnlineMode(FTSConnectionGroupState& sta
   for (const Guid& namespaceId : namespaces) {
     {
       const CLockGuard tasks(taskLock_);
-      std::erase_if(tasks_, [&](const FTSIndexingTask& task) { return task.namespaceId == namespaceId; });
+      tasks_.eraseNamespace(namespaceId);
     }
     const std::string table = getIndexTableName(namespaceId);
     if (daemonRuns) {
@@ -149,25 +149,13 @@ bool FTSIndexingServiceImpl::isIndexingDisabled(const Guid& namespaceId) {
 void FTSIndexingServiceImpl::addTask(const FTSIndexingTask& task) {
   // Only the tasks of a group in online mode go: the other groups keep being indexed.
   if (isIndexingDisabled(task.namespaceId)) return;
-  FTSIndexingTask queued = task;
   const CLockGuard guard(taskLock_);
-  if (queued.operation == FTSIndexingTask::update) {
-    std::erase_if(tasks_, [&](const FTSIndexingTask& earlier) {
-      if (earlier.operation != FTSIndexingTask::update || earlier.objectId != queued.objectId ||
-          earlier.savedObjectVersion != queued.savedObjectVersion)
-        return false;
-      if (!earlier.keepOtherVersions) queued.keepOtherVersions = false;
-      return true;
-    });
-  }
-  tasks_.push_back(std::move(queued));
+  tasks_.pushBack(task);
 }
 
 std::deque<FTSIndexingTask> FTSIndexingServiceImpl::takeTasks() {
   const CLockGuard guard(taskLock_);
-  std::deque<FTSIndexingTask> taken;
-  taken.swap(tasks_);
-  return taken;
+  return tasks_.takeAll();
 }
 
 void FTSIndexingServiceImpl::addRemovedObjectsEvent(const Guid& namespaceId, ULONG count) {

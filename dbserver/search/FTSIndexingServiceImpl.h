@@ -35,6 +35,7 @@
 #include "common/ILogger.h"
 #include "common/Lock.h"
 #include "dbserver/db/FTSIndexingService.h"
+#include "dbserver/search/FTSTaskQueue.h"
 #include "dbserver/search/IndexStatusTable.h"
 #include "platform/com/ComPtr.h"
 #include "platform/statusui/IIndexingStatus.h"
@@ -283,7 +284,7 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   Handle indexingConnection_;
   Handle searchConnection_;
   std::list<FTSConnectionGroupState> groupStates_;          // guarded by serviceLock_
-  std::deque<FTSIndexingTask> tasks_;                       // guarded by taskLock_
+  FTSTaskQueue tasks_;                                      // guarded by taskLock_
   std::vector<std::pair<Guid, ULONG>> pendingEvents_;       // guarded by eventsLock_
   std::vector<std::pair<std::int64_t, ULONG>> failedRows_;  // indexing thread only
   boost::shared_ptr<ILogger> pendingLogger_;                // guarded by serviceLock_

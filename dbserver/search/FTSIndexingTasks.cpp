@@ -22,9 +22,9 @@ HRESULT FTSIndexingServiceImpl::executeAvailableTasks(ConnectionCache& cache, st
     FTSIndexingTask task;
     {
       const CLockGuard guard(taskLock_);
-      if (tasks_.empty()) return S_OK;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::optional<FTSIndexingTask> oldest = tasks_.popFront();
+      if (!oldest) return S_OK;
+      task = std::move(*oldest);
     }
     boost::shared_ptr<DbConnection> connection;
     try {
@@ -91,7 +91,7 @@ void FTSIndexingServiceImpl::requeueFailedUpdate(const FTSIndexingTask& task) {
     ++again.retries;
     {
       const CLockGuard guard(taskLock_);
-      tasks_.push_front(again);
+      tasks_.pushFront(again);
     }
     log(logSeverity::warning, "FTSIndexingService::requeueFailedUpdate",
         safeFormat(L"[FTS] Index update of object %1% in namespace %2% failed; requeued (retry %3%)",

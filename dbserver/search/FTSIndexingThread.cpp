@@ -336,7 +336,7 @@ bool FTSIndexingServiceImpl::updateIndexState(const std::vector<Guid>& added, co
   for (const Guid& id : removed) {
     cache.erase(id);
     const CLockGuard guard(taskLock_);
-    std::erase_if(tasks_, [&](const FTSIndexingTask& task) { return task.namespaceId == id; });
+    tasks_.eraseNamespace(id);
   }
   for (const Guid& id : added) {
     if (FAILED(createIndexTable(id))) {

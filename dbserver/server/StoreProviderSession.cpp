@@ -1,5 +1,6 @@
 #include "dbserver/server/StoreProviderSession.h"
 
+#include <malloc.h>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
@@ -17,7 +18,17 @@
 #include "platform/mapi/MapiEntryPoints.h"
 #include "platform/text/Utf.h"
 
+// Present when a sanitizer's allocator serves the process instead of the C library's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+// The process's heap in use: what the allocator has handed out and not had back.
+std::size_t heapInUse() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 std::string resultLine(HRESULT hr) {
   // "0x80004001 E_NOTIMPL"
@@ -124,6 +135,10 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
   if (command == "release") {
     releaseAll();
     out.push_back("released");
+    return S_OK;
+  }
+  if (command == "heap") {
+    out.push_back((boost::format("heap %u bytes in use") % heapInUse()).str());
     return S_OK;
   }
   if (!server_) {
