@@ -8,7 +8,9 @@
 //
 // Alternatives are tried in order and an action runs as soon as its part has matched,
 // also when an enclosing rule fails afterwards (a tag cut off at the end of the input
-// has written its text already). One grammar object serves one conversion.
+// has written its text already). One grammar object serves one conversion; the rules
+// that look ahead for a closer keep what they learnt about the rest of the input in the
+// grammar's ScanMemo, so that a body is read in linear time.
 
 #include <boost/spirit/include/classic_chset.hpp>
 #include <boost/spirit/include/classic_closure.hpp>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "bodies/HtmlTables.h"
+#include "bodies/HtmlToPlainScans.h"
 #include "bodies/PlainTextWriter.h"
 
 namespace htmlToPlain {
@@ -121,9 +124,10 @@ class HtmlToPlainConvertor : public boost::spirit::classic::grammar<HtmlToPlainC
     using tag_rule_t = boost::spirit::classic::rule<ScannerT, typename htmlGrammar::tag_closure::context_t>;
     using entity_rule_t = boost::spirit::classic::rule<ScannerT, typename htmlGrammar::entity_closure::context_t>;
 
+    htmlGrammar::ScanMemo<typename ScannerT::iterator_t> memo;
     rule_t document, textItem, textRun, entity, unknownEntity, markup, commentOrDeclaration, skippedElement,
-        scriptElement, scriptCloser, styleElement, styleCloser, processingInstruction, piCloser, metaTag,
-        contentCharset, metaAttribute, tag, openingTag, closingTag, tagTail, tagName, tagContent, quotedString;
+        scriptElement, scriptCloser, styleElement, styleCloser, processingInstruction, piCloser, metaTag, metaItem,
+        contentCharset, metaAttribute, tag, openingTag, closingTag, tagTail, tagName, quotedString;
     tag_rule_t lineBreakRun, titleName, openingName, emptyName, closingName;
     entity_rule_t namedEntity, hexEntity, decimalEntity;
   };
@@ -135,7 +139,9 @@ class HtmlToPlainConvertor : public boost::spirit::classic::grammar<HtmlToPlainC
 template <class ScannerT>
 HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConvertor& self) {
   namespace sc = boost::spirit::classic;
+  using Iterator = typename ScannerT::iterator_t;
   using htmlGrammar::TableParser;
+  using UntilCloser = htmlGrammar::UntilCloser<Iterator>;
   using phoenix::arg1;
 
   const HtmlTables& tables = htmlTables();
@@ -159,7 +165,8 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   document = *(textItem | (markup >> *lineBreak)) >> sc::end_p;
   textItem = lineBreakRun[replaceToOut] | entity | textRun;
   lineBreakRun = (+lineBreak)[lineBreakRun.val = std::wstring(L" ")];
-  textRun = (+~sc::chset<char>("<&\r\n"))[strToOut];
+  // Under a stateful code page a shifted run is text whatever its bytes look like.
+  textRun = (+(htmlGrammar::ShiftedRun<Iterator>(memo, *writer) | ~sc::chset<char>("<&\r\n")))[strToOut];
 
   entity = namedEntity[replaceToOut] | hexEntity[replaceToOut] | decimalEntity[replaceToOut] | unknownEntity[strToOut] |
            sc::ch_p('&')[strToOut];
@@ -171,9 +178,11 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
 
   markup = commentOrDeclaration | skippedElement | metaTag | tag | sc::ch_p('<')[strToOut];
 
-  commentOrDeclaration = (sc::str_p("<!--") >> *(sc::anychar_p - sc::str_p("-->")) >> "-->") |
-                         (sc::str_p("<--") >> *(sc::anychar_p - sc::str_p("-->")) >> "-->") |
-                         (sc::str_p("<!") >> *~sc::ch_p('>') >> '>') | (sc::str_p("<?") >> *~sc::ch_p('>') >> '>');
+  // Each form runs to the first occurrence of its closer.
+  commentOrDeclaration = (sc::str_p("<!--") >> UntilCloser("-->", memo.commentEnd)) |
+                         (sc::str_p("<--") >> UntilCloser("-->", memo.commentEnd)) |
+                         (sc::str_p("<!") >> UntilCloser(">", memo.declarationEnd)) |
+                         (sc::str_p("<?") >> UntilCloser(">", memo.declarationEnd));
 
   // Scripts, styles and processing instructions run to their closer or to the end of the
   // input.
@@ -187,8 +196,10 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   processingInstruction = sc::ch_p('<') >> *blank >> '?' >> *(sc::anychar_p - piCloser) >> !piCloser;
   piCloser = sc::chset<char>("?=/") >> *blank >> '>';
 
+  // One or more attributes, each with the blanks after it, an optional '/', blanks, '>'.
   metaTag = sc::ch_p('<') >> *blank >> sc::as_lower_d["meta"] >> *blank >>
-            +((contentCharset | metaAttribute) >> *blank) >> !sc::ch_p('/') >> *blank >> '>';
+            htmlGrammar::MetaRest<Iterator, rule_t>(metaItem, memo, *writer);
+  metaItem = (contentCharset | metaAttribute) >> *blank;
   contentCharset = sc::as_lower_d["content"] >> *blank >> '=' >> *blank >> '"' >> *blank >>
                    sc::as_lower_d["text/html"] >> *blank >> ';' >> *blank >> sc::as_lower_d["charset"] >> *blank >>
                    '=' >> *blank >> (+~sc::chset<char>(" \t\n\v\f\r\""))[parseCodePage] >> *blank >> '"';
@@ -202,15 +213,16 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
                tagTail;
   closingTag =
       sc::ch_p('<') >> *blank >> '/' >> *blank >> (titleName | closingName[replaceToOutOptCrLf] | tagName) >> tagTail;
-  tagTail = *blank >> *(tagContent >> *blank) >> !sc::ch_p('/') >> *blank >> '>';
+  // Blanks, any number of (a quoted string, or bytes other than '>' and quotes, then
+  // blanks), an optional '/', blanks, '>'.
+  tagTail = htmlGrammar::TagRest<Iterator>(memo);
   titleName = TableParser<std::wstring>(tables.titleTags)[titleName.val = arg1] >> nameEnd;
   openingName = TableParser<std::wstring>(tables.openingTags)[openingName.val = arg1] >> nameEnd;
   emptyName = TableParser<std::wstring>(tables.emptyTags)[emptyName.val = arg1] >> nameEnd;
   closingName = TableParser<std::wstring>(tables.closingTags)[closingName.val = arg1] >> nameEnd;
   tagName = sc::chset<char>("a-zA-Z_") >> *sc::chset<char>("a-zA-Z0-9_:-");
-  tagContent = quotedString | +~sc::chset<char>("\">'");
   // Runs to the matching quote wherever it is: across '>', line breaks and tags.
-  quotedString = (sc::ch_p('"') >> *~sc::ch_p('"') >> '"') | (sc::ch_p('\'') >> *~sc::ch_p('\'') >> '\'');
+  quotedString = htmlGrammar::QuotedString<Iterator>(memo);
 }
 
 }  // namespace htmlToPlain

@@ -42,7 +42,12 @@ class PlainTextWriter {
   bool isOutputEnabled() const { return outputEnabled_; }
 
   UINT codePage() const { return codePage_; }
-  void setCodePage(UINT codePage) { codePage_ = codePage; }
+  void setCodePage(UINT codePage) {
+    codePage_ = codePage;
+    ++codePageSetCount_;
+  }
+  // How often the code page was set, also to the one it was.
+  std::size_t codePageSetCount() const { return codePageSetCount_; }
   bool codePageVerified() const { return codePageVerified_; }
   const boost::shared_ptr<ILogger>& logger() const { return logger_; }
 
@@ -54,6 +59,7 @@ class PlainTextWriter {
 
   std::wostream& output_;
   UINT codePage_;
+  std::size_t codePageSetCount_ = 0;
   const bool codePageVerified_;
   bool outputEnabled_ = true;
   const boost::shared_ptr<ILogger> logger_;

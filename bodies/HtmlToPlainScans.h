@@ -1,0 +1,269 @@
+#pragma once
+// htmlToPlain::htmlGrammar scanners: the parts of the HTML reader's grammar that look far
+// ahead for a closer, written so that one body is read in time linear in its size.
+//
+// A construct that has no closer makes its rule read to the end of the input and fail,
+// and the reader tries again at the next '<'. ScanMemo keeps, for each kind of search,
+// where the reader learnt that the search fails, and the scanners fail at once from
+// there; the rules match exactly what they would match without it.
+
+#include <boost/spirit/include/classic_chset.hpp>
+#include <boost/spirit/include/classic_core.hpp>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bodies/PlainTextWriter.h"
+
+namespace htmlToPlain::htmlGrammar {
+
+namespace sc = boost::spirit::classic;
+
+// Everything a conversion has learnt about the rest of its input. Positions are the
+// reader's buffered iterators, which compare by their offset.
+template <class Iterator>
+class ScanMemo {
+ public:
+  // Where a search for one closer failed: no closer starts at or after that position.
+  class Closer {
+   public:
+    bool noneFrom(const Iterator& at) const { return failedFrom_ && !(at < *failedFrom_); }
+    void failedFrom(const Iterator& at) {
+      if (!failedFrom_ || at < *failedFrom_) failedFrom_ = at;
+    }
+
+   private:
+    std::optional<Iterator> failedFrom_;
+  };
+
+  Closer commentEnd;      // "-->"
+  Closer declarationEnd;  // '>' of "<!" and "<?"
+  Closer doubleQuote;
+  Closer apostrophe;
+  Closer jisShiftBack;  // ESC '('
+  Closer hzShiftBack;   // "~}"
+
+  Closer& quote(char q) { return q == '"' ? doubleQuote : apostrophe; }
+
+  // The rest of a tag read from a position outside quotes fails when it reaches one of
+  // these stretches [first, last] (outside quotes, first to last), because the rest read
+  // from there failed before. Stretches either are apart or share their last position.
+  bool tagRestFails(const Iterator& at) const {
+    auto stretch = failedTagStretches_.upper_bound(at);
+    if (stretch == failedTagStretches_.begin()) return false;
+    --stretch;
+    return !(stretch->second < at);
+  }
+  void tagRestFailed(const Iterator& first, const Iterator& last) { failedTagStretches_.emplace(first, last); }
+
+  // The meta attributes read from an attribute's start failed; the value is the code
+  // page the last charset declaration read from there set, if one did.
+  std::map<Iterator, std::optional<UINT>> failedMetaAttributes;
+
+ private:
+  std::map<Iterator, Iterator> failedTagStretches_;
+};
+
+// Matches the input up to and including the first occurrence of `closer`; fails when it
+// does not occur.
+template <class Iterator>
+class UntilCloser : public sc::parser<UntilCloser<Iterator>> {
+ public:
+  using Closer = typename ScanMemo<Iterator>::Closer;
+
+  UntilCloser(std::string_view closer, Closer& memo) : closer_(closer), memo_(&memo) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<UntilCloser, ScannerT>::type parse(const ScannerT& scan) const {
+    const Iterator start = scan.first;
+    if (memo_->noneFrom(start)) return scan.no_match();
+    std::ptrdiff_t length = 0;
+    for (Iterator at = start; at != scan.last; ++at, ++length) {
+      Iterator probe = at;
+      std::size_t matched = 0;
+      while (matched < closer_.size() && probe != scan.last && *probe == closer_[matched]) {
+        ++probe;
+        ++matched;
+      }
+      if (matched == closer_.size()) {
+        scan.first = probe;
+        return scan.create_match(length + static_cast<std::ptrdiff_t>(matched), sc::nil_t(), start, probe);
+      }
+    }
+    memo_->failedFrom(start);
+    return scan.no_match();
+  }
+
+ private:
+  std::string_view closer_;
+  Closer* memo_;
+};
+
+// A string in double quotes or in apostrophes, to the next quote of its kind wherever
+// that is.
+template <class Iterator>
+class QuotedString : public sc::parser<QuotedString<Iterator>> {
+ public:
+  explicit QuotedString(ScanMemo<Iterator>& memo) : memo_(&memo) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<QuotedString, ScannerT>::type parse(const ScannerT& scan) const {
+    if (scan.at_end() || (*scan.first != '"' && *scan.first != '\'')) return scan.no_match();
+    const Iterator start = scan.first;
+    const char quote = *scan.first;
+    ++scan.first;
+    const auto rest = UntilCloser<Iterator>(quote == '"' ? "\"" : "'", memo_->quote(quote)).parse(scan);
+    if (!rest) {
+      scan.first = start;
+      return scan.no_match();
+    }
+    return scan.create_match(rest.length() + 1, sc::nil_t(), start, scan.first);
+  }
+
+ private:
+  ScanMemo<Iterator>* memo_;
+};
+
+// The rest of a tag after its name: blanks, attributes (a quoted string, or bytes other
+// than '>' and quotes), an optional '/', blanks and '>'. Read outside quotes it ends at
+// the first '>' and fails at a quote that no quote of its kind follows or at the end.
+template <class Iterator>
+class TagRest : public sc::parser<TagRest<Iterator>> {
+ public:
+  explicit TagRest(ScanMemo<Iterator>& memo) : memo_(&memo) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<TagRest, ScannerT>::type parse(const ScannerT& scan) const {
+    const Iterator start = scan.first;
+    std::vector<std::pair<Iterator, Iterator>> walked;  // the stretches read outside quotes
+    const auto fail = [&] {
+      for (const auto& [first, last] : walked) memo_->tagRestFailed(first, last);
+      scan.first = start;
+      return scan.no_match();
+    };
+    Iterator at = start;
+    std::ptrdiff_t length = 0;
+    for (;;) {
+      if (memo_->tagRestFails(at)) return fail();
+      const Iterator stretch = at;
+      while (at != scan.last && *at != '>' && *at != '"' && *at != '\'') {
+        ++at;
+        ++length;
+      }
+      if (at == scan.last) {
+        walked.emplace_back(stretch, at);
+        return fail();
+      }
+      if (*at == '>') {
+        ++at;
+        scan.first = at;
+        return scan.create_match(length + 1, sc::nil_t(), start, at);
+      }
+      walked.emplace_back(stretch, at);
+      scan.first = at;
+      const auto quoted = QuotedString<Iterator>(*memo_).parse(scan);
+      if (!quoted) return fail();
+      at = scan.first;
+      length += quoted.length();
+    }
+  }
+
+ private:
+  ScanMemo<Iterator>* memo_;
+};
+
+// The attributes of a meta tag and its end: one or more `attribute` (which reads the
+// blanks after it), an optional '/', blanks and '>'. Charset declarations among the
+// attributes take effect as they are read, also when the tag fails afterwards; when the
+// attributes are read again from a place they failed from before, the code page becomes
+// what reading them had made it.
+template <class Iterator, class RuleT>
+class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
+ public:
+  MetaRest(const RuleT& attribute, ScanMemo<Iterator>& memo, PlainTextWriter& writer)
+      : attribute_(&attribute), memo_(&memo), writer_(&writer) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<MetaRest, ScannerT>::type parse(const ScannerT& scan) const {
+    const Iterator start = scan.first;
+    struct Read {
+      Iterator at;
+      std::optional<UINT> codePage;  // set by a declaration in this attribute
+    };
+    std::vector<Read> read;
+    const auto fail = [&](std::optional<UINT> codePage) {
+      for (auto r = read.rbegin(); r != read.rend(); ++r) {
+        if (r->codePage) codePage = r->codePage;
+        memo_->failedMetaAttributes.emplace(r->at, codePage);
+      }
+      scan.first = start;
+      return scan.no_match();
+    };
+    std::ptrdiff_t length = 0;
+    for (;;) {
+      const auto known = memo_->failedMetaAttributes.find(scan.first);
+      if (known != memo_->failedMetaAttributes.end()) {
+        if (known->second) writer_->setCodePage(*known->second);
+        return fail(known->second);
+      }
+      const Iterator at = scan.first;
+      const std::size_t declared = writer_->codePageSetCount();
+      const auto attribute = attribute_->parse(scan);
+      if (!attribute) break;
+      length += attribute.length();
+      read.push_back({at, writer_->codePageSetCount() != declared ? std::optional(writer_->codePage()) : std::nullopt});
+    }
+    if (read.empty()) return fail(std::nullopt);
+    const auto end = (!sc::ch_p('/') >> *sc::chset<char>(" \t\n\v\f\r") >> '>').parse(scan);
+    if (!end) return fail(std::nullopt);
+    return scan.create_match(length + end.length(), sc::nil_t(), start, scan.first);
+  }
+
+ private:
+  const RuleT* attribute_;
+  ScanMemo<Iterator>* memo_;
+  PlainTextWriter* writer_;
+};
+
+// A run of double-byte text that a stateful code page shifts into, taken whole: from
+// ESC '$' to the next ESC '(' for ISO-2022-JP, from "~{" to the next "~}" for HZ. Its
+// bytes may look like '<' or '&'. Nothing matches for other code pages or where the run
+// is not shifted back.
+template <class Iterator>
+class ShiftedRun : public sc::parser<ShiftedRun<Iterator>> {
+ public:
+  ShiftedRun(ScanMemo<Iterator>& memo, const PlainTextWriter& writer) : memo_(&memo), writer_(&writer) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<ShiftedRun, ScannerT>::type parse(const ScannerT& scan) const {
+    const UINT codePage = writer_->codePage();
+    const bool jis = codePage >= 50220 && codePage <= 50222;
+    const bool hz = codePage == 52936;
+    if (!jis && !hz) return scan.no_match();
+    const Iterator start = scan.first;
+    const char opener[] = {jis ? '\x1B' : '~', jis ? '$' : '{'};
+    for (const char c : opener) {
+      if (scan.at_end() || *scan.first != c) {
+        scan.first = start;
+        return scan.no_match();
+      }
+      ++scan.first;
+    }
+    const auto rest = jis ? UntilCloser<Iterator>("\x1B(", memo_->jisShiftBack).parse(scan)
+                          : UntilCloser<Iterator>("~}", memo_->hzShiftBack).parse(scan);
+    if (!rest) {
+      scan.first = start;
+      return scan.no_match();
+    }
+    return scan.create_match(rest.length() + 2, sc::nil_t(), start, scan.first);
+  }
+
+ private:
+  ScanMemo<Iterator>* memo_;
+  const PlainTextWriter* writer_;
+};
+
+}  // namespace htmlToPlain::htmlGrammar
