@@ -163,7 +163,9 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   const auto nameEnd = ~sc::eps_p(sc::chset<char>("a-zA-Z0-9_:"));
 
   document = *(textItem | (markup >> *lineBreak)) >> sc::end_p;
-  textItem = lineBreakRun[replaceToOut] | entity | textRun;
+  // The rules that carry a value are entered only where their first byte stands: making
+  // their frames costs more than the look at that byte.
+  textItem = (sc::eps_p(lineBreak) >> lineBreakRun[replaceToOut]) | (sc::eps_p('&') >> entity) | textRun;
   lineBreakRun = (+lineBreak)[lineBreakRun.val = std::wstring(L" ")];
   // Under a stateful code page a shifted run is text whatever its bytes look like.
   textRun = (+(htmlGrammar::ShiftedRun<Iterator>(memo, *writer) | ~sc::chset<char>("<&\r\n")))[strToOut];
@@ -208,11 +210,14 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
                   +~sc::chset<char>("> \t\n\v\f\r");
 
   tag = openingTag | closingTag[outputEnabled];
-  openingTag = sc::ch_p('<') >> *blank >>
-               (titleName[outputDisabled] | openingName[replaceToOutOptCrLf] | emptyName[replaceToOut] | tagName) >>
-               tagTail;
-  closingTag =
-      sc::ch_p('<') >> *blank >> '/' >> *blank >> (titleName | closingName[replaceToOutOptCrLf] | tagName) >> tagTail;
+  // Every table name begins with a letter.
+  openingTag =
+      sc::ch_p('<') >> *blank >>
+      ((sc::eps_p(letter) >> (titleName[outputDisabled] | openingName[replaceToOutOptCrLf] | emptyName[replaceToOut])) |
+       tagName) >>
+      tagTail;
+  closingTag = sc::ch_p('<') >> *blank >> '/' >> *blank >>
+               ((sc::eps_p(letter) >> (titleName | closingName[replaceToOutOptCrLf])) | tagName) >> tagTail;
   // Blanks, any number of (a quoted string, or bytes other than '>' and quotes, then
   // blanks), an optional '/', blanks, '>'.
   tagTail = htmlGrammar::TagRest<Iterator>(memo);

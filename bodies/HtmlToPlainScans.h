@@ -22,8 +22,8 @@ namespace htmlToPlain::htmlGrammar {
 
 namespace sc = boost::spirit::classic;
 
-// Everything a conversion has learnt about the rest of its input. Positions are the
-// reader's buffered iterators, which compare by their offset.
+// Everything a conversion has learnt about the rest of its input. Positions are
+// iterators into the buffered input, ordered by their offset.
 template <class Iterator>
 class ScanMemo {
  public:

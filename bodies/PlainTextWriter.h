@@ -9,10 +9,13 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "common/ILogger.h"
+#include "platform/text/CodePageCodec.h"
 #include "platform/wintypes.h"
 
 namespace htmlToPlain {
@@ -56,6 +59,8 @@ class PlainTextWriter {
 
  private:
   void write(const wchar_t* text, std::size_t length);
+  // What strUtils::toWideOrUtf8 gives for the bytes in the current code page.
+  std::wstring decode(std::string_view bytes);
 
   std::wostream& output_;
   UINT codePage_;
@@ -64,6 +69,11 @@ class PlainTextWriter {
   bool outputEnabled_ = true;
   const boost::shared_ptr<ILogger> logger_;
   boost::circular_buffer<wchar_t> recent_{2};
+  // The decoder of the last code page decoded, kept from run to run: opening one costs
+  // more than decoding a short run.
+  std::optional<CodePageDecoder> decoder_;
+  UINT decoderCodePage_ = 0;
+  bool asciiAsItself_ = false;  // ASCII bytes decode to themselves in decoderCodePage_
 };
 
 }  // namespace htmlToPlain
