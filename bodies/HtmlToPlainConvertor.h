@@ -201,13 +201,18 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   // One or more attributes, each with the blanks after it, an optional '/', blanks, '>'.
   metaTag = sc::ch_p('<') >> *blank >> sc::as_lower_d["meta"] >> *blank >>
             htmlGrammar::MetaRest<Iterator, rule_t>(metaItem, memo, *writer);
-  metaItem = (contentCharset | metaAttribute) >> *blank;
+  metaItem = contentCharset | metaAttribute;
   contentCharset = sc::as_lower_d["content"] >> *blank >> '=' >> *blank >> '"' >> *blank >>
                    sc::as_lower_d["text/html"] >> *blank >> ';' >> *blank >> sc::as_lower_d["charset"] >> *blank >>
                    '=' >> *blank >> (+~sc::chset<char>(" \t\n\v\f\r\""))[parseCodePage] >> *blank >> '"';
-  metaAttribute = (letter >> *~sc::chset<char>(" \t\n\v\f\r=/>") >> *blank >> '=' >> *blank >>
-                   (quotedString | +~sc::chset<char>("> \t\n\v\f\r"))) |
-                  +~sc::chset<char>("> \t\n\v\f\r");
+  // Its runs of name, value and blank bytes are read once however often a meta tag reads
+  // on over them.
+  const htmlGrammar::CachedRun<Iterator> metaBlanks(~blank, memo.blankRuns, false);
+  const htmlGrammar::CachedRun<Iterator> valueRun(sc::chset<char>("> \t\n\v\f\r"), memo.valueRuns, true);
+  metaAttribute =
+      (letter >> htmlGrammar::CachedRun<Iterator>(sc::chset<char>(" \t\n\v\f\r=/>"), memo.nameRuns, false) >>
+       metaBlanks >> '=' >> metaBlanks >> (quotedString | valueRun)) |
+      valueRun;
 
   tag = openingTag | closingTag[outputEnabled];
   // Every table name begins with a letter.

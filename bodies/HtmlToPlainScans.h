@@ -10,9 +10,11 @@
 #include <boost/spirit/include/classic_chset.hpp>
 #include <boost/spirit/include/classic_core.hpp>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,9 +61,17 @@ class ScanMemo {
   }
   void tagRestFailed(const Iterator& first, const Iterator& last) { failedTagStretches_.emplace(first, last); }
 
-  // The meta attributes read from an attribute's start failed; the value is the code
-  // page the last charset declaration read from there set, if one did.
-  std::map<Iterator, std::optional<UINT>> failedMetaAttributes;
+  // The meta attributes read on from a position (its blanks, then attributes) failed;
+  // the value is the code page the last charset declaration read from there set, if one
+  // did.
+  std::unordered_map<Iterator, std::optional<UINT>> failedMetaAttributes;
+
+  // Long runs of a meta tag's attributes that were read, [first, last) to the byte that
+  // ended them, by the kind of byte that ends them. Read again from a byte inside, a run
+  // ends at the same byte.
+  std::map<Iterator, Iterator> blankRuns;  // ended by a byte other than a blank
+  std::map<Iterator, Iterator> nameRuns;   // ended by a blank, '=', '/' or '>'
+  std::map<Iterator, Iterator> valueRuns;  // ended by a blank or '>'
 
  private:
   std::map<Iterator, Iterator> failedTagStretches_;
@@ -175,11 +185,44 @@ class TagRest : public sc::parser<TagRest<Iterator>> {
   ScanMemo<Iterator>* memo_;
 };
 
-// The attributes of a meta tag and its end: one or more `attribute` (which reads the
-// blanks after it), an optional '/', blanks and '>'. Charset declarations among the
-// attributes take effect as they are read, also when the tag fails afterwards; when the
-// attributes are read again from a place they failed from before, the code page becomes
-// what reading them had made it.
+// A run of bytes up to the first one of `stop` (none, or at least one byte when
+// `nonEmpty`). Long runs are kept, so that reading one again from inside takes a lookup;
+// a short one is read again.
+template <class Iterator>
+class CachedRun : public sc::parser<CachedRun<Iterator>> {
+ public:
+  CachedRun(const sc::chset<char>& stop, std::map<Iterator, Iterator>& runs, bool nonEmpty)
+      : stop_(stop), runs_(&runs), nonEmpty_(nonEmpty) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<CachedRun, ScannerT>::type parse(const ScannerT& scan) const {
+    const Iterator start = scan.first;
+    Iterator end = start;
+    const auto known = runs_->upper_bound(start);
+    if (known != runs_->begin() && !(std::prev(known)->second < start)) {
+      end = std::prev(known)->second;
+    } else {
+      while (end != scan.last && !stop_.test(*end)) ++end;
+      if (std::distance(start, end) >= kKeptRun) runs_->emplace(start, end);
+    }
+    if (nonEmpty_ && end == start) return scan.no_match();
+    scan.first = end;
+    return scan.create_match(std::distance(start, end), sc::nil_t(), start, end);
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kKeptRun = 64;
+
+  sc::chset<char> stop_;
+  std::map<Iterator, Iterator>* runs_;
+  bool nonEmpty_;
+};
+
+// The attributes of a meta tag and its end: one or more `attribute` each with the blanks
+// after it, an optional '/', blanks and '>'. Charset declarations among the attributes
+// take effect as they are read, also when the tag fails afterwards; when the attributes
+// are read on from a place they failed from before, the code page becomes what reading
+// them on from there had made it.
 template <class Iterator, class RuleT>
 class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
  public:
@@ -191,35 +234,40 @@ class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
     const Iterator start = scan.first;
     struct Read {
       Iterator at;
+      Iterator end;                  // before the blanks after it
       std::optional<UINT> codePage;  // set by a declaration in this attribute
     };
     std::vector<Read> read;
     const auto fail = [&](std::optional<UINT> codePage) {
       for (auto r = read.rbegin(); r != read.rend(); ++r) {
+        memo_->failedMetaAttributes.emplace(r->end, codePage);
         if (r->codePage) codePage = r->codePage;
         memo_->failedMetaAttributes.emplace(r->at, codePage);
       }
       scan.first = start;
       return scan.no_match();
     };
-    std::ptrdiff_t length = 0;
-    for (;;) {
+    const auto failedBefore = [&] {
       const auto known = memo_->failedMetaAttributes.find(scan.first);
-      if (known != memo_->failedMetaAttributes.end()) {
-        if (known->second) writer_->setCodePage(*known->second);
-        return fail(known->second);
-      }
+      if (known == memo_->failedMetaAttributes.end()) return false;
+      if (known->second) writer_->setCodePage(*known->second);
+      fail(known->second);
+      return true;
+    };
+    const CachedRun<Iterator> blanks(~sc::chset<char>(" \t\n\v\f\r"), memo_->blankRuns, false);
+    for (;;) {
+      if (failedBefore()) return scan.no_match();
       const Iterator at = scan.first;
       const std::size_t declared = writer_->codePageSetCount();
-      const auto attribute = attribute_->parse(scan);
-      if (!attribute) break;
-      length += attribute.length();
-      read.push_back({at, writer_->codePageSetCount() != declared ? std::optional(writer_->codePage()) : std::nullopt});
+      if (!attribute_->parse(scan)) break;
+      read.push_back({at, scan.first,
+                      writer_->codePageSetCount() != declared ? std::optional(writer_->codePage()) : std::nullopt});
+      if (failedBefore()) return scan.no_match();
+      blanks.parse(scan);
     }
     if (read.empty()) return fail(std::nullopt);
-    const auto end = (!sc::ch_p('/') >> *sc::chset<char>(" \t\n\v\f\r") >> '>').parse(scan);
-    if (!end) return fail(std::nullopt);
-    return scan.create_match(length + end.length(), sc::nil_t(), start, scan.first);
+    if (!(!sc::ch_p('/') >> blanks >> '>').parse(scan)) return fail(std::nullopt);
+    return scan.create_match(std::distance(start, scan.first), sc::nil_t(), start, scan.first);
   }
 
  private:
