@@ -84,6 +84,10 @@ BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unclosedMeta, Body::unclosedMeta)
     ->Arg(64 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unclosedMetaRun, Body::unclosedMetaRun)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unshiftedJis, Body::unshiftedJis)
     ->Arg(64 << 10)
     ->Arg(1 << 20)

@@ -148,6 +148,8 @@ TEST(HtmlToPlain, UnclosedConstructsFailAsTheyWouldAlone) {
       {"<a \"x>\" <a \"x>\" <a \"x>\">y", u"y"},
       {"<meta a=b<meta c=d", u"<meta a=b<meta c=d"},
       {"<meta a=\"x<meta b=\"y", u"<meta a=\"x<meta b=\"y"},
+      {"<metaa<metab=\"c d\"<metae", u"<metaa<metab=\"c d\"<metae"},
+      {"<metaa<metab=\"c d\">x", u"x"},
       // The second meta tag reads on from where the first failed: the code page is what
       // the declarations read from there made it.
       {deepMeta,

@@ -36,6 +36,7 @@ enum class Body {
   unpairedQuote,        // attribute values whose quotes pair up across tags
   quotedCloser,         // tags whose only '>' is inside quotes
   unclosedMeta,         // meta attributes without '>'
+  unclosedMetaRun,      // meta tags each inside the one attribute of the one before
   unshiftedJis,         // ISO-2022-JP shifts that never shift back
   apostrophes,          // prose with apostrophes and '>'
   quotedText,           // quoted words before '>'
@@ -55,6 +56,7 @@ inline std::string body(Body kind, std::size_t size) {
     case Body::unpairedQuote: unit = "<a href=\"x "; break;
     case Body::quotedCloser: unit = "<a \"x>\" "; break;
     case Body::unclosedMeta: unit = "<meta name=x "; break;
+    case Body::unclosedMetaRun: unit = "<metaa"; break;
     case Body::unshiftedJis: unit = "\x1B$BF|K\\<72"; break;
     case Body::apostrophes: unit = "it's > "; break;
     case Body::quotedText: unit = "\"x\">"; break;
