@@ -1,6 +1,7 @@
 #pragma once
 // htmlToPlain::htmlGrammar scanners: the parts of the HTML reader's grammar that look far
-// ahead for a closer, written so that one body is read in time linear in its size.
+// ahead for a closer, written so that the time to read a body grows with its size, not
+// with its square.
 //
 // A construct that has no closer makes its rule read to the end of the input and fail,
 // and the reader tries again at the next '<'. ScanMemo keeps, for each kind of search,
