@@ -72,7 +72,7 @@ bool doConvert(const Iterator& first, const Iterator& last, std::wostream& outpu
   bool whole = false;
   {
     PlainTextWriter writer(chain, codePage, codePageVerified, logger);
-    const HtmlToPlainConvertor convertor(writer);
+    const HtmlToPlainConvertor convertor(writer, first, last);
     logDebug(logger, __LINE__, "doConvert", L"HtmlToPlain conversion - start");
     const auto result = boost::spirit::classic::parse(first, last, convertor);
     whole = result.full;

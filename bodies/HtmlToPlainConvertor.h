@@ -10,7 +10,7 @@
 // also when an enclosing rule fails afterwards (a tag cut off at the end of the input
 // has written its text already). One grammar object serves one conversion; the rules
 // that look ahead for a closer keep what they learnt about the rest of the input in the
-// grammar's ScanMemo, so that a body is read in linear time.
+// grammar's ScanMemo, so that reading a body takes time in proportion to its size.
 
 #include <boost/spirit/include/classic_chset.hpp>
 #include <boost/spirit/include/classic_closure.hpp>
@@ -66,6 +66,40 @@ class TableParser : public sc::parser<TableParser<T>> {
   const NameTable<T>* table_;
 };
 
+// A tag name of a table where no name character follows (a '-' may), handed to `action`
+// once it matched: a closure frame for its value would cost more than the whole lookup,
+// and every tag looks its name up.
+template <class Action>
+class TagNameParser : public sc::parser<TagNameParser<Action>> {
+ public:
+  TagNameParser(const NameTable<std::wstring>& table, Action action) : table_(&table), action_(action) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<TagNameParser, ScannerT>::type parse(const ScannerT& scan) const {
+    const auto found = table_->lookup(scan.first, scan.last);
+    if (!found) return scan.no_match();
+    typename ScannerT::iterator_t end = scan.first;
+    std::advance(end, found->length);
+    if (end != scan.last && isNameCharacter(*end)) return scan.no_match();
+    const typename ScannerT::iterator_t start = scan.first;
+    scan.first = end;
+    action_(*found->value);
+    return scan.create_match(found->length, sc::nil_t(), start, end);
+  }
+
+ private:
+  static bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+  }
+
+  const NameTable<std::wstring>* table_;
+  Action action_;
+};
+
+struct NoAction {
+  void operator()(const std::wstring&) const {}
+};
+
 // The semantic actions: each holds the writer and nothing else.
 
 struct StrToOut {
@@ -113,7 +147,9 @@ struct ParseCodePage {
 
 class HtmlToPlainConvertor : public boost::spirit::classic::grammar<HtmlToPlainConvertor> {
  public:
-  explicit HtmlToPlainConvertor(PlainTextWriter& writer) : writer_(&writer) {}
+  // [first, last) is the input the grammar will read.
+  HtmlToPlainConvertor(PlainTextWriter& writer, const char* first, const char* last)
+      : writer_(&writer), first_(first), last_(last) {}
 
   template <class ScannerT>
   struct definition {
@@ -128,12 +164,14 @@ class HtmlToPlainConvertor : public boost::spirit::classic::grammar<HtmlToPlainC
     rule_t document, textItem, textRun, entity, unknownEntity, markup, commentOrDeclaration, skippedElement,
         scriptElement, scriptCloser, styleElement, styleCloser, processingInstruction, piCloser, metaTag, metaItem,
         contentCharset, metaAttribute, tag, openingTag, closingTag, tagTail, tagName, quotedString;
-    tag_rule_t lineBreakRun, titleName, openingName, emptyName, closingName;
+    tag_rule_t lineBreakRun;
     entity_rule_t namedEntity, hexEntity, decimalEntity;
   };
 
  private:
   PlainTextWriter* writer_;
+  const char* first_;
+  const char* last_;
 };
 
 template <class ScannerT>
@@ -141,9 +179,11 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   namespace sc = boost::spirit::classic;
   using Iterator = typename ScannerT::iterator_t;
   using htmlGrammar::TableParser;
+  using htmlGrammar::TagNameParser;
   using UntilCloser = htmlGrammar::UntilCloser<Iterator>;
   using phoenix::arg1;
 
+  memo.setInput(self.first_, self.last_);
   const HtmlTables& tables = htmlTables();
   PlainTextWriter* const writer = self.writer_;
   const htmlGrammar::StrToOut strToOut{writer};
@@ -216,20 +256,20 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
 
   tag = openingTag | closingTag[outputEnabled];
   // Every table name begins with a letter.
-  openingTag =
-      sc::ch_p('<') >> *blank >>
-      ((sc::eps_p(letter) >> (titleName[outputDisabled] | openingName[replaceToOutOptCrLf] | emptyName[replaceToOut])) |
-       tagName) >>
-      tagTail;
+  openingTag = sc::ch_p('<') >> *blank >>
+               ((sc::eps_p(letter) >> (TagNameParser(tables.titleTags, outputDisabled) |
+                                       TagNameParser(tables.openingTags, replaceToOutOptCrLf) |
+                                       TagNameParser(tables.emptyTags, replaceToOut))) |
+                tagName) >>
+               tagTail;
   closingTag = sc::ch_p('<') >> *blank >> '/' >> *blank >>
-               ((sc::eps_p(letter) >> (titleName | closingName[replaceToOutOptCrLf])) | tagName) >> tagTail;
+               ((sc::eps_p(letter) >> (TagNameParser(tables.titleTags, htmlGrammar::NoAction{}) |
+                                       TagNameParser(tables.closingTags, replaceToOutOptCrLf))) |
+                tagName) >>
+               tagTail;
   // Blanks, any number of (a quoted string, or bytes other than '>' and quotes, then
   // blanks), an optional '/', blanks, '>'.
   tagTail = htmlGrammar::TagRest<Iterator>(memo);
-  titleName = TableParser<std::wstring>(tables.titleTags)[titleName.val = arg1] >> nameEnd;
-  openingName = TableParser<std::wstring>(tables.openingTags)[openingName.val = arg1] >> nameEnd;
-  emptyName = TableParser<std::wstring>(tables.emptyTags)[emptyName.val = arg1] >> nameEnd;
-  closingName = TableParser<std::wstring>(tables.closingTags)[closingName.val = arg1] >> nameEnd;
   tagName = sc::chset<char>("a-zA-Z_") >> *sc::chset<char>("a-zA-Z0-9_:-");
   // Runs to the matching quote wherever it is: across '>', line breaks and tags.
   quotedString = htmlGrammar::QuotedString<Iterator>(memo);

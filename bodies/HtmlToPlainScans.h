@@ -51,21 +51,36 @@ class ScanMemo {
 
   Closer& quote(char q) { return q == '"' ? doubleQuote : apostrophe; }
 
-  // The rest of a tag read from a position outside quotes fails when it reaches one of
-  // these stretches [first, last] (outside quotes, first to last), because the rest read
-  // from there failed before. Stretches either are apart or share their last position.
-  bool tagRestFails(const Iterator& at) const {
-    auto stretch = failedTagStretches_.upper_bound(at);
-    if (stretch == failedTagStretches_.begin()) return false;
-    --stretch;
-    return !(stretch->second < at);
+  // The input the positions below are offsets into.
+  void setInput(Iterator first, Iterator last) {
+    first_ = first;
+    size_ = static_cast<std::size_t>(std::distance(first, last));
   }
-  void tagRestFailed(const Iterator& first, const Iterator& last) { failedTagStretches_.emplace(first, last); }
 
-  // The meta attributes read on from a position (its blanks, then attributes) failed;
-  // the value is the code page the last charset declaration read from there set, if one
-  // did.
-  std::unordered_map<Iterator, std::optional<UINT>> failedMetaAttributes;
+  // The rest of a tag read from a position outside quotes fails when it reaches a
+  // position from which it failed before: the positions a failed reading passed outside
+  // quotes.
+  bool tagRestFails(const Iterator& at) const { return isMarked(failedTagRest_, at); }
+  // Marks [first, last] (last may be the end of the input).
+  void tagRestFailed(const Iterator& first, const Iterator& last) {
+    for (Iterator at = first;; ++at) {
+      mark(failedTagRest_, at);
+      if (at == last) break;
+    }
+  }
+
+  // The meta attributes read on from a position (its blanks, then attributes) failed,
+  // and the code page that the last charset declaration read from there set, if one did.
+  std::optional<std::optional<UINT>> metaAttributesFailed(const Iterator& at) const {
+    if (!isMarked(failedMetaAttributes_, at)) return std::nullopt;
+    const auto codePage = metaCodePages_.find(offset(at));
+    return codePage == metaCodePages_.end() ? std::optional<UINT>() : std::optional(codePage->second);
+  }
+  void metaAttributesFailed(const Iterator& at, std::optional<UINT> codePage) {
+    if (isMarked(failedMetaAttributes_, at)) return;
+    mark(failedMetaAttributes_, at);
+    if (codePage) metaCodePages_.emplace(offset(at), *codePage);
+  }
 
   // Long runs of a meta tag's attributes that were read, [first, last) to the byte that
   // ended them, by the kind of byte that ends them. Read again from a byte inside, a run
@@ -75,7 +90,21 @@ class ScanMemo {
   std::map<Iterator, Iterator> valueRuns;  // ended by a blank or '>'
 
  private:
-  std::map<Iterator, Iterator> failedTagStretches_;
+  std::size_t offset(const Iterator& at) const { return static_cast<std::size_t>(std::distance(first_, at)); }
+  bool isMarked(const std::vector<bool>& marks, const Iterator& at) const {
+    return !marks.empty() && marks[offset(at)];
+  }
+  // The marks are made when first needed: one bit for each position and the end.
+  void mark(std::vector<bool>& marks, const Iterator& at) {
+    if (marks.empty()) marks.resize(size_ + 1);
+    marks[offset(at)] = true;
+  }
+
+  Iterator first_{};
+  std::size_t size_ = 0;
+  std::vector<bool> failedTagRest_;
+  std::vector<bool> failedMetaAttributes_;
+  std::unordered_map<std::size_t, UINT> metaCodePages_;  // of the marked positions that have one
 };
 
 // Matches the input up to and including the first occurrence of `closer`; fails when it
@@ -241,18 +270,18 @@ class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
     std::vector<Read> read;
     const auto fail = [&](std::optional<UINT> codePage) {
       for (auto r = read.rbegin(); r != read.rend(); ++r) {
-        memo_->failedMetaAttributes.emplace(r->end, codePage);
+        memo_->metaAttributesFailed(r->end, codePage);
         if (r->codePage) codePage = r->codePage;
-        memo_->failedMetaAttributes.emplace(r->at, codePage);
+        memo_->metaAttributesFailed(r->at, codePage);
       }
       scan.first = start;
       return scan.no_match();
     };
     const auto failedBefore = [&] {
-      const auto known = memo_->failedMetaAttributes.find(scan.first);
-      if (known == memo_->failedMetaAttributes.end()) return false;
-      if (known->second) writer_->setCodePage(*known->second);
-      fail(known->second);
+      const auto known = memo_->metaAttributesFailed(scan.first);
+      if (!known) return false;
+      if (*known) writer_->setCodePage(**known);
+      fail(*known);
       return true;
     };
     const CachedRun<Iterator> blanks(~sc::chset<char>(" \t\n\v\f\r"), memo_->blankRuns, false);
