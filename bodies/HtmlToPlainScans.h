@@ -257,7 +257,10 @@ template <class Iterator, class RuleT>
 class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
  public:
   MetaRest(const RuleT& attribute, ScanMemo<Iterator>& memo, PlainTextWriter& writer)
-      : attribute_(&attribute), memo_(&memo), writer_(&writer) {}
+      : attribute_(&attribute),
+        memo_(&memo),
+        writer_(&writer),
+        blanks_(~sc::chset<char>(" \t\n\v\f\r"), memo.blankRuns, false) {}
 
   template <class ScannerT>
   typename sc::parser_result<MetaRest, ScannerT>::type parse(const ScannerT& scan) const {
@@ -284,7 +287,6 @@ class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
       fail(*known);
       return true;
     };
-    const CachedRun<Iterator> blanks(~sc::chset<char>(" \t\n\v\f\r"), memo_->blankRuns, false);
     for (;;) {
       if (failedBefore()) return scan.no_match();
       const Iterator at = scan.first;
@@ -293,10 +295,10 @@ class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
       read.push_back({at, scan.first,
                       writer_->codePageSetCount() != declared ? std::optional(writer_->codePage()) : std::nullopt});
       if (failedBefore()) return scan.no_match();
-      blanks.parse(scan);
+      blanks_.parse(scan);
     }
     if (read.empty()) return fail(std::nullopt);
-    if (!(!sc::ch_p('/') >> blanks >> '>').parse(scan)) return fail(std::nullopt);
+    if (!(!sc::ch_p('/') >> blanks_ >> '>').parse(scan)) return fail(std::nullopt);
     return scan.create_match(std::distance(start, scan.first), sc::nil_t(), start, scan.first);
   }
 
@@ -304,6 +306,7 @@ class MetaRest : public sc::parser<MetaRest<Iterator, RuleT>> {
   const RuleT* attribute_;
   ScanMemo<Iterator>* memo_;
   PlainTextWriter* writer_;
+  CachedRun<Iterator> blanks_;
 };
 
 // A run of double-byte text that a stateful code page shifts into, taken whole: from
