@@ -1,11 +1,12 @@
 #include "bodies/HtmlToPlain.h"
 
+#include <algorithm>
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/iostreams/stream.hpp>
-#include <boost/spirit/include/classic_multi_pass.hpp>
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <string>
 
 #include "bodies/HtmlToPlainConvertor.h"
 #include "bodies/HtmlToPlainFailure.h"
@@ -21,9 +22,7 @@ namespace {
 
 constexpr unsigned kFacility = logFacility::convertor;
 
-namespace mp = boost::spirit::classic::multi_pass_policies;
-using Iterator = boost::spirit::classic::multi_pass<std::istreambuf_iterator<char>, mp::input_iterator, mp::first_owner,
-                                                    mp::no_check, mp::std_deque>;
+using Iterator = const char*;
 constexpr std::ptrdiff_t kExcerptBytes = 100;
 
 void logDebug(const boost::shared_ptr<ILogger>& logger, int line, const char* function, const wchar_t* text) {
@@ -73,7 +72,7 @@ bool doConvert(const Iterator& first, const Iterator& last, std::wostream& outpu
   bool whole = false;
   {
     PlainTextWriter writer(chain, codePage, codePageVerified, logger);
-    const HtmlToPlainConvertor convertor(writer);
+    const HtmlToPlainConvertor convertor(writer, first, last);
     logDebug(logger, __LINE__, "doConvert", L"HtmlToPlain conversion - start");
     const auto result = boost::spirit::classic::parse(first, last, convertor);
     whole = result.full;
@@ -81,11 +80,8 @@ bool doConvert(const Iterator& first, const Iterator& last, std::wostream& outpu
       logDebug(logger, __LINE__, "doConvert", L"HtmlToPlain conversion - end");
     } else if (logger->isEnabled(logSeverity::warning, kFacility)) {
       // Every byte read is still buffered, so the bytes before the stop are reachable.
-      const std::ptrdiff_t read = std::distance(first, result.stop);
-      Iterator from = first;
-      std::advance(from, read > kExcerptBytes ? read - kExcerptBytes : 0);
-      Iterator to = result.stop;
-      for (std::ptrdiff_t n = 0; n < kExcerptBytes && to != last; ++n) ++to;
+      const Iterator from = result.stop - std::min(result.stop - first, kExcerptBytes);
+      const Iterator to = result.stop + std::min(last - result.stop, kExcerptBytes);
       logger->log(logSeverity::warning, kFacility, __FILE__, __LINE__, "doConvert",
                   failureText(subject, std::string(from, result.stop), std::string(result.stop, to), codePage), S_OK);
     }
@@ -119,12 +115,12 @@ bool convert(IStream* html, IStream* plain, UINT codePage, const std::wstring& s
   try {
     boost::iostreams::stream<streamUtils::ComStreamDeviceT<char>> input{streamUtils::ComStreamDeviceT<char>(html)};
     boost::iostreams::stream<KeptFailureSink> output{KeptFailureSink(plain, failure)};
-    // A buffered forward iterator over the raw bytes (no white space is skipped); it
-    // keeps everything read until the conversion ends. The first iterator owns the
-    // buffer and outlives every copy the grammar makes, so copies count no references.
-    const Iterator first{std::istreambuf_iterator<char>(input)};
-    const Iterator last{std::istreambuf_iterator<char>()};
-    whole = doConvert(first, last, output, codePage, subject, std::move(logger), codePageVerified);
+    // The raw bytes (no white space is skipped), read once and in order, all kept until
+    // the conversion ends; the grammar walks them by pointer, which its look-ahead and
+    // the memory of its scanners need to be cheap.
+    const std::string bytes{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    whole = doConvert(bytes.data(), bytes.data() + bytes.size(), output, codePage, subject, std::move(logger),
+                      codePageVerified);
     output.flush();
   } catch (...) {
     if (*failure) std::rethrow_exception(*failure);

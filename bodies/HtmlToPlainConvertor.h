@@ -8,7 +8,9 @@
 //
 // Alternatives are tried in order and an action runs as soon as its part has matched,
 // also when an enclosing rule fails afterwards (a tag cut off at the end of the input
-// has written its text already). One grammar object serves one conversion.
+// has written its text already). One grammar object serves one conversion; the rules
+// that look ahead for a closer keep what they learnt about the rest of the input in the
+// grammar's ScanMemo, so that reading a body takes time in proportion to its size.
 
 #include <boost/spirit/include/classic_chset.hpp>
 #include <boost/spirit/include/classic_closure.hpp>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "bodies/HtmlTables.h"
+#include "bodies/HtmlToPlainScans.h"
 #include "bodies/PlainTextWriter.h"
 
 namespace htmlToPlain {
@@ -61,6 +64,40 @@ class TableParser : public sc::parser<TableParser<T>> {
 
  private:
   const NameTable<T>* table_;
+};
+
+// A tag name of a table where no name character follows (a '-' may), handed to `action`
+// once it matched: a closure frame for its value would cost more than the whole lookup,
+// and every tag looks its name up.
+template <class Action>
+class TagNameParser : public sc::parser<TagNameParser<Action>> {
+ public:
+  TagNameParser(const NameTable<std::wstring>& table, Action action) : table_(&table), action_(action) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<TagNameParser, ScannerT>::type parse(const ScannerT& scan) const {
+    const auto found = table_->lookup(scan.first, scan.last);
+    if (!found) return scan.no_match();
+    typename ScannerT::iterator_t end = scan.first;
+    std::advance(end, found->length);
+    if (end != scan.last && isNameCharacter(*end)) return scan.no_match();
+    const typename ScannerT::iterator_t start = scan.first;
+    scan.first = end;
+    action_(*found->value);
+    return scan.create_match(found->length, sc::nil_t(), start, end);
+  }
+
+ private:
+  static bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
+  }
+
+  const NameTable<std::wstring>* table_;
+  Action action_;
+};
+
+struct NoAction {
+  void operator()(const std::wstring&) const {}
 };
 
 // The semantic actions: each holds the writer and nothing else.
@@ -110,7 +147,9 @@ struct ParseCodePage {
 
 class HtmlToPlainConvertor : public boost::spirit::classic::grammar<HtmlToPlainConvertor> {
  public:
-  explicit HtmlToPlainConvertor(PlainTextWriter& writer) : writer_(&writer) {}
+  // [first, last) is the input the grammar will read.
+  HtmlToPlainConvertor(PlainTextWriter& writer, const char* first, const char* last)
+      : writer_(&writer), first_(first), last_(last) {}
 
   template <class ScannerT>
   struct definition {
@@ -121,23 +160,30 @@ class HtmlToPlainConvertor : public boost::spirit::classic::grammar<HtmlToPlainC
     using tag_rule_t = boost::spirit::classic::rule<ScannerT, typename htmlGrammar::tag_closure::context_t>;
     using entity_rule_t = boost::spirit::classic::rule<ScannerT, typename htmlGrammar::entity_closure::context_t>;
 
+    htmlGrammar::ScanMemo<typename ScannerT::iterator_t> memo;
     rule_t document, textItem, textRun, entity, unknownEntity, markup, commentOrDeclaration, skippedElement,
-        scriptElement, scriptCloser, styleElement, styleCloser, processingInstruction, piCloser, metaTag,
-        contentCharset, metaAttribute, tag, openingTag, closingTag, tagTail, tagName, tagContent, quotedString;
-    tag_rule_t lineBreakRun, titleName, openingName, emptyName, closingName;
+        scriptElement, scriptCloser, styleElement, styleCloser, processingInstruction, piCloser, metaTag, metaItem,
+        contentCharset, metaAttribute, tag, openingTag, closingTag, tagTail, tagName, quotedString;
+    tag_rule_t lineBreakRun;
     entity_rule_t namedEntity, hexEntity, decimalEntity;
   };
 
  private:
   PlainTextWriter* writer_;
+  const char* first_;
+  const char* last_;
 };
 
 template <class ScannerT>
 HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConvertor& self) {
   namespace sc = boost::spirit::classic;
+  using Iterator = typename ScannerT::iterator_t;
   using htmlGrammar::TableParser;
+  using htmlGrammar::TagNameParser;
+  using UntilCloser = htmlGrammar::UntilCloser<Iterator>;
   using phoenix::arg1;
 
+  memo.setInput(self.first_, self.last_);
   const HtmlTables& tables = htmlTables();
   PlainTextWriter* const writer = self.writer_;
   const htmlGrammar::StrToOut strToOut{writer};
@@ -157,9 +203,12 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   const auto nameEnd = ~sc::eps_p(sc::chset<char>("a-zA-Z0-9_:"));
 
   document = *(textItem | (markup >> *lineBreak)) >> sc::end_p;
-  textItem = lineBreakRun[replaceToOut] | entity | textRun;
+  // The rules that carry a value are entered only where their first byte stands: making
+  // their frames costs more than the look at that byte.
+  textItem = (sc::eps_p(lineBreak) >> lineBreakRun[replaceToOut]) | (sc::eps_p('&') >> entity) | textRun;
   lineBreakRun = (+lineBreak)[lineBreakRun.val = std::wstring(L" ")];
-  textRun = (+~sc::chset<char>("<&\r\n"))[strToOut];
+  // Under a stateful code page a shifted run is text whatever its bytes look like.
+  textRun = (+(htmlGrammar::ShiftedRun<Iterator>(memo, *writer) | ~sc::chset<char>("<&\r\n")))[strToOut];
 
   entity = namedEntity[replaceToOut] | hexEntity[replaceToOut] | decimalEntity[replaceToOut] | unknownEntity[strToOut] |
            sc::ch_p('&')[strToOut];
@@ -171,9 +220,11 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
 
   markup = commentOrDeclaration | skippedElement | metaTag | tag | sc::ch_p('<')[strToOut];
 
-  commentOrDeclaration = (sc::str_p("<!--") >> *(sc::anychar_p - sc::str_p("-->")) >> "-->") |
-                         (sc::str_p("<--") >> *(sc::anychar_p - sc::str_p("-->")) >> "-->") |
-                         (sc::str_p("<!") >> *~sc::ch_p('>') >> '>') | (sc::str_p("<?") >> *~sc::ch_p('>') >> '>');
+  // Each form runs to the first occurrence of its closer.
+  commentOrDeclaration = (sc::str_p("<!--") >> UntilCloser("-->", memo.commentEnd)) |
+                         (sc::str_p("<--") >> UntilCloser("-->", memo.commentEnd)) |
+                         (sc::str_p("<!") >> UntilCloser(">", memo.declarationEnd)) |
+                         (sc::str_p("<?") >> UntilCloser(">", memo.declarationEnd));
 
   // Scripts, styles and processing instructions run to their closer or to the end of the
   // input.
@@ -187,30 +238,41 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   processingInstruction = sc::ch_p('<') >> *blank >> '?' >> *(sc::anychar_p - piCloser) >> !piCloser;
   piCloser = sc::chset<char>("?=/") >> *blank >> '>';
 
+  // One or more attributes, each with the blanks after it, an optional '/', blanks, '>'.
   metaTag = sc::ch_p('<') >> *blank >> sc::as_lower_d["meta"] >> *blank >>
-            +((contentCharset | metaAttribute) >> *blank) >> !sc::ch_p('/') >> *blank >> '>';
+            htmlGrammar::MetaRest<Iterator, rule_t>(metaItem, memo, *writer);
+  metaItem = contentCharset | metaAttribute;
   contentCharset = sc::as_lower_d["content"] >> *blank >> '=' >> *blank >> '"' >> *blank >>
                    sc::as_lower_d["text/html"] >> *blank >> ';' >> *blank >> sc::as_lower_d["charset"] >> *blank >>
                    '=' >> *blank >> (+~sc::chset<char>(" \t\n\v\f\r\""))[parseCodePage] >> *blank >> '"';
-  metaAttribute = (letter >> *~sc::chset<char>(" \t\n\v\f\r=/>") >> *blank >> '=' >> *blank >>
-                   (quotedString | +~sc::chset<char>("> \t\n\v\f\r"))) |
-                  +~sc::chset<char>("> \t\n\v\f\r");
+  // Its runs of name, value and blank bytes are read once however often a meta tag reads
+  // on over them.
+  const htmlGrammar::CachedRun<Iterator> metaBlanks(~blank, memo.blankRuns, false);
+  const htmlGrammar::CachedRun<Iterator> valueRun(sc::chset<char>("> \t\n\v\f\r"), memo.valueRuns, true);
+  metaAttribute =
+      (letter >> htmlGrammar::CachedRun<Iterator>(sc::chset<char>(" \t\n\v\f\r=/>"), memo.nameRuns, false) >>
+       metaBlanks >> '=' >> metaBlanks >> (quotedString | valueRun)) |
+      valueRun;
 
   tag = openingTag | closingTag[outputEnabled];
+  // Every table name begins with a letter.
   openingTag = sc::ch_p('<') >> *blank >>
-               (titleName[outputDisabled] | openingName[replaceToOutOptCrLf] | emptyName[replaceToOut] | tagName) >>
+               ((sc::eps_p(letter) >> (TagNameParser(tables.titleTags, outputDisabled) |
+                                       TagNameParser(tables.openingTags, replaceToOutOptCrLf) |
+                                       TagNameParser(tables.emptyTags, replaceToOut))) |
+                tagName) >>
                tagTail;
-  closingTag =
-      sc::ch_p('<') >> *blank >> '/' >> *blank >> (titleName | closingName[replaceToOutOptCrLf] | tagName) >> tagTail;
-  tagTail = *blank >> *(tagContent >> *blank) >> !sc::ch_p('/') >> *blank >> '>';
-  titleName = TableParser<std::wstring>(tables.titleTags)[titleName.val = arg1] >> nameEnd;
-  openingName = TableParser<std::wstring>(tables.openingTags)[openingName.val = arg1] >> nameEnd;
-  emptyName = TableParser<std::wstring>(tables.emptyTags)[emptyName.val = arg1] >> nameEnd;
-  closingName = TableParser<std::wstring>(tables.closingTags)[closingName.val = arg1] >> nameEnd;
+  closingTag = sc::ch_p('<') >> *blank >> '/' >> *blank >>
+               ((sc::eps_p(letter) >> (TagNameParser(tables.titleTags, htmlGrammar::NoAction{}) |
+                                       TagNameParser(tables.closingTags, replaceToOutOptCrLf))) |
+                tagName) >>
+               tagTail;
+  // Blanks, any number of (a quoted string, or bytes other than '>' and quotes, then
+  // blanks), an optional '/', blanks, '>'.
+  tagTail = htmlGrammar::TagRest<Iterator>(memo);
   tagName = sc::chset<char>("a-zA-Z_") >> *sc::chset<char>("a-zA-Z0-9_:-");
-  tagContent = quotedString | +~sc::chset<char>("\">'");
   // Runs to the matching quote wherever it is: across '>', line breaks and tags.
-  quotedString = (sc::ch_p('"') >> *~sc::ch_p('"') >> '"') | (sc::ch_p('\'') >> *~sc::ch_p('\'') >> '\'');
+  quotedString = htmlGrammar::QuotedString<Iterator>(memo);
 }
 
 }  // namespace htmlToPlain

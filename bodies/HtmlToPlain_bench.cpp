@@ -1,35 +1,19 @@
 // HTML to plain text of a 1 MB message beside the plain code-page decoding of the same
-// bytes, the floor any conversion of them stands on.
+// bytes, the floor any conversion of them stands on; and of bodies of 64 KB and 1 MB made
+// of one construct that has no closer, beside an ordinary message of the same size.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bodies/HtmlToPlain.h"
+#include "bodies/testing/BodyBenchInputs.h"
 #include "comsupport/DataStream.h"
 #include "comsupport/StreamUtils.h"
 
 namespace {
 
-// About 1 MB of mail-like HTML: markup with attributes, entities, tables, lists and long
-// runs of text.
-std::string makeMessage() {
-  std::string html =
-      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">"
-      "<title>Report</title><style>td { padding: 2px }</style></head><body>\r\n";
-  int row = 0;
-  while (html.size() < 1000000) {
-    html +=
-        "<p class=\"MsoNormal\" style=\"margin:0\">Dear colleague, the figures for the quarter are "
-        "below &ndash; caf\xE9, na&iuml;ve &amp; &lt;raw&gt; text &#8364;&nbsp;42 and &#x1F600;.</p>\r\n";
-    html += "<table border=\"1\"><tr><td>item " + std::to_string(row) + "</td><td>&copy; value</td></tr></table>\r\n";
-    html +=
-        "<ul><li>first point</li><li>second point with a much longer run of words that goes on for a while "
-        "before it ends</li></ul><br>\r\n<!-- a comment -->\r\n";
-    ++row;
-  }
-  return html + "</body></html>";
-}
+using bodiesBench::Body;
 
 ComPtr<IStream> streamOf(const std::string& bytes) {
   ComPtr<IStream> stream;
@@ -39,19 +23,21 @@ ComPtr<IStream> streamOf(const std::string& bytes) {
 }
 
 const std::string& message() {
-  static const std::string html = makeMessage();
+  static const std::string html = bodiesBench::message(1000000);
   return html;
 }
 
-void BM_HtmlToPlain(benchmark::State& state) {
-  const ComPtr<IStream> html = streamOf(message());
+void convert(benchmark::State& state, const std::string& html, UINT codePage) {
+  const ComPtr<IStream> stream = streamOf(html);
   for (auto _ : state) {
-    streamUtils::rewind(html.get());
+    streamUtils::rewind(stream.get());
     const ComPtr<IStream> plain = streamOf({});
-    benchmark::DoNotOptimize(htmlToPlain::convert(html.get(), plain.get(), 1252, L"", nullptr, false));
+    benchmark::DoNotOptimize(htmlToPlain::convert(stream.get(), plain.get(), codePage, L"", nullptr, false));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
+
+void BM_HtmlToPlain(benchmark::State& state) { convert(state, message(), 1252); }
 BENCHMARK(BM_HtmlToPlain)->Unit(benchmark::kMillisecond);
 
 void BM_MultibyteToUnicode(benchmark::State& state) {
@@ -64,5 +50,47 @@ void BM_MultibyteToUnicode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message().size()));
 }
 BENCHMARK(BM_MultibyteToUnicode)->Unit(benchmark::kMillisecond);
+
+// state.range(0): the size of the body.
+void BM_HtmlToPlainOf(benchmark::State& state, Body body) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  convert(state, bodiesBench::body(body, size), body == Body::unshiftedJis ? 50220 : 1252);
+}
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, ordinary, Body::ordinary)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unclosedComment, Body::unclosedComment)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unclosedDeclaration, Body::unclosedDeclaration)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unclosedTag, Body::unclosedTag)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unpairedQuote, Body::unpairedQuote)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, quotedCloser, Body::quotedCloser)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unclosedMeta, Body::unclosedMeta)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unclosedMetaRun, Body::unclosedMetaRun)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unshiftedJis, Body::unshiftedJis)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

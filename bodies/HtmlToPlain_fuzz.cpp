@@ -25,11 +25,12 @@ ComPtr<IStream> streamOf(const char* bytes, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   // The first byte picks the code page and the verified flag.
-  const UINT codePages[] = {1252, 1251, 65001, 932, 54321};
+  const UINT codePages[] = {1252, 1251, 65001, 932, 54321, 50220, 52936};
   const std::uint8_t choice = size == 0 ? 0 : data[0];
   const ComPtr<IStream> html = streamOf(bytes, size);
   const ComPtr<IStream> plain = streamOf(nullptr, 0);
-  if (!htmlToPlain::convert(html.get(), plain.get(), codePages[choice % 5], L"fuzz", nullptr, (choice & 0x80) != 0))
+  if (!htmlToPlain::convert(html.get(), plain.get(), codePages[(choice & 0x7F) % 7], L"fuzz", nullptr,
+                            (choice & 0x80) != 0))
     std::abort();  // the grammar consumes every input
 
   const ULONG written = streamUtils::getStreamSize(plain.get());

@@ -127,6 +127,61 @@ TEST(HtmlToPlain, ConvertsEveryCaseToItsExactText) {
   for (const Case& c : kCases) EXPECT_EQ(plainOf(c.html, c.codePage, c.verified), c.plain) << c.html;
 }
 
+// Constructs without a closer, several in a row: each one fails as it would alone and
+// leaves its bytes as text, and what its name or charset declaration did stays done.
+TEST(HtmlToPlain, UnclosedConstructsFailAsTheyWouldAlone) {
+  const std::string deepMeta =
+      "<meta a='<meta content=\"text/html; charset=windows-1251\" ' content=\"text/html; charset=windows-1253\" b "
+      "\xE1";
+  const Case cases[] = {
+      {"<!--x<!--y<--z", u"<!--x<!--y<--z"},
+      {"<!--x<!--y-->z", u"z"},
+      {"<!x<!y<?z", u"<!x<!y"},  // a processing instruction runs to the end
+      {"<!x<!y>z", u"z"},
+      {"for (i=0;i<n;i++) for (j=0;j<m;j++) x", u"for (i=0;i<n;i++) for (j=0;j<m;j++) x"},
+      {"a<b c<d e>f", u"af"},
+      {"<li x<li y", u"* <li x* <li y"},
+      {"<a 'x<b \"y>z", u"<a 'x<b \"y>z"},
+      {"<a \"x<a \"y", u"<a \"x<a \"y"},
+      // Quotes that hold '>' and pair up, with no '>' outside them.
+      {"<a \"x>\" <a \"x>\" <a \"x>\"", u"<a \"x>\" <a \"x>\" <a \"x>\""},
+      {"<a \"x>\" <a \"x>\" <a \"x>\">y", u"y"},
+      {"<meta a=b<meta c=d", u"<meta a=b<meta c=d"},
+      {"<meta a=\"x<meta b=\"y", u"<meta a=\"x<meta b=\"y"},
+      {"<metaa<metab=\"c d\"<metae", u"<metaa<metab=\"c d\"<metae"},
+      {"<metaa<metab=\"c d\">x", u"x"},
+      // The second meta tag reads on from where the first failed: the code page is what
+      // the declarations read from there made it.
+      {deepMeta,
+       u"<meta a='<meta content=\"text/html; charset=windows-1251\" ' content=\"text/html; "
+       u"charset=windows-1253\" b \u03B1"},
+      {"<meta content=\"text/html; charset=windows-1251\" \xC0",
+       u"<meta content=\"text/html; charset=windows-1251\" \u0410"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plainOf(c.html, c.codePage, c.verified), c.plain) << c.html;
+}
+
+// Double-byte runs of stateful code pages hold bytes that look like '<' and '&'.
+TEST(HtmlToPlain, ShiftedRunsOfStatefulCodePagesAreText) {
+  const std::string jis = "\x1B$BF|K\\<72<P&<g8l\x1B(B";  // 日本七下丶主語
+  const std::string hz = "~{VPND<rLeWV2bJTR;OB~}";        // 中文简体字测试一下
+  const Case cases[] = {
+      {"<p>" + jis + "</p>", u"\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 50220},
+      {"<p>" + jis + "</p>", u"\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 50221},
+      {"<p>" + jis + "</p>", u"\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 50222},
+      {"a" + jis + "b<br>" + jis,
+       u"a\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9Eb\r\n\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 50220},
+      {"<meta content=\"text/html; charset=iso-2022-jp\"><p>" + jis + "</p>",
+       u"\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 1252},
+      {"<p>" + hz + "</p>", u"\u4E2D\u6587\u7B80\u4F53\u5B57\u6D4B\u8BD5\u4E00\u4E0B", 52936},
+      {"x&amp;" + hz + "&lt;", u"x&\u4E2D\u6587\u7B80\u4F53\u5B57\u6D4B\u8BD5\u4E00\u4E0B<", 52936},
+      // Other code pages read the same bytes as markup and text, as they always did.
+      {"<p>" + jis + "</p>", u"\x1B$BF|K\\<72", 1252},
+      {hz + "<b>x</b>", u"~{VPNDx", 1252},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plainOf(c.html, c.codePage, c.verified), c.plain) << c.html;
+}
+
 TEST(HtmlToPlain, ReadsAndWritesFromTheStreamsPositions) {
   const ComPtr<IStream> in = streamOf("skipped<p>a</p>b");
   streamUtils::seek(in.get(), 7, STREAM_SEEK_SET);

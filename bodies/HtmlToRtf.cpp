@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -86,6 +88,10 @@ FirstPass escapeText(const std::string& html, bool utf8, bool iso2022) {
   std::vector<Comment> comments;
   std::optional<std::size_t> pendingEnd;
   std::ptrdiff_t runStart = -1;  // the first position of the double-byte run being walked
+  // The continuation bytes between runLead and runLeadFor (that one included) follow the
+  // byte at runLead (-1: the start of the text).
+  std::ptrdiff_t runLead = -1;
+  std::ptrdiff_t runLeadFor = -1;
   for (std::ptrdiff_t p = static_cast<std::ptrdiff_t>(n) - 1; p >= 0; --p) {
     const auto byte = static_cast<unsigned char>(html[p]);
     if (p < runStart) runStart = -1;
@@ -104,8 +110,14 @@ FirstPass escapeText(const std::string& html, bool utf8, bool iso2022) {
     } else if (byte >= 0x80 && !utf8) {
       out.add(hexEscape(byte));
     } else if (byte >= 0x80) {
-      std::ptrdiff_t lead = p;
-      while (lead >= 0 && isContinuation(static_cast<unsigned char>(html[lead]))) --lead;
+      // Every continuation byte of one run has the same byte before the run; it is
+      // looked for once per run, not once per byte.
+      if (!isContinuation(byte) || p <= runLead || p >= runLeadFor) {
+        runLead = p;
+        while (runLead >= 0 && isContinuation(static_cast<unsigned char>(html[runLead]))) --runLead;
+      }
+      runLeadFor = p;
+      const std::ptrdiff_t lead = runLead;
       if (lead >= 0 && lead < p && static_cast<unsigned char>(html[lead]) >= 0xC0) {
         out.add(utf8Escape(html.data() + lead, static_cast<std::size_t>(p - lead + 1)));
         p = lead;
@@ -115,8 +127,9 @@ FirstPass escapeText(const std::string& html, bool utf8, bool iso2022) {
     } else if (byte == '{' || byte == '}' || byte == '\\') {
       out.add(static_cast<char>(byte));
       out.add('\\');
-    } else if (byte == '\r' && out.after(1) == '\n') {
-      out.add("\r");
+    } else if (byte == '\r' || (byte == '\n' && (p == 0 || html[p - 1] != '\r'))) {
+      // A line break (CR LF, a lone CR or a lone LF) is a blank to the reader.
+      out.add(static_cast<char>(byte));
       out.add(' ');
     } else if (byte == '<' && out.after(1) == '!' && out.after(2) == '-' && out.after(3) == '-') {
       if (!comments.empty() && !pendingEnd) {
@@ -138,32 +151,71 @@ FirstPass escapeText(const std::string& html, bool utf8, bool iso2022) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// From a quote at `quote`, the matching quote that follows '=' directly or after
-// blanks; none when there is no such quote.
-std::optional<std::size_t> openingQuote(const std::string& text, std::size_t quote) {
-  for (std::size_t k = quote; k-- > 0;) {
-    if (text[k] != text[quote]) continue;
-    std::size_t before = k;
-    while (before > 0 && isBlank(text[before - 1])) --before;
-    if (before > 0 && text[before - 1] == '=') return k;
-  }
-  return std::nullopt;
-}
-
-// Where the tag ending at the '>' at `end` starts, or none when another '>' comes
-// first (then that '>' is text).
-std::optional<std::size_t> tagStart(const std::string& text, std::size_t end) {
-  for (std::size_t j = end; j-- > 0;) {
-    const char c = text[j];
-    if (c == '<') return j;
-    if (c == '>') return std::nullopt;
-    if (c == '"' || c == '\'') {
-      if (const auto opening = openingQuote(text, j)) j = *opening;
+// Where the tag ending at a '>' starts, walking back from it: a quoted attribute value is
+// passed over from its closing quote to the matching quote that follows '=' directly or
+// after blanks; the walk stops at a '<' (the tag start), at another '>' (none: the '>'
+// is text) or at the first character of the text (the tag starts there). From the
+// opening quote a walk lands on, it goes on the same way whichever '>' it came from, so
+// its outcome is kept and each stretch of the text is walked once.
+class TagStarts {
+ public:
+  explicit TagStarts(const std::string& text) : text_(text) {
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (text[k] != '"' && text[k] != '\'') continue;
+      std::size_t before = k;
+      while (before > 0 && isBlank(text[before - 1])) --before;
+      if (before > 0 && text[before - 1] == '=') (text[k] == '"' ? doubleQuotes_ : singleQuotes_).push_back(k);
     }
-    if (j == 0) return 0;
   }
-  return 0;
-}
+
+  std::optional<std::size_t> find(std::size_t end) {
+    std::vector<std::size_t> landings;
+    std::optional<std::size_t> start = 0;
+    for (std::size_t j = end; j-- > 0;) {
+      const char c = text_[j];
+      if (c == '<') {
+        start = j;
+        break;
+      }
+      if (c == '>') {
+        start.reset();
+        break;
+      }
+      if (c == '"' || c == '\'') {
+        if (const auto opening = openingQuote(j)) {
+          j = *opening;
+          const auto known = fromLanding_.find(j);
+          if (known != fromLanding_.end()) {
+            start = known->second;
+            break;
+          }
+          landings.push_back(j);
+        }
+      }
+      if (j == 0) {
+        start = 0;
+        break;
+      }
+    }
+    for (const std::size_t landing : landings) fromLanding_.emplace(landing, start);
+    return start;
+  }
+
+ private:
+  // The nearest quote of the same kind before `quote` that follows '=' directly or after
+  // blanks.
+  std::optional<std::size_t> openingQuote(std::size_t quote) const {
+    const std::vector<std::size_t>& openings = text_[quote] == '"' ? doubleQuotes_ : singleQuotes_;
+    const auto after = std::lower_bound(openings.begin(), openings.end(), quote);
+    if (after == openings.begin()) return std::nullopt;
+    return *std::prev(after);
+  }
+
+  const std::string& text_;
+  std::vector<std::size_t> doubleQuotes_;  // ascending
+  std::vector<std::size_t> singleQuotes_;  // ascending
+  std::unordered_map<std::size_t, std::optional<std::size_t>> fromLanding_;
+};
 
 std::string tagGroup(std::string_view tag) {
   if (tag.size() > 1 && tag[1] == '/') return "{\\*\\htmltag8 " + std::string(tag) + "}";
@@ -187,6 +239,7 @@ std::string convertTags(const std::string& text, std::vector<Comment> comments) 
     spans.push_back({n - comment.start, comment.end ? std::optional(n - *comment.end) : std::nullopt});
   }
   std::size_t next = 0;  // the next comment, walking back
+  TagStarts tagStarts(text);
 
   ReversedText out;
   for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(n) - 1; i >= 0; --i) {
@@ -208,7 +261,7 @@ std::string convertTags(const std::string& text, std::vector<Comment> comments) 
       out.add(text[at]);
       continue;
     }
-    const auto start = tagStart(text, at);
+    const auto start = tagStarts.find(at);
     if (!start) {
       out.add('>');
       continue;

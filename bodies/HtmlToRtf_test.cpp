@@ -76,11 +76,18 @@ TEST(HtmlToRtf, ConvertsEachKindOfHtml) {
       {"single-quoted after blanks", "<a b = 'x>y'>", 1252, "1252", "{\\*\\htmltag0 <a b = 'x>y'>}"},
       {"'>' with no '<' before it", "a > b", 1252, "1252", "{\\*\\htmltag0 a >} b"},
       {"'>' after '>'", "<b>>", 1252, "1252", "{\\*\\htmltag0 <b>}>"},
+      {"quotes that lead back to the same opening quote", "y>x =\"a>\"b>\"c>", 1252, "1252",
+       "{\\*\\htmltag0 y>}x =\"a>\"b>\"c>"},
+      {"quoted values of several tags", "<a b=\"1>\" c='2>'>t<i d=\"3\">", 1252, "1252",
+       "{\\*\\htmltag0 <a b=\"1>\" c='2>'>}t{\\*\\htmltag0 <i d=\"3\">}"},
+      {"continuation bytes after ASCII and after a lead byte", "a\x80\x80\xC3\x80\x80x\x80\x80", 65001, "0",
+       "a\\'80\\'80\\u192?x\\'80\\'80"},
       {"leading '>' keeps the escaped text", ">{\\par}<b>", 1252, "1252", ">\\{\\\\par\\}<b>"},
       {"line breaks", "<BR>x<br >y<br/>", 1252, "1252",
        "{\\*\\htmltag0 \\par <BR>}x{\\*\\htmltag0 \\par <br >}y{\\*\\htmltag0 <br/>}"},
       {"not a paragraph", "<pre>", 1252, "1252", "{\\*\\htmltag0 <pre>}"},
-      {"tab and CR LF", "a\tb\r\nc\rd", 1252, "1252", "a\\tab b \r\nc\rd"},
+      {"tab and line breaks: CR LF, CR and LF each after a blank", "a\tb\r\nc\rd\ne\n\rf", 1252, "1252",
+       "a\\tab b \r\nc \rd \ne \n \rf"},
       {"ISO-2022 run", "\x1B$B<>\x1B(B<i>", 50220, "50220", "\x1B$B\\'3C\\'3E\x1B(B{\\*\\htmltag0 <i>}"},
       {"ISO-2022 outside runs", "<i>\x1B(B", 50221, "50221", "{\\*\\htmltag0 <i>}\x1B(B"},
       {"empty", "", 1252, "1252", ""},
@@ -97,6 +104,9 @@ TEST(HtmlToRtf, TheRichEditControlReadsTheText) {
   EXPECT_EQ(read(convert("<p>a{b}</p><br>c\\d", 1252)).text, u"a{b}c\\d");
   EXPECT_EQ(read(convert("<b>\xC3\xA9\xF0\x9F\x98\x80</b>", 65001)).text, u"\u00E9\U0001F600");
   EXPECT_EQ(read(convert(">{\\b x}", 1252)).text, u">{\\b x}");
+  // Words on both sides of a line break stay apart, as in the plain text of the HTML.
+  EXPECT_EQ(read(convert("hello\nworld<p>one\rtwo</p>", 1252)).text, u"hello worldone two");
+  EXPECT_EQ(read(convert("a\r\nb", 1252)).text, u"a b");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "bodies/PlainTextWriter.h"
 
+#include <algorithm>
+#include <numeric>
 #include <string_view>
 
 #include "comsupport/StrUtils.h"
+#include "platform/text/CodePages.h"
+#include "platform/text/Utf.h"
+#include "platform/winerror.h"
 
 namespace htmlToPlain {
 namespace {
@@ -11,6 +16,20 @@ constexpr std::wstring_view kCrLf = L"\r\n";
 constexpr wchar_t kReplacementCharacter = 0xFFFD;
 
 bool isCharacter(std::uint32_t value) { return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF); }
+
+// Whether every run of ASCII bytes decodes to the same characters in the code page, so
+// that such runs need no converter. Stateful code pages shift on ASCII bytes; a code
+// page that cannot be decoded reads its bytes as UTF-8.
+bool decodesAsciiAsItself(CodePageDecoder& decoder, UINT codePage) {
+  if (codePage == CP_UTF7 || (codePage >= 50220 && codePage <= 50229) || codePage == kHzCodePage) return false;
+  if (!decoder.valid()) return true;
+  std::string ascii(0x80, '\0');
+  std::iota(ascii.begin(), ascii.end(), '\0');
+  std::u16string units;
+  const bool decoded = decoder.decode(ascii, units) == ERROR_SUCCESS && decoder.finish(units) == ERROR_SUCCESS;
+  return decoded && std::equal(ascii.begin(), ascii.end(), units.begin(), units.end(),
+                               [](char byte, char16_t unit) { return unit == static_cast<char16_t>(byte); });
+}
 
 }  // namespace
 
@@ -40,14 +59,34 @@ void PlainTextWriter::replaceToOutOptCrLf(const std::wstring& text) {
 
 void PlainTextWriter::strToOut(const std::string& bytes) {
   if (!outputEnabled_ || bytes.empty()) return;
-  const std::wstring text = strUtils::toWideOrUtf8(bytes.data(), codePage_, bytes.size());
+  const std::wstring text = decode(bytes);
   if (!text.empty()) write(text.data(), text.size());
 }
 
 void PlainTextWriter::strToOut(char byte) {
   if (!outputEnabled_) return;
-  const std::wstring text = strUtils::toWideOrUtf8(&byte, codePage_, 1);
+  const std::wstring text = decode(std::string_view(&byte, 1));
   if (!text.empty()) write(text.data(), 1);
+}
+
+std::wstring PlainTextWriter::decode(std::string_view bytes) {
+  // A finished decoder is back in its initial state, so each run decodes as on its own.
+  const UINT codePage = codePage_ == CP_ACP ? GetACP() : codePage_;
+  if (!decoder_ || decoderCodePage_ != codePage) {
+    decoder_.emplace(codePage, false);
+    decoderCodePage_ = codePage;
+    asciiAsItself_ = decodesAsciiAsItself(*decoder_, codePage);
+  }
+  if (asciiAsItself_ && std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; }))
+    return std::wstring(bytes.begin(), bytes.end());
+  std::u16string units;
+  if (decoder_->valid() &&
+      (decoder_->decode(bytes, units) != ERROR_SUCCESS || decoder_->finish(units) != ERROR_SUCCESS)) {
+    units.clear();
+    decoder_.reset();
+  }
+  if (units.empty()) return strUtils::utf8ToWide(bytes.data(), bytes.size());
+  return utf::utf16ToWide(units, utf::Surrogates::Keep);
 }
 
 void PlainTextWriter::write(const wchar_t* text, std::size_t length) {

@@ -9,10 +9,13 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "common/ILogger.h"
+#include "platform/text/CodePageCodec.h"
 #include "platform/wintypes.h"
 
 namespace htmlToPlain {
@@ -42,7 +45,12 @@ class PlainTextWriter {
   bool isOutputEnabled() const { return outputEnabled_; }
 
   UINT codePage() const { return codePage_; }
-  void setCodePage(UINT codePage) { codePage_ = codePage; }
+  void setCodePage(UINT codePage) {
+    codePage_ = codePage;
+    ++codePageSetCount_;
+  }
+  // How often the code page was set, also to the one it was.
+  std::size_t codePageSetCount() const { return codePageSetCount_; }
   bool codePageVerified() const { return codePageVerified_; }
   const boost::shared_ptr<ILogger>& logger() const { return logger_; }
 
@@ -51,13 +59,21 @@ class PlainTextWriter {
 
  private:
   void write(const wchar_t* text, std::size_t length);
+  // What strUtils::toWideOrUtf8 gives for the bytes in the current code page.
+  std::wstring decode(std::string_view bytes);
 
   std::wostream& output_;
   UINT codePage_;
+  std::size_t codePageSetCount_ = 0;
   const bool codePageVerified_;
   bool outputEnabled_ = true;
   const boost::shared_ptr<ILogger> logger_;
   boost::circular_buffer<wchar_t> recent_{2};
+  // The decoder of the last code page decoded, kept from run to run: opening one costs
+  // more than decoding a short run.
+  std::optional<CodePageDecoder> decoder_;
+  UINT decoderCodePage_ = 0;
+  bool asciiAsItself_ = false;  // ASCII bytes decode to themselves in decoderCodePage_
 };
 
 }  // namespace htmlToPlain

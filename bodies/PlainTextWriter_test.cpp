@@ -4,8 +4,11 @@
 
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "bodies/RightTrimFilter.h"
+#include "comsupport/StrUtils.h"
 
 namespace {
 
@@ -68,6 +71,40 @@ TEST_F(PlainTextWriterTest, BytesAreDecodedWithTheCodePage) {
   writer.setCodePage(54321);  // no such code page: UTF-8
   writer.strToOut(std::string("\xC3\xA9"));
   EXPECT_EQ(out.str(), L"\u00E9\u0439\u0439\u00E9");
+}
+
+// Each run decodes on its own, whatever the runs before it left: a shift, a cut-off
+// sequence, bytes the code page cannot decode.
+TEST(PlainTextWriter, EachRunDecodesAsOnItsOwn) {
+  const struct {
+    UINT codePage;
+    std::vector<std::string> runs;
+  } cases[] = {
+      {50220, {"\x1B$BF|", "K\\", "\x1B$BF|K\\\x1B(Bx", "<"}},
+      {932, {"\x82", "\xA0", "\x82\xA0"}},
+      {65001, {"\xC3", "\xA9", "\xE2\x82"}},
+      {kHzCodePage, {"~{VP", "ND", "~", "~{VP~}"}},
+      {1252, {"caf\xE9", "\x81"}},
+      {54321, {"\xC3\xA9", "a"}},
+      // ASCII runs in code pages that read ASCII bytes as other characters, or shift on
+      // them, or cannot decode at all.
+      {37, {"abc<", "x"}},
+      {65000, {"a+AOk-b", "+-", "c"}},
+      {50225, {"\x1B$)C\x0E!!\x0F", "ab"}},
+      {1200, {"ab"}},
+      {0, {"a\xE9", "b"}},
+      {936, {"x\xD6\xD0", "y"}},
+  };
+  for (const auto& c : cases) {
+    std::wostringstream out;
+    PlainTextWriter writer(out, c.codePage, false, nullptr);
+    std::wstring expected;
+    for (const std::string& run : c.runs) {
+      writer.strToOut(run);
+      expected += strUtils::toWideOrUtf8(run.data(), c.codePage, run.size());
+    }
+    EXPECT_EQ(out.str(), expected) << c.codePage;
+  }
 }
 
 TEST_F(PlainTextWriterTest, ReferencesBecomeCharactersOrTheReplacementCharacter) {

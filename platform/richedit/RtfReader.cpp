@@ -47,6 +47,8 @@ enum class Word {
   FallbackCount,
   Binary,
   Character,
+  Cell,
+  Row,
 };
 
 struct WordAction {
@@ -93,6 +95,11 @@ const std::unordered_map<std::string_view, WordAction>& words() {
       {"ldblquote", {Word::Character, u'\u201C'}},
       {"rdblquote", {Word::Character, u'\u201D'}},
       {"bullet", {Word::Character, u'\u2022'}},
+      {"cell", {Word::Cell}},
+      {"row", {Word::Row}},
+      {"page", {Word::Character, RichDocument::kParagraphBreak}},
+      {"sect", {Word::Character, RichDocument::kParagraphBreak}},
+      {"column", {Word::Character, RichDocument::kParagraphBreak}},
   };
   return table;
 }
@@ -266,6 +273,7 @@ void RtfReader::controlWord(std::string_view name, std::optional<std::int32_t> p
     binaryLeft_ = *parameter;
     lex_ = Lex::Binary;
   }
+  if (skippedDepth_ > 0) return;
   const Destination destination = group().destination;
   if (destination == Destination::Skip || !known) {
     if (destination != Destination::Skip) skipsFallback();
@@ -325,6 +333,7 @@ void RtfReader::controlWord(std::string_view name, std::optional<std::int32_t> p
         return;
       }
       if (destination == Destination::Text) {
+        beginText();
         decodeBytes(true);
         text_.push_back(static_cast<char16_t>(*parameter < 0 ? *parameter + 0x10000 : *parameter));
         if (text_.size() >= kHeldText) flush();
@@ -333,8 +342,20 @@ void RtfReader::controlWord(std::string_view name, std::optional<std::int32_t> p
       return;
     case Word::Character:
       if (destination == Destination::Text) {
+        beginText();
         decodeBytes(true);
         text_.push_back(found->second.character);
+        if (text_.size() >= kHeldText) flush();
+      }
+      return;
+    case Word::Cell:
+      if (destination == Destination::Text) cellPending_ = true;
+      return;
+    case Word::Row:
+      if (destination == Destination::Text) {
+        cellPending_ = false;
+        decodeBytes(true);
+        text_.push_back(RichDocument::kParagraphBreak);
         if (text_.size() >= kHeldText) flush();
       }
       return;
@@ -343,7 +364,7 @@ void RtfReader::controlWord(std::string_view name, std::optional<std::int32_t> p
 }
 
 void RtfReader::controlSymbol(char c) {
-  if (groups_.empty()) return;
+  if (groups_.empty() || skippedDepth_ > 0) return;
   const Destination destination = group().destination;
   if (c == '*') {
     flush();
@@ -361,13 +382,14 @@ void RtfReader::controlSymbol(char c) {
     default: return;
   }
   if (destination == Destination::Text) {
+    beginText();
     decodeBytes(true);
     text_.push_back(character);
   }
 }
 
 void RtfReader::textByte(char c, bool escaped) {
-  if (groups_.empty()) return;
+  if (groups_.empty() || skippedDepth_ > 0) return;
   const Destination destination = group().destination;
   if (destination == Destination::Skip || skipsFallback()) return;
   if (destination == Destination::FontTable) {
@@ -376,6 +398,7 @@ void RtfReader::textByte(char c, bool escaped) {
     if (entryName_.size() < kMaxFaceBytes) entryName_.push_back(c);
     return;
   }
+  beginText();
   bytes_.push_back(c);
   if (bytes_.size() >= kHeldText) decodeBytes(false);
   if (text_.size() >= kHeldText) flush();
@@ -388,18 +411,32 @@ void RtfReader::openGroup() {
     groups_.emplace_back();
     return;
   }
-  if (groups_.size() >= kMaxDepth) return damage();
+  if (groups_.size() >= kMaxDepth || skippedDepth_ > 0) {
+    ++skippedDepth_;
+    return;
+  }
   flush();
   groups_.push_back(groups_.back());
 }
 
 void RtfReader::closeGroup() {
   fallbackLeft_ = 0;
+  if (skippedDepth_ > 0) {
+    --skippedDepth_;
+    return;
+  }
   if (groups_.empty()) return;
   flush();
   if (group().destination == Destination::FontTable) fontEntryEnd();
   groups_.pop_back();
   if (groups_.empty()) stopped_ = true;  // the document's closing brace
+}
+
+void RtfReader::beginText() {
+  if (!cellPending_) return;
+  cellPending_ = false;
+  decodeBytes(true);
+  text_.push_back(u'\t');
 }
 
 void RtfReader::setDocumentCodePage(UINT codePage) {

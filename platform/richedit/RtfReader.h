@@ -2,8 +2,10 @@
 // Reads RTF into a document, in pieces of any size: a piece may end inside a control
 // word, an escape or binary data. Only the text is kept, in runs of font face and bold:
 // - text and the control symbols \\ \{ \} \~ (no-break space), \- (soft hyphen) and
-//   \_ (no-break hyphen); \par and \line break paragraphs; \tab, \emdash, \endash,
-//   \lquote, \rquote, \ldblquote, \rdblquote and \bullet give their characters;
+//   \_ (no-break hyphen); \par, \line, \row, \page, \sect and \column break
+//   paragraphs; \tab, \emdash, \endash, \lquote, \rquote, \ldblquote, \rdblquote and
+//   \bullet give their characters; \cell gives a tab before the row's next cell (none
+//   after the last cell of a row);
 // - \'hh and 8-bit text are decoded with the code page of the current font's \fcharset,
 //   else the document's (\ansicpg, or \ansi, \mac, \pc, \pca);
 // - \uN gives a UTF-16 unit (a negative N counts from 65536, so a pair of surrogates
@@ -15,11 +17,11 @@
 // - \plain, \f and \b set the format; \bin data is passed over; other words are ignored.
 // Input that does not begin with "{\rtf" is read as plain text in the ANSI code page.
 //
-// The input may come from anywhere, so its shapes are bounded: groups nest at most
-// kMaxDepth deep, a control word holds at most kMaxWordLength letters and a parameter
-// at most 10 digits within 32 bits. Input past such damage is not read, nor input after
-// the brace that closes the document or once the text reached the document's limit;
-// what was read before stays.
+// The input may come from anywhere, so its shapes are bounded: a group nested deeper than
+// kMaxDepth is passed over whole and reading goes on after its closing brace; a control
+// word holds at most kMaxWordLength letters and a parameter at most 10 digits within 32
+// bits. Input past such damage is not read, nor input after the brace that closes the
+// document or once the text reached the document's limit; what was read before stays.
 
 #include <cstdint>
 #include <map>
@@ -75,6 +77,8 @@ class RtfReader {
   void textByte(char c, bool escaped = false);
   void openGroup();
   void closeGroup();
+  // Writes the tab of a \cell that more text of its row follows.
+  void beginText();
   void setDocumentCodePage(UINT codePage);
   void fontEntryStart(int number);
   void fontEntryEnd();
@@ -106,6 +110,8 @@ class RtfReader {
   std::int64_t binaryLeft_ = 0;
 
   std::vector<Group> groups_;
+  std::size_t skippedDepth_ = 0;  // groups open beyond kMaxDepth, whose content is passed over
+  bool cellPending_ = false;      // a \cell whose tab waits for the next cell's text
   bool opened_ = false;
   int fallbackLeft_ = 0;
   UINT documentCodePage_;

@@ -38,7 +38,6 @@ TEST(RtfReader, GivesTheTextOfEachRule) {
 
 TEST(RtfReader, StopsAtDamageKeepingWhatCameBefore) {
   const std::vector<Row> rows = {
-      {"groups nested too deep", "{\\rtf1 a" + std::string(RtfReader::kMaxDepth, '{') + "b}", u"a"},
       {"a control word too long", "{\\rtf1 a\\" + std::string(RtfReader::kMaxWordLength + 1, 'x') + " b}", u"a"},
       {"a parameter of too many digits", "{\\rtf1 a\\f00000000001 b}", u"a"},
       {"a parameter beyond 32 bits", "{\\rtf1 a\\f2147483648 b}", u"a"},
@@ -49,10 +48,30 @@ TEST(RtfReader, StopsAtDamageKeepingWhatCameBefore) {
     EXPECT_EQ(reading.document.text(), row.text) << row.rule;
     EXPECT_TRUE(reading.damaged) << row.rule;
   }
-  EXPECT_FALSE(read("{\\rtf1 a" + std::string(RtfReader::kMaxDepth - 2, '{') + "b}").damaged);
   EXPECT_FALSE(read("{\\rtf1\\f-2147483648 a}").damaged);
   // A \bin count larger than the input ends with the input.
   EXPECT_EQ(read("{\\rtf1 a\\bin2147483647 bcd}").document.text(), u"a");
+}
+
+TEST(RtfReader, GroupsNestedTooDeepArePassedOverWhole) {
+  const std::string tooDeep(RtfReader::kMaxDepth, '{');
+  const std::string deepest(RtfReader::kMaxDepth - 1, '{');
+  const auto closing = [](const std::string& opening) { return std::string(opening.size(), '}'); };
+  const std::vector<Row> rows = {
+      {"the deepest group read", "{\\rtf1 a" + deepest + "b" + closing(deepest) + "c}", u"abc"},
+      {"one group deeper", "{\\rtf1 a" + tooDeep + "b" + closing(tooDeep) + "c}", u"ac"},
+      {"escaped braces and \\bin data inside do not count",
+       "{\\rtf1 a" + tooDeep + "\\}{\\bin1 }x\\{" + closing(tooDeep) + "c}", u"ac"},
+      {"groups opened and closed inside", "{\\rtf1 a" + tooDeep + "{x}{{y}}" + closing(tooDeep) + "c{\\b d}}", u"acd"},
+      {"cut inside", "{\\rtf1 a" + tooDeep + "b", u"a"},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t chunk : {std::string_view::npos, std::size_t{1}}) {
+      const Reading reading = read(row.rtf, chunk);
+      EXPECT_EQ(reading.document.text(), row.text) << row.rule;
+      EXPECT_FALSE(reading.damaged) << row.rule;
+    }
+  }
 }
 
 TEST(RtfReader, RunsCarryFaceAndBold) {

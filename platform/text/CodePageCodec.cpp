@@ -107,7 +107,8 @@ CodePageDecoder::CodePageDecoder(UINT codePage, bool strict) : codePage_(resolve
     valid_ = true;
     return;
   }
-  const char* name = codePageIconvName(codePage_);
+  if (codePage_ == kHzCodePage) hz_.emplace();
+  const char* name = codePageIconvName(hz_ ? kGbCodePage : codePage_);
   if (name == nullptr) return;
   converter_ = IconvConverter("UTF-16LE", name);
   valid_ = converter_.valid();
@@ -120,7 +121,12 @@ DWORD CodePageDecoder::finish(std::u16string& out) { return run({}, true, out); 
 
 DWORD CodePageDecoder::run(std::string_view bytes, bool last, std::u16string& out) {
   if (!valid_) return ERROR_INVALID_PARAMETER;
-  pending_.append(bytes);
+  if (hz_) {
+    hz_->convert(bytes, pending_);
+    if (last) hz_->finish(pending_);
+  } else {
+    pending_.append(bytes);
+  }
   if (codePage_ == CP_UTF8) {
     const std::size_t keep = last ? 0 : utf::incompleteUtf8Tail(pending_);
     const std::string_view whole(pending_.data(), pending_.size() - keep);

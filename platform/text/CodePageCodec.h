@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/HzText.h"
 #include "platform/text/Iconv.h"
 #include "platform/wintypes.h"
 
@@ -23,7 +24,8 @@ class CodePageDecoder {
   // define (MB_ERR_INVALID_CHARS); lenient decoding makes U+FFFD of them.
   CodePageDecoder(UINT codePage, bool strict);
 
-  // False for a code page that is not converted (1200 and 1201 among them).
+  // False for a code page that is not converted (1200 and 1201 among them). HZ (52936)
+  // is decoded, not encoded.
   bool valid() const noexcept { return valid_; }
 
   // Appends the UTF-16 of the next piece to `out`.
@@ -38,7 +40,8 @@ class CodePageDecoder {
   bool strict_;
   bool valid_ = false;
   IconvConverter converter_;
-  bool oneByOne_ = false;  // the converter is fed one character at a time (iconvConsumesInvalid)
+  bool oneByOne_ = false;     // the converter is fed one character at a time (iconvConsumesInvalid)
+  std::optional<HzToGb> hz_;  // HZ goes to the converter as EUC-CN
   std::string pending_;
 };
 

@@ -56,6 +56,7 @@ TEST(CodePageCodec, DecodingInPiecesGivesTheWholeResult) {
        "a\x81"},
       {54936, "\x94\x39\xFC\x36\xD6\xD0"},
       {50220, "a\x1B$BF|K\\\x1B(Bb"},  // escape sequences switch the state
+      {kHzCodePage, "a~~b~{VPND~}c~\nd~"},
       {CP_UTF7, "+AOnYPd4A-x"},
       {1252, "caf\xE9\x81"},
   };
@@ -69,6 +70,21 @@ TEST(CodePageCodec, DecodingInPiecesGivesTheWholeResult) {
           << c.codePage << " cut at " << cuts.front() << " of " << cuts.size();
     }
   }
+}
+
+TEST(CodePageCodec, HzDecodesToItsGb2312Text) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"~{VPND<rLeWV2bJTR;OB~}", u"\u4E2D\u6587\u7B80\u4F53\u5B57\u6D4B\u8BD5\u4E00\u4E0B"},
+      {"x~{VP~}y~{ND~}", u"x\u4E2Dy\u6587"},
+      {"a~~b~\nc", u"a~bc"},  // an escaped '~' and a joined line
+      {"a~b~", u"a~b~"},      // a '~' before anything else stands for itself
+  };
+  for (const auto& [bytes, text] : cases) {
+    Decoder decoder(kHzCodePage, false);
+    ASSERT_TRUE(decoder.valid());
+    EXPECT_EQ((convertInPieces<Decoder, std::string, std::u16string>(decoder, bytes, {})), text) << bytes;
+  }
+  EXPECT_FALSE(CodePageEncoder(kHzCodePage, false).valid());
 }
 
 TEST(CodePageCodec, EncodingInPiecesGivesTheWholeResult) {
