@@ -1,10 +1,10 @@
 // The writer that BackendCrashWritesTest kills: this test binary started again as a
 // second process, which hosts the backend's connection group, objects and services as
-// VeskBackend does, connects to the profile as the store provider would and runs the
-// write commands it reads, one a line. After each command it prints "ok N" (N counts
-// the commands from 0; a copy adds the new message's id) once the call has returned,
-// so that a line printed is a change acknowledged. A failed command prints "failed N"
-// and its HRESULT and ends the script; the process waits for its input's end either way.
+// VeskBackend does (the indexing service feeding the test's search daemon), connects to the profile as the store
+// provider would and runs the write commands it reads, one a line. After each command it prints "ok N" (N counts the
+// commands from 0; a copy adds the new message's id) once the call has returned, so that a line printed is a change
+// acknowledged. A failed command prints "failed N" and its HRESULT and ends the script; the process waits for its
+// input's end either way.
 //
 // Commands (ids in braces; NAME, SUBJECT and KEY are one word):
 //   message FOLDER ID SUBJECT KEY READ  a message saved with the subject, the body of
@@ -61,6 +61,7 @@
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/mapi/MapiEntryPoints.h"
+#include "platform/services/ScriptedServices.h"
 #include "sqlclient/testing/EngineForTests.h"
 
 namespace {
@@ -251,6 +252,11 @@ TEST(BackendCrashWriter, RunsTheCommandsOfItsInput) {
   }
   ::setenv("FIREBIRD_LOCK", std::getenv("VESK_CRASH_WRITER_LOCK"), 1);
   const Guid storeId(std::getenv("VESK_CRASH_WRITER_STORE"));
+  // The service manager reports the indexing service running as the test's search daemon.
+  services::ServiceScript script;
+  script.states = {{SERVICE_RUNNING}};
+  script.processId = static_cast<DWORD>(std::stoul(std::getenv("VESK_CRASH_WRITER_DAEMON")));
+  const services::ScriptedServicesScope indexingService(script);
   vesk::testing::useEngineRoot();
   const vesk::testing::ComApartment apartment;
 

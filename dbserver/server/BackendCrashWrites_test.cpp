@@ -484,10 +484,13 @@ class BackendCrashWritesTest : public ::testing::Test {
 
   // Starts the writer, lets it run the writes, kills it after `acknowledged` answers
   // (-1: as soon as it is ready) and a random moment more; its output.
-  std::string runWriter(const std::vector<std::string>& writes, int acknowledged) {
+  std::string runWriter(const std::vector<std::string>& writes, int acknowledged, pid_t daemon) {
     vesk::testing::ScopedEnvironment home("VESK_CRASH_WRITER_HOME", vesk::testing::testDir().c_str());
     vesk::testing::ScopedEnvironment lock("VESK_CRASH_WRITER_LOCK", std::getenv("FIREBIRD_LOCK"));
     vesk::testing::ScopedEnvironment store("VESK_CRASH_WRITER_STORE", storeId_.c_str());
+    vesk::testing::ScopedEnvironment indexing("VESK_CRASH_WRITER_DAEMON", std::to_string(daemon).c_str());
+    // The folders of the killed writers' own test runs go with this test's.
+    vesk::testing::ScopedEnvironment runs("VESK_TEST_ROOT", vesk::testing::testSubdir("writer-runs").c_str());
     Child writer({(vesk::testing::programDir() / "dbserver_tests").string(),
                   "--gtest_filter=BackendCrashWriter.RunsTheCommandsOfItsInput"});
     std::string script;
@@ -504,7 +507,7 @@ class BackendCrashWritesTest : public ::testing::Test {
         },
         120s);
     EXPECT_TRUE(reached) << "the writer did not get to " << mark << writer.output;
-    std::this_thread::sleep_for(std::chrono::microseconds(below(3000, random_)));
+    std::this_thread::sleep_for(std::chrono::microseconds(below(40000, random_)));
     EXPECT_TRUE(writer.running()) << "the writer ended before the kill\n" << writer.output;
     writer.kill();
     EXPECT_EQ(writer.wait(30s), 128 + SIGKILL);
@@ -546,7 +549,7 @@ TEST_F(BackendCrashWritesTest, EveryKindOfWriteSurvivesKillsOfTheWriter) {
         states.push_back(std::move(next));
       }
       const int acknowledgedBeforeKill = below(kWritesPerRound + 1, random_) - 1;
-      const std::string output = runWriter(writes, acknowledgedBeforeKill);
+      const std::string output = runWriter(writes, acknowledgedBeforeKill, daemon.pid());
       ++kills;
       // The answers: "ok N [copy id]" for each write that returned.
       std::map<int, std::string> answered;
