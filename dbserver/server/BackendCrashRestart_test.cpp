@@ -5,6 +5,8 @@
 // validation, and the new session saves again. On the last backend a client is killed
 // mid-message instead, and the backend still ends once idle. The children run in the
 // test's own registry, data, temporary and engine-lock folders; every wait is bounded.
+// VESK_CRASH_SEED (default 7801) and VESK_CRASH_ROUNDS (kills, default 5) make a longer
+// run by hand.
 
 #include "dbserver/server/testing/BackendCrashTesting.h"
 #include "dbserver/server/testing/ServerTesting.h"

@@ -1,10 +1,11 @@
 // The writer that BackendCrashWritesTest kills: this test binary started again as a
 // second process, which hosts the backend's connection group, objects and services as
-// VeskBackend does (the indexing service feeding the test's search daemon), connects to the profile as the store
-// provider would and runs the write commands it reads, one a line. After each command it prints "ok N" (N counts the
-// commands from 0; a copy adds the new message's id) once the call has returned, so that a line printed is a change
-// acknowledged. A failed command prints "failed N" and its HRESULT and ends the script; the process waits for its
-// input's end either way.
+// VeskBackend does (the indexing service feeding the test's search daemon), connects to
+// the profile as the store provider would and runs the write commands it reads, one a
+// line. After each command it prints "ok N" (N counts the commands from 0; a copy adds
+// the new message's id) once the call has returned, so that a line printed is a change
+// acknowledged. A failed command prints "failed N", what failed and its HRESULT, and ends
+// the script; the process waits for its input's end either way.
 //
 // Commands (ids in braces; NAME, SUBJECT and KEY are one word):
 //   message FOLDER ID SUBJECT KEY READ  a message saved with the subject, the body of

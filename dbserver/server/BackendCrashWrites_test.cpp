@@ -22,7 +22,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -32,7 +31,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vesk::testing::crash;
 
@@ -100,9 +98,9 @@ struct Model {
 
 using Random = std::mt19937;
 
-template <typename Keep>
-std::vector<std::string> keysOf(const std::map<std::string, Keep>& map,
-                                const std::function<bool(const std::string&, const Keep&)>& wanted) {
+template <typename Value>
+std::vector<std::string> keysOf(const std::map<std::string, Value>& map,
+                                const std::function<bool(const std::string&, const Value&)>& wanted) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map) {
     if (Model::known(key) && wanted(key, value)) keys.push_back(key);
@@ -180,6 +178,8 @@ struct WriteKind {
   std::function<std::string(Model&, Random&, std::string& copy)> write;
 };
 
+// A change of a saved, whole (not evicted) message: its subject, its body, or its
+// recipients or attachments replaced by 0 to 3 others.
 std::string editMessage(Model& model, Random& random, const char* command) {
   const std::string id = someMessage(model, random, true);
   if (id.empty()) return newMessage(model, random);
@@ -198,6 +198,8 @@ std::string editMessage(Model& model, Random& random, const char* command) {
   return what + " " + id + " " + std::to_string(count);
 }
 
+// The model's side of a folder copy: the folder, its messages and its subfolders below
+// `to` under the name, all of them with keys of their own; the new folder's key.
 std::string copyFolder(Model& model, const std::string& from, const std::string& to, const std::string& name) {
   const std::string made = "#" + std::to_string(++model.serial);
   model.folders[made] = {to, name};
@@ -217,6 +219,7 @@ std::string copyFolder(Model& model, const std::string& from, const std::string&
   return made;
 }
 
+// The model's side of a folder deletion: the folder with everything below it.
 void removeFolder(Model& model, const std::string& folder) {
   std::vector<std::string> children;
   for (const auto& [key, child] : model.folders) {
@@ -463,7 +466,8 @@ class BackendCrashWritesTest : public ::testing::Test {
   // With the backend down, after a kill: the counts, the leftovers and the validation;
   // and the eviction's marks taken back from the messages it left whole, as if they
   // had local changes again, so that a later run evicts only the message it is given.
-  void checkDatabases(const std::string& where) {
+  // Returns how many databases the validation found holding orphans.
+  int checkDatabases(const std::string& where) {
     const DatabaseFiles files = databaseFiles();
     {
       auto database = vesk::testing::connectStore(files.store.string());
@@ -479,7 +483,7 @@ class BackendCrashWritesTest : public ::testing::Test {
       transaction->Commit();
       database->Disconnect();
     }
-    validateDatabases(files, where);
+    return validateDatabases(files, where);
   }
 
   // Starts the writer, lets it run the writes, kills it after `acknowledged` answers
@@ -533,6 +537,7 @@ TEST_F(BackendCrashWritesTest, EveryKindOfWriteSurvivesKillsOfTheWriter) {
   ASSERT_FALSE(model.root.empty());
   int kills = 0;
   int cutAndCommitted = 0;
+  int withOrphans = 0;  // databases that a kill left orphan back versions or pages in
   for (const WriteKind& kind : writeKinds()) {
     for (int round = 0; round < rounds_; ++round) {
       const std::string where = std::string(kind.name) + " round " + std::to_string(round);
@@ -587,7 +592,7 @@ TEST_F(BackendCrashWritesTest, EveryKindOfWriteSurvivesKillsOfTheWriter) {
         model.messages[made] = model.messages.at(key);
         model.messages.erase(key);
       }
-      checkDatabases(where);
+      withOrphans += checkDatabases(where);
       if (HasFailure()) return;
     }
   }
@@ -605,11 +610,11 @@ TEST_F(BackendCrashWritesTest, EveryKindOfWriteSurvivesKillsOfTheWriter) {
     EXPECT_NE(client.output.find("\nrows " + std::to_string(inbox) + "\n"), std::string::npos) << client.output;
     EXPECT_EQ(backend.wait(60s), 0) << "the backend ends once idle";
   }
-  checkDatabases("the end");
+  withOrphans += checkDatabases("the end");
   std::printf(
-      "%d kills over %zu kinds of write, %d cut a write that had committed, %zu messages and %zu folders "
-      "at the end, seed %u\n",
-      kills, writeKinds().size(), cutAndCommitted, model.messages.size(), model.folders.size(), seed_);
+      "%d kills over %zu kinds of write, %d cut a write that had committed, %d validations found orphans, "
+      "%zu messages and %zu folders at the end, seed %u\n",
+      kills, writeKinds().size(), cutAndCommitted, withOrphans, model.messages.size(), model.folders.size(), seed_);
 }
 
 }  // namespace

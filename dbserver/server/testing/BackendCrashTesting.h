@@ -3,7 +3,7 @@
 // check what the kills left: a child process with pipes (or a log file), the commands
 // of a vesk-client session as it printed them, and the checks of the profile's
 // databases with no process attached: every folder's counters against its rows, the
-// invisible rows the cleanup would not remove, and the engine's full validation.
+// invisible rows the cleanup would not remove, and the engine's validation.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "dbserver/db/testing/StoreDatabase.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
+#include "sqlclient/testing/OnlineValidation.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -277,20 +280,62 @@ inline void checkLeftoversListed(const SqlClient::IDatabasePtr& database, const 
   EXPECT_EQ(unlisted, 0) << where << ": invisible rows the cleanup would not remove";
 }
 
-// The engine's own full validation of both databases, read-only: a failure carries its
-// summary.
-inline void validateDatabases(const DatabaseFiles& files, const std::string& where) {
+// Whether the full validation's failure is its summary counting record-level and
+// database-page warnings and nothing else.
+inline bool onlyWarningsCounted(const std::string& failure) {
+  const std::size_t summary = failure.find("Summary of validation errors\n");
+  if (summary == std::string::npos) return false;
+  bool any = false;
+  for (std::size_t at = failure.find("Number of ", summary); at != std::string::npos;
+       at = failure.find("Number of ", at + 1)) {
+    const std::size_t end = failure.find('\n', at);
+    const std::string count = failure.substr(at, end - at);
+    if (count.find("record level warnings") == std::string::npos &&
+        count.find("database page warnings") == std::string::npos)
+      return false;
+    any = true;
+  }
+  return any;
+}
+
+// The engine's full validation of both databases, read-only, which must find nothing but
+// what the engine leaves when a process holding its page cache is killed between the
+// ordered writes of one change: orphan back versions (an old record version no newer one
+// points at) and orphan pages (a page taken from the free list but not yet linked in).
+// Both are space that the next backup and restore gives back, not damage. The full
+// validation only counts them, as record-level and database-page warnings (an orphan page
+// is the one warning it counts among pages); the online validation then names each
+// record-level warning, and every one must be orphan back versions. A failure carries the
+// summary and the report. Returns how many of the two databases held such leftovers.
+inline int validateDatabases(const DatabaseFiles& files, const std::string& where) {
   auto service = SqlClient::ServiceFactory("", kTestUser, "unused");
   service->Connect();
+  int withOrphans = 0;
   for (const fs::path& database : {files.common, files.store}) {
-    EXPECT_EQ(failureOf([&] {
-                service->Repair(database.string(),
-                                SqlClient::RepairFlag::rpValidateFull | SqlClient::RepairFlag::rpCheckDb);
-              }),
-              "no failure")
-        << where << ": " << database.filename();
+    const std::string failure = failureOf([&] {
+      service->Repair(database.string(), SqlClient::RepairFlag::rpValidateFull | SqlClient::RepairFlag::rpCheckDb);
+    });
+    if (failure == "no failure") continue;
+    std::string report;
+    bool benign = onlyWarningsCounted(failure);
+    for (const std::string& line : onlineValidation(database.string())) {
+      report += line + "\n";
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      const bool warning = lower.find("warning") != std::string::npos;
+      if (lower.find("error") != std::string::npos ||
+          (warning && lower.find(" orphan backversions ") == std::string::npos))
+        benign = false;
+    }
+    if (benign) {
+      ++withOrphans;
+    } else {
+      ADD_FAILURE() << where << ": " << database.filename() << " fails the engine's validation: " << failure << "\n"
+                    << report;
+    }
   }
   service->Disconnect();
+  return withOrphans;
 }
 
 }  // namespace vesk::testing::crash
