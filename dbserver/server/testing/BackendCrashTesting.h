@@ -280,22 +280,20 @@ inline void checkLeftoversListed(const SqlClient::IDatabasePtr& database, const 
   EXPECT_EQ(unlisted, 0) << where << ": invisible rows the cleanup would not remove";
 }
 
-// Whether the full validation's failure is its summary counting record-level and
-// database-page warnings and nothing else.
-inline bool onlyWarningsCounted(const std::string& failure) {
+// Whether the full validation's failure is its summary, counting record-level and
+// database-page warnings and nothing else. The engine does not always pass the counts
+// on with the summary; then the online validation's report alone decides.
+inline bool summaryOfWarnings(const std::string& failure) {
   const std::size_t summary = failure.find("Summary of validation errors\n");
   if (summary == std::string::npos) return false;
-  bool any = false;
   for (std::size_t at = failure.find("Number of ", summary); at != std::string::npos;
        at = failure.find("Number of ", at + 1)) {
-    const std::size_t end = failure.find('\n', at);
-    const std::string count = failure.substr(at, end - at);
+    const std::string count = failure.substr(at, failure.find('\n', at) - at);
     if (count.find("record level warnings") == std::string::npos &&
         count.find("database page warnings") == std::string::npos)
       return false;
-    any = true;
   }
-  return any;
+  return true;
 }
 
 // The engine's full validation of both databases, read-only, which must find nothing but
@@ -317,9 +315,11 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
     });
     if (failure == "no failure") continue;
     std::string report;
-    bool benign = onlyWarningsCounted(failure);
+    bool benign = summaryOfWarnings(failure);
+    bool finished = false;
     for (const std::string& line : onlineValidation(database.string())) {
       report += line + "\n";
+      finished = finished || line.find("Validation finished") != std::string::npos;
       std::string lower = line;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       const bool warning = lower.find("warning") != std::string::npos;
@@ -327,7 +327,7 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
           (warning && lower.find(" orphan backversions ") == std::string::npos))
         benign = false;
     }
-    if (benign) {
+    if (benign && finished) {
       ++withOrphans;
     } else {
       ADD_FAILURE() << where << ": " << database.filename() << " fails the engine's validation: " << failure << "\n"
