@@ -5,193 +5,27 @@
 // validation, and the new session saves again. On the last backend a client is killed
 // mid-message instead, and the backend still ends once idle. The children run in the
 // test's own registry, data, temporary and engine-lock folders; every wait is bounded.
+// VESK_CRASH_SEED (default 7801) and VESK_CRASH_ROUNDS (kills, default 5) make a longer
+// run by hand.
 
-#include <gtest/gtest.h>
-
-// Before the system headers: <fcntl.h> defines names the COM headers use.
-#include "common/Guid.h"
-#include "config/DataDirs/DataDirectories.h"
-#include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/db/testing/StoreDatabase.h"
+#include "dbserver/server/testing/BackendCrashTesting.h"
 #include "dbserver/server/testing/ServerTesting.h"
-#include "platform/hresults.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/text/Utf.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// A child process. Without a log file its standard input and output (errors included)
-// are pipes of the test; with one it reads nothing and writes both into the file.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, const fs::path& log = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (log.empty()) {
-      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&actions);
-    if (log.empty()) {
-      ::close(in[0]);
-      ::close(out[1]);
-      input_ = in[1];
-      output_ = out[0];
-    }
-  }
-  ~Child() {
-    closeInput();
-    if (output_ >= 0) ::close(output_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void write(const std::string& text) {
-    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (input_ >= 0) ::close(std::exchange(input_, -1));
-  }
-  // Reads the output until `done` holds for it; false when the child closed its output
-  // or the limit passed first.
-  bool readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done(output)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (output_ < 0 || left.count() <= 0) return false;
-      pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(std::exchange(output_, -1));
-        return done(output);
-      }
-      output.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // The output up to its end, at most the limit.
-  void readAll(std::chrono::milliseconds limit) {
-    readUntil([](const std::string&) { return false; }, limit);
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    status_ = status;
-    return false;
-  }
-  void kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-  // The exit code, 128 + the signal after a signal, or nothing when the child did not
-  // end within the limit (it is killed then).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (running()) {
-      if (Clock::now() >= end) {
-        kill();
-        ::waitpid(std::exchange(pid_, -1), nullptr, 0);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
-  std::string output;
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  int input_ = -1;
-  int output_ = -1;
-};
-
-// One command of a vesk-client session as it printed it: "> command", the answer's
-// lines and the "= ..." result (empty when the session ended before it came).
-struct Command {
-  std::string text;
-  std::vector<std::string> lines;
-  std::string result;
-  bool succeeded() const { return result.rfind("= ", 0) == 0 && result.rfind("= FAILED", 0) != 0; }
-};
-
-std::vector<Command> parseSession(const std::string& output) {
-  std::vector<Command> commands;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    start = end + 1;
-    if (line.rfind("> ", 0) == 0) {
-      commands.push_back({line.substr(2), {}, {}});
-    } else if (!commands.empty() && commands.back().result.empty()) {
-      if (line.rfind("= ", 0) == 0) {
-        commands.back().result = line;
-      } else {
-        commands.back().lines.push_back(line);
-      }
-    }
-  }
-  return commands;
-}
-
-// The first "{...}" id in the line ("" without one).
-std::string idIn(const std::string& line) {
-  const std::size_t at = line.find('{');
-  return at == std::string::npos || line.size() < at + 38 ? std::string() : line.substr(at, 38);
-}
-
-const std::string kConfiguration =
-    "set profile Home\nset mailprofile Outlook\nset host mail.example.com\nset user user\n"
-    "set password pw-Crash71\nset type 0\nset service 1\n";
+using namespace vesk::testing::crash;
 
 // What one message of a round is made of. Every other message is saved unread.
 struct PlannedMessage {
@@ -234,7 +68,6 @@ struct Tracked {
   bool saved = false;
 };
 
-constexpr int kRounds = 5;
 constexpr int kMessagesPerRound = 8;
 
 class BackendCrashRestartTest : public ::testing::Test {
@@ -244,12 +77,7 @@ class BackendCrashRestartTest : public ::testing::Test {
     const char* seed = std::getenv("VESK_CRASH_SEED");
     seed_ = seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 7801u;
     random_.seed(seed_);
-  }
-
-  static fs::path profileFolder() {
-    std::wstring path;
-    EXPECT_EQ(getProfileDataDir(path, L"Home", 1, false), S_OK);
-    return fs::path(utf::wideToUtf8(path));
+    rounds_ = static_cast<int>(setting("VESK_CRASH_ROUNDS", 5));
   }
 
   std::unique_ptr<Child> startBackend(int round) {
@@ -343,16 +171,11 @@ class BackendCrashRestartTest : public ::testing::Test {
   // With the backend down: the rows of the store database against what the client saw,
   // the counts of every folder, and the engine's validation of both databases.
   void checkDatabases() {
-    const fs::path folder = profileFolder();
-    const fs::path common = folder / "base.fdb";
-    fs::path store;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      if (entry.path().extension() == ".fdb" && entry.path() != common) store = entry.path();
-    }
-    ASSERT_TRUE(fs::exists(common));
-    ASSERT_FALSE(store.empty());
+    const DatabaseFiles files = databaseFiles();
+    ASSERT_FALSE(files.store.empty());
+    const std::string where = "round " + std::to_string(round_);
     {
-      auto database = vesk::testing::connectStore(store.string());
+      auto database = vesk::testing::connectStore(files.store.string());
       auto transaction = vesk::testing::startTransaction(database);
       // The visible messages of the folder, with what hangs on them.
       auto rows = sqlClientUtils::bindAndExecute(
@@ -401,67 +224,18 @@ class BackendCrashRestartTest : public ::testing::Test {
           EXPECT_EQ(visible.count(id), 1u) << "round " << round_ << ": saved message lost: " << id;
         }
       }
-      // Every folder's counters against its rows.
-      auto counts = SqlClient::StatementFactory(
-          database, transaction,
-          "select f.ID, c.CONTENT_COUNT, c.UNREAD_COUNT, c.ASSOC_COUNT, "
-          "(select count(*) from OBJECT m where m.PARENT_VERSION = f.OBJECT_VERSION and m.IS_VISIBLE = 'T' "
-          "and m.SOFTDELETED = 'F' and m.OBJECT_TYPE = 'me') as MESSAGES, "
-          "(select count(*) from OBJECT m where m.PARENT_VERSION = f.OBJECT_VERSION and m.IS_VISIBLE = 'T' "
-          "and m.SOFTDELETED = 'F' and m.OBJECT_TYPE = 'me' and m.UNREAD = 'T') as UNREAD_MESSAGES, "
-          "(select count(*) from OBJECT m where m.PARENT_VERSION = f.OBJECT_VERSION and m.IS_VISIBLE = 'T' "
-          "and m.SOFTDELETED = 'F' and m.OBJECT_TYPE = 'am') as ASSOCIATED "
-          "from OBJECT f join FOLDER_COUNTS c on c.FOLDER_VERSION = f.OBJECT_VERSION "
-          "where f.OBJECT_TYPE = 'fo' and f.IS_VISIBLE = 'T'");
-      counts->Execute();
-      int folders = 0;
-      while (counts->Fetch()) {
-        ++folders;
-        Guid id;
-        sqlClientUtils::getNotNull(counts, "ID", id, E_FAIL);
-        std::int64_t content = 0, unread = 0, associated = 0, messages = 0, unreadMessages = 0, associatedRows = 0;
-        counts->Get("CONTENT_COUNT", content);
-        counts->Get("UNREAD_COUNT", unread);
-        counts->Get("ASSOC_COUNT", associated);
-        counts->Get("MESSAGES", messages);
-        counts->Get("UNREAD_MESSAGES", unreadMessages);
-        counts->Get("ASSOCIATED", associatedRows);
-        EXPECT_EQ(content, messages) << "round " << round_ << ": content count of folder " << id.toString();
-        EXPECT_EQ(unread, unreadMessages) << "round " << round_ << ": unread count of folder " << id.toString();
-        EXPECT_EQ(associated, associatedRows) << "round " << round_ << ": associated count of " << id.toString();
-      }
-      EXPECT_GE(folders, 2) << "the root folder and Inbox at least";
-      // What the killed sessions left of their unsaved messages is invisible and listed
-      // for the cleanup service.
-      auto leftovers = SqlClient::StatementFactory(
-          database, transaction,
-          "select count(*) from OBJECT o where o.IS_VISIBLE = 'F' and o.OBJECT_TYPE in ('me', 'at') "
-          "and not exists (select 1 from SCHEDULED_CLEANUPS s where s.ID = o.ID)");
-      leftovers->Execute();
-      ASSERT_TRUE(leftovers->Fetch());
-      std::int64_t unlisted = -1;
-      leftovers->Get(1, unlisted);
-      EXPECT_EQ(unlisted, 0) << "round " << round_ << ": invisible rows the cleanup would not remove";
+      EXPECT_GE(checkFolderCounts(database, transaction, where), 2) << "the root folder and Inbox at least";
+      checkLeftoversListed(database, transaction, where);
       transaction->Commit();
       database->Disconnect();
     }
-    // The engine's own full validation, read-only: a failure carries its summary.
-    auto service = SqlClient::ServiceFactory("", vesk::testing::kTestUser, "unused");
-    service->Connect();
-    for (const fs::path& database : {common, store}) {
-      EXPECT_EQ(vesk::testing::failureOf([&] {
-                  service->Repair(database.string(),
-                                  SqlClient::RepairFlag::rpValidateFull | SqlClient::RepairFlag::rpCheckDb);
-                }),
-                "no failure")
-          << "round " << round_ << ": " << database.filename();
-    }
-    service->Disconnect();
+    validateDatabases(files, where);
   }
 
   unsigned seed_ = 0;
   std::mt19937 random_;
   int round_ = 0;
+  int rounds_ = 0;
   std::string storeId_;
   std::string folderId_;
   std::map<std::string, Tracked> messages_;  // by id
@@ -471,9 +245,9 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
   SCOPED_TRACE("VESK_CRASH_SEED=" + std::to_string(seed_));
   int lostAnswers = 0;
   std::string killedDuring;  // the command each kill cut or followed
-  for (round_ = 0; round_ <= kRounds; ++round_) {
+  for (round_ = 0; round_ <= rounds_; ++round_) {
     SCOPED_TRACE("round " + std::to_string(round_));
-    const bool last = round_ == kRounds;
+    const bool last = round_ == rounds_;
     const std::unique_ptr<Child> backend = startBackend(round_);
     if (round_ == 0) {
       makeStore(*backend);

@@ -1,0 +1,341 @@
+#pragma once
+// Test support of the crash tests, which kill the programs that write the cache and
+// check what the kills left: a child process with pipes (or a log file), the commands
+// of a vesk-client session as it printed them, and the checks of the profile's
+// databases with no process attached: every folder's counters against its rows, the
+// invisible rows the cleanup would not remove, and the engine's validation.
+
+#include <gtest/gtest.h>
+
+// Before the system headers: <fcntl.h> defines names the COM headers use.
+#include "common/Guid.h"
+#include "config/DataDirs/DataDirectories.h"
+#include "dbserver/db/SqlClientUtils.h"
+#include "dbserver/db/testing/StoreDatabase.h"
+#include "platform/hresults.h"
+#include "platform/text/Utf.h"
+#include "sqlclient/testing/OnlineValidation.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace vesk::testing::crash {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A child process. Without a log file its standard input and output (errors included)
+// are pipes of the test; with one it reads nothing and writes both into the file.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, const fs::path& log = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (log.empty()) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
+    posix_spawn_file_actions_destroy(&actions);
+    if (log.empty()) {
+      ::close(in[0]);
+      ::close(out[1]);
+      input_ = in[1];
+      output_ = out[0];
+    }
+  }
+  ~Child() {
+    closeInput();
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write(const std::string& text) {
+    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+  }
+  // Reads the output until `done` holds for it; false when the child closed its output
+  // or the limit passed first.
+  bool readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done(output)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (output_ < 0 || left.count() <= 0) return false;
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(std::exchange(output_, -1));
+        return done(output);
+      }
+      output.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The output up to its end, at most the limit.
+  void readAll(std::chrono::milliseconds limit) {
+    readUntil([](const std::string&) { return false; }, limit);
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    status_ = status;
+    return false;
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  // The exit code, 128 + the signal after a signal, or nothing when the child did not
+  // end within the limit (it is killed then).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (running()) {
+      if (Clock::now() >= end) {
+        kill();
+        ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+  std::string output;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+// One command of a vesk-client session as it printed it: "> command", the answer's
+// lines and the "= ..." result (empty when the session ended before it came).
+struct Command {
+  std::string text;
+  std::vector<std::string> lines;
+  std::string result;
+  bool succeeded() const { return result.rfind("= ", 0) == 0 && result.rfind("= FAILED", 0) != 0; }
+};
+
+inline std::vector<Command> parseSession(const std::string& output) {
+  std::vector<Command> commands;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("> ", 0) == 0) {
+      commands.push_back({line.substr(2), {}, {}});
+    } else if (!commands.empty() && commands.back().result.empty()) {
+      if (line.rfind("= ", 0) == 0) {
+        commands.back().result = line;
+      } else {
+        commands.back().lines.push_back(line);
+      }
+    }
+  }
+  return commands;
+}
+
+// The first "{...}" id in the line ("" without one).
+inline std::string idIn(const std::string& line) {
+  const std::size_t at = line.find('{');
+  return at == std::string::npos || line.size() < at + 38 ? std::string() : line.substr(at, 38);
+}
+
+// A setting of a longer run by hand: the number in the environment variable, or the
+// default.
+inline unsigned setting(const char* variable, unsigned fallback) {
+  const char* text = std::getenv(variable);
+  return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+// The plain body a writer saves for the key: long enough to leave the row for a blob.
+inline std::string bodyOf(const std::string& key) {
+  std::string body = "Body " + key + ":";
+  for (int i = 0; i < 60; ++i) body += " word" + std::to_string(i);
+  return body;
+}
+
+// The profile the crash tests' sessions configure.
+inline const std::string kConfiguration =
+    "set profile Home\nset mailprofile Outlook\nset host mail.example.com\nset user user\n"
+    "set password pw-Crash71\nset type 0\nset service 1\n";
+
+inline fs::path profileFolder() {
+  std::wstring path;
+  EXPECT_EQ(getProfileDataDir(path, L"Home", 1, false), S_OK);
+  return fs::path(utf::wideToUtf8(path));
+}
+
+// The profile's common database and its one store database.
+struct DatabaseFiles {
+  fs::path common;
+  fs::path store;
+};
+
+inline DatabaseFiles databaseFiles() {
+  DatabaseFiles files;
+  const fs::path folder = profileFolder();
+  files.common = folder / "base.fdb";
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".fdb" && entry.path() != files.common) files.store = entry.path();
+  }
+  EXPECT_TRUE(fs::exists(files.common));
+  EXPECT_FALSE(files.store.empty());
+  return files;
+}
+
+// Every visible folder's counters against its rows; `where` names the round in the
+// failures. Returns the number of folders.
+inline int checkFolderCounts(const SqlClient::IDatabasePtr& database, const SqlClient::ITransactionPtr& transaction,
+                             const std::string& where) {
+  auto counts = SqlClient::StatementFactory(
+      database, transaction,
+      "select f.ID, c.CONTENT_COUNT, c.UNREAD_COUNT, c.ASSOC_COUNT, "
+      "(select count(*) from OBJECT m where m.PARENT_VERSION = f.OBJECT_VERSION and m.IS_VISIBLE = 'T' "
+      "and m.SOFTDELETED = 'F' and m.OBJECT_TYPE = 'me') as MESSAGES, "
+      "(select count(*) from OBJECT m where m.PARENT_VERSION = f.OBJECT_VERSION and m.IS_VISIBLE = 'T' "
+      "and m.SOFTDELETED = 'F' and m.OBJECT_TYPE = 'me' and m.UNREAD = 'T') as UNREAD_MESSAGES, "
+      "(select count(*) from OBJECT m where m.PARENT_VERSION = f.OBJECT_VERSION and m.IS_VISIBLE = 'T' "
+      "and m.SOFTDELETED = 'F' and m.OBJECT_TYPE = 'am') as ASSOCIATED "
+      "from OBJECT f join FOLDER_COUNTS c on c.FOLDER_VERSION = f.OBJECT_VERSION "
+      "where f.OBJECT_TYPE = 'fo' and f.IS_VISIBLE = 'T'");
+  counts->Execute();
+  int folders = 0;
+  while (counts->Fetch()) {
+    ++folders;
+    Guid id;
+    sqlClientUtils::getNotNull(counts, "ID", id, E_FAIL);
+    std::int64_t content = 0, unread = 0, associated = 0, messages = 0, unreadMessages = 0, associatedRows = 0;
+    counts->Get("CONTENT_COUNT", content);
+    counts->Get("UNREAD_COUNT", unread);
+    counts->Get("ASSOC_COUNT", associated);
+    counts->Get("MESSAGES", messages);
+    counts->Get("UNREAD_MESSAGES", unreadMessages);
+    counts->Get("ASSOCIATED", associatedRows);
+    EXPECT_EQ(content, messages) << where << ": content count of folder " << id.toString();
+    EXPECT_EQ(unread, unreadMessages) << where << ": unread count of folder " << id.toString();
+    EXPECT_EQ(associated, associatedRows) << where << ": associated count of " << id.toString();
+  }
+  return folders;
+}
+
+// What killed writers left of their unsaved or deleted objects is invisible and listed
+// for the cleanup service.
+inline void checkLeftoversListed(const SqlClient::IDatabasePtr& database, const SqlClient::ITransactionPtr& transaction,
+                                 const std::string& where) {
+  auto leftovers = SqlClient::StatementFactory(
+      database, transaction,
+      "select count(*) from OBJECT o where o.IS_VISIBLE = 'F' and o.OBJECT_TYPE in ('me', 'at') "
+      "and not exists (select 1 from SCHEDULED_CLEANUPS s where s.ID = o.ID)");
+  leftovers->Execute();
+  ASSERT_TRUE(leftovers->Fetch());
+  std::int64_t unlisted = -1;
+  leftovers->Get(1, unlisted);
+  EXPECT_EQ(unlisted, 0) << where << ": invisible rows the cleanup would not remove";
+}
+
+// Whether the full validation's failure is its summary, counting record-level and
+// database-page warnings and nothing else. The engine does not always pass the counts
+// on with the summary; then the online validation's report alone decides.
+inline bool summaryOfWarnings(const std::string& failure) {
+  const std::size_t summary = failure.find("Summary of validation errors\n");
+  if (summary == std::string::npos) return false;
+  for (std::size_t at = failure.find("Number of ", summary); at != std::string::npos;
+       at = failure.find("Number of ", at + 1)) {
+    const std::string count = failure.substr(at, failure.find('\n', at) - at);
+    if (count.find("record level warnings") == std::string::npos &&
+        count.find("database page warnings") == std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+// The engine's full validation of both databases, read-only, which must find nothing but
+// what the engine leaves when a process holding its page cache is killed between the
+// ordered writes of one change: orphan back versions (an old record version no newer one
+// points at) and orphan pages (a page taken from the free list but not yet linked in).
+// Both are space that the next backup and restore gives back, not damage. The full
+// validation only counts them, as record-level and database-page warnings (an orphan page
+// is the one warning it counts among pages); the online validation then names each
+// record-level warning, and every one must be orphan back versions. A failure carries the
+// summary and the report. Returns how many of the two databases held such leftovers.
+inline int validateDatabases(const DatabaseFiles& files, const std::string& where) {
+  auto service = SqlClient::ServiceFactory("", kTestUser, "unused");
+  service->Connect();
+  int withOrphans = 0;
+  for (const fs::path& database : {files.common, files.store}) {
+    const std::string failure = failureOf([&] {
+      service->Repair(database.string(), SqlClient::RepairFlag::rpValidateFull | SqlClient::RepairFlag::rpCheckDb);
+    });
+    if (failure == "no failure") continue;
+    std::string report;
+    bool benign = summaryOfWarnings(failure);
+    bool finished = false;
+    for (const std::string& line : onlineValidation(database.string())) {
+      report += line + "\n";
+      finished = finished || line.find("Validation finished") != std::string::npos;
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      const bool warning = lower.find("warning") != std::string::npos;
+      if (lower.find("error") != std::string::npos ||
+          (warning && lower.find(" orphan backversions ") == std::string::npos))
+        benign = false;
+    }
+    if (benign && finished) {
+      ++withOrphans;
+    } else {
+      ADD_FAILURE() << where << ": " << database.filename() << " fails the engine's validation: " << failure << "\n"
+                    << report;
+    }
+  }
+  service->Disconnect();
+  return withOrphans;
+}
+
+}  // namespace vesk::testing::crash
