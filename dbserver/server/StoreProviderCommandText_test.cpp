@@ -91,7 +91,15 @@ TEST(StoreProviderCommandText, BadTableRequestsSayWhatIsWrong) {
       {"contents subject where flags & x1", "a bitmask needs a long property"},
       {"contents subject where flags ~ 1", "not an operator: ~"},
       {"contents subject where importance = high", "not a value of importance: high"},
-      {"contents subject where flags & 1 or flags & 2", "conditions are joined by and"},
+      {"contents subject where flags & 1 xor flags & 2", "conditions are joined by and"},
+      {"contents subject where flags & 1 or", "conditions are joined by and, or: nothing after or"},
+      {"contents subject where ( flags & 1 or flags & 2", "a ( is closed by )"},
+      {"contents subject where flags & 1 )", "a ) closes no ("},
+      {"contents subject where not", "a condition is"},
+      {"contents subject where size size < x", "a size condition is"},
+      {"contents subject where importance startswith x", "startswith needs a text property"},
+      {"contents subject sort subject asc categories 2", "categories N"},
+      {"contents subject sort subject asc categories 1 expanded 2", "expanded M"},
       {"contents subject where flags & 1 and", "conditions are joined by and"},
   };
   for (const auto& [line, expected] : cases) {
