@@ -67,7 +67,8 @@ int openPrivateFolder(std::string* problem) {
     return failWithProblem(text);
   }
   struct stat status {};
-  if (::fstat(folder.get(), &status) != 0) return failWithProblem(std::string("cannot be read: ") + std::strerror(errno));
+  if (::fstat(folder.get(), &status) != 0)
+    return failWithProblem(std::string("cannot be read: ") + std::strerror(errno));
   if (status.st_uid != geteuid()) {
     errno = EACCES;
     failWithProblem("belongs to user " + std::to_string(status.st_uid) + ", not to this user (" +

@@ -339,8 +339,7 @@ Restriction RestrictionReader::finish() {
   return std::move(made_);
 }
 
-std::optional<Restriction> readRestriction(const std::vector<std::string>& words, std::size_t at,
-                                           std::string& error) {
+std::optional<Restriction> readRestriction(const std::vector<std::string>& words, std::size_t at, std::string& error) {
   RestrictionReader reader;
   if (!reader.read(words, at, error)) return std::nullopt;
   if (at != words.size()) {
@@ -387,7 +386,8 @@ std::string restrictionText(const SRestriction& restriction) {
     if (prop == nullptr) return std::string("?");
     if (PROP_TYPE(prop->ulPropTag) == PT_BINARY) {
       std::string hex;
-      for (ULONG i = 0; i < prop->Value.bin.cb; ++i) hex += (boost::format("%02x") % unsigned{prop->Value.bin.lpb[i]}).str();
+      for (ULONG i = 0; i < prop->Value.bin.cb; ++i)
+        hex += (boost::format("%02x") % unsigned{prop->Value.bin.lpb[i]}).str();
       return quoteWord(hex);
     }
     if (PROP_TYPE(prop->ulPropTag) == PT_DOUBLE) return (boost::format("%.17g") % prop->Value.dbl).str();
@@ -397,7 +397,8 @@ std::string restrictionText(const SRestriction& restriction) {
   switch (r.rt) {
     case RES_AND: return joined(r.res.resAnd.cRes, r.res.resAnd.lpRes, "and");
     case RES_OR: return joined(r.res.resOr.cRes, r.res.resOr.lpRes, "or");
-    case RES_NOT: return "not " + (r.res.resNot.lpRes == nullptr ? "?" : "( " + restrictionText(*r.res.resNot.lpRes) + " )");
+    case RES_NOT:
+      return "not " + (r.res.resNot.lpRes == nullptr ? "?" : "( " + restrictionText(*r.res.resNot.lpRes) + " )");
     case RES_CONTENT:
       return propText::tagName(r.res.resContent.ulPropTag) + " " + keyOf(kFuzzy, r.res.resContent.ulFuzzyLevel) + " " +
              value(r.res.resContent.lpProp);

@@ -12,16 +12,16 @@
 #include "common/HResultNames.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "dbserver/server/StoreProviderPropText.h"
 #include "dbserver/server/StoreProviderCommandText.h"
+#include "dbserver/server/StoreProviderPropText.h"
 #include "dbserver/server/StoreProviderSearchWatch.h"
 #include "dbserver/server/StoreProviderTableLog.h"
-#include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiEntryPoints.h"
+#include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -74,9 +74,8 @@ const std::map<std::string, CommandInfo>& commandTable() {
     add(Needs::store, Area::search, {"searchfolder"});
     add(Needs::store, Area::message, {"openmessage"});
     add(Needs::folder, Area::folder,
-        {"createfolder", "createsearchfolder", "readfolder", "copyfolder", "movefolder", "deletefolder",
-         "emptyfolder", "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags", "getstatus",
-         "setstatus"});
+        {"createfolder", "createsearchfolder", "readfolder", "copyfolder", "movefolder", "deletefolder", "emptyfolder",
+         "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags", "getstatus", "setstatus"});
     add(Needs::folder, Area::search, {"setsearchcriteria", "getsearchcriteria", "waitsearch"});
     add(Needs::folder, Area::message, {"createmessage"});
     add(Needs::folder, Area::table, {"table", "opentable"});
@@ -218,8 +217,9 @@ HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
     out.push_back(name + " gives no raw value (readbody, readprop and readattachdata do)");
     return E_INVALIDARG;
   }
-  static const std::set<std::string> needQuotes{"table",    "opentable", "searchfolder", "waitsearch", "findrow",
-                                                "restrict", "setsearchcriteria"};
+  static const std::set<std::string> needQuotes{"table",   "opentable",     "searchfolder",      "waitsearch",
+                                                "findrow", "restrict",      "setsearchcriteria", "collapse",
+                                                "expand",  "collapsestate", "setcollapsestate"};
   if (needQuotes.count(name) != 0 && !command.quoted) {
     out.push_back("unclosed quote, or a quote inside a word");
     return E_INVALIDARG;

@@ -116,11 +116,13 @@
 //   addrecipient to|cc|bcc ADDRESS [NAME]
 //                            adds an SMTP recipient (named by the address without NAME)
 //   removerecipient ROWID    removes a recipient by its PR_ROWID
-//   recipients               prints the recipient table's rows
+//   recipients [COLUMNS]     prints the recipient table's rows (default: 0x30000003 the
+//                            row id, name, email, recipienttype)
 //   addattachment NAME [TEXT]
 //                            adds an attachment by value: the file name and the text (or
 //                            the raw value) as its data, saved into the message
-//   attachments              prints the attachment table's rows
+//   attachments [COLUMNS]    prints the attachment table's rows (default: attachnum,
+//                            method, filename, attachsize)
 //   readattach NUMBER        prints every property of an attachment of the message
 //   readattachdata NUMBER    prints "attachdata N bytes" and the data as readmessage
 //                            prints values (raw with "{}")
@@ -184,7 +186,8 @@
 //   columns TAGS             sets the current table's columns
 //   collapse KEY | expand KEY
 //                            collapses or expands the category row of the instance key
-//                            (PR_INSTANCE_KEY's hex, a column 0x0FF60102 shows it); prints
+//                            (PR_INSTANCE_KEY as the column 0x0FF60102 prints it: hex, or
+//                            a category's printable key as quoted text); prints
 //                            "collapsed N rows" or "expanded N rows"
 //   collapsestate KEY        prints "state HEX" of the table's categories at that row
 //   setcollapsestate HEX     sets it; prints "bookmark B"

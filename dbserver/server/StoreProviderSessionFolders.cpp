@@ -66,9 +66,9 @@ bool hasWord(const std::vector<std::string>& words, std::size_t from, const char
 HRESULT StoreProviderSession::createFolder(const std::string& name, bool search, Lines& out) {
   std::wstring wide = utf::utf8ToWide(name);
   if (wide.size() > kFolderNameLimit) {
-    out.push_back((boost::format("a folder name is at most %u characters; this one has %u") % kFolderNameLimit %
-                   wide.size())
-                      .str());
+    out.push_back(
+        (boost::format("a folder name is at most %u characters; this one has %u") % kFolderNameLimit % wide.size())
+            .str());
     return E_INVALIDARG;
   }
   GUID id = Guid::create();
@@ -135,7 +135,8 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
     const bool move = name == "movefolder";
     hr = folder_->copyFolder(id, destination.get(), newName.empty() ? nullptr : newName.data(), subfolders ? 1 : 0,
                              move ? 1 : 0);
-    if (SUCCEEDED(hr)) out.push_back("folder " + Guid(id).toString() + (move ? " moved to " : " copied to ") + words[2]);
+    if (SUCCEEDED(hr))
+      out.push_back("folder " + Guid(id).toString() + (move ? " moved to " : " copied to ") + words[2]);
     return hr;
   }
   if (name == "deletemessages" || name == "copymessages" || name == "movemessages") {

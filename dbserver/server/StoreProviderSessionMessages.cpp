@@ -13,8 +13,8 @@
 #include "dbserver/objects/IDbAttach.h"
 #include "dbserver/server/StoreProviderCommandText.h"
 #include "dbserver/server/StoreProviderPropText.h"
-#include "dbserver/tables/IDbTable.h"
 #include "dbserver/server/StoreProviderSession.h"
+#include "dbserver/tables/IDbTable.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/mapi/MapiEntryPoints.h"
@@ -27,6 +27,8 @@ constexpr LONG kAttachByValue = 1;
 constexpr LONG kAttachEmbeddedMessage = 5;
 constexpr ULONG kAttachDataObject = 0x3701000D;
 constexpr ULONG kRowId = 0x30000003;
+constexpr ULONG kAttachNumber = 0x0E210003;
+constexpr ULONG kAttachSize = 0x0E200003;
 constexpr ULONG kNotEnoughMemory = 0x8007000E;
 
 const MapiAllocFunctions& memory() { return MapiAlloc::taskMemoryFunctions(); }
@@ -51,10 +53,13 @@ HRESULT setValues(IDbMapiProps& object, PropValueBuilder& values, std::vector<st
   return hr;
 }
 
-// Every row of the table with its own columns.
-HRESULT printTable(IDbTable& table, std::vector<std::string>& out) {
+// Every row of the table with the columns.
+HRESULT printTable(IDbTable& table, const std::vector<ULONG>& tags, std::vector<std::string>& out) {
+  commandText::ColumnList columns(tags);
+  HRESULT hr = table.setColumns(columns.get(), 0);
+  if (FAILED(hr)) return hr;
   ULONG count = 0;
-  HRESULT hr = table.getRowCount(&count);
+  hr = table.getRowCount(&count);
   if (FAILED(hr)) return hr;
   out.push_back("rows " + std::to_string(count));
   RowSetHolder rows(memory().freeBuffer);
@@ -72,7 +77,8 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
   if (name == "createmessage") {
     GUID id = Guid::create();
     ComPtr<IDbMessage> message;
-    const HRESULT hr = folder_->createMessage(&id, words.size() > 1 && words[1] == "associated" ? 1 : 0, 0, message.put());
+    const HRESULT hr =
+        folder_->createMessage(&id, words.size() > 1 && words[1] == "associated" ? 1 : 0, 0, message.put());
     if (FAILED(hr)) return hr;
     resetMessage();
     message_ = std::move(message);
@@ -114,7 +120,8 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     if (value_ != nullptr && PROP_TYPE(*tag) == PT_BINARY) {
       values.addBytes(*tag, *value_);
     } else if (!values.add(*tag, value_ != nullptr ? *value_ : command.rest)) {
-      out.push_back("not a value of " + propText::tagName(*tag) + ": " + (value_ != nullptr ? "the raw value" : command.rest));
+      out.push_back("not a value of " + propText::tagName(*tag) + ": " +
+                    (value_ != nullptr ? "the raw value" : command.rest));
       return E_INVALIDARG;
     }
     const HRESULT hr = setValues(*message_, values, out);
@@ -157,11 +164,21 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     return hr;
   }
   if (name == "recipients" || name == "attachments") {
+    const bool recipients = name == "recipients";
+    std::vector<ULONG> tags =
+        recipients
+            ? std::vector<ULONG>{kRowId, propText::kDisplayName, propText::kEmailAddress, propText::kRecipientType}
+            : std::vector<ULONG>{kAttachNumber, propText::kAttachMethod, propText::kAttachLongFilename, kAttachSize};
+    std::string error;
+    if (words.size() > 2 || (words.size() == 2 && !commandText::readTags(words[1], tags, error))) {
+      out.push_back(error.empty() ? "usage: " + name + " [COLUMNS]" : error);
+      return E_INVALIDARG;
+    }
     ComPtr<IDbTable> table;
     const HRESULT hr =
-        name == "recipients" ? message_->getRecipientTable(table.put()) : message_->getAttachmentTable(table.put());
+        recipients ? message_->getRecipientTable(table.put()) : message_->getAttachmentTable(table.put());
     if (FAILED(hr)) return hr;
-    return printTable(*table, out);
+    return printTable(*table, tags, out);
   }
   if (name == "addattachment") return addAttachment(command, out);
   if (name == "addembedded" || name == "openembedded" || name == "closeembedded")
@@ -277,7 +294,8 @@ HRESULT StoreProviderSession::readProp(const Command& command, Lines& out) {
   const MapiArrayHolder<_SPropValueArray> held(memory().freeBuffer, values);
   if (values == nullptr || values->count != 1) return E_FAIL;
   const SPropValue& value = values->props[0];
-  const bool tooLong = PROP_TYPE(value.ulPropTag) == PT_ERROR && static_cast<ULONG>(value.Value.err) == kNotEnoughMemory;
+  const bool tooLong =
+      PROP_TYPE(value.ulPropTag) == PT_ERROR && static_cast<ULONG>(value.Value.err) == kNotEnoughMemory;
   if (!tooLong) {
     out.push_back("prop " + propText::tagName(value.ulPropTag) + " = " + propText::lineText(value));
     if (rawAnswer_) data_ = propText::rawValue(value);

@@ -76,8 +76,9 @@ std::string nameText(const MAPINAMEID* name) {
   if (name == nullptr) return "unknown";
   const std::string set = name->lpguid == nullptr ? std::string("?") : Guid(*name->lpguid).toString();
   if (name->ulKind == MNID_ID) return set + (boost::format(":0x%X") % static_cast<ULONG>(name->Kind.lID)).str();
-  const std::u16string text =
-      name->Kind.lpwstrName == nullptr ? std::u16string() : std::u16string(reinterpret_cast<const char16_t*>(name->Kind.lpwstrName));
+  const std::u16string text = name->Kind.lpwstrName == nullptr
+                                  ? std::u16string()
+                                  : std::u16string(reinterpret_cast<const char16_t*>(name->Kind.lpwstrName));
   return set + ":" + utf::wideToUtf8(utf::utf16ToWide(text));
 }
 

@@ -211,8 +211,8 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
     }
     GUID store{}, object{};
     _ObjectType type{};
-    const HRESULT hr = connection_->objectIdFromSourceKey(static_cast<ULONG>(bytes.size()),
-                                                          reinterpret_cast<BYTE*>(bytes.data()), &store, &object, &type);
+    const HRESULT hr = connection_->objectIdFromSourceKey(
+        static_cast<ULONG>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data()), &store, &object, &type);
     if (SUCCEEDED(hr))
       out.push_back("object " + Guid(object).toString() + " store " + Guid(store).toString() + " type " +
                     std::to_string(static_cast<int>(type)));

@@ -11,11 +11,11 @@
 
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "platform/com/TaskMemory.h"
 #include "dbserver/server/StoreProviderCommandText.h"
 #include "dbserver/server/StoreProviderPropText.h"
 #include "dbserver/server/StoreProviderSession.h"
 #include "dbserver/server/StoreProviderTableLog.h"
+#include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/mapi/MapiEntryPoints.h"
@@ -36,10 +36,14 @@ bool readNumber(const std::string& text, Number& out) {
 
 // A seek's origin: beginning, current, end or a bookmark's number.
 bool readOrigin(const std::string& word, ULONG& origin) {
-  if (word == "beginning") origin = BOOKMARK_BEGINNING;
-  else if (word == "current") origin = BOOKMARK_CURRENT;
-  else if (word == "end") origin = BOOKMARK_END;
-  else return readNumber(word, origin);
+  if (word == "beginning")
+    origin = BOOKMARK_BEGINNING;
+  else if (word == "current")
+    origin = BOOKMARK_CURRENT;
+  else if (word == "end")
+    origin = BOOKMARK_END;
+  else
+    return readNumber(word, origin);
   return true;
 }
 
@@ -145,7 +149,7 @@ HRESULT StoreProviderSession::runTableCommand(const Command& command, Lines& out
   }
   if (name == "findrow" || name == "restrict") return runCursorCommand(*command.quoted, out);
   if (name == "collapse" || name == "expand" || name == "collapsestate" || name == "setcollapsestate")
-    return runCategoryCommand(command.words, out);
+    return runCategoryCommand(*command.quoted, out);
   return runCursorCommand(command.words, out);
 }
 
@@ -264,9 +268,9 @@ HRESULT StoreProviderSession::runCursorCommand(const Words& words, Lines& out) {
       at += 2;
     }
     std::string error;
-    std::optional<commandText::Restriction> restriction =
-        valid && at < words.size() && words[at] == "where" ? commandText::readRestriction(words, at + 1, error)
-                                                            : std::nullopt;
+    std::optional<commandText::Restriction> restriction = valid && at < words.size() && words[at] == "where"
+                                                              ? commandText::readRestriction(words, at + 1, error)
+                                                              : std::nullopt;
     if (!restriction) {
       out.push_back(error.empty() ? "usage: findrow [backward] [from beginning|current|end|BOOKMARK] where CONDITION"
                                   : error);
@@ -309,7 +313,9 @@ HRESULT StoreProviderSession::runCategoryCommand(const Words& words, Lines& out)
   const std::string& name = words[0];
   IDbTable& table = *table_;
   std::string bytes;
-  if (words.size() != 2 || !readHex(words[1], bytes)) {
+  // A key is printed as text when its bytes are printable, and read back so.
+  if (words.size() == 2 && name != "setcollapsestate" && !readHex(words[1], bytes)) bytes = words[1];
+  if (words.size() != 2 || (bytes.empty() && !readHex(words[1], bytes))) {
     out.push_back("usage: " + name + (name == "setcollapsestate" ? " HEX" : " KEY (PR_INSTANCE_KEY in hex)"));
     return E_INVALIDARG;
   }

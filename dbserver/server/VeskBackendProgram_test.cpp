@@ -26,7 +26,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,10 +131,11 @@ class Piped {
   void closeInput() {
     if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
-  // Reads the output until it holds `what`; false when the child ends or 30 s pass.
-  bool readUntil(const std::string& what) {
+  // Reads the output until it holds `what` at or after `from`; false when the child ends
+  // or 30 s pass.
+  bool readUntil(const std::string& what, std::size_t from = 0) {
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (output_text.find(what) == std::string::npos) {
+    while (output_text.find(what, from) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
       char chunk[4096];
       const ssize_t n = ::read(output_, chunk, sizeof chunk);
@@ -498,6 +502,186 @@ TEST_F(BackendProgramTest, ASecondBackendOfTheUserIsRefused) {
   client.closeInput();
   EXPECT_EQ(client.finish(), 0);
   EXPECT_EQ(first.wait(20s), 0);
+}
+
+// A backend and a vesk-client session on a fresh profile, fed a script at a time: the
+// synchronizator's connection makes the store and the folders Archive and Inbox below the
+// root, then a client connection opens Inbox.
+class LiveSession {
+ public:
+  LiveSession() {
+    setup = run("activate\npid\n" + kConfiguration +
+                "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Archive\nopenroot\n"
+                "createfolder Inbox\ndisconnect\nconnect\nopenstore\nopenroot\ncreatefolder Inbox\n");
+  }
+  ~LiveSession() {
+    client_.write("disconnect\nrelease\n");
+    client_.closeInput();
+    EXPECT_EQ(client_.finish(), 0) << client_.output_text;
+    EXPECT_EQ(backend_.wait(20s), 0);
+  }
+
+  // Runs the script; what it printed (up to where the client stopped).
+  std::string run(const std::string& script) {
+    const std::size_t from = client_.output_text.size();
+    client_.write(script + "backendpid\n");
+    EXPECT_TRUE(client_.readUntil("> backendpid\nbackend ", from) &&
+                client_.readUntil("\n= ", client_.output_text.find("> backendpid\nbackend ", from)))
+        << client_.output_text.substr(from);
+    return client_.output_text.substr(from);
+  }
+
+  std::string setup;
+
+ private:
+  vesk::testing::ChildProcess backend_{{VESK_BACKEND}};
+  Piped client_{{VESK_CLIENT, "-"}};
+};
+
+// The id of the folder NAME as createfolder printed it.
+std::string folderId(const std::string& output, const std::string& name) {
+  const std::size_t at = output.find("} " + name + "\n");
+  EXPECT_NE(at, std::string::npos) << name << output;
+  return at == std::string::npos || at < 37 ? std::string() : output.substr(at - 37, 38);
+}
+
+// The id each subject's message got when it was saved.
+std::string savedId(const std::string& output, const std::string& subject) {
+  const std::size_t at = output.find("> setprop subject " + subject + "\n");
+  EXPECT_NE(at, std::string::npos) << subject;
+  const std::size_t saved = output.find(" saved\n", at);
+  return at == std::string::npos || saved == std::string::npos ? std::string() : output.substr(saved - 38, 38);
+}
+
+TEST_F(BackendProgramTest, ObjectCommandsMoveCopyDeleteAndRestoreMessagesAndFolders) {
+  LiveSession session;
+  const std::string archive = folderId(session.setup, "Archive");
+  const std::string inbox = folderId(session.setup, "Inbox");
+  const std::string made = session.run(
+      "createmessage\nsetprop subject One\naddattachment a.txt hello there\naddembedded\nsetprop subject Inner\n"
+      "savemessage\ncloseembedded\naddrecipient to ann@example.com Ann\nsavemessage\n" +
+      message("Two", "") + message("Three", "") + "createfolder Sub\nsavemessage\n");
+  // One's own save comes after its embedded message's.
+  const std::string one = printedId(made, "\nmessage "), two = savedId(made, "Two"), three = savedId(made, "Three");
+  const std::string sub = folderId(made, "Sub");
+  const std::string attached = printedWord(made, "\nattachment ");
+  const std::string embedded = printedWord(made, " in attachment ");
+  const std::string output = session.run(
+      "onerror continue\nopenmessage " + one + "\nrecipients\nreadattachdata " + attached + "\nopenembedded " +
+      embedded + "\nreadprop subject\ncloseembedded\nopenfolder " + inbox + "\nmovemessages " + two + " " + archive +
+      "\ncopymessage " + three + " " + archive + "\ndeletemessages " + one +
+      " soft\ntable contents subject sort subject asc\nsetreadflags " + three +
+      "\ntable contents subject where flags & 1\nsetreadflags all unread\ntable contents subject where flags & 0x1\n"
+      "getstatus " +
+      three + "\nsetstatus " + three +
+      " 0x1000 0x1000\n"
+      "openfolder " +
+      archive +
+      "\ntable contents subject sort subject asc\n"
+      "openfolder " +
+      inbox + "\ncopyfolder " + sub + " " + archive + " Copied\nmovefolder " + sub + " " + archive + "\nopenfolder " +
+      archive + "\ntable hierarchy name sort name asc\ndeletefolder " + sub +
+      " subfolders messages\ntable hierarchy name\nemptyfolder\ntable contents subject\n"
+      "onerror continue\nmovemessages " +
+      two +
+      " {00000000-0000-0000-0000-000000000000}\n"
+      "copyfolder " +
+      sub + "\nsetstatus " + two + " x 1\n");
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc"),
+            "rows 1\nrow 1 | subject = Three\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "table contents subject where flags & 1"),
+            "rows 1\nrow 1 | subject = Three\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject where flags & 0x1"), "rows 0\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "getstatus"), "status 0x0\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "setstatus " + three + " 0x1000"), "status 0x1000 was 0x0\n= 0x00000000 S_OK\n");
+  const std::string archived = answerTo(output.substr(output.find("> openfolder " + archive)), "table contents");
+  EXPECT_EQ(archived, "rows 2\nrow 1 | subject = Three\nrow 2 | subject = Two\n= 0x00000000 S_OK\n") << output;
+  EXPECT_NE(answerTo(output, "recipients").find("rows 1\nrow 1 | 0x30000003 = "), std::string::npos) << output;
+  EXPECT_NE(answerTo(output, "recipients").find(" | name = Ann | email = ann@example.com | recipienttype = 1\n"),
+            std::string::npos);
+  EXPECT_EQ(answerTo(output, "readattachdata"), "attachdata 11 bytes\n| \"hello there\"\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "readprop subject"), "prop subject = Inner\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table hierarchy name sort name asc"),
+            "rows 2\nrow 1 | name = Copied\nrow 2 | name = Sub\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table hierarchy name\n"), "rows 1\nrow 1 | name = Copied\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject\n"), "rows 0\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "movemessages " + two + " {0000").find("= FAILED"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "copyfolder " + sub + "\n"),
+            "usage: copyfolder ID DEST [NAME] [nosubfolders]\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "setstatus " + two + " x"),
+            "usage: setstatus ID STATUS MASK\n= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+TEST_F(BackendProgramTest, BadInputIsAnsweredClearlyAndTheSessionGoesOn) {
+  const fs::path outputs = vesk::testing::testSubdir("outputs");
+  // A body of 1.5 MB goes whole through a file both ways; a line that long is refused.
+  std::string big;
+  for (int i = 0; big.size() < 1500000; ++i) big += "line " + std::to_string(i) + " of the long body\n";
+  std::ofstream(outputs / "big.txt", std::ios::binary) << big;
+  std::string tooLong = "setprop subject " + std::string(1500000, 'x');
+  vesk::testing::ChildProcess backend({VESK_BACKEND});
+  Piped client({VESK_CLIENT, "-"});
+  client.write("onerror continue\ncreatestore x\nactivate\nconnect\nset  password " + kPassword + "\nset\tpassword\t" +
+               kPassword + "\n" + kConfiguration +
+               "create hard\ncreatestore owner@example.com\nopenroot\ncreatemessage\n" + tooLong + "\nfromfile " +
+               (outputs / "big.txt").string() + " sethtml\nsavemessage\ntofile " + (outputs / "back.txt").string() +
+               " readbody html\ncreatefolder " + std::string(300, 'n') + "\ncreatefolder " + std::string(255, 'n') +
+               "\nnosuch\nreadprop {}\nonerror stop\nholduntil " + (outputs / "never").string() + " 1\nreadmessage\n");
+  client.closeInput();
+  EXPECT_EQ(client.finish(), 1) << "stopped at holduntil's time-out";
+  const std::string& output = client.output_text;
+  EXPECT_EQ(output.find(kPassword), std::string::npos) << "no password printed, whatever the blanks";
+  EXPECT_NE(output.find("> set password ***\n= 0x00000000 S_OK\n> set password ***\n"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "createstore x"),
+            "not connected: connect or create first\n= FAILED 0x8000ffff E_UNEXPECTED\n");
+  EXPECT_EQ(answerTo(output, "connect"),
+            "the profile is not set: set profile NAME before connect\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "setprop subject xxx"),
+            "a line over 1048576 bytes was dropped: longer values go raw (the line ends in {N} and the N bytes "
+            "follow; vesk-client's fromfile)\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_NE(output.find("set html " + std::to_string(big.size()) + " bytes\n= 0x00000000 S_OK\n"), std::string::npos);
+  EXPECT_NE(output.find("body html " + std::to_string(big.size()) + " bytes\ndata " + std::to_string(big.size()) +
+                        " bytes to "),
+            std::string::npos)
+      << output.substr(output.find("> tofile"), 300);
+  std::ifstream back(outputs / "back.txt", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(back), {}) == big) << "the body read back whole";
+  EXPECT_EQ(answerTo(output, "createfolder nnn"),
+            "a folder name is at most 255 characters; this one has 300\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_NE(output.find(std::string(255, 'n') + "\n= 0x00000000 S_OK\n"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "nosuch"), "unknown command: nosuch\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "readprop {}"), "usage: readprop TAG\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_NE(output.find("never did not appear within 1 s\n= FAILED 0x800705B4 ERROR_TIMEOUT\n"), std::string::npos);
+  EXPECT_EQ(output.find("> readmessage"), std::string::npos) << "nothing runs after the time-out";
+  EXPECT_EQ(backend.wait(20s), 0);
+}
+
+TEST_F(BackendProgramTest, EightClientsMakingOneFolderAllGetTheSameFolder) {
+  vesk::testing::ChildProcess backend({VESK_BACKEND});
+  {
+    Piped first({VESK_CLIENT, "-"});
+    first.write("activate\n" + kConfiguration + "create hard\ncreatestore owner@example.com\n");
+    first.closeInput();
+    ASSERT_EQ(first.finish(), 0) << first.output_text;
+  }
+  std::vector<std::unique_ptr<Piped>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Piped>(std::vector<std::string>{VESK_CLIENT, "-"}));
+    clients.back()->write("activate\n" + kConfiguration + "connect\nopenstore\nopenroot\n");
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->readUntil("root folder opened\n= ")) << client->output_text;
+  // All at once, so that several look for the name before any has made it.
+  for (auto& client : clients) client->write("createfolder Shared\n");
+  std::set<std::string> ids;
+  for (auto& client : clients) {
+    client->closeInput();
+    EXPECT_EQ(client->finish(), 0) << client->output_text;
+    ids.insert(printedId(client->output_text, "\nfolder "));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  clients.clear();
+  EXPECT_EQ(backend.wait(20s), 0);
 }
 
 }  // namespace

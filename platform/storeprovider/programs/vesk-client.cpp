@@ -84,7 +84,9 @@ std::string afterWords(const std::string& line, std::size_t count) {
   return start == std::string::npos ? std::string() : line.substr(start);
 }
 
-void printFailure(const std::string& text, const char* result) { std::printf("%s\n= FAILED %s\n", text.c_str(), result); }
+void printFailure(const std::string& text, const char* result) {
+  std::printf("%s\n= FAILED %s\n", text.c_str(), result);
+}
 
 // "holduntil FILE [SECONDS]": true once FILE exists, false when the time ran out or
 // the line is malformed.
