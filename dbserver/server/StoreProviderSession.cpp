@@ -1,5 +1,6 @@
 #include "dbserver/server/StoreProviderSession.h"
 
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
@@ -306,8 +307,14 @@ HRESULT StoreProviderSession::setField(const std::string& name, const std::strin
 HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out) {
   const _ServerConfiguration* record = configuration_.record();
   if (record == nullptr) return E_OUTOFMEMORY;
+  // The settings a connection cannot be made without.
+  const char* const command = create ? "create" : "connect";
   if (record->profileName == nullptr || record->profileName[0] == 0) {
-    out.push_back(std::string("the profile is not set: set profile NAME before ") + (create ? "create" : "connect"));
+    out.push_back(std::string("the profile is not set: set profile NAME before ") + command);
+    return E_INVALIDARG;
+  }
+  if (record->keepsPassword == 0 && (record->userName == nullptr || record->userName[0] == 0)) {
+    out.push_back(std::string("the user is not set: set user NAME (or set keeppassword 1) before ") + command);
     return E_INVALIDARG;
   }
   ComPtr<IAppConnection> connection;
@@ -318,7 +325,8 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out)
     _DbError* error = nullptr;
     if (SUCCEEDED(server_->getError(hr, &error)) && error != nullptr) {
       if (error->message != nullptr && error->message[0] != 0)
-        out.push_back("error: " + utf::wideToUtf8(utf::utf16ToWide(error->message)));
+        out.push_back("error: " + boost::algorithm::replace_all_copy(
+                                      utf::wideToUtf8(utf::utf16ToWide(error->message)), "\n", " "));
       freeDbError(error);
     }
     return hr;

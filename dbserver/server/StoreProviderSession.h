@@ -152,7 +152,8 @@
 //   namestoids [create] NAME...
 //                            prints "named NAME = TAG" for each NAME: GUID:NUMBER (a
 //                            numeric name, hex with 0x) or GUID:TEXT (a string name);
-//                            the tag's type is PT_UNSPECIFIED; "create" makes missing ones
+//                            the tag's type is PT_UNSPECIFIED; "create" makes missing ones,
+//                            else a missing one is "unknown" (MAPI_W_ERRORS_RETURNED)
 //   idstonames TAGS          prints "named TAG = NAME" for each tag (of ids 0x8000 and up)
 //   allnames [GUID]          prints every name of the set (or of all sets)
 //
@@ -194,8 +195,10 @@
 //   notifications            prints the notifications the table received since the last
 //                            time: "notification EVENT [ROW]" (table_changed, row_added,
 //                            row_deleted, row_modified, reload ...), then "notifications N"
-//   waitnotification TIMEOUT_MS
-//                            waits until the table has received a notification
+//   waitnotification TIMEOUT_MS [EVENT]
+//                            waits until the table has received a notification not printed
+//                            yet (of EVENT, e.g. row_added); after TIMEOUT_MS it fails with
+//                            MAPI_E_TIMEOUT
 //   closetable               releases the current table
 //
 // A CONDITION is conditions joined by "and" and "or" (and binds closer), each one

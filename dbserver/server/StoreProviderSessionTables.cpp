@@ -297,12 +297,15 @@ HRESULT StoreProviderSession::runCursorCommand(const Words& words, Lines& out) {
   }
   // waitnotification
   ULONG timeoutMs = 0;
-  if (words.size() != 2 || !readNumber(words[1], timeoutMs)) {
-    out.push_back("usage: waitnotification TIMEOUT_MS");
+  if (words.size() < 2 || words.size() > 3 || !readNumber(words[1], timeoutMs)) {
+    out.push_back("usage: waitnotification TIMEOUT_MS [EVENT]");
     return E_INVALIDARG;
   }
-  if (!tableLog_->waitForAny(std::chrono::milliseconds(timeoutMs))) {
-    out.push_back((boost::format("timed out after %u ms: no notification") % timeoutMs).str());
+  const std::string event = words.size() == 3 ? words[2] : std::string();
+  if (!tableLog_->waitFor(std::chrono::milliseconds(timeoutMs), event)) {
+    out.push_back((boost::format("timed out after %u ms: no %s notification") % timeoutMs %
+                   (event.empty() ? std::string("new") : event))
+                      .str());
     return MAPI_E_TIMEOUT;
   }
   out.push_back("notified");

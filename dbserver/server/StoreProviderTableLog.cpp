@@ -1,5 +1,6 @@
 #include "dbserver/server/StoreProviderTableLog.h"
 
+#include <algorithm>
 #include <array>
 
 #include "dbserver/server/StoreProviderPropText.h"
@@ -56,9 +57,15 @@ class TableNotificationLog::Sink : public ComObjectRoot, public IDbAdviseSink {
     return std::exchange(lines_, {});
   }
 
-  bool waitForAny(std::chrono::milliseconds timeout) {
+  bool waitFor(std::chrono::milliseconds timeout, const std::string& event) {
+    const std::string prefix = "notification " + event;
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, timeout, [&] { return !lines_.empty(); });
+    return arrived_.wait_for(lock, timeout, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+        return line.rfind(prefix, 0) == 0 &&
+               (event.empty() || line.size() == prefix.size() || line.compare(prefix.size(), 3, " | ") == 0);
+      });
+    });
   }
 
  private:
@@ -85,4 +92,6 @@ TableNotificationLog::~TableNotificationLog() { table_->unadvise(connection_); }
 
 std::vector<std::string> TableNotificationLog::take() { return sink_->take(); }
 
-bool TableNotificationLog::waitForAny(std::chrono::milliseconds timeout) { return sink_->waitForAny(timeout); }
+bool TableNotificationLog::waitFor(std::chrono::milliseconds timeout, const std::string& event) {
+  return sink_->waitFor(timeout, event);
+}

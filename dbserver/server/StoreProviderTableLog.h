@@ -23,8 +23,9 @@ class TableNotificationLog {
 
   // The lines recorded since the last call.
   std::vector<std::string> take();
-  // Waits until a line is recorded that was not taken yet; false when the time passed.
-  bool waitForAny(std::chrono::milliseconds timeout);
+  // Waits until a line not taken yet is recorded, of the event when one is named
+  // ("row_added"); false when the time passed.
+  bool waitFor(std::chrono::milliseconds timeout, const std::string& event);
 
  private:
   class Sink;

@@ -684,4 +684,140 @@ TEST_F(BackendProgramTest, EightClientsMakingOneFolderAllGetTheSameFolder) {
   EXPECT_EQ(backend.wait(20s), 0);
 }
 
+TEST_F(BackendProgramTest, AnOpenTableIsMovedThroughCollapsedAndHearsItsChanges) {
+  LiveSession session;
+  const auto classed = [](const char* type, const char* importance) {
+    return std::string("setprop class ") + type + "\nsetprop importance " + importance + "\n";
+  };
+  session.run(message("Alpha", classed("IPM.Note", "2") + "addrecipient to ann@example.com Ann\n") +
+              message("Beta", classed("IPM.Note", "1")) + message("Gamma", classed("IPM.Task", "2")));
+  const std::string output = session.run(
+      "table contents subject sort subject asc where importance = 1 or not class startswith IPM.N\n"
+      "table contents subject where recipients ( email is ann@example.com )\n"
+      "table contents subject sort subject asc where importance exists and subject size > 8\n"
+      "table contents subject where importance = prop importance and ( subject = Beta or subject = Gamma ) and not "
+      "subject is gamma\n"
+      "opentable contents subject,class,0x0FF60102 sort class asc subject asc categories 1\nrows\n"
+      "collapse \"C00000001\"\nseek beginning\nrows\nexpand \"C00000001\"\ncount\n"
+      "seek beginning 2\nbookmark\nrows 1\nseek end -1\nposition\n"
+      "findrow backward from end where class = IPM.Note and subject exists\n"
+      "columns subject\nsort subject desc\nrestrict where subject contains a\n"
+      "waitnotification 20000 restrict_done\nnotifications\n" +
+      message("Delta", "") + "waitnotification 20000 row_added\nnotifications\nrestrict\nseek beginning\nrows\n"
+      "onerror continue\ncollapse 00\nfindrow where subject = Omega\nseek nowhere\nclosetable\nrows\n");
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc where importance = 1"),
+            "rows 2\nrow 1 | subject = Beta\nrow 2 | subject = Gamma\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "table contents subject where recipients"),
+            "rows 1\nrow 1 | subject = Alpha\n= 0x00000000 S_OK\n");
+  // Sizes count the text's UTF-16 bytes: Beta has 8.
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc where importance exists"),
+            "rows 2\nrow 1 | subject = Alpha\nrow 2 | subject = Gamma\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject where importance = prop"),
+            "rows 1\nrow 1 | subject = Beta\n= 0x00000000 S_OK\n");
+  // One category row a class, its key printed as text, then its messages.
+  const std::string all = answerTo(output, "rows\n");
+  EXPECT_NE(all.find("row 1 | 0x0037000A = error 0x8004010f MAPI_E_NOT_FOUND | class = IPM.Note | 0x0FF60102 = "
+                     "\"C00000001\"\nrow 2 | subject = Alpha | class = IPM.Note | 0x0FF60102 = 4c"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("\nrow 5 | subject = Gamma | class = IPM.Task"), std::string::npos) << all;
+  EXPECT_EQ(answerTo(output, "collapse \"C"), "collapsed 2 rows\n= 0x00000000 S_OK\n");
+  const std::string collapsed = answerTo(output.substr(output.find("> collapse \"C")), "rows\n");
+  // The notes' category shows its row only; the tasks' stays expanded.
+  EXPECT_NE(collapsed.find("row 1 | 0x0037000A"), std::string::npos) << collapsed;
+  EXPECT_NE(collapsed.find("row 2 | 0x0037000A = error 0x8004010f MAPI_E_NOT_FOUND | class = IPM.Task"),
+            std::string::npos)
+      << collapsed;
+  EXPECT_NE(collapsed.find("row 3 | subject = Gamma"), std::string::npos) << collapsed;
+  EXPECT_EQ(collapsed.find("row 4"), std::string::npos) << collapsed;
+  EXPECT_EQ(answerTo(output, "expand"), "expanded 2 rows\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "count"), "rows 5\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "seek beginning 2"), "sought 2\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "rows 1").find("row 3 | subject = Beta"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "seek end -1"), "sought -1\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "position"), "position 4 of 5\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "findrow backward").find("row 3 | subject = Beta | class = IPM.Note"), std::string::npos)
+      << output;
+  EXPECT_EQ(answerTo(output, "restrict where"), "rows 3\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "notifications"),
+            "notification setcol_done\nnotification sort_done\nnotification restrict_done\nnotifications 3\n"
+            "= 0x00000000 S_OK\n")
+      << output;
+  // The new message came to the open table; without the restriction all four are there.
+  EXPECT_EQ(answerTo(output, "waitnotification 20000 row_added"), "notified\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output.substr(output.find("> waitnotification 20000 row_added")), "notifications")
+                .find("notification row_added | subject = Delta\n"),
+            std::string::npos)
+      << output;
+  const std::string after = answerTo(output.substr(output.find("> restrict\n")), "rows\n");
+  EXPECT_EQ(after,
+            "row 1 | subject = Gamma\nrow 2 | subject = Delta\nrow 3 | subject = Beta\nrow 4 | subject = Alpha\n"
+            "= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "collapse 00").find("= FAILED"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "findrow where subject = Omega"), "no row found\n= FAILED 0x8004010f MAPI_E_NOT_FOUND\n");
+  EXPECT_EQ(answerTo(output, "seek nowhere"),
+            "usage: seek beginning|current|end|BOOKMARK [N]\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output.substr(output.find("> closetable")), "rows"),
+            "no table: opentable first\n= FAILED 0x8000ffff E_UNEXPECTED\n");
+}
+
+TEST_F(BackendProgramTest, SearchCriteriaAreSetAndReadBackInTheirOwnWords) {
+  LiveSession session;
+  const std::string inbox = folderId(session.setup, "Inbox");
+  session.run(message("alpha", "setprop importance 2\n") + message("beta", "setprop importance 1\n") +
+              message("gamma", "setprop importance 2\n"));
+  const std::string output = session.run(
+      "openroot\ncreatesearchfolder Found\nsetsearchcriteria " + inbox +
+      " recursive restart where ( subject contains ph or importance = 1 ) and not subject is gamma\n"
+      "getsearchcriteria\nwaitsearch 20000 2\ntable contents subject sort subject asc\n"
+      "setsearchcriteria " + inbox + " shallow restart where subject startswith g\nwaitsearch 20000 1\n"
+      "getsearchcriteria\nonerror continue\nsetsearchcriteria " + inbox + " sideways where subject exists\n"
+      "setsearchcriteria " + inbox + " shallow\n");
+  EXPECT_EQ(answerTo(output, "getsearchcriteria"),
+            "criteria 0x5\nfolder " + inbox +
+                "\nwhere ( subject contains ph or importance = 1 ) and not ( subject is gamma )\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "waitsearch 20000 2"), "search 2 rows, running\n= 0x00000000 S_OK\n") << output;
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc"),
+            "rows 2\nrow 1 | subject = alpha\nrow 2 | subject = beta\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output.substr(output.find("shallow restart")), "getsearchcriteria"),
+            "criteria 0x1\nfolder " + inbox + "\nwhere subject startswith g\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "setsearchcriteria " + inbox + " sideways"),
+            "usage: setsearchcriteria FOLDERS recursive|shallow [restart|stop] where CONDITION\n"
+            "= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "setsearchcriteria " + inbox + " shallow\n"),
+            "usage: setsearchcriteria FOLDERS recursive|shallow [restart|stop] where CONDITION\n"
+            "= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+TEST_F(BackendProgramTest, NamedPropertiesMapToIdsAndBackAcrossSessions) {
+  const std::string set = "{00020329-0000-0000-C000-000000000046}";
+  std::string tags;
+  {
+    LiveSession session;
+    tags = session.run("namestoids " + set + ":Vesk-Label\nnamestoids create " + set + ":Vesk-Label " + set +
+                       ":0x9100\n");
+    EXPECT_EQ(answerTo(tags, "namestoids " + set),
+              "named " + set + ":Vesk-Label = unknown\n= 0x00040380 MAPI_W_ERRORS_RETURNED\n")
+        << tags;
+  }
+  const std::string created = answerTo(tags, "namestoids create");
+  const std::string label = printedWord(created, set + ":Vesk-Label = ");
+  const std::string numeric = printedWord(created, set + ":0x9100 = ");
+  ASSERT_EQ(label.size(), 10u) << created;
+  EXPECT_NE(label, numeric);
+  EXPECT_EQ(label.substr(label.size() - 4), "0000") << "PT_UNSPECIFIED";
+  LiveSession again;
+  const std::string output = again.run("namestoids " + set + ":Vesk-Label\nidstonames " + numeric + "," + label +
+                                       "\nallnames " + set + "\ncreatemessage\nsetprop " + label.substr(0, 6) +
+                                       "001F labelled\nsavemessage\nreadprop " + label.substr(0, 6) + "001F\n");
+  EXPECT_EQ(answerTo(output, "namestoids"), "named " + set + ":Vesk-Label = " + label + "\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "idstonames"), "named " + numeric + " = " + set + ":0x9100\nnamed " + label + " = " + set +
+                                                ":Vesk-Label\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "allnames").find("named " + set + ":Vesk-Label = " + label), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "readprop"), "prop " + label.substr(0, 6) + "001F = labelled\n= 0x00000000 S_OK\n");
+}
+
 }  // namespace
