@@ -60,9 +60,11 @@ int openPrivateFolder(std::string* problem) {
   UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) {
     const int error = errno;
-    const std::string text = error == ELOOP     ? "is a link, not a folder of its own"
-                             : error == ENOTDIR ? "is not a folder"
-                                                : std::string("cannot be opened: ") + std::strerror(error);
+    struct stat link {};
+    const bool linked = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    const std::string text = linked || error == ELOOP ? "is a link, not a folder of its own"
+                             : error == ENOTDIR       ? "is not a folder"
+                                                      : std::string("cannot be opened: ") + std::strerror(error);
     errno = error;
     return failWithProblem(text);
   }

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -97,7 +98,8 @@ int runBackend(const std::string& word) { return vesk::testing::runChild({VESK_B
 // A child whose standard input and output are pipes of the test.
 class Piped {
  public:
-  explicit Piped(std::vector<std::string> argv) {
+  // `errorsToo`: the standard error goes to the output as well.
+  explicit Piped(std::vector<std::string> argv, bool errorsToo = false) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -106,6 +108,7 @@ class Piped {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (errorsToo) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -818,6 +821,44 @@ TEST_F(BackendProgramTest, NamedPropertiesMapToIdsAndBackAcrossSessions) {
                                                 ":Vesk-Label\n= 0x00000000 S_OK\n");
   EXPECT_NE(answerTo(output, "allnames").find("named " + set + ":Vesk-Label = " + label), std::string::npos) << output;
   EXPECT_EQ(answerTo(output, "readprop"), "prop " + label.substr(0, 6) + "001F = labelled\n= 0x00000000 S_OK\n");
+}
+
+TEST_F(BackendProgramTest, APrivateFolderThatIsNotTheUsersOwnIsNamedInTheRefusal) {
+  const fs::path folder = fs::path(std::getenv("TMPDIR")) / ("vesk-" + std::to_string(::geteuid()));
+  fs::remove_all(folder);
+  fs::create_directory(folder.string() + ".elsewhere");
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a link", [&] { return ::symlink((folder.string() + ".elsewhere").c_str(), folder.c_str()) == 0; },
+       "is a link, not a folder of its own"},
+      {"a file", [&] { return std::ofstream(folder).good(); }, "is not a folder"},
+      // Only root can give a folder to another user.
+      {"another user's", [&] { return fs::create_directory(folder) && ::chown(folder.c_str(), 65534, 65534) == 0; },
+       "belongs to user 65534, not to this user (" + std::to_string(::geteuid()) + ")"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder);
+    if (!c.make()) {
+      EXPECT_NE(::geteuid(), 0u) << c.name;
+      continue;
+    }
+    const std::string said = "the private folder " + folder.string() + " " + c.problem;
+    Piped backend({VESK_BACKEND}, true);
+    backend.closeInput();
+    EXPECT_NE(backend.finish(), 0) << c.name;
+    EXPECT_NE(backend.output_text.find("VeskBackend: cannot serve: " + said + "\n"), std::string::npos)
+        << c.name << ": " << backend.output_text;
+    EXPECT_EQ(backend.output_text.find("another backend"), std::string::npos) << backend.output_text;
+    Piped client({VESK_CLIENT, "-"}, true);
+    client.closeInput();
+    EXPECT_EQ(client.finish(), 2) << c.name;
+    EXPECT_EQ(client.output_text, "vesk-client: cannot reach a backend: " + said + "\n") << c.name;
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace
