@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
+#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <map>
@@ -64,18 +65,18 @@ const std::map<std::string, CommandInfo>& commandTable() {
     add(Needs::nothing, Area::session, {"activate", "set", "disconnect", "release", "waitindexed"});
     add(Needs::server, Area::server,
         {"pid", "backendpid", "create", "connect", "remove", "synchronized", "cleanupperiod", "reinitpools",
-         "resetnotifications", "lasterror"});
+         "resetnotifications", "lasterror", "compact"});
     add(Needs::connection, Area::connection,
         {"configuration", "soft", "profiletype", "cookie", "mailbox", "mailboxname", "providerid", "storeofprovider",
          "limits", "sending", "sourcekey", "perfcount", "rebuildindex"});
     add(Needs::connection, Area::store, {"stores", "createstore", "openstore", "deletestore"});
     add(Needs::connection, Area::names, {"namestoids", "idstonames", "allnames"});
     add(Needs::store, Area::store,
-        {"openroot", "openfolder", "readstore", "storehierarchy", "undelete", "calendar", "firstcall"});
+        {"openroot", "openfolder", "readstore", "storehierarchy", "undelete", "calendar", "firstcall", "syncinfo"});
     add(Needs::store, Area::search, {"searchfolder"});
     add(Needs::store, Area::message, {"openmessage"});
     add(Needs::folder, Area::folder,
-        {"createfolder", "createsearchfolder", "readfolder", "copyfolder", "movefolder", "deletefolder", "emptyfolder",
+        {"createfolder", "createsearchfolder", "readfolder", "setfolderprop", "copyfolder", "movefolder", "deletefolder", "emptyfolder",
          "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags", "getstatus", "setstatus"});
     add(Needs::folder, Area::search, {"setsearchcriteria", "getsearchcriteria", "waitsearch"});
     add(Needs::folder, Area::message, {"createmessage"});
@@ -422,8 +423,13 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
   }
   if (name == "readstore") return printProps(*store_, out);
   if (name == "storehierarchy") {
+    // From the root folder (else from the store's IPM subtree), the names only or every tag.
+    const auto has = [&](const char* word) {
+      return std::find(command.words.begin() + 1, command.words.end(), word) != command.words.end();
+    };
+    const ULONG flags = (has("root") ? 0x1 : 0) | (has("namesonly") ? 0x2 : 0) | (has("alltags") ? 0x4 : 0);
     SRowSet* rows = nullptr;
-    const HRESULT hr = store_->getCompleteHierarchy(0, &rows);
+    const HRESULT hr = store_->getCompleteHierarchy(flags, &rows);
     if (FAILED(hr)) return hr;
     RowSetHolder held(MapiAlloc::taskMemoryFunctions().freeBuffer, rows);
     const ULONG count = rows == nullptr ? 0 : rows->cRows;
@@ -436,6 +442,25 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
     if (!parseId(argument, id)) return E_INVALIDARG;
     const HRESULT hr = store_->undeleteObject(id);
     if (SUCCEEDED(hr)) out.push_back(hr == S_OK ? "undeleted " + guidText(id) : "nothing to undelete");
+    return hr;
+  }
+  if (name == "syncinfo") {
+    std::vector<const char*> sids;
+    for (std::size_t i = 1; i < command.words.size(); ++i) sids.push_back(command.words[i].c_str());
+    if (sids.empty()) {
+      out.push_back("usage: syncinfo SID...");
+      return E_INVALIDARG;
+    }
+    ULONG returned = 0;
+    _SyncInfo* infos = nullptr;
+    const HRESULT hr = store_->getSyncInfo(static_cast<ULONG>(sids.size()), sids.data(), &returned, &infos);
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < returned && i < sids.size(); ++i)
+      out.push_back((boost::format("sync %s %s versions %u %u %u%s") % sids[i] % guidText(infos[i].id) %
+                     infos[i].flagsVersion % infos[i].headerVersion % infos[i].messageVersion %
+                     (infos[i].softDeleted != 0 ? " softdeleted" : ""))
+                        .str());
+    CoTaskMemFree(infos);
     return hr;
   }
   if (name == "calendar") {

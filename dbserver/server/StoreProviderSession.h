@@ -39,8 +39,8 @@
 //   reinitpools              reinitializes the connection pools
 //   resetnotifications       resets the notification switch
 //   lasterror HRESULT        prints the error the AppServer recorded for the HRESULT (hex)
-//   compact                  compacts every store of the profile: "compacted FILE" each, then
-//                            the progress
+//   compact                  compacts the configured profile's stores: "compacting N stores",
+//                            then "compacted FILE" each
 //   configuration            prints the connection's configuration (the password as ***)
 //   soft                     whether the connection is soft (S_OK) or hard (S_FALSE)
 //   profiletype              prints the profile's type
@@ -67,9 +67,13 @@
 //   openstore [ID]           opens a store (without ID the connection's first one)
 //   deletestore ID           deletes a store of the connection
 //   readstore                prints every property of the current store
-//   storehierarchy           prints the store's complete folder hierarchy, one row a folder
+//   storehierarchy [root] [namesonly|alltags]
+//                            prints the store's complete folder hierarchy, one row a folder
+//                            (PR_DEPTH first), below the IPM subtree or with "root" below
+//                            the root folder
 //   undelete ID              brings a soft-deleted object back (S_FALSE: nothing was)
-//   syncinfo SID...          prints the synchronisation data of messages by SID
+//   syncinfo SID...          prints the synchronisation data of messages by SID: "sync SID
+//                            ID versions FLAGS HEADER MESSAGE [softdeleted]"
 //
 // Folders (of the current store; the current folder is the one opened last):
 //   openroot                 opens the current store's root folder

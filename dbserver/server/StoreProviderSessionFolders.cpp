@@ -9,6 +9,10 @@
 #include <charconv>
 
 #include "common/Guid.h"
+#include "common/HResultNames.h"
+#include "comsupport/MapiAlloc.h"
+#include "comsupport/MapiHolders.h"
+#include "dbserver/server/StoreProviderPropText.h"
 #include "dbserver/server/StoreProviderSession.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -24,6 +28,8 @@ constexpr ULONG kSuppressReceipt = 0x1;
 constexpr ULONG kClearReadFlag = 0x4;
 constexpr ULONG kGenerateReceiptOnly = 0x10;
 constexpr ULONG kClearPending = 0x20 | 0x40;
+// Saves keep the object open for writing.
+constexpr ULONG kKeepOpenReadWrite = 0x2;
 
 bool readId(const std::string& text, GUID& id) {
   try {
@@ -98,6 +104,26 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
     return createFolder(folderName, name == "createsearchfolder", out);
   }
   if (name == "readfolder") return printProps(*folder_, out);
+  if (name == "setfolderprop") {
+    const std::optional<ULONG> tag = words.size() > 2 ? propText::parseTag(words[1]) : std::nullopt;
+    PropValueBuilder values;
+    if (!tag || !values.add(*tag, command.rest)) {
+      out.push_back(tag ? "not a value of " + propText::tagName(*tag) + ": " + command.rest
+                        : "usage: setfolderprop TAG VALUE");
+      return E_INVALIDARG;
+    }
+    SPropProblemArray* problems = nullptr;
+    HRESULT hr = folder_->setProps(values.array(), &problems);
+    const MapiBufferHolder<SPropProblemArray> held(MapiAlloc::taskMemoryFunctions().freeBuffer, problems);
+    if (FAILED(hr)) return hr;
+    if (problems != nullptr && problems->cProblem > 0) {
+      out.push_back("refused: " + hresultToString(problems->aProblem[0].scode));
+      return problems->aProblem[0].scode;
+    }
+    hr = folder_->saveChanges(kKeepOpenReadWrite);
+    if (SUCCEEDED(hr)) out.push_back("folder " + propText::tagName(*tag) + " set");
+    return hr;
+  }
   if (name == "emptyfolder") {
     const HRESULT hr = folder_->emptyFolder(hasWord(words, 1, "associated") ? 1 : 0);
     if (SUCCEEDED(hr)) out.push_back("folder emptied");

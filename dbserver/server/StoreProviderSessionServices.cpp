@@ -97,6 +97,24 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
     }
     return server_->setCleanupPeriod(period);
   }
+  if (name == "compact") {
+    long count = 0;
+    HRESULT hr = server_->beginCompaction(configuration_.record(), &count);
+    if (FAILED(hr)) return hr;
+    out.push_back("compacting " + std::to_string(count) + " stores");
+    if (hr == S_OK) {
+      for (;;) {
+        BSTR file = nullptr;
+        hr = server_->compactNextStore(&file);
+        const std::string compacted = text(file);
+        SysFreeString(file);
+        if (hr != S_OK) break;
+        out.push_back("compacted " + compacted);
+      }
+    }
+    const HRESULT ended = server_->endCompaction();
+    return FAILED(hr) ? hr : ended;
+  }
   if (name == "reinitpools") return server_->reinitializeConnectionPools();
   if (name == "resetnotifications") return server_->resetNotificationSwitch();
   // lasterror

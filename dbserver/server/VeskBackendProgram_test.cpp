@@ -861,4 +861,41 @@ TEST_F(BackendProgramTest, APrivateFolderThatIsNotTheUsersOwnIsNamedInTheRefusal
   fs::remove_all(folder);
 }
 
+TEST_F(BackendProgramTest, TheStoreAndTheConnectionsSmallServicesAnswerInOneLine) {
+  LiveSession session;
+  const std::string store = printedId(session.setup, "\nstore ");
+  const std::string output = session.run(
+      "onerror continue\nconfiguration\nsoft\nprofiletype\ncookie seen 7\ncookie seen 9 keep\ncookie seen\n"
+      "sending register\n"
+      "sending actual 1\nsending unregister 1\nmailbox owner@example.com\nmailboxname " + store +
+      "\nsetfolderprop 0x3004001F the inbox\nreadfolder\nstorehierarchy root namesonly\nfirstcall reset\nfirstcall\n"
+      "synchronized\nlasterror 0x80070057\nlimits drop\nundelete " + store + "\nsending actual x\n"
+      "limits store " + store + " subject\n");
+  const std::string configuration = answerTo(output, "configuration");
+  EXPECT_NE(configuration.find("profile Home\n"), std::string::npos) << output;
+  EXPECT_NE(configuration.find("password ***\n"), std::string::npos);
+  EXPECT_EQ(output.find(kPassword), std::string::npos);
+  EXPECT_EQ(answerTo(output, "soft"), "soft connection\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "profiletype"), "profile type 0\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "cookie seen 9 keep"), "= FAILED 0x80070005 E_ACCESSDENIED\n") << "kept: not overwritten";
+  EXPECT_EQ(answerTo(output, "cookie seen\n"), "cookie seen = 7\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "sending register"), "sending 1\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "sending actual 1"), "sending 1 current 1\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "mailbox owner"), "store " + store + "\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "mailboxname"), "mailbox owner@example.com\n= 0x00000000 S_OK\n") << output;
+  EXPECT_NE(answerTo(output, "readfolder").find("\nprop 0x3004001F = the inbox\n"), std::string::npos) << output;
+  const std::string hierarchy = answerTo(output, "storehierarchy");
+  EXPECT_NE(hierarchy.find("rows 3\nrow 1 | 0x30050003 = 0 | name =  | "), std::string::npos) << hierarchy;
+  EXPECT_NE(hierarchy.find(" = Archive"), std::string::npos) << hierarchy;
+  EXPECT_NE(hierarchy.find(" = Inbox"), std::string::npos) << hierarchy;
+  EXPECT_EQ(answerTo(output, "firstcall\n"), "first call\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "synchronized"), "synchronized\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "lasterror"), "no error recorded\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "limits drop"), "limits set\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "undelete"), "= FAILED 0x80070005 E_ACCESSDENIED\n") << "a client connection's refusal";
+  EXPECT_EQ(answerTo(output, "sending actual x"),
+            "usage: sending register | sending unregister ID | sending actual ID\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "limits store"), "limits take TAG VALUE pairs\n= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
 }  // namespace
