@@ -1,10 +1,10 @@
 #include "dbserver/server/StoreProviderSession.h"
 
+#include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
-#include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <map>
@@ -76,8 +76,9 @@ const std::map<std::string, CommandInfo>& commandTable() {
     add(Needs::store, Area::search, {"searchfolder"});
     add(Needs::store, Area::message, {"openmessage"});
     add(Needs::folder, Area::folder,
-        {"createfolder", "createsearchfolder", "readfolder", "setfolderprop", "copyfolder", "movefolder", "deletefolder", "emptyfolder",
-         "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags", "getstatus", "setstatus"});
+        {"createfolder", "createsearchfolder", "readfolder", "setfolderprop", "copyfolder", "movefolder",
+         "deletefolder", "emptyfolder", "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags",
+         "getstatus", "setstatus"});
     add(Needs::folder, Area::search, {"setsearchcriteria", "getsearchcriteria", "waitsearch"});
     add(Needs::folder, Area::message, {"createmessage"});
     add(Needs::folder, Area::table, {"table", "opentable"});
@@ -326,8 +327,8 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out)
     _DbError* error = nullptr;
     if (SUCCEEDED(server_->getError(hr, &error)) && error != nullptr) {
       if (error->message != nullptr && error->message[0] != 0)
-        out.push_back("error: " + boost::algorithm::replace_all_copy(
-                                      utf::wideToUtf8(utf::utf16ToWide(error->message)), "\n", " "));
+        out.push_back("error: " +
+                      boost::algorithm::replace_all_copy(utf::wideToUtf8(utf::utf16ToWide(error->message)), "\n", " "));
       freeDbError(error);
     }
     return hr;

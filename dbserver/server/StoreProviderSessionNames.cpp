@@ -111,8 +111,9 @@ HRESULT StoreProviderSession::runNamesCommand(const Command& command, Lines& out
     hr = manager->getIdsFromNames(array, create ? TRUE : FALSE, tags.out());
     if (FAILED(hr)) return hr;
     for (ULONG i = 0; tags && i < tags->cValues && i < array->count; ++i)
-      out.push_back("named " + nameText(array->names[i]) + " = " +
-                    (PROP_TYPE(tags->aulPropTag[i]) == PT_ERROR ? std::string("unknown") : tagText(tags->aulPropTag[i])));
+      out.push_back(
+          "named " + nameText(array->names[i]) + " = " +
+          (PROP_TYPE(tags->aulPropTag[i]) == PT_ERROR ? std::string("unknown") : tagText(tags->aulPropTag[i])));
     return hr;
   }
   NameIdArrayHolder found;

@@ -25,8 +25,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -706,7 +706,8 @@ TEST_F(BackendProgramTest, AnOpenTableIsMovedThroughCollapsedAndHearsItsChanges)
       "findrow backward from end where class = IPM.Note and subject exists\n"
       "columns subject\nsort subject desc\nrestrict where subject contains a\n"
       "waitnotification 20000 restrict_done\nnotifications\n" +
-      message("Delta", "") + "waitnotification 20000 row_added\nnotifications\nrestrict\nseek beginning\nrows\n"
+      message("Delta", "") +
+      "waitnotification 20000 row_added\nnotifications\nrestrict\nseek beginning\nrows\n"
       "onerror continue\ncollapse 00\nfindrow where subject = Omega\nseek nowhere\nclosetable\nrows\n");
   EXPECT_EQ(answerTo(output, "table contents subject sort subject asc where importance = 1"),
             "rows 2\nrow 1 | subject = Beta\nrow 2 | subject = Gamma\n= 0x00000000 S_OK\n")
@@ -770,13 +771,18 @@ TEST_F(BackendProgramTest, SearchCriteriaAreSetAndReadBackInTheirOwnWords) {
   const std::string inbox = folderId(session.setup, "Inbox");
   session.run(message("alpha", "setprop importance 2\n") + message("beta", "setprop importance 1\n") +
               message("gamma", "setprop importance 2\n"));
-  const std::string output = session.run(
-      "openroot\ncreatesearchfolder Found\nsetsearchcriteria " + inbox +
-      " recursive restart where ( subject contains ph or importance = 1 ) and not subject is gamma\n"
-      "getsearchcriteria\nwaitsearch 20000 2\ntable contents subject sort subject asc\n"
-      "setsearchcriteria " + inbox + " shallow restart where subject startswith g\nwaitsearch 20000 1\n"
-      "getsearchcriteria\nonerror continue\nsetsearchcriteria " + inbox + " sideways where subject exists\n"
-      "setsearchcriteria " + inbox + " shallow\n");
+  const std::string output =
+      session.run("openroot\ncreatesearchfolder Found\nsetsearchcriteria " + inbox +
+                  " recursive restart where ( subject contains ph or importance = 1 ) and not subject is gamma\n"
+                  "getsearchcriteria\nwaitsearch 20000 2\ntable contents subject sort subject asc\n"
+                  "setsearchcriteria " +
+                  inbox +
+                  " shallow restart where subject startswith g\nwaitsearch 20000 1\n"
+                  "getsearchcriteria\nonerror continue\nsetsearchcriteria " +
+                  inbox +
+                  " sideways where subject exists\n"
+                  "setsearchcriteria " +
+                  inbox + " shallow\n");
   EXPECT_EQ(answerTo(output, "getsearchcriteria"),
             "criteria 0x5\nfolder " + inbox +
                 "\nwhere ( subject contains ph or importance = 1 ) and not ( subject is gamma )\n= 0x00000000 S_OK\n")
@@ -800,8 +806,8 @@ TEST_F(BackendProgramTest, NamedPropertiesMapToIdsAndBackAcrossSessions) {
   std::string tags;
   {
     LiveSession session;
-    tags = session.run("namestoids " + set + ":Vesk-Label\nnamestoids create " + set + ":Vesk-Label " + set +
-                       ":0x9100\n");
+    tags =
+        session.run("namestoids " + set + ":Vesk-Label\nnamestoids create " + set + ":Vesk-Label " + set + ":0x9100\n");
     EXPECT_EQ(answerTo(tags, "namestoids " + set),
               "named " + set + ":Vesk-Label = unknown\n= 0x00040380 MAPI_W_ERRORS_RETURNED\n")
         << tags;
@@ -867,10 +873,14 @@ TEST_F(BackendProgramTest, TheStoreAndTheConnectionsSmallServicesAnswerInOneLine
   const std::string output = session.run(
       "onerror continue\nconfiguration\nsoft\nprofiletype\ncookie seen 7\ncookie seen 9 keep\ncookie seen\n"
       "sending register\n"
-      "sending actual 1\nsending unregister 1\nmailbox owner@example.com\nmailboxname " + store +
+      "sending actual 1\nsending unregister 1\nmailbox owner@example.com\nmailboxname " +
+      store +
       "\nsetfolderprop 0x3004001F the inbox\nreadfolder\nstorehierarchy root namesonly\nfirstcall reset\nfirstcall\n"
-      "synchronized\nlasterror 0x80070057\nlimits drop\nundelete " + store + "\nsending actual x\n"
-      "limits store " + store + " subject\n");
+      "synchronized\nlasterror 0x80070057\nlimits drop\nundelete " +
+      store +
+      "\nsending actual x\n"
+      "limits store " +
+      store + " subject\n");
   const std::string configuration = answerTo(output, "configuration");
   EXPECT_NE(configuration.find("profile Home\n"), std::string::npos) << output;
   EXPECT_NE(configuration.find("password ***\n"), std::string::npos);
