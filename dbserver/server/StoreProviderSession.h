@@ -31,26 +31,28 @@
 //   create [hard] | connect [hard]
 //                            a connection to the configured profile, soft unless "hard"
 //                            (the synchronizator's kind, which makes stores); create
-//                            makes the cache, an existing one is no failure; without a
-//                            profile set it says so
+//                            makes the cache, an existing one is no failure; it says which
+//                            setting is missing (profile, or user unless keeppassword is 1)
 //   remove                   removes the configured profile's cache (IAppServer::remove)
 //   synchronized             whether every store of the profile is synchronized (S_OK/S_FALSE)
 //   cleanupperiod MS         the cleanup service's period
 //   reinitpools              reinitializes the connection pools
 //   resetnotifications       resets the notification switch
-//   lasterror HRESULT        prints the error the AppServer recorded for the HRESULT (hex)
+//   lasterror HRESULT        prints the error the AppServer recorded for the HRESULT (0x...)
 //   compact                  compacts the configured profile's stores: "compacting N stores",
 //                            then "compacted FILE" each
 //   configuration            prints the connection's configuration (the password as ***)
 //   soft                     whether the connection is soft (S_OK) or hard (S_FALSE)
 //   profiletype              prints the profile's type
 //   cookie NAME [VALUE [keep]]
-//                            prints the cookie, or puts VALUE (kept when "keep" and set)
+//                            prints the cookie, or puts VALUE; with "keep" a cookie that is
+//                            there stays (E_ACCESSDENIED)
 //   mailbox NAME | mailboxname STOREID
 //                            the store id of a mailbox, or the mailbox of a store
 //   providerid STOREID | storeofprovider PROVIDERID
-//   limits STOREID TYPE [TAG VALUE ...]
-//                            sets the store's limits (limitStores) of the type
+//   limits drop | limits store STOREID [TAG VALUE ...] | limits remove STOREID
+//                            the connection's store limits (limitStores): all dropped, the
+//                            store limited (shown with the values given), its limit removed
 //   sending register | sending unregister ID | sending actual ID
 //                            message sending registrations; prints "sending ID [current C]"
 //   sourcekey HEX            prints the store, object and type of a source key
