@@ -312,6 +312,8 @@ class StoreProviderSession {
   // StoreProviderSessionFolders.cpp
   HRESULT runFolderCommand(const Command& command, Lines& out);
   HRESULT createFolder(const std::string& name, bool search, Lines& out);
+  // Whether the name fits the store's folder-name column; says why not when it does not.
+  static bool folderNameFits(const std::wstring& name, Lines& out);
   // StoreProviderSessionMessages.cpp
   HRESULT runMessageCommand(const Command& command, Lines& out);
   HRESULT addRecipient(const Words& words, Lines& out);

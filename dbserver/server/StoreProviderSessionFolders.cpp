@@ -69,14 +69,17 @@ bool hasWord(const std::vector<std::string>& words, std::size_t from, const char
 
 }  // namespace
 
+bool StoreProviderSession::folderNameFits(const std::wstring& name, Lines& out) {
+  if (name.size() <= kFolderNameLimit) return true;
+  out.push_back(
+      (boost::format("a folder name is at most %u characters; this one has %u") % kFolderNameLimit % name.size())
+          .str());
+  return false;
+}
+
 HRESULT StoreProviderSession::createFolder(const std::string& name, bool search, Lines& out) {
   std::wstring wide = utf::utf8ToWide(name);
-  if (wide.size() > kFolderNameLimit) {
-    out.push_back(
-        (boost::format("a folder name is at most %u characters; this one has %u") % kFolderNameLimit % wide.size())
-            .str());
-    return E_INVALIDARG;
-  }
+  if (!folderNameFits(wide, out)) return E_INVALIDARG;
   GUID id = Guid::create();
   ComPtr<IDbFolder> folder;
   HRESULT hr = folder_->createFolder(&id, wide.data(), 1, search ? 1 : 0, folder.put());

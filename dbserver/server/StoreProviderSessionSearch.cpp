@@ -102,6 +102,7 @@ HRESULT StoreProviderSession::makeSearchFolder(const Words& words, Lines& out) {
     out.push_back(error);
     return E_INVALIDARG;
   }
+  if (!folderNameFits(utf::utf8ToWide(request->name), out)) return E_INVALIDARG;
   std::vector<GUID> folders;
   HRESULT hr = folderIds(folder_.get(), request->folders, folders, out);
   if (FAILED(hr)) return hr;

@@ -507,6 +507,10 @@ TEST_F(BackendProgramTest, ASecondBackendOfTheUserIsRefused) {
   EXPECT_EQ(first.wait(20s), 0);
 }
 
+// How long a backend may take to quit once its last client has gone: its idle time and
+// its services' end, on a loaded machine.
+constexpr auto kQuitBound = 90s;
+
 // A backend and a vesk-client session on a fresh profile, fed a script at a time: the
 // synchronizator's connection makes the store and the folders Archive and Inbox below the
 // root, then a client connection opens Inbox.
@@ -521,7 +525,7 @@ class LiveSession {
     client_.write("disconnect\nrelease\n");
     client_.closeInput();
     EXPECT_EQ(client_.finish(), 0) << client_.output_text;
-    EXPECT_EQ(backend_.wait(20s), 0);
+    EXPECT_EQ(backend_.wait(kQuitBound), 0);
   }
 
   // Runs the script; what it printed (up to where the client stopped).
@@ -630,7 +634,9 @@ TEST_F(BackendProgramTest, BadInputIsAnsweredClearlyAndTheSessionGoesOn) {
                "create hard\ncreatestore owner@example.com\nopenroot\ncreatemessage\n" + tooLong + "\nfromfile " +
                (outputs / "big.txt").string() + " sethtml\nsavemessage\ntofile " + (outputs / "back.txt").string() +
                " readbody html\ncreatefolder " + std::string(300, 'n') + "\ncreatefolder " + std::string(255, 'n') +
-               "\nnosuch\nreadprop {}\nonerror stop\nholduntil " + (outputs / "never").string() + " 1\nreadmessage\n");
+               "\nsearchfolder " + std::string(256, 's') +
+               " recursive . subject x\nnosuch\nreadprop {}\nonerror stop\nholduntil " + (outputs / "never").string() +
+               " 1\nreadmessage\n");
   client.closeInput();
   EXPECT_EQ(client.finish(), 1) << "stopped at holduntil's time-out";
   const std::string& output = client.output_text;
@@ -653,11 +659,13 @@ TEST_F(BackendProgramTest, BadInputIsAnsweredClearlyAndTheSessionGoesOn) {
   EXPECT_EQ(answerTo(output, "createfolder nnn"),
             "a folder name is at most 255 characters; this one has 300\n= FAILED 0x80070057 E_INVALIDARG\n");
   EXPECT_NE(output.find(std::string(255, 'n') + "\n= 0x00000000 S_OK\n"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "searchfolder sss"),
+            "a folder name is at most 255 characters; this one has 256\n= FAILED 0x80070057 E_INVALIDARG\n");
   EXPECT_EQ(answerTo(output, "nosuch"), "unknown command: nosuch\n= FAILED 0x80070057 E_INVALIDARG\n");
   EXPECT_EQ(answerTo(output, "readprop {}"), "usage: readprop TAG\n= FAILED 0x80070057 E_INVALIDARG\n");
   EXPECT_NE(output.find("never did not appear within 1 s\n= FAILED 0x800705B4 ERROR_TIMEOUT\n"), std::string::npos);
   EXPECT_EQ(output.find("> readmessage"), std::string::npos) << "nothing runs after the time-out";
-  EXPECT_EQ(backend.wait(20s), 0);
+  EXPECT_EQ(backend.wait(kQuitBound), 0);
 }
 
 TEST_F(BackendProgramTest, EightClientsMakingOneFolderAllGetTheSameFolder) {
@@ -684,7 +692,7 @@ TEST_F(BackendProgramTest, EightClientsMakingOneFolderAllGetTheSameFolder) {
   }
   EXPECT_EQ(ids.size(), 1u);
   clients.clear();
-  EXPECT_EQ(backend.wait(20s), 0);
+  EXPECT_EQ(backend.wait(kQuitBound), 0);
 }
 
 TEST_F(BackendProgramTest, AnOpenTableIsMovedThroughCollapsedAndHearsItsChanges) {
