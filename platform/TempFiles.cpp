@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -48,19 +49,38 @@ bool failWith(DWORD code) noexcept {
 
 namespace detail {
 
-int openPrivateFolder() {
+int openPrivateFolder(std::string* problem) {
   const std::filesystem::path path = folderPath();
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failDescriptor();
+  const auto failWithProblem = [&](const std::string& text) {
+    if (problem != nullptr) *problem = "the private folder " + path.string() + " " + text;
+    return failDescriptor();
+  };
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return failWithProblem(std::string("cannot be made: ") + std::strerror(errno));
   UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return failDescriptor();
+  if (!folder) {
+    const int error = errno;
+    struct stat link {};
+    const bool linked = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    const std::string text = linked || error == ELOOP ? "is a link, not a folder of its own"
+                             : error == ENOTDIR       ? "is not a folder"
+                                                      : std::string("cannot be opened: ") + std::strerror(error);
+    errno = error;
+    return failWithProblem(text);
+  }
   struct stat status {};
-  if (::fstat(folder.get(), &status) != 0) return failDescriptor();
+  if (::fstat(folder.get(), &status) != 0)
+    return failWithProblem(std::string("cannot be read: ") + std::strerror(errno));
   if (status.st_uid != geteuid()) {
+    errno = EACCES;
+    failWithProblem("belongs to user " + std::to_string(status.st_uid) + ", not to this user (" +
+                    std::to_string(geteuid()) + ")");
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
   // Also a mode the umask took bits from: the owner needs all three.
-  if ((status.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return failDescriptor();
+  if ((status.st_mode & 0777) != 0700 && ::fchmod(folder.get(), 0700) != 0)
+    return failWithProblem(std::string("cannot be closed to others: ") + std::strerror(errno));
   return folder.release();
 }
 
@@ -87,6 +107,12 @@ int openUnlinked(int folder, const char* prefix) {
 }
 
 }  // namespace detail
+
+std::string privateFolderProblem() {
+  std::string problem;
+  const UniqueFd folder(detail::openPrivateFolder(&problem));
+  return folder ? std::string() : problem;
+}
 
 std::filesystem::path privateFolder() {
   const UniqueFd folder(detail::openPrivateFolder());

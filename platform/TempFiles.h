@@ -10,6 +10,7 @@
 // result) with the thread's last error set (platform/lasterror.h).
 
 #include <filesystem>
+#include <string>
 
 #include "platform/wintypes.h"
 
@@ -17,6 +18,9 @@ namespace tempfiles {
 
 // The private folder, created when missing; empty when it cannot be used.
 std::filesystem::path privateFolder();
+// Why the private folder cannot be used, naming it ("the private folder /tmp/vesk-1000
+// belongs to user 1001, not to this user (1000)"); empty when it can.
+std::string privateFolderProblem();
 
 // What a file's metadata tells about it.
 struct FileInfo {
@@ -59,8 +63,10 @@ class TempFile {
 
 namespace detail {
 
-// Opens the private folder (a directory descriptor), -1 with the last error set.
-int openPrivateFolder();
+// Opens the private folder (a directory descriptor), -1 with the last error and errno
+// set (EACCES for a folder of another user) and, when given, `problem` saying what is
+// wrong with it.
+int openPrivateFolder(std::string* problem = nullptr);
 // Makes a named file in the folder and removes its name at once (the way taken where
 // the file system cannot make a file without a name); -1 with the last error set.
 int openUnlinked(int folder, const char* prefix);

@@ -15,7 +15,9 @@
 #    VESK_JOB_HOLD_FILE set the session then holds everything open until that file
 #    appears;
 # 5. once the backend has quit when idle, shrinks the profile's databases with
-#    "CacheBackup s", then runs the verify session on the existing cache;
+#    "CacheBackup s", then runs the verify session on the existing cache: the messages
+#    and the search folder read back, a message moved, a folder deleted and a folder's
+#    contents shown by category;
 # 6. stops the service and prints where the profile, the databases, the logs and the
 #    index are.
 #
@@ -135,6 +137,8 @@ message() {
   echo "openroot"
   echo "createfolder Projects"
   echo "createfolder Tramways"
+  echo "openroot"
+  echo "createfolder Scratch"
   echo "disconnect"
   echo "connect"
   echo "openstore"
@@ -203,7 +207,12 @@ awk '/^> table contents/{on=1; next} on && /^= /{exit} on' "$out"
 echo "== CacheBackup s $profile"
 "$bin/CacheBackup" s "$profile"
 
-# The verify session: the existing cache read back.
+# The verify session: the existing cache read back, then a move, a delete and a
+# categorised view.
+folderId() { grep -oE "^folder \{[0-9A-F-]{36}\} $1\$" "$out" | head -n 1 | cut -d' ' -f2; }
+subjectId() {
+  awk -v subject="> setprop subject $1" '$0 == subject {on=1} on && /^message \{.*\} saved$/ {print $2; exit}' "$out"
+}
 verify="$job/verify.txt"
 private "$verify"
 private "$job/verify.out"
@@ -218,6 +227,15 @@ private "$job/verify.out"
   done
   echo "openfolder $searchFolder"
   echo "table contents subject,deliverytime sort deliverytime asc"
+  # The weekly plan moves from Inbox to Projects, the scratch folder goes, and Projects
+  # is shown by class, one category row over its messages.
+  echo "openfolder $(folderId Inbox)"
+  echo "movemessages $(subjectId "Weekly plan") $(folderId Projects)"
+  echo "openroot"
+  echo "deletefolder $(folderId Scratch)"
+  echo "table hierarchy name sort name asc"
+  echo "openfolder $(folderId Projects)"
+  echo "table contents subject,class sort class asc subject asc categories 1"
   echo "disconnect"
   echo "release"
 } >"$verify"
@@ -235,6 +253,13 @@ for expected in "prop subject = Tender note" "prop body = A plain text body abou
   grep -qF "$expected" "$job/verify.out" || fail "the verify session did not read back: $expected"
 done
 grep -q '^rows 2$' "$job/verify.out" || fail "the search folder does not hold its two messages"
+for expected in "1 messages moved to" "} deleted" "row 1 | name = Inbox" "row 2 | name = Projects" \
+  "| subject = Weekly plan | class = IPM.Note"; do
+  grep -qF "$expected" "$job/verify.out" || fail "the verify session did not show: $expected"
+done
+! grep -qF "name = Scratch" "$job/verify.out" || fail "the scratch folder was not deleted"
+echo "Projects by class, after the weekly plan moved there:"
+awk '/^> table contents subject,class/{on=1; next} on && /^= /{exit} on' "$job/verify.out"
 echo "the verify session read back $(echo "$messageIds" | wc -w) messages with their bodies and the search folder's 2 rows"
 waitBackend
 

@@ -409,4 +409,22 @@ TEST(VeskClientProfile, AMissingProfileOrServiceEndsTheClientWithItsReason) {
   EXPECT_NE(output.find("usage: vesk-client [--profile NAME] SCRIPT"), std::string::npos) << output;
 }
 
+// The project's own tools answer --help with their usage, and an unknown switch with it
+// and a usage exit.
+TEST(ProjectTools, HelpPrintsTheUsageAndAnUnknownSwitchIsRefusedWithIt) {
+  struct Tool {
+    const char* name;
+    int refusedCode;
+  };
+  for (const Tool& tool : {Tool{"vesk-client", 2}, Tool{"vesk-reg", 87}, Tool{"vesk-service", 2},
+                           Tool{"vesk-searchd", 1}, Tool{"vesk-log", 2}}) {
+    const std::string program = (kPrograms / tool.name).string();
+    std::string output;
+    EXPECT_EQ(run({program, "--help"}, output), 0) << tool.name;
+    EXPECT_EQ(output.rfind(std::string("usage: ") + tool.name, 0), 0u) << tool.name << ": " << output;
+    EXPECT_EQ(run({program, "--no-such-switch"}, output), tool.refusedCode) << tool.name;
+    EXPECT_NE(output.find(std::string("usage: ") + tool.name), std::string::npos) << tool.name << ": " << output;
+  }
+}
+
 }  // namespace

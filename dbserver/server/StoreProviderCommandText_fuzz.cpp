@@ -32,16 +32,20 @@ std::string quoted(const std::string& word) {
   return out + "\"";
 }
 
-// Reads every node and value of a restriction the readers made.
+// Reads every node and value of a restriction the readers made; printed, it reads back
+// to a restriction that prints the same.
 void walk(const SRestriction& restriction) {
   switch (restriction.rt) {
     case RES_AND:
+    case RES_OR:
       check(restriction.res.resAnd.cRes >= 2);
       for (ULONG i = 0; i < restriction.res.resAnd.cRes; ++i) {
-        check(restriction.res.resAnd.lpRes[i].rt != RES_AND);
+        check(restriction.res.resAnd.lpRes[i].rt != restriction.rt);
         walk(restriction.res.resAnd.lpRes[i]);
       }
       return;
+    case RES_NOT: walk(*restriction.res.resNot.lpRes); return;
+    case RES_SUBRESTRICTION: walk(*restriction.res.resSub.lpRes); return;
     case RES_CONTENT:
       check(restriction.res.resContent.lpProp->ulPropTag == restriction.res.resContent.ulPropTag);
       propText::valueText(*restriction.res.resContent.lpProp);
@@ -52,8 +56,21 @@ void walk(const SRestriction& restriction) {
       propText::valueText(*restriction.res.resProperty.lpProp);
       return;
     case RES_BITMASK: check(PROP_TYPE(restriction.res.resBitMask.ulPropTag) == PT_LONG); return;
+    case RES_SIZE: check(restriction.res.resSize.relop <= RELOP_NE); return;
+    case RES_COMPAREPROPS: check(restriction.res.resCompareProps.relop <= RELOP_NE); return;
+    case RES_EXIST: return;
     default: std::abort();
   }
+}
+
+void printedReadsBack(const SRestriction& restriction) {
+  const std::string printed = commandText::restrictionText(restriction);
+  const std::optional<std::vector<std::string>> words = commandText::splitWords(printed);
+  check(words.has_value());
+  std::string error;
+  std::optional<commandText::Restriction> again = commandText::readRestriction(*words, 0, error);
+  check(again.has_value() && again->get() != nullptr);
+  check(commandText::restrictionText(*again->get()) == printed);
 }
 
 bool sameScalar(const SPropValue& a, const SPropValue& b) {
@@ -113,7 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(columns.get()->cValues == table->columns.size());
       commandText::SortOrder order(table->sorts);
       check(order.get()->cSorts == table->sorts.size());
-      if (const SRestriction* restriction = table->restriction.get()) walk(*restriction);
+      if (const SRestriction* restriction = table->restriction.get()) {
+        walk(*restriction);
+        printedReadsBack(*restriction);
+      }
     } else {
       check(!error.empty());
     }

@@ -91,7 +91,15 @@ TEST(StoreProviderCommandText, BadTableRequestsSayWhatIsWrong) {
       {"contents subject where flags & x1", "a bitmask needs a long property"},
       {"contents subject where flags ~ 1", "not an operator: ~"},
       {"contents subject where importance = high", "not a value of importance: high"},
-      {"contents subject where flags & 1 or flags & 2", "conditions are joined by and"},
+      {"contents subject where flags & 1 xor flags & 2", "conditions are joined by and"},
+      {"contents subject where flags & 1 or", "conditions are joined by and, or: nothing after or"},
+      {"contents subject where ( flags & 1 or flags & 2", "a ( is closed by )"},
+      {"contents subject where flags & 1 )", "a ) closes no ("},
+      {"contents subject where not", "a condition is"},
+      {"contents subject where size size < x", "a size condition is"},
+      {"contents subject where importance startswith x", "startswith needs a text property"},
+      {"contents subject sort subject asc categories 2", "categories N"},
+      {"contents subject sort subject asc categories 1 expanded 2", "expanded M"},
       {"contents subject where flags & 1 and", "conditions are joined by and"},
   };
   for (const auto& [line, expected] : cases) {
@@ -128,6 +136,74 @@ TEST(StoreProviderCommandText, ASearchRequestReadsScopeFoldersAndConditions) {
                           "S recursive . subject x subject y"}) {
     EXPECT_FALSE(commandText::readSearch(*commandText::splitWords(bad), error)) << bad;
   }
+}
+
+TEST(StoreProviderCommandText, RestrictionsJoinWithOrAndNotAndPrintBackInTheirWords) {
+  std::string error;
+  auto read = commandText::readRestriction(
+      *commandText::splitWords("subject startswith Re and ( importance = 2 or not flags & 0x4 ) or recipients ( email "
+                               "is \"a b\" ) or deliverytime > prop submittime or body exists or subject size <= 8"),
+      0, error);
+  ASSERT_TRUE(read) << error;
+  // "and" binds closer than "or": an OR of five, its first an AND of two.
+  commandText::Restriction moved = std::move(*read);
+  const SRestriction* root = moved.get();
+  ASSERT_EQ(root->rt, RES_OR);
+  ASSERT_EQ(root->res.resOr.cRes, 5u);
+  const SRestriction* any = root->res.resOr.lpRes;
+  ASSERT_EQ(any[0].rt, RES_AND);
+  EXPECT_EQ(any[0].res.resAnd.lpRes[0].res.resContent.ulFuzzyLevel, FL_PREFIX | FL_IGNORECASE);
+  const SRestriction& inner = any[0].res.resAnd.lpRes[1];
+  ASSERT_EQ(inner.rt, RES_OR);
+  EXPECT_EQ(inner.res.resOr.lpRes[1].rt, RES_NOT);
+  EXPECT_EQ(inner.res.resOr.lpRes[1].res.resNot.lpRes->rt, RES_BITMASK);
+  ASSERT_EQ(any[1].rt, RES_SUBRESTRICTION);
+  EXPECT_EQ(any[1].res.resSub.ulSubObject, 0x0E12000Du);
+  EXPECT_EQ(any[1].res.resSub.lpRes->res.resContent.ulFuzzyLevel, FL_FULLSTRING | FL_IGNORECASE);
+  EXPECT_EQ(any[2].rt, RES_COMPAREPROPS);
+  EXPECT_EQ(any[2].res.resCompareProps.relop, RELOP_GT);
+  EXPECT_EQ(any[2].res.resCompareProps.ulPropTag2, 0x00390040u);
+  EXPECT_EQ(any[3].rt, RES_EXIST);
+  EXPECT_EQ(any[3].res.resExist.ulPropTag, 0x1000001Fu);
+  EXPECT_EQ(any[4].rt, RES_SIZE);
+  EXPECT_EQ(any[4].res.resSize.relop, RELOP_LE);
+  EXPECT_EQ(any[4].res.resSize.cb, 8u);
+
+  const std::string printed = commandText::restrictionText(*root);
+  EXPECT_EQ(
+      printed,
+      "( subject startswith Re and ( importance = 2 or not ( flags & 0x4 ) ) ) or recipients ( email is \"a b\" ) "
+      "or deliverytime > prop submittime or body exists or subject size <= 8");
+  auto again = commandText::readRestriction(*commandText::splitWords(printed), 0, error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(commandText::restrictionText(*again->get()), printed);
+
+  // Parentheses of one kind merge into the join around them.
+  auto flat = commandText::readRestriction(
+      Words{"(", "flags", "&", "1", "and", "flags", "&", "2", ")", "and", "flags", "&", "4"}, 0, error);
+  ASSERT_TRUE(flat) << error;
+  EXPECT_EQ(flat->get()->rt, RES_AND);
+  EXPECT_EQ(flat->get()->res.resAnd.cRes, 3u);
+}
+
+TEST(StoreProviderCommandText, CategoriesAreTheFirstSorts) {
+  std::string error;
+  auto request = commandText::readTable(
+      *commandText::splitWords("contents subject sort class asc subject desc categories 1 where subject exists"),
+      error);
+  ASSERT_TRUE(request) << error;
+  EXPECT_EQ(request->categories, 1u);
+  EXPECT_EQ(request->expanded, 1u);
+  commandText::SortOrder order(request->sorts, request->categories, request->expanded);
+  EXPECT_EQ(order.get()->cCategories, 1u);
+  EXPECT_EQ(order.get()->cExpanded, 1u);
+  auto collapsed = commandText::readTable(
+      *commandText::splitWords("contents subject sort class asc subject desc categories 2 expanded 0"), error);
+  ASSERT_TRUE(collapsed) << error;
+  EXPECT_EQ(collapsed->categories, 2u);
+  EXPECT_EQ(collapsed->expanded, 0u);
+  EXPECT_EQ(commandText::readTable(Words{"recipients", "name,email"}, error)->kind,
+            commandText::TableRequest::Kind::recipients);
 }
 
 }  // namespace

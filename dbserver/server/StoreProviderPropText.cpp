@@ -177,6 +177,38 @@ std::string lineText(const SPropValue& value) {
   return text;
 }
 
+std::string rowText(std::size_t number, const SRow& row) {
+  std::string text = "row " + std::to_string(number);
+  for (ULONG i = 0; i < row.cValues; ++i)
+    text += " | " + tagName(row.lpProps[i].ulPropTag) + " = " + lineText(row.lpProps[i]);
+  return text;
+}
+
+std::string utf16BytesToUtf8(const std::string& bytes) {
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
+  return utf::wideToUtf8(utf::utf16ToWide(text));
+}
+
+HRESULT readStream(IStream& stream, std::string& bytes) {
+  bytes.clear();
+  std::vector<char> buffer(65536);
+  for (;;) {
+    ULONG read = 0;
+    const HRESULT hr = stream.Read(buffer.data(), static_cast<ULONG>(buffer.size()), &read);
+    if (FAILED(hr)) return hr;
+    bytes.append(buffer.data(), read);
+    if (read == 0) return S_OK;
+  }
+}
+
+std::string rawValue(const SPropValue& value) {
+  if (PROP_TYPE(value.ulPropTag) == PT_BINARY)
+    return std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
+  return valueText(value);
+}
+
 }  // namespace propText
 
 bool PropValueBuilder::add(ULONG tag, const std::string& text) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/Stream.h"
 #include "platform/mapi/MapiStructs.h"
 
 namespace propText {
@@ -29,6 +30,15 @@ std::string valueText(const SPropValue& value);
 // valueText on one line: a line end inside the value ("\r\n", "\n" or "\r") is shown
 // as the two characters "\n", so that no line of a value can pass for a result line.
 std::string lineText(const SPropValue& value);
+
+// "row I | TAG = VALUE | TAG = VALUE" (values as lineText gives them).
+std::string rowText(std::size_t number, const SRow& row);
+// Little-endian UTF-16 bytes (a PT_UNICODE property's stream) as UTF-8.
+std::string utf16BytesToUtf8(const std::string& bytes);
+// The whole content of a stream from its current position.
+HRESULT readStream(IStream& stream, std::string& bytes);
+// The value as bytes: a text's UTF-8, a binary value's bytes, else valueText.
+std::string rawValue(const SPropValue& value);
 
 // The stand-in's tags that its commands set themselves.
 inline constexpr ULONG kDisplayName = 0x3001001F;

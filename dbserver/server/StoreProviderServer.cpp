@@ -1,6 +1,8 @@
 #include "dbserver/server/StoreProviderServer.h"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "dbserver/server/StoreProviderSession.h"
 #include "platform/com/Apartment.h"
@@ -60,10 +62,38 @@ void StoreProviderServer::serve(Client& client) {
   const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   {
     StoreProviderSession session(storeProvider::peerProcessId(client.socket.get()));
-    while (const auto line = client.socket.readLine()) {
+    bool overlong = false;
+    while (const auto line = client.socket.readLine(&overlong)) {
+      StoreProviderSession::Answer answer;
+      bool goOn = true;
+      if (overlong) {
+        answer = StoreProviderSession::refuse(
+            "a line over " + std::to_string(storeProvider::kLineLimit) +
+            " bytes was dropped: longer values go raw (the line ends in {N} and the N bytes follow; "
+            "vesk-client's fromfile)");
+      } else {
+        // A last word "{N}": the N bytes of the command's value follow the line.
+        const std::size_t blank = line->find_last_of(" \t");
+        const std::string last = blank == std::string::npos ? *line : line->substr(blank + 1);
+        const std::optional<std::size_t> length = storeProvider::valueLength(last);
+        std::string value;
+        if (length && !client.socket.readBytes(*length, value)) break;
+        if (!length && last.size() > 2 && last.front() == '{' && last.back() == '}' &&
+            last.find_first_not_of("0123456789", 1) == last.size() - 1) {
+          // Bytes the session cannot take follow: nothing after them can be read as lines.
+          answer = StoreProviderSession::refuse("a value over " + std::to_string(storeProvider::kValueLimit) +
+                                                " bytes: the session ends");
+          goOn = false;
+        } else {
+          answer = session.execute(*line, length ? &value : nullptr);
+        }
+      }
       bool written = true;
-      for (const std::string& answer : session.execute(*line)) written = written && client.socket.writeLine(answer);
-      if (!written) break;
+      for (const std::string& text : answer.lines) {
+        written = written && client.socket.writeLine(text);
+        if (written && text.rfind(storeProvider::kDataPrefix, 0) == 0) written = client.socket.writeBytes(answer.data);
+      }
+      if (!written || !goOn) break;
     }
   }
   if (SUCCEEDED(initialized)) CoUninitialize();

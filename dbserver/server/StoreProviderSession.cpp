@@ -1,21 +1,30 @@
 #include "dbserver/server/StoreProviderSession.h"
 
-#include <malloc.h>
+#include <algorithm>
+#include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
 #include <charconv>
+#include <initializer_list>
+#include <malloc.h>
+#include <map>
 #include <set>
 
 #include "common/Guid.h"
 #include "common/HResultNames.h"
+#include "comsupport/MapiAlloc.h"
+#include "comsupport/MapiHolders.h"
 #include "dbserver/server/StoreProviderCommandText.h"
+#include "dbserver/server/StoreProviderPropText.h"
 #include "dbserver/server/StoreProviderSearchWatch.h"
+#include "dbserver/server/StoreProviderTableLog.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiEntryPoints.h"
+#include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/text/Utf.h"
 
 // Present when a sanitizer's allocator serves the process instead of the C library's.
@@ -49,6 +58,69 @@ bool parseLong(const std::string& text, LONG& out) {
 
 std::string guidText(const GUID& id) { return Guid(id).toString(); }
 
+// What a command needs the session to hold before it runs, and the area that runs it.
+enum class Needs { nothing, server, connection, store, folder, message, table };
+enum class Area { session, server, connection, store, folder, message, body, table, search, names };
+
+struct CommandInfo {
+  Needs needs;
+  Area area;
+};
+
+const std::map<std::string, CommandInfo>& commandTable() {
+  static const std::map<std::string, CommandInfo> table = [] {
+    std::map<std::string, CommandInfo> made;
+    const auto add = [&](Needs needs, Area area, std::initializer_list<const char*> names) {
+      for (const char* name : names) made[name] = {needs, area};
+    };
+    add(Needs::nothing, Area::session, {"activate", "set", "disconnect", "release", "waitindexed", "heap"});
+    add(Needs::server, Area::server,
+        {"pid", "backendpid", "create", "connect", "remove", "synchronized", "cleanupperiod", "reinitpools",
+         "resetnotifications", "lasterror", "compact"});
+    add(Needs::connection, Area::connection,
+        {"configuration", "soft", "profiletype", "cookie", "mailbox", "mailboxname", "providerid", "storeofprovider",
+         "limits", "sending", "sourcekey", "perfcount", "rebuildindex"});
+    add(Needs::connection, Area::store, {"stores", "createstore", "openstore", "deletestore"});
+    add(Needs::connection, Area::names, {"namestoids", "idstonames", "allnames"});
+    add(Needs::store, Area::store,
+        {"openroot", "openfolder", "readstore", "storehierarchy", "undelete", "calendar", "firstcall", "syncinfo"});
+    add(Needs::store, Area::search, {"searchfolder"});
+    add(Needs::store, Area::message, {"openmessage"});
+    add(Needs::folder, Area::folder,
+        {"createfolder", "createsearchfolder", "readfolder", "setfolderprop", "copyfolder", "movefolder",
+         "deletefolder", "emptyfolder", "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags",
+         "getstatus", "setstatus"});
+    add(Needs::folder, Area::search, {"setsearchcriteria", "getsearchcriteria", "waitsearch"});
+    add(Needs::folder, Area::message, {"createmessage"});
+    add(Needs::folder, Area::table, {"table", "opentable"});
+    add(Needs::message, Area::message,
+        {"setprop", "readprop", "deleteprops", "addrecipient", "removerecipient", "recipients", "addattachment",
+         "attachments", "readattach", "readattachdata", "deleteattachment", "deleteattachments", "addembedded",
+         "openembedded", "closeembedded", "savemessage", "submitflags", "deletemessage", "readmessage"});
+    add(Needs::message, Area::body, {"sethtml", "setrtf", "readbody"});
+    add(Needs::table, Area::table,
+        {"rows", "seek", "seekapprox", "position", "count", "bookmark", "freebookmark", "findrow", "restrict", "sort",
+         "columns", "collapse", "expand", "collapsestate", "setcollapsestate", "notifications", "waitnotification",
+         "closetable"});
+    return made;
+  }();
+  return table;
+}
+
+// What the session lacks for a command that needs it, and the commands that make it.
+const char* missingText(Needs needs) {
+  switch (needs) {
+    case Needs::server: return "no AppServer: activate first";
+    case Needs::connection: return "not connected: connect or create first";
+    case Needs::store: return "no store: createstore or openstore first";
+    case Needs::folder: return "no folder: openroot, openfolder or createfolder first";
+    case Needs::message: return "no message: createmessage or openmessage first";
+    case Needs::table: return "no table: opentable first";
+    case Needs::nothing: break;
+  }
+  return "";
+}
+
 }  // namespace
 
 StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
@@ -58,37 +130,64 @@ StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
 
 StoreProviderSession::~StoreProviderSession() { releaseAll(); }
 
+std::string StoreProviderSession::Command::argument() const {
+  if (words.size() < 2) return std::string();
+  return words.size() > 2 ? words[1] + " " + rest : words[1];
+}
+
 void StoreProviderSession::resetFolder() noexcept {
   searchWatch_.reset();
   folder_.reset();
 }
 
-void StoreProviderSession::releaseAll() noexcept {
+void StoreProviderSession::resetMessage() noexcept {
   message_.reset();
+  holders_.clear();
+}
+
+void StoreProviderSession::releaseAll() noexcept {
+  tableLog_.reset();
+  table_.reset();
+  resetMessage();
   resetFolder();
   store_.reset();
   connection_.reset();
   server_.reset();
 }
 
-std::vector<std::string> StoreProviderSession::execute(const std::string& line) {
-  std::vector<std::string> out;
-  const std::string trimmed = boost::algorithm::trim_copy(line);
-  std::vector<std::string> words;
+StoreProviderSession::Answer StoreProviderSession::refuse(const std::string& text) {
+  return Answer{{text, resultLine(E_INVALIDARG)}, {}};
+}
+
+StoreProviderSession::Answer StoreProviderSession::execute(const std::string& line, const std::string* value) {
+  Answer answer;
+  Lines& out = answer.lines;
+  std::string trimmed = boost::algorithm::trim_copy(line);
+  value_ = value;
+  rawAnswer_ = false;
+  data_.clear();
+  // The word that announces a raw value, or asks for one, is no part of the command.
+  const std::size_t last = trimmed.find_last_of(" \t");
+  const std::string lastWord = last == std::string::npos ? trimmed : trimmed.substr(last + 1);
+  if (value != nullptr || lastWord == "{}") {
+    rawAnswer_ = value == nullptr;
+    trimmed = boost::algorithm::trim_copy(trimmed.substr(0, last == std::string::npos ? 0 : last));
+  }
+  Command command;
   boost::algorithm::split(
-      words, trimmed, [](char c) { return c == ' ' || c == '\t'; }, boost::algorithm::token_compress_on);
+      command.words, trimmed, [](char c) { return c == ' ' || c == '\t'; }, boost::algorithm::token_compress_on);
   HRESULT hr = E_INVALIDARG;
   try {
-    if (words.empty() || words[0].empty()) {
+    if (command.words.empty() || command.words[0].empty()) {
       out.push_back("empty command");
     } else {
-      std::string rest;
       // The value of "set NAME VALUE" is the rest of the line, blanks included.
-      if (words.size() > 2) {
-        const std::size_t name = trimmed.find(words[1], words[0].size());
-        rest = boost::algorithm::trim_copy(trimmed.substr(name + words[1].size()));
+      if (command.words.size() > 2) {
+        const std::size_t name = trimmed.find(command.words[1], command.words[0].size());
+        command.rest = boost::algorithm::trim_copy(trimmed.substr(name + command.words[1].size()));
       }
-      hr = run(words, rest, commandText::splitWords(trimmed), out);
+      command.quoted = commandText::splitWords(trimmed);
+      hr = run(command, out);
     }
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
@@ -96,15 +195,63 @@ std::vector<std::string> StoreProviderSession::execute(const std::string& line) 
     out.push_back(std::string("error: ") + error.what());
     hr = E_FAIL;
   }
+  if (SUCCEEDED(hr) && rawAnswer_) {
+    out.push_back("data {" + std::to_string(data_.size()) + "}");
+    answer.data = std::move(data_);
+  }
+  data_.clear();
+  value_ = nullptr;
   out.push_back(resultLine(hr));
-  return out;
+  return answer;
 }
 
-HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const std::string& rest,
-                                  const std::optional<std::vector<std::string>>& quoted,
-                                  std::vector<std::string>& out) {
-  const std::string& command = words[0];
-  if (command == "activate") {
+HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
+  const std::string& name = command.words[0];
+  const auto known = commandTable().find(name);
+  if (known == commandTable().end()) {
+    out.push_back("unknown command: " + name);
+    return E_INVALIDARG;
+  }
+  const Needs needs = known->second.needs;
+  const bool present = needs == Needs::nothing || (needs == Needs::server && server_) ||
+                       (needs == Needs::connection && connection_) || (needs == Needs::store && store_) ||
+                       (needs == Needs::folder && folder_) || (needs == Needs::message && message_) ||
+                       (needs == Needs::table && table_);
+  if (!present) {
+    out.push_back(missingText(needs));
+    return E_UNEXPECTED;
+  }
+  static const std::set<std::string> takesValues{"setprop", "sethtml", "setrtf", "addattachment"};
+  static const std::set<std::string> givesValues{"readbody", "readprop", "readattachdata"};
+  if (value_ != nullptr && takesValues.count(name) == 0) {
+    out.push_back(name + " takes no raw value (setprop, sethtml, setrtf and addattachment do)");
+    return E_INVALIDARG;
+  }
+  if (rawAnswer_ && givesValues.count(name) == 0) {
+    out.push_back(name + " gives no raw value (readbody, readprop and readattachdata do)");
+    return E_INVALIDARG;
+  }
+  static const std::set<std::string> needQuotes{"table",   "opentable",     "searchfolder",      "waitsearch",
+                                                "findrow", "restrict",      "setsearchcriteria", "collapse",
+                                                "expand",  "collapsestate", "setcollapsestate"};
+  if (needQuotes.count(name) != 0 && !command.quoted) {
+    out.push_back("unclosed quote, or a quote inside a word");
+    return E_INVALIDARG;
+  }
+  switch (known->second.area) {
+    case Area::session: break;
+    case Area::server: return runServerCommand(command, out);
+    case Area::connection: return runConnectionCommand(command, out);
+    case Area::store: return runStoreCommand(command, out);
+    case Area::folder: return runFolderCommand(command, out);
+    case Area::message: return runMessageCommand(command, out);
+    case Area::body: return runBodyCommand(command, out);
+    case Area::table: return runTableCommand(command, out);
+    case Area::search: return runSearchCommand(command, out);
+    case Area::names: return runNamesCommand(command, out);
+  }
+  const Words& words = command.words;
+  if (name == "activate") {
     ComPtr<IAppServer> server;
     const HRESULT hr =
         CoCreateInstance(CLSID_AppServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IAppServer, server.putVoid());
@@ -114,87 +261,33 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
     }
     return hr;
   }
-  if (command == "set") {
+  if (name == "set") {
     if (words.size() < 3) {
       out.push_back("usage: set NAME VALUE");
       return E_INVALIDARG;
     }
-    const HRESULT hr = setField(words[1], rest);
+    const HRESULT hr = setField(words[1], command.rest);
     if (hr == E_INVALIDARG) out.push_back("unknown field or bad value: " + words[1]);
     return hr;
   }
-  if (command == "waitindexed") return waitForIndexing(words, out);
-  if (command == "disconnect") {
-    message_.reset();
+  if (name == "waitindexed") return waitForIndexing(words, out);
+  if (name == "heap") {
+    out.push_back((boost::format("heap %u bytes in use") % heapInUse()).str());
+    return S_OK;
+  }
+  if (name == "disconnect") {
+    tableLog_.reset();
+    table_.reset();
+    resetMessage();
     resetFolder();
     store_.reset();
     connection_.reset();
     out.push_back("disconnected");
     return S_OK;
   }
-  if (command == "release") {
-    releaseAll();
-    out.push_back("released");
-    return S_OK;
-  }
-  if (command == "heap") {
-    out.push_back((boost::format("heap %u bytes in use") % heapInUse()).str());
-    return S_OK;
-  }
-  if (!server_) {
-    if (command == "pid" || command == "backendpid" || command == "create" || command == "connect" ||
-        command == "stores") {
-      out.push_back("no AppServer: activate first");
-      return E_UNEXPECTED;
-    }
-    out.push_back("unknown command: " + command);
-    return E_INVALIDARG;
-  }
-  if (command == "pid") {
-    if (clientProcessId_ == 0) {
-      out.push_back("the client's process is unknown");
-      return E_FAIL;
-    }
-    const HRESULT hr = server_->setClientProcessId(clientProcessId_, 0, TRUE);
-    if (SUCCEEDED(hr)) out.push_back((boost::format("client %u registered") % clientProcessId_).str());
-    return hr;
-  }
-  if (command == "backendpid") {
-    ULONG id = 0;
-    const HRESULT hr = server_->getProcessId(&id);
-    if (SUCCEEDED(hr)) out.push_back((boost::format("backend %u") % id).str());
-    return hr;
-  }
-  if (command == "create" || command == "connect")
-    return openConnection(command == "create", words.size() > 1 && words[1] == "hard", out);
-  if (const HRESULT hr = runStoreCommand(words, rest, out); hr != S_FALSE) return hr;
-  if (const HRESULT hr = runMessageCommand(words, rest, out); hr != S_FALSE) return hr;
-  if (const HRESULT hr = runBodyCommand(words, rest, out); hr != S_FALSE) return hr;
-  if (command == "table" || command == "searchfolder" || command == "waitsearch") {
-    if (!quoted) {
-      out.push_back("unclosed quote, or a quote inside a word");
-      return E_INVALIDARG;
-    }
-    if (command == "table") return runTableCommand(*quoted, out);
-    return runSearchCommand(*quoted, out);
-  }
-  if (command == "stores") {
-    if (!connection_) {
-      out.push_back("not connected");
-      return E_UNEXPECTED;
-    }
-    ULONG count = 0;
-    GUID* ids = nullptr;
-    const HRESULT hr = connection_->getStores(0, &count, &ids);
-    if (hr == E_NOTIMPL) out.push_back("stores: not available");
-    if (FAILED(hr)) return hr;
-    out.push_back((boost::format("stores %u") % count).str());
-    for (ULONG i = 0; i < count; ++i) out.push_back("store " + guidText(ids[i]));
-    CoTaskMemFree(ids);
-    return hr;
-  }
-  out.push_back("unknown command: " + command);
-  return E_INVALIDARG;
+  releaseAll();
+  out.push_back("released");
+  return S_OK;
 }
 
 HRESULT StoreProviderSession::setField(const std::string& name, const std::string& value) {
@@ -228,49 +321,86 @@ HRESULT StoreProviderSession::setField(const std::string& name, const std::strin
   return S_OK;
 }
 
-HRESULT StoreProviderSession::openConnection(bool create, bool hard, std::vector<std::string>& out) {
+HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out) {
+  const _ServerConfiguration* record = configuration_.record();
+  if (record == nullptr) return E_OUTOFMEMORY;
+  // The settings a connection cannot be made without.
+  const char* const command = create ? "create" : "connect";
+  if (record->profileName == nullptr || record->profileName[0] == 0) {
+    out.push_back(std::string("the profile is not set: set profile NAME before ") + command);
+    return E_INVALIDARG;
+  }
+  if (record->keepsPassword == 0 && (record->userName == nullptr || record->userName[0] == 0)) {
+    out.push_back(std::string("the user is not set: set user NAME (or set keeppassword 1) before ") + command);
+    return E_INVALIDARG;
+  }
   ComPtr<IAppConnection> connection;
   const _ConnectionType kind = hard ? connectionHard : connectionSoft;
   const HRESULT hr = create ? server_->create(configuration_.record(), kind, kExistingCacheAllowed, connection.put())
                             : server_->connect(configuration_.record(), kind, 0, connection.put());
-  if (FAILED(hr)) return hr;
-  message_.reset();
+  if (FAILED(hr)) {
+    _DbError* error = nullptr;
+    if (SUCCEEDED(server_->getError(hr, &error)) && error != nullptr) {
+      if (error->message != nullptr && error->message[0] != 0)
+        out.push_back("error: " +
+                      boost::algorithm::replace_all_copy(utf::wideToUtf8(utf::utf16ToWide(error->message)), "\n", " "));
+      freeDbError(error);
+    }
+    return hr;
+  }
+  tableLog_.reset();
+  table_.reset();
+  resetMessage();
   resetFolder();
   store_.reset();
   connection_ = std::move(connection);
-  const _ServerConfiguration* record = configuration_.record();
-  const std::string profile =
-      record->profileName == nullptr ? std::string() : utf::wideToUtf8(utf::utf16ToWide(record->profileName));
+  const std::string profile = utf::wideToUtf8(utf::utf16ToWide(record->profileName));
   out.push_back((create ? "created " : "connected ") + profile);
   return hr;
 }
 
-HRESULT StoreProviderSession::runStoreCommand(const std::vector<std::string>& words, const std::string& rest,
-                                              std::vector<std::string>& out) {
-  static const std::set<std::string> commands{"createstore", "openstore", "openroot", "createfolder", "openfolder"};
-  const std::string& command = words[0];
-  if (commands.count(command) == 0) return S_FALSE;
-  if (!connection_) {
-    out.push_back("not connected");
-    return E_UNEXPECTED;
-  }
-  // The argument: the rest of the line after the command.
-  std::string argument = words.size() > 1 ? words[1] : std::string();
-  if (words.size() > 2) argument += " " + rest;
-  const auto parseId = [&](GUID& id) {
+HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out) {
+  const std::string& name = command.words[0];
+  const std::string argument = command.argument();
+  const auto parseId = [&](const std::string& text, GUID& id) {
     try {
-      id = Guid(argument);
+      id = Guid(text);
       return true;
     } catch (const std::exception&) {
-      out.push_back("not an id: " + argument);
+      out.push_back("not an id: " + text);
       return false;
     }
   };
-  if (command == "createstore" || command == "openstore") {
+  if (name == "stores") {
+    ULONG count = 0;
+    GUID* ids = nullptr;
+    const HRESULT hr = connection_->getStores(0, &count, &ids);
+    if (hr == E_NOTIMPL) out.push_back("stores: not available");
+    if (FAILED(hr)) return hr;
+    out.push_back((boost::format("stores %u") % count).str());
+    for (ULONG i = 0; i < count; ++i) out.push_back("store " + guidText(ids[i]));
+    CoTaskMemFree(ids);
+    return hr;
+  }
+  if (name == "deletestore") {
+    GUID id{};
+    if (!parseId(argument, id)) return E_INVALIDARG;
+    if (store_ && id == storeId_) {
+      tableLog_.reset();
+      table_.reset();
+      resetMessage();
+      resetFolder();
+      store_.reset();
+    }
+    const HRESULT hr = connection_->deleteStore(id);
+    if (SUCCEEDED(hr)) out.push_back("store " + guidText(id) + " deleted");
+    return hr;
+  }
+  if (name == "createstore" || name == "openstore") {
     ComPtr<IDbMsgStore> store;
     GUID id = Guid::create();
     HRESULT hr = S_OK;
-    if (command == "createstore") {
+    if (name == "createstore") {
       if (argument.empty()) {
         out.push_back("usage: createstore OWNER");
         return E_INVALIDARG;
@@ -292,48 +422,85 @@ HRESULT StoreProviderSession::runStoreCommand(const std::vector<std::string>& wo
           out.push_back("no store");
           return MAPI_E_NOT_FOUND;
         }
-      } else if (!parseId(id)) {
+      } else if (!parseId(argument, id)) {
         return E_INVALIDARG;
       }
       hr = connection_->openStore(id, MAPI_MODIFY, store.put());
       if (SUCCEEDED(hr)) out.push_back("store " + guidText(id) + " opened");
     }
     if (FAILED(hr)) return hr;
-    message_.reset();
+    tableLog_.reset();
+    table_.reset();
+    resetMessage();
     resetFolder();
     store_ = std::move(store);
     storeId_ = id;
     return hr;
   }
-  if (!store_) {
-    out.push_back("no store: createstore or openstore first");
-    return E_UNEXPECTED;
+  if (name == "readstore") return printProps(*store_, out);
+  if (name == "storehierarchy") {
+    // From the root folder (else from the store's IPM subtree), the names only or every tag.
+    const auto has = [&](const char* word) {
+      return std::find(command.words.begin() + 1, command.words.end(), word) != command.words.end();
+    };
+    const ULONG flags = (has("root") ? 0x1 : 0) | (has("namesonly") ? 0x2 : 0) | (has("alltags") ? 0x4 : 0);
+    SRowSet* rows = nullptr;
+    const HRESULT hr = store_->getCompleteHierarchy(flags, &rows);
+    if (FAILED(hr)) return hr;
+    RowSetHolder held(MapiAlloc::taskMemoryFunctions().freeBuffer, rows);
+    const ULONG count = rows == nullptr ? 0 : rows->cRows;
+    out.push_back((boost::format("rows %u") % count).str());
+    for (ULONG i = 0; i < count; ++i) out.push_back(propText::rowText(i + 1, rows->aRow[i]));
+    return hr;
+  }
+  if (name == "undelete") {
+    GUID id{};
+    if (!parseId(argument, id)) return E_INVALIDARG;
+    const HRESULT hr = store_->undeleteObject(id);
+    if (SUCCEEDED(hr)) out.push_back(hr == S_OK ? "undeleted " + guidText(id) : "nothing to undelete");
+    return hr;
+  }
+  if (name == "syncinfo") {
+    std::vector<const char*> sids;
+    for (std::size_t i = 1; i < command.words.size(); ++i) sids.push_back(command.words[i].c_str());
+    if (sids.empty()) {
+      out.push_back("usage: syncinfo SID...");
+      return E_INVALIDARG;
+    }
+    ULONG returned = 0;
+    _SyncInfo* infos = nullptr;
+    const HRESULT hr = store_->getSyncInfo(static_cast<ULONG>(sids.size()), sids.data(), &returned, &infos);
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; i < returned && i < sids.size(); ++i)
+      out.push_back((boost::format("sync %s %s versions %u %u %u%s") % sids[i] % guidText(infos[i].id) %
+                     infos[i].flagsVersion % infos[i].headerVersion % infos[i].messageVersion %
+                     (infos[i].softDeleted != 0 ? " softdeleted" : ""))
+                        .str());
+    CoTaskMemFree(infos);
+    return hr;
+  }
+  if (name == "calendar") {
+    GUID id{};
+    const HRESULT hr = connection_->getCalendarFolderId(storeId_, &id);
+    if (SUCCEEDED(hr)) out.push_back("calendar " + guidText(id));
+    return hr;
+  }
+  if (name == "firstcall") {
+    const bool reset = argument == "reset";
+    const HRESULT hr = reset ? connection_->resetFirstCall(storeId_) : connection_->isFirstCall(storeId_);
+    if (SUCCEEDED(hr)) out.push_back(reset ? "first call reset" : hr == S_OK ? "first call" : "not the first call");
+    return hr;
   }
   ComPtr<IDbFolder> folder;
   HRESULT hr = S_OK;
-  if (command == "openroot") {
+  if (name == "openroot") {
     hr = store_->openRootFolder(MAPI_MODIFY, folder.put());
     if (SUCCEEDED(hr)) out.push_back("root folder opened");
-  } else if (command == "openfolder") {
+  } else {
     GUID id{};
-    if (!parseId(id)) return E_INVALIDARG;
+    if (!parseId(argument, id)) return E_INVALIDARG;
     hr = connection_->openFolder(id, storeId_, MAPI_MODIFY, folder.put());
     if (SUCCEEDED(hr)) out.push_back("folder " + guidText(id) + " opened");
-  } else {
-    if (!folder_) {
-      out.push_back("no folder: openroot or openfolder first");
-      return E_UNEXPECTED;
-    }
-    if (argument.empty()) {
-      out.push_back("usage: createfolder NAME");
-      return E_INVALIDARG;
-    }
-    GUID id = Guid::create();
-    std::wstring name = utf::utf8ToWide(argument);
-    hr = folder_->createFolder(&id, name.data(), 1, 0, folder.put());
-    // An existing folder is opened: its own id is printed, not the one proposed.
-    if (SUCCEEDED(hr) && FAILED(folder->getId(&id))) id = GUID{};
-    if (SUCCEEDED(hr)) out.push_back("folder " + guidText(id) + " " + argument);
   }
   if (FAILED(hr)) return hr;
   resetFolder();

@@ -4,7 +4,6 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/format.hpp>
-#include <set>
 
 #include "common/HResultNames.h"
 #include "comsupport/MapiAlloc.h"
@@ -23,27 +22,6 @@ constexpr ULONG kHtml = 0x10130102;
 constexpr ULONG kRtfCompressed = 0x10090102;
 constexpr ULONG kInternetCpid = 0x3FDE0003;
 constexpr LONG kUtf8CodePage = 65001;
-
-// The whole content of a stream from its current position.
-HRESULT readAll(IStream& stream, std::string& bytes) {
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    ULONG read = 0;
-    const HRESULT hr = stream.Read(buffer, sizeof buffer, &read);
-    if (FAILED(hr)) return hr;
-    bytes.append(buffer, read);
-    if (read == 0) return S_OK;
-  }
-}
-
-// Little-endian UTF-16 bytes as UTF-8.
-std::string utf16BytesToUtf8(const std::string& bytes) {
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8);
-  return utf::wideToUtf8(utf::utf16ToWide(text));
-}
 
 // The text's lines after "| " (a "\r\n" ends a line as "\n" does).
 void printLines(const std::string& text, std::vector<std::string>& out) {
@@ -72,31 +50,24 @@ HRESULT setValues(IDbMapiProps& object, PropValueBuilder& values, std::vector<st
 
 }  // namespace
 
-HRESULT StoreProviderSession::runBodyCommand(const std::vector<std::string>& words, const std::string& rest,
-                                             std::vector<std::string>& out) {
-  static const std::set<std::string> commands{"sethtml", "setrtf", "readbody"};
-  const std::string& command = words[0];
-  if (commands.count(command) == 0) return S_FALSE;
-  if (!message_) {
-    out.push_back("no message: createmessage or openmessage first");
-    return E_UNEXPECTED;
-  }
-  if (command == "readbody") {
+HRESULT StoreProviderSession::runBodyCommand(const Command& command, Lines& out) {
+  const Words& words = command.words;
+  const std::string& name = words[0];
+  if (name == "readbody") {
     if (words.size() != 2) {
       out.push_back("usage: readbody plain|html|rtf|rtfsize");
       return E_INVALIDARG;
     }
     return readBody(words[1], out);
   }
-  // The text: the rest of the line after the command.
-  std::string text = words.size() > 1 ? words[1] : std::string();
-  if (words.size() > 2) text += " " + rest;
+  // The text: the raw value, or the rest of the line after the command.
+  const std::string text = value_ != nullptr ? *value_ : command.argument();
   if (text.empty()) {
-    out.push_back("usage: " + command + " TEXT");
+    out.push_back("usage: " + name + " TEXT");
     return E_INVALIDARG;
   }
   PropValueBuilder values;
-  if (command == "sethtml") {
+  if (name == "sethtml") {
     values.addBytes(kHtml, text);
     values.addLong(kInternetCpid, kUtf8CodePage);
   } else {
@@ -106,7 +77,7 @@ HRESULT StoreProviderSession::runBodyCommand(const std::vector<std::string>& wor
   }
   const HRESULT hr = setValues(*message_, values, out);
   if (SUCCEEDED(hr))
-    out.push_back((boost::format("set %s %u bytes") % (command == "sethtml" ? "html" : "rtf") % text.size()).str());
+    out.push_back((boost::format("set %s %u bytes") % (name == "sethtml" ? "html" : "rtf") % text.size()).str());
   return hr;
 }
 
@@ -126,7 +97,7 @@ HRESULT StoreProviderSession::readBody(const std::string& form, std::vector<std:
   hr = opened.queryInterface(IID_IStream, stream.putVoid());
   if (FAILED(hr)) return hr;
   std::string bytes;
-  hr = readAll(*stream, bytes);
+  hr = propText::readStream(*stream, bytes);
   if (FAILED(hr)) return hr;
   if (form == "rtfsize") {
     out.push_back((boost::format("body rtfsize %u") % bytes.size()).str());
@@ -134,7 +105,7 @@ HRESULT StoreProviderSession::readBody(const std::string& form, std::vector<std:
   }
   std::string text;
   if (form == "plain") {
-    text = utf16BytesToUtf8(bytes);
+    text = propText::utf16BytesToUtf8(bytes);
   } else if (form == "html") {
     text = std::move(bytes);
   } else {
@@ -147,6 +118,10 @@ HRESULT StoreProviderSession::readBody(const std::string& form, std::vector<std:
     text.assign(rtf.begin(), rtf.end());
   }
   out.push_back((boost::format("body %s %u bytes") % form % text.size()).str());
-  printLines(text, out);
+  if (rawAnswer_) {
+    data_ = std::move(text);
+  } else {
+    printLines(text, out);
+  }
   return S_OK;
 }

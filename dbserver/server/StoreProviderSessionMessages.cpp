@@ -1,19 +1,20 @@
 // The message commands of the store provider stand-in's sessions: messages made in or
-// opened from the current folder and store, their properties, recipients and
-// attachments, saved and read back through the message objects as the store provider
-// would call them.
+// opened from the current folder and store, their properties, recipients, attachments
+// and embedded messages, saved and read back through the message objects as the store
+// provider would call them.
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include "common/Guid.h"
 #include "common/HResultNames.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
 #include "dbserver/objects/IDbAttach.h"
+#include "dbserver/server/StoreProviderCommandText.h"
 #include "dbserver/server/StoreProviderPropText.h"
 #include "dbserver/server/StoreProviderSession.h"
+#include "dbserver/tables/IDbTable.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/mapi/MapiEntryPoints.h"
@@ -23,34 +24,69 @@ namespace {
 // Saves keep the object open for writing.
 constexpr ULONG kKeepOpenReadWrite = 0x2;
 constexpr LONG kAttachByValue = 1;
+constexpr LONG kAttachEmbeddedMessage = 5;
+constexpr ULONG kAttachDataObject = 0x3701000D;
+constexpr ULONG kRowId = 0x30000003;
+constexpr ULONG kAttachNumber = 0x0E210003;
+constexpr ULONG kAttachSize = 0x0E200003;
+constexpr ULONG kNotEnoughMemory = 0x8007000E;
+
+const MapiAllocFunctions& memory() { return MapiAlloc::taskMemoryFunctions(); }
+
+bool readNumber(const std::string& text, ULONG& number) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(begin, end, number, hex ? 16 : 10);
+  return begin != end && error == std::errc() && at == end;
+}
+
+HRESULT setValues(IDbMapiProps& object, PropValueBuilder& values, std::vector<std::string>& out) {
+  SPropProblemArray* problems = nullptr;
+  const HRESULT hr = object.setProps(values.array(), &problems);
+  const MapiBufferHolder<SPropProblemArray> heldProblems(memory().freeBuffer, problems);
+  if (FAILED(hr)) return hr;
+  if (problems != nullptr && problems->cProblem > 0) {
+    out.push_back("refused: " + hresultToString(problems->aProblem[0].scode));
+    return problems->aProblem[0].scode;
+  }
+  return hr;
+}
+
+// Every row of the table with the columns.
+HRESULT printTable(IDbTable& table, const std::vector<ULONG>& tags, std::vector<std::string>& out) {
+  commandText::ColumnList columns(tags);
+  HRESULT hr = table.setColumns(columns.get(), 0);
+  if (FAILED(hr)) return hr;
+  ULONG count = 0;
+  hr = table.getRowCount(&count);
+  if (FAILED(hr)) return hr;
+  out.push_back("rows " + std::to_string(count));
+  RowSetHolder rows(memory().freeBuffer);
+  hr = table.queryRows(static_cast<LONG>(count) + 1, 1, rows.out());
+  if (FAILED(hr)) return hr;
+  for (ULONG i = 0; rows && i < rows->cRows; ++i) out.push_back(propText::rowText(i + 1, rows->aRow[i]));
+  return S_OK;
+}
 
 }  // namespace
 
-HRESULT StoreProviderSession::runMessageCommand(const std::vector<std::string>& words, const std::string& rest,
-                                                std::vector<std::string>& out) {
-  static const std::set<std::string> commands{"createmessage", "openmessage", "setprop",     "addrecipient",
-                                              "addattachment", "savemessage", "readmessage", "readattach"};
-  const std::string& command = words[0];
-  if (commands.count(command) == 0) return S_FALSE;
-  if (command == "createmessage") {
-    if (!folder_) {
-      out.push_back("no folder: openroot, openfolder or createfolder first");
-      return E_UNEXPECTED;
-    }
+HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& out) {
+  const Words& words = command.words;
+  const std::string& name = words[0];
+  if (name == "createmessage") {
     GUID id = Guid::create();
     ComPtr<IDbMessage> message;
-    const HRESULT hr = folder_->createMessage(&id, 0, 0, message.put());
+    const HRESULT hr =
+        folder_->createMessage(&id, words.size() > 1 && words[1] == "associated" ? 1 : 0, 0, message.put());
     if (FAILED(hr)) return hr;
+    resetMessage();
     message_ = std::move(message);
     messageId_ = id;
     out.push_back("message " + Guid(id).toString());
     return hr;
   }
-  if (command == "openmessage") {
-    if (!store_) {
-      out.push_back("no store: createstore or openstore first");
-      return E_UNEXPECTED;
-    }
+  if (name == "openmessage") {
     GUID id{};
     try {
       id = Guid(words.size() > 1 ? words[1] : std::string());
@@ -67,58 +103,249 @@ HRESULT StoreProviderSession::runMessageCommand(const std::vector<std::string>& 
       out.push_back("not a message: " + words[1]);
       return hr;
     }
+    resetMessage();
     message_ = std::move(message);
     messageId_ = id;
     out.push_back("message " + Guid(id).toString() + " opened");
     return S_OK;
   }
-  if (!message_) {
-    out.push_back("no message: createmessage or openmessage first");
-    return E_UNEXPECTED;
-  }
-  if (command == "setprop") {
-    const std::optional<ULONG> tag = words.size() > 2 ? propText::parseTag(words[1]) : std::nullopt;
+  if (name == "setprop") {
+    const std::optional<ULONG> tag =
+        words.size() > (value_ != nullptr ? 1u : 2u) ? propText::parseTag(words[1]) : std::nullopt;
     if (!tag) {
       out.push_back("usage: setprop TAG VALUE");
       return E_INVALIDARG;
     }
     PropValueBuilder values;
-    if (!values.add(*tag, rest)) {
-      out.push_back("not a value of " + propText::tagName(*tag) + ": " + rest);
+    if (value_ != nullptr && PROP_TYPE(*tag) == PT_BINARY) {
+      values.addBytes(*tag, *value_);
+    } else if (!values.add(*tag, value_ != nullptr ? *value_ : command.rest)) {
+      out.push_back("not a value of " + propText::tagName(*tag) + ": " +
+                    (value_ != nullptr ? "the raw value" : command.rest));
       return E_INVALIDARG;
     }
-    SPropProblemArray* problems = nullptr;
-    const HRESULT hr = message_->setProps(values.array(), &problems);
-    const MapiBufferHolder<SPropProblemArray> heldProblems(MapiAlloc::taskMemoryFunctions().freeBuffer, problems);
-    if (FAILED(hr)) return hr;
-    if (problems != nullptr && problems->cProblem > 0) {
-      out.push_back("refused: " + hresultToString(problems->aProblem[0].scode));
-      return problems->aProblem[0].scode;
-    }
-    out.push_back("set " + propText::tagName(*tag));
+    const HRESULT hr = setValues(*message_, values, out);
+    if (SUCCEEDED(hr)) out.push_back("set " + propText::tagName(*tag));
     return hr;
   }
-  if (command == "addrecipient") return addRecipient(words, out);
-  if (command == "addattachment") return addAttachment(words, rest, out);
-  if (command == "savemessage") {
+  if (name == "readprop") return readProp(command, out);
+  if (name == "deleteprops") {
+    std::vector<ULONG> tags;
+    std::string error;
+    if (words.size() != 2 || !commandText::readTags(words[1], tags, error)) {
+      out.push_back(error.empty() ? "usage: deleteprops TAGS" : error);
+      return E_INVALIDARG;
+    }
+    commandText::ColumnList list(tags);
+    SPropProblemArray* problems = nullptr;
+    HRESULT hr = message_->deleteProps(list.get(), &problems);
+    const MapiBufferHolder<SPropProblemArray> heldProblems(memory().freeBuffer, problems);
+    if (FAILED(hr)) return hr;
+    for (ULONG i = 0; problems != nullptr && i < problems->cProblem; ++i)
+      out.push_back("not deleted: " + propText::tagName(problems->aProblem[i].ulPropTag) + " " +
+                    hresultToString(problems->aProblem[i].scode));
+    out.push_back(std::to_string(tags.size()) + " properties deleted");
+    return hr;
+  }
+  if (name == "addrecipient") return addRecipient(words, out);
+  if (name == "removerecipient") {
+    ULONG rowId = 0;
+    if (words.size() != 2 || !readNumber(words[1], rowId)) {
+      out.push_back("usage: removerecipient ROWID");
+      return E_INVALIDARG;
+    }
+    PropValueBuilder values;
+    values.addLong(kRowId, static_cast<LONG>(rowId));
+    SRowSet rows{};
+    rows.cRows = 1;
+    rows.aRow[0] = {0, values.count(), values.values()};
+    const HRESULT hr = message_->modifyRecipients(MODRECIP_REMOVE, &rows);
+    if (SUCCEEDED(hr)) out.push_back("recipient " + words[1] + " removed");
+    return hr;
+  }
+  if (name == "recipients" || name == "attachments") {
+    const bool recipients = name == "recipients";
+    std::vector<ULONG> tags =
+        recipients
+            ? std::vector<ULONG>{kRowId, propText::kDisplayName, propText::kEmailAddress, propText::kRecipientType}
+            : std::vector<ULONG>{kAttachNumber, propText::kAttachMethod, propText::kAttachLongFilename, kAttachSize};
+    std::string error;
+    if (words.size() > 2 || (words.size() == 2 && !commandText::readTags(words[1], tags, error))) {
+      out.push_back(error.empty() ? "usage: " + name + " [COLUMNS]" : error);
+      return E_INVALIDARG;
+    }
+    ComPtr<IDbTable> table;
+    const HRESULT hr =
+        recipients ? message_->getRecipientTable(table.put()) : message_->getAttachmentTable(table.put());
+    if (FAILED(hr)) return hr;
+    return printTable(*table, tags, out);
+  }
+  if (name == "addattachment") return addAttachment(command, out);
+  if (name == "addembedded" || name == "openembedded" || name == "closeembedded")
+    return runEmbeddedCommand(command, out);
+  if (name == "savemessage") {
     const HRESULT hr = message_->saveChanges(kKeepOpenReadWrite);
     if (SUCCEEDED(hr)) out.push_back("message " + Guid(messageId_).toString() + " saved");
     return hr;
   }
-  if (command == "readmessage") return printProps(*message_, out);
-  // readattach
+  if (name == "submitflags") {
+    ULONG flags = 0;
+    ULONG mask = 0;
+    if (words.size() != 3 || !readNumber(words[1], flags) || !readNumber(words[2], mask)) {
+      out.push_back("usage: submitflags FLAGS MASK");
+      return E_INVALIDARG;
+    }
+    const HRESULT hr = message_->setSubmitFlags(flags, mask);
+    if (SUCCEEDED(hr)) out.push_back("submit flags set");
+    return hr;
+  }
+  if (name == "deletemessage") {
+    const HRESULT hr = message_->deleteMe();
+    if (FAILED(hr)) return hr;
+    out.push_back("message " + Guid(messageId_).toString() + " deleted");
+    resetMessage();
+    return hr;
+  }
+  if (name == "readmessage") return printProps(*message_, out);
+  if (name == "readattachdata") return readAttachData(command, out);
+  if (name == "deleteattachments") {
+    const HRESULT hr = message_->deleteAllAttachments();
+    if (SUCCEEDED(hr)) out.push_back("attachments deleted");
+    return hr;
+  }
   ULONG number = 0;
   const std::string text = words.size() > 1 ? words[1] : std::string();
-  const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || error != std::errc() || at != text.data() + text.size()) {
-    out.push_back("usage: readattach NUMBER");
+  if (words.size() != 2 || !readNumber(text, number)) {
+    out.push_back("usage: " + name + " NUMBER");
     return E_INVALIDARG;
   }
+  if (name == "deleteattachment") {
+    const HRESULT hr = message_->deleteAttach(number);
+    if (SUCCEEDED(hr)) out.push_back("attachment " + text + " deleted");
+    return hr;
+  }
+  // readattach
   ComPtr<IDbAttach> attach;
   const HRESULT hr = message_->openAttach(number, 0, attach.put());
   if (FAILED(hr)) return hr;
   out.push_back("attachment " + text);
   return printProps(*attach, out);
+}
+
+HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& out) {
+  const Words& words = command.words;
+  const std::string& name = words[0];
+  if (name == "closeembedded") {
+    if (holders_.empty()) {
+      out.push_back("the current message is not an embedded one: addembedded or openembedded first");
+      return E_UNEXPECTED;
+    }
+    const HRESULT hr = holders_.back().attach->saveChanges(kKeepOpenReadWrite);
+    if (FAILED(hr)) return hr;
+    message_ = std::move(holders_.back().message);
+    messageId_ = holders_.back().id;
+    holders_.pop_back();
+    out.push_back("message " + Guid(messageId_).toString() + " is current");
+    return hr;
+  }
+  ComPtr<IDbAttach> attach;
+  ULONG number = 0;
+  HRESULT hr = S_OK;
+  const bool create = name == "addembedded";
+  if (create) {
+    hr = message_->createAttach(nullptr, &number, attach.put());
+    if (FAILED(hr)) return hr;
+    PropValueBuilder values;
+    values.addLong(propText::kAttachMethod, kAttachEmbeddedMessage);
+    hr = setValues(*attach, values, out);
+  } else {
+    if (words.size() != 2 || !readNumber(words[1], number)) {
+      out.push_back("usage: openembedded NUMBER");
+      return E_INVALIDARG;
+    }
+    hr = message_->openAttach(number, MAPI_MODIFY, attach.put());
+  }
+  if (FAILED(hr)) return hr;
+  ComPtr<IUnknown> opened;
+  hr = attach->openProperty(kAttachDataObject, IID_IDbMessage, 0, create ? 1 : 0, 1, opened.put());
+  if (FAILED(hr)) return hr;
+  ComPtr<IDbMessage> embedded;
+  hr = opened.queryInterface(IID_IDbMessage, embedded.putVoid());
+  if (FAILED(hr)) return hr;
+  GUID id{};
+  if (FAILED(embedded->getId(&id))) id = GUID{};
+  holders_.push_back({std::move(message_), messageId_, std::move(attach)});
+  message_ = std::move(embedded);
+  messageId_ = id;
+  out.push_back("embedded message " + Guid(id).toString() + " in attachment " + std::to_string(number));
+  return S_OK;
+}
+
+HRESULT StoreProviderSession::readProp(const Command& command, Lines& out) {
+  const std::optional<ULONG> tag = command.words.size() == 2 ? propText::parseTag(command.words[1]) : std::nullopt;
+  if (!tag) {
+    out.push_back("usage: readprop TAG");
+    return E_INVALIDARG;
+  }
+  commandText::ColumnList list({*tag});
+  _SPropValueArray* values = nullptr;
+  HRESULT hr = message_->getProps(list.get(), &values);
+  if (FAILED(hr)) return hr;
+  const MapiArrayHolder<_SPropValueArray> held(memory().freeBuffer, values);
+  if (values == nullptr || values->count != 1) return E_FAIL;
+  const SPropValue& value = values->props[0];
+  const bool tooLong =
+      PROP_TYPE(value.ulPropTag) == PT_ERROR && static_cast<ULONG>(value.Value.err) == kNotEnoughMemory;
+  if (!tooLong) {
+    out.push_back("prop " + propText::tagName(value.ulPropTag) + " = " + propText::lineText(value));
+    if (rawAnswer_) data_ = propText::rawValue(value);
+    return S_OK;
+  }
+  // A value too long to be given whole comes through its stream.
+  ComPtr<IUnknown> opened;
+  hr = message_->openProperty(*tag, IID_IStream, 0, 0, 0, opened.put());
+  if (FAILED(hr)) return hr;
+  ComPtr<IStream> stream;
+  hr = opened.queryInterface(IID_IStream, stream.putVoid());
+  if (FAILED(hr)) return hr;
+  std::string bytes;
+  hr = propText::readStream(*stream, bytes);
+  if (FAILED(hr)) return hr;
+  if (PROP_TYPE(*tag) == PT_UNICODE) bytes = propText::utf16BytesToUtf8(bytes);
+  out.push_back("prop " + propText::tagName(*tag) + " = " + std::to_string(bytes.size()) + " bytes");
+  if (rawAnswer_) data_ = std::move(bytes);
+  return S_OK;
+}
+
+HRESULT StoreProviderSession::readAttachData(const Command& command, Lines& out) {
+  ULONG number = 0;
+  if (command.words.size() != 2 || !readNumber(command.words[1], number)) {
+    out.push_back("usage: readattachdata NUMBER");
+    return E_INVALIDARG;
+  }
+  ComPtr<IDbAttach> attach;
+  HRESULT hr = message_->openAttach(number, 0, attach.put());
+  if (FAILED(hr)) return hr;
+  ComPtr<IUnknown> opened;
+  hr = attach->openProperty(propText::kAttachDataBin, IID_IStream, 0, 0, 0, opened.put());
+  if (FAILED(hr)) return hr;
+  ComPtr<IStream> stream;
+  hr = opened.queryInterface(IID_IStream, stream.putVoid());
+  if (FAILED(hr)) return hr;
+  std::string bytes;
+  hr = propText::readStream(*stream, bytes);
+  if (FAILED(hr)) return hr;
+  out.push_back("attachdata " + std::to_string(bytes.size()) + " bytes");
+  if (rawAnswer_) {
+    data_ = std::move(bytes);
+  } else {
+    SPropValue value{};
+    value.ulPropTag = propText::kAttachDataBin;
+    value.Value.bin.cb = static_cast<ULONG>(bytes.size());
+    value.Value.bin.lpb = reinterpret_cast<LPBYTE>(bytes.data());
+    out.push_back("| " + propText::lineText(value));
+  }
+  return S_OK;
 }
 
 HRESULT StoreProviderSession::addRecipient(const std::vector<std::string>& words, std::vector<std::string>& out) {
@@ -146,8 +373,8 @@ HRESULT StoreProviderSession::addRecipient(const std::vector<std::string>& words
   return hr;
 }
 
-HRESULT StoreProviderSession::addAttachment(const std::vector<std::string>& words, const std::string& rest,
-                                            std::vector<std::string>& out) {
+HRESULT StoreProviderSession::addAttachment(const Command& command, Lines& out) {
+  const Words& words = command.words;
   if (words.size() < 2) {
     out.push_back("usage: addattachment NAME [TEXT]");
     return E_INVALIDARG;
@@ -159,15 +386,9 @@ HRESULT StoreProviderSession::addAttachment(const std::vector<std::string>& word
   PropValueBuilder values;
   values.addLong(propText::kAttachMethod, kAttachByValue);
   values.addText(propText::kAttachLongFilename, words[1]);
-  values.addBytes(propText::kAttachDataBin, rest);
-  SPropProblemArray* problems = nullptr;
-  hr = attach->setProps(values.array(), &problems);
-  const MapiBufferHolder<SPropProblemArray> heldProblems(MapiAlloc::taskMemoryFunctions().freeBuffer, problems);
+  values.addBytes(propText::kAttachDataBin, value_ != nullptr ? *value_ : command.rest);
+  hr = setValues(*attach, values, out);
   if (FAILED(hr)) return hr;
-  if (problems != nullptr && problems->cProblem > 0) {
-    out.push_back("refused: " + hresultToString(problems->aProblem[0].scode));
-    return problems->aProblem[0].scode;
-  }
   hr = attach->saveChanges(kKeepOpenReadWrite);
   if (SUCCEEDED(hr)) out.push_back("attachment " + std::to_string(number) + " " + words[1]);
   return hr;

@@ -1,18 +1,24 @@
 // The search commands of the store provider stand-in's sessions: a search folder made in
-// the store's search root and started as the store provider starts one, the wait for its
-// results, and the wait for the indexing service's report that the index is complete.
+// the store's search root and started as the store provider starts one, the criteria of
+// the current search folder set and read, the wait for its results, and the wait for the
+// indexing service's report that the index is complete.
 // Waits poll in real time, bounded by the command's time-out.
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <boost/format.hpp>
 #include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "common/Guid.h"
+#include "comsupport/MapiAlloc.h"
+#include "comsupport/MapiHolders.h"
 #include "dbserver/server/StoreProviderCommandText.h"
 #include "dbserver/server/StoreProviderSearchWatch.h"
 #include "dbserver/server/StoreProviderSession.h"
 #include "dbserver/tables/IDbTable.h"
+#include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/mapi/MapiEntryPoints.h"
@@ -22,6 +28,7 @@
 namespace {
 
 // The folder below the root folder that holds the store's search folders.
+constexpr ULONG kStopSearch = 0x1;
 constexpr const wchar_t* kSearchRootName = L"Search Root";
 constexpr ULONG kRestartSearch = 0x2;
 constexpr ULONG kRecursiveSearch = 0x4;
@@ -46,31 +53,21 @@ bool pollUntil(ULONG timeoutMs, Done&& done) {
   }
 }
 
-}  // namespace
-
-HRESULT StoreProviderSession::runSearchCommand(const std::vector<std::string>& words, std::vector<std::string>& out) {
-  if (words[0] == "searchfolder") return makeSearchFolder(words, out);
-  if (words[0] == "waitsearch") return waitForSearch(words, out);
-  return S_FALSE;
+// The folder of the name below `parent`, made when missing; a name another client made
+// between the look for it and the insert binds to that folder.
+HRESULT openOrCreate(IDbFolder& parent, std::wstring name, bool search, ComPtr<IDbFolder>& out) {
+  HRESULT hr = parent.createFolder(nullptr, name.data(), 1, search ? 1 : 0, out.put());
+  if (hr == MAPI_E_COLLISION) hr = parent.createFolder(nullptr, name.data(), 1, search ? 1 : 0, out.put());
+  return hr;
 }
 
-HRESULT StoreProviderSession::makeSearchFolder(const std::vector<std::string>& words, std::vector<std::string>& out) {
-  if (!connection_ || !store_) {
-    out.push_back("no store: createstore or openstore first");
-    return E_UNEXPECTED;
-  }
-  std::string error;
-  std::optional<commandText::SearchRequest> request =
-      commandText::readSearch(std::vector<std::string>(words.begin() + 1, words.end()), error);
-  if (!request) {
-    out.push_back(error);
-    return E_INVALIDARG;
-  }
-  std::vector<GUID> folders;
-  for (const std::string& word : request->folders) {
+// Folder ids as words ("." the current folder).
+HRESULT folderIds(IDbFolder* current, const std::vector<std::string>& words, std::vector<GUID>& ids,
+                  std::vector<std::string>& out) {
+  for (const std::string& word : words) {
     GUID id{};
     if (word == ".") {
-      if (!folder_ || FAILED(folder_->getId(&id))) {
+      if (current == nullptr || FAILED(current->getId(&id))) {
         out.push_back("no current folder for \".\"");
         return E_UNEXPECTED;
       }
@@ -82,18 +79,41 @@ HRESULT StoreProviderSession::makeSearchFolder(const std::vector<std::string>& w
         return E_INVALIDARG;
       }
     }
-    folders.push_back(id);
+    ids.push_back(id);
   }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT StoreProviderSession::runSearchCommand(const Command& command, Lines& out) {
+  const Words& words = *command.quoted;
+  if (words[0] == "searchfolder") return makeSearchFolder(words, out);
+  if (words[0] == "waitsearch") return waitForSearch(words, out);
+  if (words[0] == "setsearchcriteria") return setSearchCriteria(words, out);
+  return getSearchCriteria(out);
+}
+
+HRESULT StoreProviderSession::makeSearchFolder(const Words& words, Lines& out) {
+  std::string error;
+  std::optional<commandText::SearchRequest> request =
+      commandText::readSearch(std::vector<std::string>(words.begin() + 1, words.end()), error);
+  if (!request) {
+    out.push_back(error);
+    return E_INVALIDARG;
+  }
+  if (!folderNameFits(utf::utf8ToWide(request->name), out)) return E_INVALIDARG;
+  std::vector<GUID> folders;
+  HRESULT hr = folderIds(folder_.get(), request->folders, folders, out);
+  if (FAILED(hr)) return hr;
   ComPtr<IDbFolder> root;
-  HRESULT hr = store_->openRootFolder(MAPI_MODIFY, root.put());
+  hr = store_->openRootFolder(MAPI_MODIFY, root.put());
   if (FAILED(hr)) return hr;
   ComPtr<IDbFolder> searchRoot;
-  std::wstring rootName = kSearchRootName;
-  hr = root->createFolder(nullptr, rootName.data(), 1, 0, searchRoot.put());
+  hr = openOrCreate(*root, kSearchRootName, false, searchRoot);
   if (FAILED(hr)) return hr;
   ComPtr<IDbFolder> search;
-  std::wstring name = utf::utf8ToWide(request->name);
-  hr = searchRoot->createFolder(nullptr, name.data(), 1, 1, search.put());
+  hr = openOrCreate(*searchRoot, utf::utf8ToWide(request->name), true, search);
   if (FAILED(hr)) return hr;
   GUID id{};
   hr = search->getId(&id);
@@ -115,7 +135,51 @@ HRESULT StoreProviderSession::makeSearchFolder(const std::vector<std::string>& w
   return S_OK;
 }
 
-HRESULT StoreProviderSession::waitForSearch(const std::vector<std::string>& words, std::vector<std::string>& out) {
+HRESULT StoreProviderSession::setSearchCriteria(const Words& words, Lines& out) {
+  std::size_t at = 3;
+  if (words.size() < 3 || (words[2] != "recursive" && words[2] != "shallow")) {
+    out.push_back("usage: setsearchcriteria FOLDERS recursive|shallow [restart|stop] where CONDITION");
+    return E_INVALIDARG;
+  }
+  ULONG flags = words[2] == "recursive" ? kRecursiveSearch : kShallowSearch;
+  if (at < words.size() && (words[at] == "restart" || words[at] == "stop")) {
+    flags |= words[at] == "restart" ? kRestartSearch : kStopSearch;
+    ++at;
+  }
+  std::string error;
+  std::optional<commandText::Restriction> restriction;
+  if (at < words.size() && words[at] == "where") restriction = commandText::readRestriction(words, at + 1, error);
+  if (!restriction) {
+    out.push_back(error.empty() ? "usage: setsearchcriteria FOLDERS recursive|shallow [restart|stop] where CONDITION"
+                                : error);
+    return E_INVALIDARG;
+  }
+  std::vector<std::string> names;
+  boost::algorithm::split(names, words[1], boost::algorithm::is_any_of(","));
+  std::vector<GUID> folders;
+  HRESULT hr = folderIds(folder_.get(), names, folders, out);
+  if (FAILED(hr)) return hr;
+  hr = folder_->setSearchCriteria(restriction->get(), static_cast<ULONG>(folders.size()), folders.data(), flags);
+  if (SUCCEEDED(hr)) out.push_back((boost::format("criteria set, flags 0x%X") % flags).str());
+  return hr;
+}
+
+HRESULT StoreProviderSession::getSearchCriteria(Lines& out) {
+  _SRestrictionEx* restriction = nullptr;
+  ULONG count = 0;
+  GUID* folders = nullptr;
+  ULONG flags = 0;
+  const HRESULT hr = folder_->getSearchCriteria(&restriction, &count, &folders, &flags);
+  if (FAILED(hr)) return hr;
+  const MapiBufferHolder<_SRestrictionEx> heldRestriction(MapiAlloc::taskMemoryFunctions().freeBuffer, restriction);
+  out.push_back((boost::format("criteria 0x%X") % flags).str());
+  for (ULONG i = 0; i < count; ++i) out.push_back("folder " + Guid(folders[i]).toString());
+  CoTaskMemFree(folders);
+  if (restriction != nullptr) out.push_back("where " + commandText::restrictionText(*restriction));
+  return hr;
+}
+
+HRESULT StoreProviderSession::waitForSearch(const Words& words, Lines& out) {
   ULONG timeoutMs = 0;
   ULONG expected = 0;
   if (words.size() < 2 || words.size() > 3 || !parseCount(words[1], timeoutMs) ||
@@ -154,7 +218,7 @@ HRESULT StoreProviderSession::waitForSearch(const std::vector<std::string>& word
   return S_OK;
 }
 
-HRESULT StoreProviderSession::waitForIndexing(const std::vector<std::string>& words, std::vector<std::string>& out) {
+HRESULT StoreProviderSession::waitForIndexing(const Words& words, Lines& out) {
   ULONG timeoutMs = 0;
   if (words.size() != 2 || !parseCount(words[1], timeoutMs)) {
     out.push_back("usage: waitindexed TIMEOUT_MS");

@@ -26,7 +26,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,7 +98,8 @@ int runBackend(const std::string& word) { return vesk::testing::runChild({VESK_B
 // A child whose standard input and output are pipes of the test.
 class Piped {
  public:
-  explicit Piped(std::vector<std::string> argv) {
+  // `errorsToo`: the standard error goes to the output as well.
+  explicit Piped(std::vector<std::string> argv, bool errorsToo = false) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -103,6 +108,7 @@ class Piped {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (errorsToo) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -128,10 +134,11 @@ class Piped {
   void closeInput() {
     if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
-  // Reads the output until it holds `what`; false when the child ends or 30 s pass.
-  bool readUntil(const std::string& what) {
+  // Reads the output until it holds `what` at or after `from`; false when the child ends
+  // or 30 s pass.
+  bool readUntil(const std::string& what, std::size_t from = 0) {
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (output_text.find(what) == std::string::npos) {
+    while (output_text.find(what, from) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
       char chunk[4096];
       const ssize_t n = ::read(output_, chunk, sizeof chunk);
@@ -498,6 +505,415 @@ TEST_F(BackendProgramTest, ASecondBackendOfTheUserIsRefused) {
   client.closeInput();
   EXPECT_EQ(client.finish(), 0);
   EXPECT_EQ(first.wait(20s), 0);
+}
+
+// How long a backend may take to quit once its last client has gone: its idle time and
+// its services' end, on a loaded machine.
+constexpr auto kQuitBound = 90s;
+
+// A backend and a vesk-client session on a fresh profile, fed a script at a time: the
+// synchronizator's connection makes the store and the folders Archive and Inbox below the
+// root, then a client connection opens Inbox.
+class LiveSession {
+ public:
+  LiveSession() {
+    setup = run("activate\npid\n" + kConfiguration +
+                "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Archive\nopenroot\n"
+                "createfolder Inbox\ndisconnect\nconnect\nopenstore\nopenroot\ncreatefolder Inbox\n");
+  }
+  ~LiveSession() {
+    client_.write("disconnect\nrelease\n");
+    client_.closeInput();
+    EXPECT_EQ(client_.finish(), 0) << client_.output_text;
+    EXPECT_EQ(backend_.wait(kQuitBound), 0);
+  }
+
+  // Runs the script; what it printed (up to where the client stopped).
+  std::string run(const std::string& script) {
+    const std::size_t from = client_.output_text.size();
+    client_.write(script + "backendpid\n");
+    EXPECT_TRUE(client_.readUntil("> backendpid\nbackend ", from) &&
+                client_.readUntil("\n= ", client_.output_text.find("> backendpid\nbackend ", from)))
+        << client_.output_text.substr(from);
+    return client_.output_text.substr(from);
+  }
+
+  std::string setup;
+
+ private:
+  vesk::testing::ChildProcess backend_{{VESK_BACKEND}};
+  Piped client_{{VESK_CLIENT, "-"}};
+};
+
+// The id of the folder NAME as createfolder printed it.
+std::string folderId(const std::string& output, const std::string& name) {
+  const std::size_t at = output.find("} " + name + "\n");
+  EXPECT_NE(at, std::string::npos) << name << output;
+  return at == std::string::npos || at < 37 ? std::string() : output.substr(at - 37, 38);
+}
+
+// The id each subject's message got when it was saved.
+std::string savedId(const std::string& output, const std::string& subject) {
+  const std::size_t at = output.find("> setprop subject " + subject + "\n");
+  EXPECT_NE(at, std::string::npos) << subject;
+  const std::size_t saved = output.find(" saved\n", at);
+  return at == std::string::npos || saved == std::string::npos ? std::string() : output.substr(saved - 38, 38);
+}
+
+TEST_F(BackendProgramTest, ObjectCommandsMoveCopyDeleteAndRestoreMessagesAndFolders) {
+  LiveSession session;
+  const std::string archive = folderId(session.setup, "Archive");
+  const std::string inbox = folderId(session.setup, "Inbox");
+  const std::string made = session.run(
+      "createmessage\nsetprop subject One\naddattachment a.txt hello there\naddembedded\nsetprop subject Inner\n"
+      "savemessage\ncloseembedded\naddrecipient to ann@example.com Ann\nsavemessage\n" +
+      message("Two", "") + message("Three", "") + "createfolder Sub\nsavemessage\n");
+  // One's own save comes after its embedded message's.
+  const std::string one = printedId(made, "\nmessage "), two = savedId(made, "Two"), three = savedId(made, "Three");
+  const std::string sub = folderId(made, "Sub");
+  const std::string attached = printedWord(made, "\nattachment ");
+  const std::string embedded = printedWord(made, " in attachment ");
+  const std::string output = session.run(
+      "onerror continue\nopenmessage " + one + "\nrecipients\nreadattachdata " + attached + "\nopenembedded " +
+      embedded + "\nreadprop subject\ncloseembedded\nopenfolder " + inbox + "\nmovemessages " + two + " " + archive +
+      "\ncopymessage " + three + " " + archive + "\ndeletemessages " + one +
+      " soft\ntable contents subject sort subject asc\nsetreadflags " + three +
+      "\ntable contents subject where flags & 1\nsetreadflags all unread\ntable contents subject where flags & 0x1\n"
+      "getstatus " +
+      three + "\nsetstatus " + three +
+      " 0x1000 0x1000\n"
+      "openfolder " +
+      archive +
+      "\ntable contents subject sort subject asc\n"
+      "openfolder " +
+      inbox + "\ncopyfolder " + sub + " " + archive + " Copied\nmovefolder " + sub + " " + archive + "\nopenfolder " +
+      archive + "\ntable hierarchy name sort name asc\ndeletefolder " + sub +
+      " subfolders messages\ntable hierarchy name\nemptyfolder\ntable contents subject\n"
+      "onerror continue\nmovemessages " +
+      two +
+      " {00000000-0000-0000-0000-000000000000}\n"
+      "copyfolder " +
+      sub + "\nsetstatus " + two + " x 1\n");
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc"),
+            "rows 1\nrow 1 | subject = Three\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "table contents subject where flags & 1"),
+            "rows 1\nrow 1 | subject = Three\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject where flags & 0x1"), "rows 0\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "getstatus"), "status 0x0\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "setstatus " + three + " 0x1000"), "status 0x1000 was 0x0\n= 0x00000000 S_OK\n");
+  const std::string archived = answerTo(output.substr(output.find("> openfolder " + archive)), "table contents");
+  EXPECT_EQ(archived, "rows 2\nrow 1 | subject = Three\nrow 2 | subject = Two\n= 0x00000000 S_OK\n") << output;
+  EXPECT_NE(answerTo(output, "recipients").find("rows 1\nrow 1 | 0x30000003 = "), std::string::npos) << output;
+  EXPECT_NE(answerTo(output, "recipients").find(" | name = Ann | email = ann@example.com | recipienttype = 1\n"),
+            std::string::npos);
+  EXPECT_EQ(answerTo(output, "readattachdata"), "attachdata 11 bytes\n| \"hello there\"\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "readprop subject"), "prop subject = Inner\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table hierarchy name sort name asc"),
+            "rows 2\nrow 1 | name = Copied\nrow 2 | name = Sub\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table hierarchy name\n"), "rows 1\nrow 1 | name = Copied\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject\n"), "rows 0\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "movemessages " + two + " {0000").find("= FAILED"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "copyfolder " + sub + "\n"),
+            "usage: copyfolder ID DEST [NAME] [nosubfolders]\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "setstatus " + two + " x"),
+            "usage: setstatus ID STATUS MASK\n= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+TEST_F(BackendProgramTest, BadInputIsAnsweredClearlyAndTheSessionGoesOn) {
+  const fs::path outputs = vesk::testing::testSubdir("outputs");
+  // A body of 1.5 MB goes whole through a file both ways; a line that long is refused.
+  std::string big;
+  for (int i = 0; big.size() < 1500000; ++i) big += "line " + std::to_string(i) + " of the long body\n";
+  std::ofstream(outputs / "big.txt", std::ios::binary) << big;
+  std::string tooLong = "setprop subject " + std::string(1500000, 'x');
+  vesk::testing::ChildProcess backend({VESK_BACKEND});
+  Piped client({VESK_CLIENT, "-"});
+  client.write("onerror continue\ncreatestore x\nactivate\nconnect\nset  password " + kPassword + "\nset\tpassword\t" +
+               kPassword + "\n" + kConfiguration +
+               "create hard\ncreatestore owner@example.com\nopenroot\ncreatemessage\n" + tooLong + "\nfromfile " +
+               (outputs / "big.txt").string() + " sethtml\nsavemessage\ntofile " + (outputs / "back.txt").string() +
+               " readbody html\ncreatefolder " + std::string(300, 'n') + "\ncreatefolder " + std::string(255, 'n') +
+               "\nsearchfolder " + std::string(256, 's') +
+               " recursive . subject x\nnosuch\nreadprop {}\nonerror stop\nholduntil " + (outputs / "never").string() +
+               " 1\nreadmessage\n");
+  client.closeInput();
+  EXPECT_EQ(client.finish(), 1) << "stopped at holduntil's time-out";
+  const std::string& output = client.output_text;
+  EXPECT_EQ(output.find(kPassword), std::string::npos) << "no password printed, whatever the blanks";
+  EXPECT_NE(output.find("> set password ***\n= 0x00000000 S_OK\n> set password ***\n"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "createstore x"),
+            "not connected: connect or create first\n= FAILED 0x8000ffff E_UNEXPECTED\n");
+  EXPECT_EQ(answerTo(output, "connect"),
+            "the profile is not set: set profile NAME before connect\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "setprop subject xxx"),
+            "a line over 1048576 bytes was dropped: longer values go raw (the line ends in {N} and the N bytes "
+            "follow; vesk-client's fromfile)\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_NE(output.find("set html " + std::to_string(big.size()) + " bytes\n= 0x00000000 S_OK\n"), std::string::npos);
+  EXPECT_NE(output.find("body html " + std::to_string(big.size()) + " bytes\ndata " + std::to_string(big.size()) +
+                        " bytes to "),
+            std::string::npos)
+      << output.substr(output.find("> tofile"), 300);
+  std::ifstream back(outputs / "back.txt", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(back), {}) == big) << "the body read back whole";
+  EXPECT_EQ(answerTo(output, "createfolder nnn"),
+            "a folder name is at most 255 characters; this one has 300\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_NE(output.find(std::string(255, 'n') + "\n= 0x00000000 S_OK\n"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "searchfolder sss"),
+            "a folder name is at most 255 characters; this one has 256\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "nosuch"), "unknown command: nosuch\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "readprop {}"), "usage: readprop TAG\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_NE(output.find("never did not appear within 1 s\n= FAILED 0x800705B4 ERROR_TIMEOUT\n"), std::string::npos);
+  EXPECT_EQ(output.find("> readmessage"), std::string::npos) << "nothing runs after the time-out";
+  EXPECT_EQ(backend.wait(kQuitBound), 0);
+}
+
+TEST_F(BackendProgramTest, EightClientsMakingOneFolderAllGetTheSameFolder) {
+  vesk::testing::ChildProcess backend({VESK_BACKEND});
+  {
+    Piped first({VESK_CLIENT, "-"});
+    first.write("activate\n" + kConfiguration + "create hard\ncreatestore owner@example.com\n");
+    first.closeInput();
+    ASSERT_EQ(first.finish(), 0) << first.output_text;
+  }
+  std::vector<std::unique_ptr<Piped>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Piped>(std::vector<std::string>{VESK_CLIENT, "-"}));
+    clients.back()->write("activate\n" + kConfiguration + "connect\nopenstore\nopenroot\n");
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->readUntil("root folder opened\n= ")) << client->output_text;
+  // All at once, so that several look for the name before any has made it.
+  for (auto& client : clients) client->write("createfolder Shared\n");
+  std::set<std::string> ids;
+  for (auto& client : clients) {
+    client->closeInput();
+    EXPECT_EQ(client->finish(), 0) << client->output_text;
+    ids.insert(printedId(client->output_text, "\nfolder "));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  clients.clear();
+  EXPECT_EQ(backend.wait(kQuitBound), 0);
+}
+
+TEST_F(BackendProgramTest, AnOpenTableIsMovedThroughCollapsedAndHearsItsChanges) {
+  LiveSession session;
+  const auto classed = [](const char* type, const char* importance) {
+    return std::string("setprop class ") + type + "\nsetprop importance " + importance + "\n";
+  };
+  session.run(message("Alpha", classed("IPM.Note", "2") + "addrecipient to ann@example.com Ann\n") +
+              message("Beta", classed("IPM.Note", "1")) + message("Gamma", classed("IPM.Task", "2")));
+  const std::string output = session.run(
+      "table contents subject sort subject asc where importance = 1 or not class startswith IPM.N\n"
+      "table contents subject where recipients ( email is ann@example.com )\n"
+      "table contents subject sort subject asc where importance exists and subject size > 8\n"
+      "table contents subject where importance = prop importance and ( subject = Beta or subject = Gamma ) and not "
+      "subject is gamma\n"
+      "opentable contents subject,class,0x0FF60102 sort class asc subject asc categories 1\nrows\n"
+      "collapse \"C00000001\"\nseek beginning\nrows\nexpand \"C00000001\"\ncount\n"
+      "seek beginning 2\nbookmark\nrows 1\nseek end -1\nposition\n"
+      "findrow backward from end where class = IPM.Note and subject exists\n"
+      "columns subject\nsort subject desc\nrestrict where subject contains a\n"
+      "waitnotification 20000 restrict_done\nnotifications\n" +
+      message("Delta", "") +
+      "waitnotification 20000 row_added\nnotifications\nrestrict\nseek beginning\nrows\n"
+      "onerror continue\ncollapse 00\nfindrow where subject = Omega\nseek nowhere\nclosetable\nrows\n");
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc where importance = 1"),
+            "rows 2\nrow 1 | subject = Beta\nrow 2 | subject = Gamma\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "table contents subject where recipients"),
+            "rows 1\nrow 1 | subject = Alpha\n= 0x00000000 S_OK\n");
+  // Sizes count the text's UTF-16 bytes: Beta has 8.
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc where importance exists"),
+            "rows 2\nrow 1 | subject = Alpha\nrow 2 | subject = Gamma\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "table contents subject where importance = prop"),
+            "rows 1\nrow 1 | subject = Beta\n= 0x00000000 S_OK\n");
+  // One category row a class, its key printed as text, then its messages.
+  const std::string all = answerTo(output, "rows\n");
+  EXPECT_NE(all.find("row 1 | 0x0037000A = error 0x8004010f MAPI_E_NOT_FOUND | class = IPM.Note | 0x0FF60102 = "
+                     "\"C00000001\"\nrow 2 | subject = Alpha | class = IPM.Note | 0x0FF60102 = 4c"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("\nrow 5 | subject = Gamma | class = IPM.Task"), std::string::npos) << all;
+  EXPECT_EQ(answerTo(output, "collapse \"C"), "collapsed 2 rows\n= 0x00000000 S_OK\n");
+  const std::string collapsed = answerTo(output.substr(output.find("> collapse \"C")), "rows\n");
+  // The notes' category shows its row only; the tasks' stays expanded.
+  EXPECT_NE(collapsed.find("row 1 | 0x0037000A"), std::string::npos) << collapsed;
+  EXPECT_NE(collapsed.find("row 2 | 0x0037000A = error 0x8004010f MAPI_E_NOT_FOUND | class = IPM.Task"),
+            std::string::npos)
+      << collapsed;
+  EXPECT_NE(collapsed.find("row 3 | subject = Gamma"), std::string::npos) << collapsed;
+  EXPECT_EQ(collapsed.find("row 4"), std::string::npos) << collapsed;
+  EXPECT_EQ(answerTo(output, "expand"), "expanded 2 rows\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "count"), "rows 5\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "seek beginning 2"), "sought 2\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "rows 1").find("row 3 | subject = Beta"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "seek end -1"), "sought -1\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "position"), "position 4 of 5\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "findrow backward").find("row 3 | subject = Beta | class = IPM.Note"), std::string::npos)
+      << output;
+  EXPECT_EQ(answerTo(output, "restrict where"), "rows 3\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "notifications"),
+            "notification setcol_done\nnotification sort_done\nnotification restrict_done\nnotifications 3\n"
+            "= 0x00000000 S_OK\n")
+      << output;
+  // The new message came to the open table; without the restriction all four are there.
+  EXPECT_EQ(answerTo(output, "waitnotification 20000 row_added"), "notified\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output.substr(output.find("> waitnotification 20000 row_added")), "notifications")
+                .find("notification row_added | subject = Delta\n"),
+            std::string::npos)
+      << output;
+  const std::string after = answerTo(output.substr(output.find("> restrict\n")), "rows\n");
+  EXPECT_EQ(after,
+            "row 1 | subject = Gamma\nrow 2 | subject = Delta\nrow 3 | subject = Beta\nrow 4 | subject = Alpha\n"
+            "= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "collapse 00").find("= FAILED"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "findrow where subject = Omega"), "no row found\n= FAILED 0x8004010f MAPI_E_NOT_FOUND\n");
+  EXPECT_EQ(answerTo(output, "seek nowhere"),
+            "usage: seek beginning|current|end|BOOKMARK [N]\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output.substr(output.find("> closetable")), "rows"),
+            "no table: opentable first\n= FAILED 0x8000ffff E_UNEXPECTED\n");
+}
+
+TEST_F(BackendProgramTest, SearchCriteriaAreSetAndReadBackInTheirOwnWords) {
+  LiveSession session;
+  const std::string inbox = folderId(session.setup, "Inbox");
+  session.run(message("alpha", "setprop importance 2\n") + message("beta", "setprop importance 1\n") +
+              message("gamma", "setprop importance 2\n"));
+  const std::string output =
+      session.run("openroot\ncreatesearchfolder Found\nsetsearchcriteria " + inbox +
+                  " recursive restart where ( subject contains ph or importance = 1 ) and not subject is gamma\n"
+                  "getsearchcriteria\nwaitsearch 20000 2\ntable contents subject sort subject asc\n"
+                  "setsearchcriteria " +
+                  inbox +
+                  " shallow restart where subject startswith g\nwaitsearch 20000 1\n"
+                  "getsearchcriteria\nonerror continue\nsetsearchcriteria " +
+                  inbox +
+                  " sideways where subject exists\n"
+                  "setsearchcriteria " +
+                  inbox + " shallow\n");
+  EXPECT_EQ(answerTo(output, "getsearchcriteria"),
+            "criteria 0x5\nfolder " + inbox +
+                "\nwhere ( subject contains ph or importance = 1 ) and not ( subject is gamma )\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "waitsearch 20000 2"), "search 2 rows, running\n= 0x00000000 S_OK\n") << output;
+  EXPECT_EQ(answerTo(output, "table contents subject sort subject asc"),
+            "rows 2\nrow 1 | subject = alpha\nrow 2 | subject = beta\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output.substr(output.find("shallow restart")), "getsearchcriteria"),
+            "criteria 0x1\nfolder " + inbox + "\nwhere subject startswith g\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "setsearchcriteria " + inbox + " sideways"),
+            "usage: setsearchcriteria FOLDERS recursive|shallow [restart|stop] where CONDITION\n"
+            "= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "setsearchcriteria " + inbox + " shallow\n"),
+            "usage: setsearchcriteria FOLDERS recursive|shallow [restart|stop] where CONDITION\n"
+            "= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+TEST_F(BackendProgramTest, NamedPropertiesMapToIdsAndBackAcrossSessions) {
+  const std::string set = "{00020329-0000-0000-C000-000000000046}";
+  std::string tags;
+  {
+    LiveSession session;
+    tags =
+        session.run("namestoids " + set + ":Vesk-Label\nnamestoids create " + set + ":Vesk-Label " + set + ":0x9100\n");
+    EXPECT_EQ(answerTo(tags, "namestoids " + set),
+              "named " + set + ":Vesk-Label = unknown\n= 0x00040380 MAPI_W_ERRORS_RETURNED\n")
+        << tags;
+  }
+  const std::string created = answerTo(tags, "namestoids create");
+  const std::string label = printedWord(created, set + ":Vesk-Label = ");
+  const std::string numeric = printedWord(created, set + ":0x9100 = ");
+  ASSERT_EQ(label.size(), 10u) << created;
+  EXPECT_NE(label, numeric);
+  EXPECT_EQ(label.substr(label.size() - 4), "0000") << "PT_UNSPECIFIED";
+  LiveSession again;
+  const std::string output = again.run("namestoids " + set + ":Vesk-Label\nidstonames " + numeric + "," + label +
+                                       "\nallnames " + set + "\ncreatemessage\nsetprop " + label.substr(0, 6) +
+                                       "001F labelled\nsavemessage\nreadprop " + label.substr(0, 6) + "001F\n");
+  EXPECT_EQ(answerTo(output, "namestoids"), "named " + set + ":Vesk-Label = " + label + "\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "idstonames"), "named " + numeric + " = " + set + ":0x9100\nnamed " + label + " = " + set +
+                                                ":Vesk-Label\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "allnames").find("named " + set + ":Vesk-Label = " + label), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "readprop"), "prop " + label.substr(0, 6) + "001F = labelled\n= 0x00000000 S_OK\n");
+}
+
+TEST_F(BackendProgramTest, APrivateFolderThatIsNotTheUsersOwnIsNamedInTheRefusal) {
+  const fs::path folder = fs::path(std::getenv("TMPDIR")) / ("vesk-" + std::to_string(::geteuid()));
+  fs::remove_all(folder);
+  fs::create_directory(folder.string() + ".elsewhere");
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a link", [&] { return ::symlink((folder.string() + ".elsewhere").c_str(), folder.c_str()) == 0; },
+       "is a link, not a folder of its own"},
+      {"a file", [&] { return std::ofstream(folder).good(); }, "is not a folder"},
+      // Only root can give a folder to another user.
+      {"another user's", [&] { return fs::create_directory(folder) && ::chown(folder.c_str(), 65534, 65534) == 0; },
+       "belongs to user 65534, not to this user (" + std::to_string(::geteuid()) + ")"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder);
+    if (!c.make()) {
+      EXPECT_NE(::geteuid(), 0u) << c.name;
+      continue;
+    }
+    const std::string said = "the private folder " + folder.string() + " " + c.problem;
+    Piped backend({VESK_BACKEND}, true);
+    backend.closeInput();
+    EXPECT_NE(backend.finish(), 0) << c.name;
+    EXPECT_NE(backend.output_text.find("VeskBackend: cannot serve: " + said + "\n"), std::string::npos)
+        << c.name << ": " << backend.output_text;
+    EXPECT_EQ(backend.output_text.find("another backend"), std::string::npos) << backend.output_text;
+    Piped client({VESK_CLIENT, "-"}, true);
+    client.closeInput();
+    EXPECT_EQ(client.finish(), 2) << c.name;
+    EXPECT_EQ(client.output_text, "vesk-client: cannot reach a backend: " + said + "\n") << c.name;
+  }
+  fs::remove_all(folder);
+}
+
+TEST_F(BackendProgramTest, TheStoreAndTheConnectionsSmallServicesAnswerInOneLine) {
+  LiveSession session;
+  const std::string store = printedId(session.setup, "\nstore ");
+  const std::string output = session.run(
+      "onerror continue\nconfiguration\nsoft\nprofiletype\ncookie seen 7\ncookie seen 9 keep\ncookie seen\n"
+      "sending register\n"
+      "sending actual 1\nsending unregister 1\nmailbox owner@example.com\nmailboxname " +
+      store +
+      "\nsetfolderprop 0x3004001F the inbox\nreadfolder\nstorehierarchy root namesonly\nfirstcall reset\nfirstcall\n"
+      "synchronized\nlasterror 0x80070057\nlimits drop\nundelete " +
+      store +
+      "\nsending actual x\n"
+      "limits store " +
+      store + " subject\n");
+  const std::string configuration = answerTo(output, "configuration");
+  EXPECT_NE(configuration.find("profile Home\n"), std::string::npos) << output;
+  EXPECT_NE(configuration.find("password ***\n"), std::string::npos);
+  EXPECT_EQ(output.find(kPassword), std::string::npos);
+  EXPECT_EQ(answerTo(output, "soft"), "soft connection\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "profiletype"), "profile type 0\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "cookie seen 9 keep"), "= FAILED 0x80070005 E_ACCESSDENIED\n") << "kept: not overwritten";
+  EXPECT_EQ(answerTo(output, "cookie seen\n"), "cookie seen = 7\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "sending register"), "sending 1\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "sending actual 1"), "sending 1 current 1\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "mailbox owner"), "store " + store + "\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "mailboxname"), "mailbox owner@example.com\n= 0x00000000 S_OK\n") << output;
+  EXPECT_NE(answerTo(output, "readfolder").find("\nprop 0x3004001F = the inbox\n"), std::string::npos) << output;
+  const std::string hierarchy = answerTo(output, "storehierarchy");
+  EXPECT_NE(hierarchy.find("rows 3\nrow 1 | 0x30050003 = 0 | name =  | "), std::string::npos) << hierarchy;
+  EXPECT_NE(hierarchy.find(" = Archive"), std::string::npos) << hierarchy;
+  EXPECT_NE(hierarchy.find(" = Inbox"), std::string::npos) << hierarchy;
+  EXPECT_EQ(answerTo(output, "firstcall\n"), "first call\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "synchronized"), "synchronized\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "lasterror"), "no error recorded\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "limits drop"), "limits set\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "undelete"), "= FAILED 0x80070005 E_ACCESSDENIED\n") << "a client connection's refusal";
+  EXPECT_EQ(answerTo(output, "sending actual x"),
+            "usage: sending register | sending unregister ID | sending actual ID\n= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_EQ(answerTo(output, "limits store"), "limits take TAG VALUE pairs\n= FAILED 0x80070057 E_INVALIDARG\n");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +20,6 @@
 
 namespace storeProvider {
 namespace {
-
-constexpr std::size_t kLineLimit = 1u << 20;
 
 // The socket's address through the folder's descriptor: the folder's own path may be
 // longer than an address holds, and no link put in its place later is followed.
@@ -36,6 +36,15 @@ bool fillAddress(int folder, sockaddr_un& address) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> valueLength(const std::string& word) {
+  if (word.size() < 3 || word.front() != '{' || word.back() != '}') return std::nullopt;
+  std::size_t count = 0;
+  const char* end = word.data() + word.size() - 1;
+  const auto [at, error] = std::from_chars(word.data() + 1, end, count);
+  if (error != std::errc() || at != end || count > kValueLimit) return std::nullopt;
+  return count;
+}
 
 std::string socketPath() {
   const std::filesystem::path folder = tempfiles::privateFolder();
@@ -60,9 +69,15 @@ LineSocket::~LineSocket() {
 }
 
 bool LineSocket::writeLine(const std::string& line) noexcept {
+  try {
+    return writeBytes(line + '\n');
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool LineSocket::writeBytes(const std::string& data) noexcept {
   if (fd_ < 0) return false;
-  std::string data = line;
-  data += '\n';
   std::size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -73,22 +88,45 @@ bool LineSocket::writeLine(const std::string& line) noexcept {
   return true;
 }
 
-std::optional<std::string> LineSocket::readLine() {
+std::optional<std::string> LineSocket::readLine(bool* overlong) {
   if (fd_ < 0) return std::nullopt;
+  if (overlong != nullptr) *overlong = false;
+  bool dropping = false;
   for (;;) {
     const std::size_t end = buffer_.find('\n');
     if (end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
+      std::string line = dropping ? std::string() : buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       return line;
     }
-    if (buffer_.size() > kLineLimit) return std::nullopt;
-    char chunk[4096];
+    if (buffer_.size() > kLineLimit) {
+      if (overlong == nullptr) return std::nullopt;
+      // The rest of the line goes as it comes.
+      *overlong = dropping = true;
+      buffer_.clear();
+    }
+    char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+bool LineSocket::readBytes(std::size_t count, std::string& out) {
+  out.clear();
+  if (fd_ < 0) return false;
+  const std::size_t buffered = std::min(count, buffer_.size());
+  out.assign(buffer_, 0, buffered);
+  buffer_.erase(0, buffered);
+  char chunk[65536];
+  while (out.size() < count) {
+    const ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, count - out.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void LineSocket::shutdown() noexcept {

@@ -27,8 +27,10 @@
 
 namespace {
 
+constexpr const char* kUsage = "usage: vesk-log [-s LIMIT] [-n COUNT] PROFILE SERVICE TEXT...\n";
+
 int usage() {
-  std::cerr << "usage: vesk-log [-s LIMIT] [-n COUNT] PROFILE SERVICE TEXT...\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -43,6 +45,10 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::cout << kUsage;
+    return 0;
+  }
   std::optional<std::uint64_t> limit;
   std::uint64_t count = 0;
   int at = 1;
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
     else
       count = *value;
   }
+  // Any other switch is none of the arguments.
+  if (at < argc && argv[at][0] == '-') return usage();
   const auto service = argc - at >= 3 ? number(argv[at + 1]) : std::nullopt;
   if (!service || *service > 0x7FFFFFFF) return usage();
   boost::shared_ptr<CommonLog> log;

@@ -27,7 +27,9 @@
 #include "dbserver/server/CDbServerModule.h"
 #include "dbserver/server/GlobalObject.h"
 #include "dbserver/server/StoreProviderServer.h"
+#include "platform/TempFiles.h"
 #include "platform/crashguard/CrashGuard.h"
+#include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/system/EngineLeakCheckDefaults.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
@@ -81,8 +83,12 @@ int main(int argc, char** argv) {
     CDbServerModule module(utf::utf8ToWide(program.value_or(std::string())));
     module.setServingHandler([&standIn] {
       const HRESULT started = standIn.start();
-      if (started == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
-        std::fprintf(stderr, "VeskBackend: another backend serves this user\n");
+      if (SUCCEEDED(started)) return started;
+      if (const std::string problem = tempfiles::privateFolderProblem(); !problem.empty())
+        std::fprintf(stderr, "VeskBackend: cannot serve: %s\n", problem.c_str());
+      else if (started == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
+        std::fprintf(stderr, "VeskBackend: another backend serves this user (%s)\n",
+                     storeProvider::socketPath().c_str());
       return started;
     });
     hr = module.winMain(words);

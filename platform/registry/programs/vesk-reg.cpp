@@ -266,9 +266,12 @@ int badArgument(const std::string& why) {
   return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
+constexpr const char* kUsage =
+    "usage: vesk-reg dump [KEY] | create KEY | set KEY NAME TYPE [DATA...] | fill KEY PREFIX COUNT | "
+    "delete KEY [NAME]\n";
+
 int usage() {
-  std::cerr << "usage: vesk-reg dump [KEY] | create KEY | set KEY NAME TYPE [DATA...] | fill KEY PREFIX COUNT | "
-               "delete KEY [NAME]\n";
+  std::cerr << kUsage;
   return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
@@ -277,6 +280,10 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
+  if (args.size() == 1 && args[0] == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
   const std::string& command = args[0];
   if (command == "dump" && args.size() == 1) {
     for (const char* root : {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"}) {

@@ -26,10 +26,12 @@ namespace {
 
 using namespace vesk::searchd;
 
+constexpr const char* kUsage =
+    "usage: vesk-searchd [--test-faults] [<daemon folder>]\n"
+    "       vesk-searchd --write-config <daemon folder> <port>\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: vesk-searchd [--test-faults] [<daemon folder>]\n"
-               "       vesk-searchd --write-config <daemon folder> <port>\n");
+  std::fputs(kUsage, stderr);
   return 1;
 }
 
@@ -99,6 +101,10 @@ int main(int argc, char** argv) {
   // library with the caller's umask) is the user's alone.
   ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   try {
     if (!args.empty() && args[0] == "--write-config") {
       if (args.size() != 3) return usage();

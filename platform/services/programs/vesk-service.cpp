@@ -22,13 +22,15 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: vesk-service create <name> <program> [--start auto|manual|disabled] [--stop-timeout <ms>]\n"
+    "                          [--security <SDDL>] [--display <text>] [-- <argument>...]\n"
+    "       vesk-service delete|start|stop|query <name>\n"
+    "       vesk-service config <name> auto|manual|disabled\n"
+    "       vesk-service security <name> <SDDL>\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: vesk-service create <name> <program> [--start auto|manual|disabled] [--stop-timeout <ms>]\n"
-               "                          [--security <SDDL>] [--display <text>] [-- <argument>...]\n"
-               "       vesk-service delete|start|stop|query <name>\n"
-               "       vesk-service config <name> auto|manual|disabled\n"
-               "       vesk-service security <name> <SDDL>\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -114,6 +116,10 @@ int control(const std::string& command, const std::string& name) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (args.size() < 2) return usage();
   const std::string& command = args[0];
   if (command == "create") return create(args);

@@ -3,30 +3,51 @@
 // answers to each.
 //
 //   vesk-client [--profile NAME] SCRIPT      (SCRIPT "-": the standard input)
+//   vesk-client --help
 //
 // With --profile the client first reads the MAPI profile NAME as the store provider
 // does (ProfileConfiguration.h) and sends the connection's configuration as "set"
-// commands; the password is sent but never printed.
+// commands; the password is sent but never printed ("set password ***", whatever the
+// blanks around its words).
 //
-// Empty lines and lines starting with '#' are skipped. "onerror stop" (the default)
-// ends the session at the first failed command, "onerror continue" goes on. The client
-// itself runs "holduntil FILE [SECONDS]": it keeps the session (and all it holds open)
-// until FILE exists, at most SECONDS (default 600), failing when the time runs out.
+// Empty lines and lines starting with '#' are skipped. The client runs these lines
+// itself:
+//   onerror stop|continue    what a failed command does to the rest of the script:
+//                            "stop" (the default) ends the session there, so that no
+//                            later line runs, and the exit code is 1; "continue" goes
+//                            on with the next line (the failed command changed nothing
+//                            the session holds) and the failure does not count
+//   holduntil FILE [SECONDS] keeps the session (and all it holds open) until FILE
+//                            exists, at most SECONDS (default 600); when the time runs
+//                            out it fails with ERROR_TIMEOUT, which under "onerror
+//                            stop" ends the script there
+//   fromfile FILE COMMAND... sends COMMAND with the bytes of FILE as its value (the
+//                            value of setprop, sethtml, setrtf and addattachment), for
+//                            values of any length up to 2 GiB
+//   tofile FILE COMMAND...   writes the value COMMAND reads (readbody, readprop,
+//                            readattachdata) whole to FILE
+// Every other line goes to the backend as it is; a line longer than 1 MiB is refused
+// with E_INVALIDARG (values that long go by fromfile).
+//
 // The exit code is 0 when every command succeeded (or failures were let through), 1
 // when the session stopped at a failure, 2 when the backend cannot be reached, the
-// script cannot be read or the profile cannot be read.
+// script, a file or the profile cannot be read, or the command line is not one of the
+// above (with the usage).
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/TempFiles.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/storeprovider/programs/ProfileConfiguration.h"
 
@@ -35,10 +56,36 @@ namespace {
 // A backend started just before the client may not listen yet.
 constexpr unsigned kConnectWaitMs = 10000;
 constexpr unsigned kDefaultHoldSeconds = 600;
+constexpr const char* kUsage = "usage: vesk-client [--profile NAME] SCRIPT   (SCRIPT - reads the standard input)\n";
 
 int usage() {
-  std::fprintf(stderr, "usage: vesk-client [--profile NAME] SCRIPT\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The line's words, separated by blanks and tabs.
+std::vector<std::string> wordsOf(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The line after its first `count` words.
+std::string afterWords(const std::string& line, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    at = line.find_first_not_of(" \t", at);
+    if (at == std::string::npos) return {};
+    at = line.find_first_of(" \t", at);
+    if (at == std::string::npos) return {};
+  }
+  const std::size_t start = line.find_first_not_of(" \t", at);
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+void printFailure(const std::string& text, const char* result) {
+  std::printf("%s\n= FAILED %s\n", text.c_str(), result);
 }
 
 // "holduntil FILE [SECONDS]": true once FILE exists, false when the time ran out or
@@ -55,7 +102,7 @@ bool holdUntil(const std::string& line) {
     }
   }
   if (rest.empty()) {
-    std::printf("usage: holduntil FILE [SECONDS]\n= FAILED 0x80070057 E_INVALIDARG\n");
+    printFailure("usage: holduntil FILE [SECONDS]", "0x80070057 E_INVALIDARG");
     return false;
   }
   std::printf("holding until %s exists\n", rest.c_str());
@@ -64,7 +111,7 @@ bool holdUntil(const std::string& line) {
   struct stat status {};
   while (::stat(rest.c_str(), &status) != 0) {
     if (std::chrono::steady_clock::now() >= end) {
-      std::printf("%s did not appear within %u s\n= FAILED 0x800705B4 ERROR_TIMEOUT\n", rest.c_str(), seconds);
+      printFailure(rest + " did not appear within " + std::to_string(seconds) + " s", "0x800705B4 ERROR_TIMEOUT");
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -73,20 +120,83 @@ bool holdUntil(const std::string& line) {
   return true;
 }
 
-// Sends one command and prints the answer; false when the backend is gone. `failed`
-// tells whether the command failed.
-bool send(storeProvider::LineSocket& backend, const std::string& line, const std::string& shown, bool& failed) {
-  std::printf("> %s\n", shown.c_str());
-  if (!backend.writeLine(line)) return false;
+// One command as the backend gets it: the line, the raw value sent after it, and where
+// a raw value of the answer goes.
+struct Command {
+  std::string line;
+  std::string shown;
+  std::string value;
+  bool hasValue = false;
+  std::string answerFile;  // empty: no raw value asked for
+};
+
+enum class Sent { answered, gone, fileFailed };
+
+// Sends one command and prints the answer. `failed` tells whether the command failed.
+Sent send(storeProvider::LineSocket& backend, const Command& command, bool& failed) {
+  std::printf("> %s\n", command.shown.c_str());
+  if (!backend.writeLine(command.line)) return Sent::gone;
+  if (command.hasValue && !backend.writeBytes(command.value)) return Sent::gone;
   for (;;) {
     const auto answer = backend.readLine();
-    if (!answer) return false;
+    if (!answer) return Sent::gone;
+    if (const auto length = answer->rfind(storeProvider::kDataPrefix, 0) == 0
+                                ? storeProvider::valueLength(answer->substr(std::strlen("data ")))
+                                : std::nullopt) {
+      std::string bytes;
+      if (!backend.readBytes(*length, bytes)) return Sent::gone;
+      if (command.answerFile.empty()) return Sent::gone;
+      std::ofstream file(command.answerFile, std::ios::binary | std::ios::trunc);
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!file) {
+        std::fprintf(stderr, "vesk-client: cannot write %s\n", command.answerFile.c_str());
+        return Sent::fileFailed;
+      }
+      std::printf("data %zu bytes to %s\n", bytes.size(), command.answerFile.c_str());
+      continue;
+    }
     std::printf("%s\n", answer->c_str());
     if (answer->rfind(storeProvider::kResultPrefix, 0) != 0) continue;
     failed = answer->rfind(storeProvider::kFailedPrefix, 0) == 0;
     std::fflush(stdout);
+    return Sent::answered;
+  }
+}
+
+// The command of a script line (fromfile and tofile resolved); false with the failure
+// printed when the line's file cannot be used.
+bool commandOf(const std::string& line, Command& command) {
+  const std::vector<std::string> words = wordsOf(line);
+  command = Command{line, line};
+  // The password's value is never printed, whatever the blanks between the words.
+  if (words.size() >= 2 && words[0] == "set" && words[1] == "password") command.shown = "set password ***";
+  if (words[0] != "fromfile" && words[0] != "tofile") return true;
+  std::printf("> %s\n", line.c_str());
+  if (words.size() < 3) {
+    printFailure("usage: " + words[0] + " FILE COMMAND...", "0x80070057 E_INVALIDARG");
+    return false;
+  }
+  const std::string rest = afterWords(line, 2);
+  if (words[0] == "tofile") {
+    command = Command{rest + " {}", line, {}, false, words[1]};
     return true;
   }
+  std::ifstream file(words[1], std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  if (!file) {
+    printFailure("cannot read " + words[1] + ": " + std::strerror(errno), "0x80070002 ERROR_FILE_NOT_FOUND");
+    return false;
+  }
+  command.value = bytes.str();
+  if (command.value.size() > storeProvider::kValueLimit) {
+    printFailure(words[1] + " is longer than " + std::to_string(storeProvider::kValueLimit) + " bytes",
+                 "0x80070057 E_INVALIDARG");
+    return false;
+  }
+  command.line = rest + " {" + std::to_string(command.value.size()) + "}";
+  command.hasValue = true;
+  return true;
 }
 
 int backendGone() {
@@ -98,19 +208,24 @@ int backendGone() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   std::string profile;
   if (args.size() == 3 && args[0] == "--profile") {
     profile = args[1];
     args.erase(args.begin(), args.begin() + 2);
     if (profile.empty()) return usage();
   }
-  if (args.size() != 1) return usage();
+  // A switch is none of the script's names (a script named "-x" goes as "./-x").
+  if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return usage();
   std::ifstream file;
   const bool standardInput = args[0] == "-";
   if (!standardInput) {
     file.open(args[0]);
     if (!file) {
-      std::fprintf(stderr, "vesk-client: cannot read %s\n", args[0].c_str());
+      std::fprintf(stderr, "vesk-client: cannot read %s: %s\n", args[0].c_str(), std::strerror(errno));
       return 2;
     }
   }
@@ -128,8 +243,13 @@ int main(int argc, char** argv) {
 
   storeProvider::LineSocket backend = storeProvider::connectToBackend(kConnectWaitMs);
   if (!backend) {
-    std::fprintf(stderr, "vesk-client: no backend at %s: %s\n", storeProvider::socketPath().c_str(),
-                 std::strerror(errno));
+    const int error = errno;
+    if (const std::string problem = tempfiles::privateFolderProblem(); !problem.empty()) {
+      std::fprintf(stderr, "vesk-client: cannot reach a backend: %s\n", problem.c_str());
+    } else {
+      std::fprintf(stderr, "vesk-client: no backend at %s: %s\n", storeProvider::socketPath().c_str(),
+                   std::strerror(error));
+    }
     return 2;
   }
   bool failed = false;
@@ -137,7 +257,8 @@ int main(int argc, char** argv) {
     // An empty text stays unset.
     if (field.value.empty()) continue;
     const std::string line = "set " + field.name + " " + field.value;
-    if (!send(backend, line, field.secret ? "set " + field.name + " ***" : line, failed)) return backendGone();
+    const Command command{line, field.secret ? "set " + field.name + " ***" : line};
+    if (send(backend, command, failed) != Sent::answered) return backendGone();
     if (failed) return 1;
   }
 
@@ -148,17 +269,25 @@ int main(int argc, char** argv) {
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#') continue;
     line.erase(0, start);
-    if (line == "onerror stop" || line == "onerror continue") {
-      stopOnError = line == "onerror stop";
+    const std::vector<std::string> words = wordsOf(line);
+    if (words.size() == 2 && words[0] == "onerror" && (words[1] == "stop" || words[1] == "continue")) {
+      stopOnError = words[1] == "stop";
       continue;
     }
-    if (line.rfind("holduntil", 0) == 0 && (line.size() == 9 || line[9] == ' ' || line[9] == '\t')) {
+    if (words[0] == "holduntil") {
       std::printf("> %s\n", line.c_str());
       failed = !holdUntil(line);
       std::fflush(stdout);
     } else {
-      const bool secret = line.rfind("set password", 0) == 0;
-      if (!send(backend, line, secret ? "set password ***" : line, failed)) return backendGone();
+      Command command;
+      if (commandOf(line, command)) {
+        const Sent sent = send(backend, command, failed);
+        if (sent == Sent::gone) return backendGone();
+        if (sent == Sent::fileFailed) return 2;
+      } else {
+        failed = true;
+      }
+      std::fflush(stdout);
     }
     if (failed && stopOnError) return 1;
   }
