@@ -128,7 +128,7 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
   }
   if (!server_) {
     if (command == "pid" || command == "backendpid" || command == "create" || command == "connect" ||
-        command == "stores") {
+        command == "stores" || command == "cleanupperiod") {
       out.push_back("no AppServer: activate first");
       return E_UNEXPECTED;
     }
@@ -149,6 +149,14 @@ HRESULT StoreProviderSession::run(const std::vector<std::string>& words, const s
     const HRESULT hr = server_->getProcessId(&id);
     if (SUCCEEDED(hr)) out.push_back((boost::format("backend %u") % id).str());
     return hr;
+  }
+  if (command == "cleanupperiod") {
+    LONG milliseconds = 0;
+    if (words.size() != 2 || !parseLong(words[1], milliseconds) || milliseconds < 0) {
+      out.push_back("usage: cleanupperiod MS");
+      return E_INVALIDARG;
+    }
+    return server_->setCleanupPeriod(static_cast<ULONG>(milliseconds));
   }
   if (command == "create" || command == "connect")
     return openConnection(command == "create", words.size() > 1 && words[1] == "hard", out);

@@ -8,6 +8,7 @@
 //   activate                 makes an AppServer object through its class object
 //   pid                      registers the client's process (the socket's peer) for watching
 //   backendpid               prints the backend's process id
+//   cleanupperiod MS         sets the period of the cleanup service's passes (0: the default)
 //   set NAME VALUE           a configuration field: the texts profile, mailprofile, host,
 //                            user, password, settingtext and the numbers keeppassword,
 //                            port, secure, setting1, setting2, setting3, type, service
