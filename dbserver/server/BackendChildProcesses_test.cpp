@@ -206,8 +206,8 @@ class BackendChildProcessesTest : public ::testing::Test {
     const fs::path folder = vesk::testing::testSubdir("outputs");
     const std::string name = "session-" + std::to_string(++sessions_);
     std::ofstream(folder / (name + ".txt")) << script;
-    return std::make_unique<Program>(
-        std::vector<std::string>{VESK_CLIENT, (folder / (name + ".txt")).string()}, folder / (name + ".out"));
+    return std::make_unique<Program>(std::vector<std::string>{VESK_CLIENT, (folder / (name + ".txt")).string()},
+                                     folder / (name + ".out"));
   }
   // Runs a session to its end: it must succeed; its output.
   std::string session(const std::string& script) {
