@@ -16,6 +16,7 @@
 #include "platform/module/Module.h"
 #include "platform/threads/Thread.h"
 #include "rtfwrapper/RtfWrapperClassFactory.h"
+#include "rtfwrapper/RtfWrapperGlobalObject.h"
 #include "rtfwrapper/RtfWrapperRegistration.h"
 
 namespace {
@@ -128,6 +129,10 @@ HRESULT CRtfWrapperModule::runServer() {
     runMessageLoop();
   }
   CoRevokeClassObject(cookie);
+  // The revoke let the conversion object go; with the logger gone too, the log file is
+  // free for the next server, which may already be starting while this one pauses.
+  if (const std::shared_ptr<RtfWrapperGlobalObject> global = RtfWrapperGlobalObject::instance())
+    global->releaseLogger();
   Sleep(pauseMs_);
   mainThreadId_ = 0;
   return S_OK;

@@ -59,6 +59,12 @@ HRESULT RtfWrapperGlobalObject::getLogger(boost::shared_ptr<ILogger>& out) {
   }
 }
 
+void RtfWrapperGlobalObject::releaseLogger() {
+  boost::shared_ptr<ILogger> released;
+  CLockGuard guard(*this);
+  released.swap(logger_);
+}
+
 boost::shared_ptr<ILogger> rtfWrapperLogger() {
   boost::shared_ptr<ILogger> logger;
   if (const std::shared_ptr<RtfWrapperGlobalObject> global = RtfWrapperGlobalObject::instance();

@@ -27,6 +27,10 @@ class RtfWrapperGlobalObject : public CLock {
   // The server's logger in out: the one made before, or a new one over a SimpleLog
   // sink registered for settings changes. A failure is returned and nothing is kept.
   HRESULT getLogger(boost::shared_ptr<ILogger>& out);
+  // Lets go of the logger, so that the log file closes once its other holders are
+  // gone: a server on its way out leaves the file to the server that follows it. A
+  // later getLogger makes a new one.
+  void releaseLogger();
 
  private:
   std::shared_ptr<OutOfThreadCaller> caller_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/SharedDescriptors.h"
 
 namespace vesk::testing {
 namespace {
@@ -142,6 +144,22 @@ TEST_F(MessageBodiesTest, DeletingOnlyTheHtmlBodyKeepsThePlainOne) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(textProp(*reopened, kBody), L"caf\u00E9 & bold\r\n* one");
   EXPECT_EQ(streamProp(*reopened, kHtml), "<missing>");
+}
+
+// The engine leaves its database files open across exec; the server the conversions
+// start holds none of them (nor anything else of this process) but its standard streams.
+TEST_F(MessageBodiesTest, TheServerHoldsNothingOfItsStarterButItsStandardStreams) {
+  const std::vector<std::string> inheritable = inheritableDescriptors();
+  ASSERT_TRUE(std::any_of(inheritable.begin(), inheritable.end(), [](const std::string& target) {
+    return target.find(".fdb") != std::string::npos;
+  })) << "the store's files stay open across exec, so a child could inherit them";
+  ASSERT_TRUE(savedHtmlMessage(testGuid(0x83)));
+  ComPtr<IRtfWrapper2> server;
+  ASSERT_EQ(CoCreateInstance(CLSID_RtfWrapper, nullptr, CLSCTX_ALL, IID_IRtfWrapper2, server.putVoid()), S_OK);
+  ULONG processId = 0;
+  ASSERT_EQ(server->getProcessId(&processId), S_OK);
+  ASSERT_NE(processId, static_cast<ULONG>(getpid()));
+  EXPECT_EQ(descriptorsSharedWith(static_cast<pid_t>(processId)), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -258,9 +258,14 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
           released.splice(released.end(), groupStates_, state++);
         }
         after = groupStates_.size();
+        // The logger goes with the last group, and also when no group ever came and
+        // none holds the service any more (only this thread does): the logger is a
+        // client's, and the objects behind it would keep that client's server alive.
         // Under the service lock, as a group added from now on must see the logger gone
         // and leave its own pending; dropped after that check, its lines would be lost.
-        if (after == 0 && before != 0) boost::atomic_store(&logger_, boost::shared_ptr<ILogger>());
+        const bool unheld = weak_from_this().use_count() <= 1;
+        if (after == 0 && (before != 0 || unheld) && logger())
+          boost::atomic_store(&logger_, boost::shared_ptr<ILogger>());
       }
       released.clear();
 

@@ -358,6 +358,20 @@ TEST_F(IndexingThreadTest, TheLastGroupGoingReleasesTheLoggerAndTheNextGroupBrin
   ASSERT_TRUE(completes(next)) << nextLogger->errors();
 }
 
+// The logger a service is made with is a client's; a service that no group ever joined
+// keeps it only while something besides its thread holds the service.
+TEST_F(IndexingThreadTest, AServiceThatNoGroupHoldsLetsGoOfTheLoggerItWasMadeWith) {
+  startService({});
+  const std::uint64_t started = clock->now();
+  // Several passes of the loop (each sleeps at least 100 ms).
+  ASSERT_TRUE(drive([&] { return clock->now() >= started + 1000; }));
+  EXPECT_EQ(service->logger(), logger) << "held by the test, the service keeps it";
+  const boost::weak_ptr<FTSIndexingServiceImpl> weakService = service;
+  service.reset();
+  EXPECT_TRUE(drive([&] { return logger.use_count() == 1; }));
+  if (const auto left = weakService.lock()) left->stop();
+}
+
 TEST_F(IndexingThreadTest, GroupsThatHoldTheServiceGoWithTheirLastOtherHolderAndLeaveNoCycle) {
   startService({});
   const boost::weak_ptr<FTSIndexingServiceImpl> weakService = service;

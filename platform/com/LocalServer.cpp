@@ -26,6 +26,7 @@
 #include "platform/com/RemoteMessage.h"
 #include "platform/com/Remoting.h"
 #include "platform/hresults.h"
+#include "platform/kernel/ChildDescriptors.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
@@ -213,11 +214,17 @@ std::vector<std::string> parseCommand(const std::wstring& command) {
   return words;
 }
 
+// The server starts with this process's standard streams and nothing else of it.
 bool spawn(const std::vector<std::string>& words, pid_t& pid) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+  const bool spawned = vesk::kernel::addCloseFrom(actions, 3) == 0 &&
+                       ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  return spawned;
 }
 
 // The started server is reaped when it ends, by a thread of its own.

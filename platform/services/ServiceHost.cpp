@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/files/UniqueFd.h"
+#include "platform/kernel/ChildDescriptors.h"
 #include "platform/lasterror.h"
 #include "platform/services/ServiceDatabase.h"
 #include "platform/services/ServiceState.h"
@@ -131,6 +132,9 @@ DWORD spawnChild(const std::string& program, std::vector<char*>& argv, std::vect
     ::signal(SIGCHLD, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The program gets its standard streams and nothing else of the host (the report
+    // channel included); the exec drops the rest, this pipe too once the exec works.
+    vesk::kernel::closeFromOnExec(3);
     ::execve(program.c_str(), argv.data(), envp.data());
     const int error = errno;
     [[maybe_unused]] const auto written = ::write(writeEnd.get(), &error, sizeof error);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "platform/services/ServiceRights.h"
 #include "platform/services/ServiceState.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/SharedDescriptors.h"
+#include "platform/testing/TestDirs.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -210,6 +213,26 @@ TEST_F(ServicesTest, TheSupervisorRunsTheProgramUntilItIsStopped) {
   while (processExists(pid) && std::chrono::steady_clock::now() < gone)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(processExists(pid));
+}
+
+// Neither the supervisor nor the program holds anything of the process that started the
+// service, though it has a file open across exec (as the database engine leaves its files).
+TEST_F(ServicesTest, TheHostAndTheProgramHoldNothingOfTheirStarter) {
+  const std::string held = (vesk::testing::testDir() / "held").string();
+  const int fd = ::open(held.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  create({"service", "ready"});
+  const UniqueServiceHandle service = open();
+  ASSERT_TRUE(StartServiceA(service.get(), 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(reaches(service.get(), SERVICE_RUNNING));
+  const auto program = static_cast<pid_t>(status(service.get()).dwProcessId);
+  const pid_t host = services::readServiceState(kService).hostId;
+  EXPECT_EQ(vesk::testing::descriptorsSharedWith(program), std::vector<std::string>{});
+  EXPECT_EQ(vesk::testing::descriptorsSharedWith(host), std::vector<std::string>{});
+  // The program's descriptors beyond its standard streams are its own.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/fd"))
+    EXPECT_LE(std::stoi(entry.path().filename().string()), 2) << std::filesystem::read_symlink(entry.path());
+  ::close(fd);
 }
 
 TEST_F(ServicesTest, AProgramThatEndsOrWhoseHostDiesReadsStopped) {

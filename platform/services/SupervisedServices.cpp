@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/files/UniqueFd.h"
+#include "platform/kernel/ChildDescriptors.h"
 #include "platform/lasterror.h"
 #include "platform/services/ServiceDatabase.h"
 #include "platform/services/ServiceRights.h"
@@ -66,13 +67,18 @@ DWORD launchHost(const std::string& name) {
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
   const std::string program = serviceHostProgram();
-  // The host's report channel is descriptor 3; its standard streams go nowhere.
+  // The host's report channel is descriptor 3; its standard streams go nowhere, and
+  // nothing else of this process goes with it.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+  if (const int error = vesk::kernel::addCloseFrom(actions, 4)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return win32ErrorFromErrno(error);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
