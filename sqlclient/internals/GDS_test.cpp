@@ -14,6 +14,7 @@
 #include "sqlclient/internals/EngineStatus.h"
 #include "sqlclient/internals/Exceptions.h"
 #include "sqlclient/testing/EngineForTests.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(ClientLibraryTest, ConcurrentFirstLoadsBindOnce) {
       return library.isc_service_query != nullptr && library.fb_shutdown != nullptr;
     }));
   for (auto& load : loads) {
-    ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(load.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
     EXPECT_TRUE(load.get());
   }
   EXPECT_EQ(library.LoadedFrom(), root + "/lib/libfbclient.so.2");

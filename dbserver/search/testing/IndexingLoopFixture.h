@@ -21,6 +21,7 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/services/ScriptedServices.h"
 #include "sqlclient/IStatement.h"
+#include "platform/testing/WaitBound.h"
 
 namespace vesk::testing {
 
@@ -163,11 +164,11 @@ class IndexingLoopFixture : public ::testing::Test {
     for (StoreGroup* group : groups) service->addConnectionGroup(group->holder.group, logger);
   }
 
-  // Moves the clock on behind the sleeping thread until `done` holds (at most 60 s of
-  // real time).
+  // Moves the clock on behind the sleeping thread until `done` holds (at most the wait
+  // bound of real time).
   template <class Done>
   bool drive(Done done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       clock->advanceToNextDeadline(std::chrono::milliseconds(5));
