@@ -4,10 +4,10 @@
 #
 #   scripts/bench-smoke.sh BIN_FOLDER
 #
-# Each binary runs in a scratch folder of its own, with the registry, the data, the
-# configuration, the temporary files, the engine's lock folder and the search daemon's
-# folder pointed into it, and at most VESK_BENCH_SMOKE_SECONDS (default 900) seconds.
-# Exit code 0 only when every binary ended with 0.
+# The binaries run side by side, each in a scratch folder of its own with the registry,
+# the data, the configuration, the temporary files, the engine's lock folder and the
+# search daemon's folder pointed into it, and each for at most VESK_BENCH_SMOKE_SECONDS
+# (default 1800) seconds. Exit code 0 only when every binary ended with 0.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -15,7 +15,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 bin=$(cd "$1" && pwd)
-limit=${VESK_BENCH_SMOKE_SECONDS:-900}
+limit=${VESK_BENCH_SMOKE_SECONDS:-1800}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-smoke.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -25,15 +25,12 @@ if [ ${#benches[@]} -eq 0 ]; then
   exit 1
 fi
 
-failed=()
-for bench in "${benches[@]}"; do
-  name=$(basename "$bench")
-  home="$scratch/$name"
+# One binary in its own folders; its output goes to <folder>.out, its exit code and
+# duration to <folder>.status.
+smoke() {
+  local bench=$1 home=$2 started=$SECONDS status=0
   mkdir -p "$home"/{registry,data,config,cache,tmp,lock,searchd,root}
   chmod 0700 "$home/tmp" "$home/lock"
-  echo "== $name"
-  started=$SECONDS
-  status=0
   (
     cd "$home"
     export VESK_REGISTRY="$home/registry" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config"
@@ -41,9 +38,21 @@ for bench in "${benches[@]}"; do
     export VESK_SEARCHD_HOME="$home/searchd" VESK_TEST_ROOT="$home/root"
     exec timeout --kill-after=30 "$limit" "$bench" --benchmark_min_time=0.01 --benchmark_repetitions=1
   ) >"$home.out" 2>&1 || status=$?
-  echo "$name ended with $status after $((SECONDS - started)) s"
+  echo "$status $((SECONDS - started))" >"$home.status"
+}
+
+for bench in "${benches[@]}"; do
+  smoke "$bench" "$scratch/$(basename "$bench")" &
+done
+wait
+
+failed=()
+for bench in "${benches[@]}"; do
+  name=$(basename "$bench")
+  read -r status seconds <"$scratch/$name.status"
+  echo "$name ended with $status after $seconds s"
   if [ "$status" -ne 0 ]; then
-    tail -n 40 "$home.out"
+    tail -n 40 "$scratch/$name.out"
     failed+=("$name")
   fi
 done
