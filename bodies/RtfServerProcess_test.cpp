@@ -28,9 +28,9 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
-#include "platform/testing/WaitBound.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "platform/com/Remoting.h"
 #include "platform/kernel/Process.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 extern char** environ;
 

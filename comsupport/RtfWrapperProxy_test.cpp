@@ -30,8 +30,8 @@
 #include "platform/com/Remoting.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 namespace {
 

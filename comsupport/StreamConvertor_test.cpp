@@ -14,8 +14,8 @@
 #include "platform/com/ClassObjects.h"
 #include "platform/com/ComObject.h"
 #include "platform/hresults.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 namespace {
 

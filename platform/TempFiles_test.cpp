@@ -15,8 +15,8 @@
 
 #include "platform/lasterror.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "platform/com/ClassObjects.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 #include "rtfwrapper/testing/RtfWrapperFixture.h"
-#include "platform/testing/WaitBound.h"
 
 namespace rtfWrapperTest {
 namespace {

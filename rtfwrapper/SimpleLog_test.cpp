@@ -11,10 +11,10 @@
 #include "config/testing/RegistrySeed.h"
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "rtfwrapper/RtfWrapperGlobalObject.h"
 #include "rtfwrapper/SimpleLogManager.h"
-#include "platform/testing/WaitBound.h"
 
 namespace {
 

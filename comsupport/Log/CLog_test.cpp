@@ -22,8 +22,8 @@
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 namespace {
 

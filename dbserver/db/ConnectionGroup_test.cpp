@@ -21,8 +21,8 @@
 #include "dbserver/db/testing/GroupTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "platform/hresults.h"
-#include "sqlclient/testing/EngineForTests.h"
 #include "platform/testing/WaitBound.h"
+#include "sqlclient/testing/EngineForTests.h"
 
 namespace {
 

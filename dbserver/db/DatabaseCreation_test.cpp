@@ -21,8 +21,8 @@
 #include "dbserver/namedprops/PresetNamedProps.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

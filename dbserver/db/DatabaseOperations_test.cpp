@@ -20,8 +20,8 @@
 #include "dbserver/db/testing/OperationsTesting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

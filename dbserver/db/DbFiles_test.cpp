@@ -14,11 +14,11 @@
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 #include "sqlclient/AttachedFiles.h"
 #include "sqlclient/testing/EngineForTests.h"
-#include "platform/testing/WaitBound.h"
 
 namespace {
 

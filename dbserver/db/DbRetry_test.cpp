@@ -16,8 +16,8 @@
 #include "dbserver/db/testing/PoolTesting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

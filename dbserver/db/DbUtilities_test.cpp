@@ -24,11 +24,11 @@
 #include "platform/resources/Resources.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 #include "sqlclient/SqlClient.h"
 #include "sqlclient/testing/EngineForTests.h"
-#include "platform/testing/WaitBound.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "platform/hresults.h"
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
-#include "platform/testing/WaitBound.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/services/ScriptedServices.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
-#include "platform/testing/WaitBound.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -18,8 +18,8 @@
 #include "dbserver/search/testing/FakeIndexedObject.h"
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/hresults.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include "platform/services/ServiceState.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
-#include "platform/testing/WaitBound.h"
 
 namespace {
 

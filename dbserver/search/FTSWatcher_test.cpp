@@ -13,8 +13,8 @@
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/services/ScriptedServices.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 // The case table names only the fields that differ from their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -16,8 +16,8 @@
 #include "dbserver/search/RunningSearchStrategy.h"
 #include "dbserver/search/testing/IndexedSearchFixture.h"
 #include "platform/hresults.h"
-#include "platform/testing/Watchdog.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/testing/Watchdog.h"
 
 // The single-message statement of a search, keyed on the parent folder instead of the
 // message: every message of the folder answers, as from a store whose view gives two

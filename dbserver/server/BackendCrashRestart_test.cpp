@@ -17,8 +17,8 @@
 #include "platform/hresults.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -19,8 +19,8 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/launcher/ProcessLauncher.h"
 #include "platform/migrator/StoreMigratorStandIn.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

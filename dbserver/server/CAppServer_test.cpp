@@ -29,9 +29,9 @@
 #include "platform/com/Remoting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Process.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 #include "platform/winerror.h"
-#include "platform/testing/WaitBound.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include "config/Log/testing/RecordingLog.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "platform/mapi/MapiConstants.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 namespace {
 

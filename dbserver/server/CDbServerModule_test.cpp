@@ -25,8 +25,8 @@
 #include "platform/hresults.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/ManualClock.h"
-#include "platform/testing/Watchdog.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/testing/Watchdog.h"
 
 extern char** environ;
 

@@ -17,8 +17,8 @@
 #include "platform/TimeStamps.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/ManualClock.h"
-#include "sqlclient/Factories.h"
 #include "platform/testing/WaitBound.h"
+#include "sqlclient/Factories.h"
 
 namespace {
 

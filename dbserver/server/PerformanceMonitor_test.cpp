@@ -12,8 +12,8 @@
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/perfcounters/PerfCountersStandIn.h"
-#include "platform/testing/Watchdog.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/testing/Watchdog.h"
 
 namespace {
 

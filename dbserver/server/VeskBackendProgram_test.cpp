@@ -14,8 +14,8 @@
 #include "platform/registry/Registry.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -90,7 +90,9 @@ void expectUnregistered(const std::wstring& root) {
   EXPECT_TRUE(keyExists(root, L"CLSID"));
 }
 
-int runBackend(const std::string& word) { return vesk::testing::runChild({VESK_BACKEND, word}, vesk::testing::kWaitBound); }
+int runBackend(const std::string& word) {
+  return vesk::testing::runChild({VESK_BACKEND, word}, vesk::testing::kWaitBound);
+}
 
 // A child whose standard input and output are pipes of the test.
 class Piped {

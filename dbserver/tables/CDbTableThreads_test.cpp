@@ -30,8 +30,8 @@
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
-#include "platform/testing/Watchdog.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/testing/Watchdog.h"
 
 namespace {
 

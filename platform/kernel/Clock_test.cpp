@@ -9,8 +9,8 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/kernel/Time.h"
 #include "platform/kernel/Wait.h"
-#include "platform/testing/Watchdog.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/testing/Watchdog.h"
 
 namespace {
 

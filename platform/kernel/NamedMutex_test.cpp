@@ -17,8 +17,8 @@
 #include "platform/lasterror.h"
 #include "platform/security/SecurityDescriptor.h"
 #include "platform/testing/ChildProcess.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "platform/kernel/Wait.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/ChildProcess.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

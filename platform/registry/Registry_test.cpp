@@ -13,8 +13,8 @@
 #include "platform/registry/Hive.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

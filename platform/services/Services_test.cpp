@@ -17,8 +17,8 @@
 #include "platform/services/ServiceRights.h"
 #include "platform/services/ServiceState.h"
 #include "platform/testing/ChildProcess.h"
-#include "platform/winerror.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/winerror.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/WaitBound.h"
 #include "sqlclient/ClientLibrary.h"
 #include "sqlclient/SqlClient.h"
 #include "sqlclient/internals/EngineStatus.h"
 #include "sqlclient/internals/Exceptions.h"
 #include "sqlclient/testing/EngineForTests.h"
-#include "platform/testing/WaitBound.h"
 
 namespace {
 

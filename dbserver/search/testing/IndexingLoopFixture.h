@@ -20,8 +20,8 @@
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/services/ScriptedServices.h"
-#include "sqlclient/IStatement.h"
 #include "platform/testing/WaitBound.h"
+#include "sqlclient/IStatement.h"
 
 namespace vesk::testing {
 

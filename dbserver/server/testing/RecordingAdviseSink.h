@@ -16,8 +16,8 @@
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/Remoting.h"
-#include "platform/threads/Thread.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/threads/Thread.h"
 
 namespace vesk::testing {
 

@@ -27,8 +27,8 @@
 #include "dbserver/server/DbBodyEvictionService.h"
 #include "dbserver/server/DbCleanupService.h"
 #include "platform/syncengine/ISynchronizator.h"
-#include "sqlclient/testing/EngineForTests.h"
 #include "platform/testing/WaitBound.h"
+#include "sqlclient/testing/EngineForTests.h"
 
 namespace vesk::testing {
 

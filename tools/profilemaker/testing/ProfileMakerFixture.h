@@ -20,8 +20,8 @@
 #include "mapiloader/MailClientRegistration.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
-#include "platform/text/Utf.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/text/Utf.h"
 
 extern char** environ;
 
