@@ -17,6 +17,7 @@
 #include "comsupport/IRtfWrapper2.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST_F(ConsolidationThroughServer, ABrokenCompressedRtfFailsWithTheConversionsEr
     return hr;
   });
   // The client pauses between its attempts; the clock passes each pause at once.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
     if (clock->awaitTimedWaiters(1, std::chrono::milliseconds(20))) clock->advance(5000);

@@ -28,6 +28,7 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -38,7 +39,7 @@ using bodiesTest::streamOf;
 using bodiesTest::unitsOf;
 
 // True when the process ends within `limit`.
-bool ends(ULONG processId, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool ends(ULONG processId, std::chrono::milliseconds limit = vesk::testing::kWaitBound) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
   if (fd < 0) return true;  // already gone
   pollfd wait{fd, POLLIN, 0};
@@ -61,7 +62,7 @@ ULONG serverId(IRtfWrapper2* wrapper) {
 
 // The server's process id that a child wrote, waiting at most 20 s for it.
 ULONG idFrom(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ULONG processId = 0;
@@ -188,7 +189,7 @@ TEST_F(RtfServerProcess, WithoutAMapiLibraryEveryAttemptFails) {
     CoUninitialize();
     return hr;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < deadline) {
     if (clock->awaitTimedWaiters(1, std::chrono::milliseconds(20))) clock->advance(1000);

@@ -48,17 +48,19 @@ function(vesk_library name)
       target_link_libraries(${name}_tests PRIVATE vesk_${name} vesk_testmain ${ARG_TEST_DEPS}
                             GTest::gtest GTest::gmock)
       # A large binary runs as several CTest entries, each a GoogleTest shard, so that
-      # its tests spread over the cores.
+      # its tests spread over the cores. The shards are the longest entries: their cost
+      # makes CTest start them first, before the short ones fill the other cores. The
+      # time-out only ends a hung run: it is far above a run on a loaded machine.
       if(ARG_SHARDS AND ARG_SHARDS GREATER 1)
         math(EXPR last "${ARG_SHARDS} - 1")
         foreach(shard RANGE ${last})
           add_test(NAME ${name}.${shard} COMMAND ${name}_tests)
-          set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 900
+          set_tests_properties(${name}.${shard} PROPERTIES TIMEOUT 3600 COST 1000
                                ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endforeach()
       else()
         add_test(NAME ${name} COMMAND ${name}_tests)
-        set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+        set_tests_properties(${name} PROPERTIES TIMEOUT 3600)
       endif()
     endif()
   endif()

@@ -10,6 +10,7 @@
 #include "common/FunctionGuard.h"
 #include "common/InvalidParameter.h"
 #include "common/ZMutex.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(CLock, WaiterProceedsWhenReleased) {
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   lock.unlock();
-  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
 }
 

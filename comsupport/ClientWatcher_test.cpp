@@ -17,6 +17,7 @@
 #include "platform/com/Remoting.h"
 #include "platform/kernel/Process.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 extern char** environ;
@@ -193,7 +194,7 @@ TEST_F(ClientWatcherTest, DisconnectLeavesADyingObjectAlone) {
     std::unique_lock lock(mutex);
     dying = true;
     changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(20), [&] { return mayFinish; });
+    changed.wait_for(lock, vesk::testing::kWaitBound, [&] { return mayFinish; });
   });
   // Registered through a strong connection that is never released, as when a stub
   // kept the object open after its last external release.
@@ -206,7 +207,7 @@ TEST_F(ClientWatcherTest, DisconnectLeavesADyingObjectAlone) {
   std::thread releaser([&] { dyingObject->Release(); });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return dying; }));
+    ASSERT_TRUE(changed.wait_for(lock, vesk::testing::kWaitBound, [&] { return dying; }));
   }
   client.kill();
   EXPECT_TRUE(eventually([&] { return disconnected(witness.proxy); })) << "the watcher ran its disconnect";

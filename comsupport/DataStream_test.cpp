@@ -10,6 +10,7 @@
 #include "comsupport/AdaptiveStreamData.h"
 #include "comsupport/MemoryStreamData.h"
 #include "comsupport/testing/StreamTesting.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ TEST_F(DataStreamTest, ClonesWriteConcurrentlyAcrossTheThreshold) {
     }));
   }
   for (auto& writer : writers) {
-    ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
     EXPECT_TRUE(writer.get());
   }
   const std::string content = contentOf(storageOf(stream).get());

@@ -30,6 +30,7 @@
 #include "platform/com/Remoting.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -136,10 +137,10 @@ class FakeFactory final : public IClassFactory {
   FakeWrapper& object_;
 };
 
-// True once `condition` holds, waiting at most two seconds.
+// True once `condition` holds, waiting at most the wait bound.
 template <class Condition>
 bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -166,7 +167,7 @@ class RtfWrapperProxyTest : public ::testing::Test {
     CoRevokeClassObject(cookie_);
     // The server's side of a closed connection lets the object go on its own thread;
     // the object lives in this fixture, so the fixture waits for that (bounded).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (object_.references.load() > 1 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(object_.references.load(), 1u);

@@ -14,6 +14,7 @@
 #include "platform/com/ClassObjects.h"
 #include "platform/com/ComObject.h"
 #include "platform/hresults.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -257,8 +258,8 @@ TEST(StreamConvertorInstance, OneConvertorForEveryThread) {
   };
   auto first = std::async(std::launch::async, ask);
   auto second = std::async(std::launch::async, ask);
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   const auto a = first.get();
   EXPECT_NE(a, nullptr);
   EXPECT_EQ(a, second.get());

@@ -15,6 +15,7 @@
 
 #include "platform/lasterror.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST(TempFilesTest, NothingStaysBehindAProcessThatDies) {
     ::_exit(2);
   }
   int status = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

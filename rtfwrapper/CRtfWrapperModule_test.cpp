@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/com/ClassObjects.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 #include "rtfwrapper/testing/RtfWrapperFixture.h"
 
@@ -51,7 +52,8 @@ TEST_F(ServingModuleTest, TheLastReleaseWithdrawsTheClassObjectAndQuitsAtOnce) {
     CoUninitialize();
   });
   ComPtr<IRtfWrapper2> first;
-  for (int attempt = 0; attempt < 500 && !first; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
+  while (!first && std::chrono::steady_clock::now() < deadline) {
     if (FAILED(CoCreateInstance(CLSID_RtfWrapper, nullptr, CLSCTX_LOCAL_SERVER, IID_IRtfWrapper2, first.putVoid())))
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -10,6 +10,7 @@
 #include "config/testing/RegistrySeed.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -37,7 +38,9 @@ bool keyExists(const std::wstring& root, const std::wstring& key) {
                       : seed::keyExists(HKEY_CURRENT_USER, root + L"\\" + key);
 }
 
-int run(const std::string& word) { return vesk::testing::runChild({VESK_RTF_WRAPPER, word}, std::chrono::seconds(20)); }
+int run(const std::string& word) {
+  return vesk::testing::runChild({VESK_RTF_WRAPPER, word}, vesk::testing::kWaitBound);
+}
 
 // The keys and values of both scripts below root ("" for HKEY_CLASSES_ROOT).
 void expectRegistered(const std::wstring& root) {

@@ -11,6 +11,7 @@
 #include "config/testing/RegistrySeed.h"
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "rtfwrapper/RtfWrapperGlobalObject.h"
 #include "rtfwrapper/SimpleLogManager.h"
@@ -144,7 +145,7 @@ TEST_F(ServerLogTest, AnEntryAfterTheLimitWasLoweredFollowsARotation) {
 
   setDword(L"LogMaxSize", 1000000);
   // The registry watch tells the log of the change on its own thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (file(2).empty() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(log_->logMessage(3, 0x100000, 1, u"after the change"), S_OK);
     if (file(2).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -24,6 +24,7 @@
 #include "comsupport/StreamUtils.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ClassObjects.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool run(int argc, char** argv) {
     return false;
   }
   if (!convertOnce()) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (!std::filesystem::exists(argv[3])) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -22,6 +22,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -38,7 +39,7 @@ void setProductDword(const wchar_t* name, DWORD value) {
 // Repeats `step` until `done` holds: the settings watch may not be armed at the first
 // change. False when it never holds within the limit.
 bool eventually(const std::function<void()>& step, const std::function<bool()>& done,
-                std::chrono::milliseconds limit = 20s) {
+                std::chrono::milliseconds limit = vesk::testing::kWaitBound) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     step();
@@ -331,9 +332,9 @@ TEST(CLog, ConcurrentLoggersWhileTheSettingsChange) {
       }
     }));
   }
-  for (auto& worker : workers) ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+  for (auto& worker : workers) ASSERT_EQ(worker.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   stop = true;
-  ASSERT_EQ(toggler.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(toggler.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   const std::string text = setup.contents();
   EXPECT_EQ(count(text, "{err}{table} worker "), static_cast<std::size_t>(kThreads * kMessages));
   EXPECT_EQ(count(text, "worker 3 message 49\r\n"), 1u);

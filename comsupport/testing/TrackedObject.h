@@ -10,6 +10,7 @@
 #include "comsupport/ExternalConnection.h"
 #include "comsupport/IUnknownImpl.h"
 #include "platform/com/testing/TestInterfaces.h"
+#include "platform/testing/WaitBound.h"
 
 namespace vesk::testing {
 
@@ -48,7 +49,7 @@ class TrackedObject : public IUnknownImpl<IAlpha, iui_::Aggreg<IMarshal>, iui_::
 };
 
 // Polls `done` until it holds or the limit passes; true when it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitBound) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

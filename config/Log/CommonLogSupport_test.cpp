@@ -21,6 +21,7 @@
 #include "platform/system/SystemInfo.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -277,7 +278,7 @@ TEST(CommonLogSupport, ASecondProcessWaitsForTheFileAndAppends) {
   vesk::testing::ChildProcess child({VESK_LOG_TOOL, "Outlook", "0", "from the second process"});
   std::this_thread::sleep_for(1200ms);  // the child meets the open file and waits
   log.reset();                          // closes the file
-  ASSERT_EQ(child.wait(30s), 0);
+  ASSERT_EQ(child.wait(vesk::testing::kWaitBound), 0);
 
   const std::string file = contents(logFolder() / "debug.log");
   EXPECT_EQ(count(file, kBom), 1u);
@@ -306,7 +307,7 @@ TEST(CommonLogSupport, AfterAFailedOpenLaterMessagesDoNotWaitForTheFile) {
   // The first open waits for the other writer: 20 attempts, 500 ms apart.
   auto first = std::async(std::launch::async, [&] { log.write(queue, kTags, text(L"one")); });
   const auto started = clock->now();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (first.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     if (clock->awaitTimedWaiters(1, 100ms)) clock->advance(500);
   }
@@ -315,7 +316,7 @@ TEST(CommonLogSupport, AfterAFailedOpenLaterMessagesDoNotWaitForTheFile) {
 
   // Later messages try once and go on, without holding the log for another 10 s.
   auto second = std::async(std::launch::async, [&] { log.write(queue, kTags, text(L"two")); });
-  const bool returned = second.wait_for(5s) == std::future_status::ready;
+  const bool returned = second.wait_for(vesk::testing::kWaitBound) == std::future_status::ready;
   while (!returned && second.wait_for(10ms) != std::future_status::ready) clock->advance(500);
   EXPECT_TRUE(returned);
 

@@ -22,6 +22,7 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(LogBetweenProcesses, AWriterThatWaitedForTheFileTakesTheSizeOfTheFileItGets
   CommonLogSupport second;
   auto opened = std::async(std::launch::async, [&] { return second.open(L"", L""); });
   // The second writer met the file at the limit, held by the first, and waits.
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, 30s));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   // Meanwhile the first rotates and starts the next generation.
   ASSERT_TRUE(first.rotateLog());
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(first.write("second generation entry\r\n", -1));
@@ -121,7 +122,7 @@ TEST(LogBetweenProcesses, AWriterThatFoundTheFileEmptyAddsNoSecondHeader) {
   vesk::kernel::ClockOverride useClock(clock);
   CommonLogSupport writer;
   auto opened = std::async(std::launch::async, [&] { return writer.open(L"", L""); });
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, 30s));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   append(other.get(), kBom + "their header\r\n\r\ntheir entry\r\n\r\n");
   other.reset();
   clock->advance(500);
@@ -142,7 +143,7 @@ TEST(LogBetweenProcesses, ProcessesAppendingWithASmallLimitLoseNoEntry) {
     writers.push_back(std::make_unique<vesk::testing::ChildProcess>(std::vector<std::string>{
         VESK_LOG_TOOL, "-s", std::to_string(kLimit), "-n", std::to_string(kEntries), "Profile" + std::to_string(p), "0",
         "first line of an entry\n" + std::string(60, '-') + "\nend of p" + std::to_string(p)}));
-  for (auto& writer : writers) ASSERT_EQ(writer->wait(60s), 0);
+  for (auto& writer : writers) ASSERT_EQ(writer->wait(vesk::testing::kWaitBound), 0);
 
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(logFolder())) names.insert(entry.path().filename());
@@ -169,7 +170,7 @@ TEST(LogBetweenProcesses, AWriterKilledInTheMiddleLeavesNoTornLine) {
     const auto before = std::filesystem::exists(path) ? std::filesystem::file_size(path) : 0;
     vesk::testing::ChildProcess writer({VESK_LOG_TOOL, "-n", "1000000", "Killed", "0", text});
     // Killed once it has written a good part.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (std::chrono::steady_clock::now() < deadline &&
            (!std::filesystem::exists(path) || std::filesystem::file_size(path) < before + 20000 + 7919 * kill))
       std::this_thread::sleep_for(1ms);

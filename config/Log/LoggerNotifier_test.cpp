@@ -14,6 +14,7 @@
 #include "platform/kernel/Event.h"
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/Wait.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void setProductDword(const std::wstring& subkey, const wchar_t* name, DWORD valu
 // Repeats `step` until `done` holds (the watch may not be armed at the first change);
 // false when it never does within the limit.
 bool eventually(const std::function<void()>& step, const std::function<bool()>& done,
-                std::chrono::milliseconds limit = 20s) {
+                std::chrono::milliseconds limit = vesk::testing::kWaitBound) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     step();
@@ -135,7 +136,7 @@ struct WatchRun {
   }
   bool stop() {
     SetEvent(termination.get());
-    return done.wait_for(10s) == std::future_status::ready;
+    return done.wait_for(vesk::testing::kWaitBound) == std::future_status::ready;
   }
 };
 

@@ -21,6 +21,7 @@
 #include "dbserver/db/testing/GroupTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "platform/hresults.h"
+#include "platform/testing/WaitBound.h"
 #include "sqlclient/testing/EngineForTests.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool endsInTime(std::function<void()> action) {
     action();
     done->set_value();
   }).detach();
-  return ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  return ended.wait_for(vesk::testing::kWaitBound) == std::future_status::ready;
 }
 
 // A stand-in for the application server the synchronizator's connection is made through.

@@ -21,6 +21,7 @@
 #include "dbserver/namedprops/PresetNamedProps.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -203,10 +204,10 @@ TEST_F(DatabaseCreationTest, ALockConflictDuringStoreCreationIsRetriedWithPauses
   const Guid first = Guid::create();
   auto holder = reserveStores();
   auto released = create(first);
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, 30s));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   holder.reset();
-  ASSERT_TRUE(clock->advanceToNextDeadline(30s));
-  ASSERT_EQ(released.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
+  ASSERT_EQ(released.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_EQ(released.get(), S_OK);
   EXPECT_EQ(clock->now(), 1u);
 
@@ -215,9 +216,9 @@ TEST_F(DatabaseCreationTest, ALockConflictDuringStoreCreationIsRetriedWithPauses
   const Guid second = Guid::create();
   holder = reserveStores();
   auto heldUp = create(second);
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, 30s));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   clock->advance(30000);
-  ASSERT_EQ(heldUp.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(heldUp.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_EQ(heldUp.get(), VESK_E_BUSY);
   holder.reset();
   EXPECT_EQ(fdbFiles(folder()).size(), 2u);

@@ -20,6 +20,7 @@
 #include "dbserver/db/testing/OperationsTesting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -42,7 +43,7 @@ HRESULT failureOf(const std::function<void()>& action) {
 // Waits for a future, in real time; a deadlock ends the run rather than hanging it.
 template <class T>
 void awaitOrAbort(std::future<T>& future, const char* what) {
-  if (future.wait_for(60s) != std::future_status::ready) {
+  if (future.wait_for(vesk::testing::kWaitBound) != std::future_status::ready) {
     ADD_FAILURE() << what << " did not end";
     std::abort();
   }
@@ -183,7 +184,7 @@ TEST_F(DatabaseOperationsTest, CollidingStoreNumbersResetTheIdentifiersOnceThenF
   insertStoreRow(second.guid, 1, second.namespaceGuid, 1, false);
   auto pass =
       std::async(std::launch::async, [&] { return failureOf([&] { ops().reinitializeDbConnectionPools(true); }); });
-  ASSERT_EQ(pass.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(pass.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_EQ(pass.get(), MAPI_E_COLLISION);
 }
 
@@ -265,11 +266,11 @@ TEST_F(DatabaseOperationsTest, TheThreadTicksOnTheClockAndOutlivesAFailedTick) {
   ASSERT_TRUE(ops().run());
 
   // The first tick comes after 120 s, each later one 29 s after the one before.
-  ASSERT_TRUE(clock->advanceToNextDeadline(10s));
+  ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
   EXPECT_EQ(clock->now(), 120000u);
-  ASSERT_TRUE(clock->advanceToNextDeadline(10s));
+  ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
   EXPECT_EQ(clock->now(), 149000u);
-  for (int tick = 3; tick < 200; ++tick) ASSERT_TRUE(clock->advanceToNextDeadline(10s));
+  for (int tick = 3; tick < 200; ++tick) ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
   EXPECT_EQ(clock->now(), 120000u + 198u * 29000u);
   EXPECT_EQ(storeRowsText(), "1T-1;");
 
@@ -278,13 +279,13 @@ TEST_F(DatabaseOperationsTest, TheThreadTicksOnTheClockAndOutlivesAFailedTick) {
   {
     SqlSession locker(narrow(commonPath()), "CLIENT");
     locker.exec("update stores set store_owner = 'other'");
-    ASSERT_TRUE(clock->advanceToNextDeadline(10s));  // tick 200
-    ASSERT_TRUE(clock->advanceToNextDeadline(10s));  // tick 201: the thread lives
+    ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));  // tick 200
+    ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));  // tick 201: the thread lives
   }
   EXPECT_FALSE(lastError(VESK_E_BUSY).empty());
   EXPECT_EQ(storeRowsText(), "1T-1;");
-  for (int tick = 202; tick <= 400; ++tick) ASSERT_TRUE(clock->advanceToNextDeadline(10s));
-  ASSERT_TRUE(clock->advanceToNextDeadline(10s));  // tick 400 is over
+  for (int tick = 202; tick <= 400; ++tick) ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
+  ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));  // tick 400 is over
   EXPECT_EQ(storeRowsText(), "");
   EXPECT_FALSE(fileExists(marked.namespaceGuid));
 }
@@ -295,7 +296,7 @@ TEST_F(DatabaseOperationsTest, TheThreadEndsAtOnceWhenToldToStop) {
   makeWithCommonDatabase();
   ops().reinitializeDbConnectionPools(false);
   ASSERT_TRUE(ops().run());
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, 10s));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   auto stopped = std::async(std::launch::async, [&] { ops().clearPools(); });
   awaitOrAbort(stopped, "clearPools");
   EXPECT_EQ(clock->now(), 0u);
@@ -303,7 +304,7 @@ TEST_F(DatabaseOperationsTest, TheThreadEndsAtOnceWhenToldToStop) {
 
   // The destructor stops a running thread as well.
   ASSERT_TRUE(ops().run());
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, 10s));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   auto destroyed = std::async(std::launch::async, [&] { operations_.reset(); });
   awaitOrAbort(destroyed, "the destructor");
 }

@@ -14,6 +14,7 @@
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 #include "sqlclient/AttachedFiles.h"
@@ -141,7 +142,7 @@ TEST(DbFilesChild, HoldDatabase) {
   ::setenv("FIREBIRD_LOCK", std::getenv("VESK_HOLD_LOCK"), 1);
   auto database = vesk::testing::attachDatabase(path);
   std::ofstream(std::string(path) + ".held") << "held";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (!fs::exists(std::string(path) + ".release") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -155,7 +156,7 @@ TEST(DbFilesTest, ADatabaseAnotherProcessHoldsIsNeitherRemovedNorRenamed) {
   vesk::testing::ChildProcess holder(
       {(vesk::testing::programDir() / "dbserver_tests").string(), "--gtest_filter=DbFilesChild.HoldDatabase"});
   ::unsetenv("VESK_HOLD_DATABASE");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (!fs::exists(path + ".held") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(path + ".held"));

@@ -16,6 +16,7 @@
 #include "dbserver/db/testing/PoolTesting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -94,11 +95,11 @@ TEST(RetryRule, ThePauseDoublesFromOneToHundredMilliseconds) {
       return DbUtilities::shouldRetry({}, nullptr, kBusy, attempt, "Test", 1, "f");
     });
     if (attempt > 0) {
-      ASSERT_TRUE(clock->awaitTimedWaiters(1, 5s));
+      ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
       clock->advance(1);
       while (!started) std::this_thread::yield();
     }
-    ASSERT_TRUE(clock->awaitTimedWaiters(1, 5s));
+    ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
     clock->advance(DbUtilities::retryPause(attempt) - 1);
     EXPECT_EQ(retried.wait_for(20ms), std::future_status::timeout);
     clock->advance(1);
@@ -117,7 +118,7 @@ TEST(RetryRule, LockConflictsEndThirtySecondsAfterTheFirstFailure) {
     const bool late = DbUtilities::shouldRetry({}, nullptr, kBusy, 1, "Test", 1, "f");
     return std::make_pair(first, late);
   });
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, 5s));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   clock->advance(1);
   while (stage != 1) std::this_thread::yield();
   clock->advance(DbUtilities::kRetryLimitMs);
@@ -163,7 +164,8 @@ TEST_P(RetryOnDatabase, ALockConflictIsRetriedUntilTheHolderCommits) {
       }
     });
   });
-  for (int waited = 0; failures < 3 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
+  while (failures < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_GE(failures.load(), 3);
   holder.commit();
   const Outcome outcome = retrying.get();
@@ -189,7 +191,7 @@ TEST_P(RetryOnDatabase, AConflictWithTheSameThreadEndsAfterThirtySecondsAsBusy) 
   // count as waiting, so moving the clock whenever some thread waits would run it ahead
   // of the loop. The bound on the test is one of real time.
   const std::uint64_t start = clock->now();
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (loop.wait_for(0ms) != std::future_status::ready) {
     clock->advanceToNextDeadline(50ms);
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);

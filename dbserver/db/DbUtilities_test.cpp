@@ -24,6 +24,7 @@
 #include "platform/resources/Resources.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 #include "sqlclient/SqlClient.h"
@@ -304,7 +305,7 @@ TEST_F(DatabaseImageTest, RestoresCutShortLeaveNoTemporaryBackup) {
     const std::set<std::wstring> before = names();
     ChildProcess restoring(child);
     // Killed while its backup image waits in the temporary folder for the engine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     for (;;) {
       const std::set<std::wstring> now = names();
       if (std::any_of(now.begin(), now.end(), [&](const std::wstring& name) { return before.count(name) == 0; })) break;

@@ -20,6 +20,7 @@
 #include "platform/hresults.h"
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -257,7 +258,7 @@ TEST_F(StoreIdentifiersTest, TheWriterWaitsForAReaderOfTheFile) {
   auto writer = std::async(std::launch::async, [&] { return identifiers->getStoreNumber(Guid(kG1), number); });
   // Each pause is passed only once the writer sleeps in it.
   const std::uint64_t start = clock->now();
-  for (int pause = 0; pause < 3; ++pause) ASSERT_TRUE(clock->advanceToNextDeadline(std::chrono::seconds(10))) << pause;
+  for (int pause = 0; pause < 3; ++pause) ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound)) << pause;
   EXPECT_EQ(clock->now() - start, 1500u);
   reader = UniqueHandle(nullptr);
   for (int pause = 0; writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++pause) {

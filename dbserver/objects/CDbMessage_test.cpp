@@ -16,6 +16,7 @@
 #include "platform/hresults.h"
 #include "platform/perfcounters/PerfCountersStandIn.h"
 #include "platform/syncengine/SyncEngineStandIn.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ TEST_F(MessageCountingTest, OnlyTheFirstSaveOfAMessageCreatedInOneTransactionCou
   ASSERT_EQ(setText(*reopened, kPrSubject, L"changed"), S_OK);
   ASSERT_EQ(reopened->saveChanges(0), S_OK);
   const std::size_t pushed = counters.pushes().size();
-  ASSERT_TRUE(counters.awaitPushes(pushed + 1, std::chrono::seconds(10)));
+  ASSERT_TRUE(counters.awaitPushes(pushed + 1, vesk::testing::kWaitBound));
   EXPECT_EQ(counters.pushes().back().newMessageSaves, 1u);
 }
 

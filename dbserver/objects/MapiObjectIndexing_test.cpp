@@ -13,6 +13,7 @@
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/searchd/testing/SearchDaemon.h"
 #include "platform/services/ScriptedServices.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class MapiObjectIndexingTest : public MessageObjectFixture {
   }
   template <class Done>
   static bool within(Done done) {
-    const auto limit = std::chrono::steady_clock::now() + 30s;
+    const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(20ms);

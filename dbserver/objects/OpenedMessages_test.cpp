@@ -13,6 +13,7 @@
 #include "dbserver/server/CDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "platform/mapi/MapiConstants.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr int kHard = 2;
 // How long a blocked call is watched to see that it waits.
 constexpr auto kStillWaiting = 50ms;
 // The bound of every wait for a call that must end.
-constexpr auto kBound = 10s;
+constexpr auto kBound = vesk::testing::kWaitBound;
 
 struct TestGroup : IProfileLogSource {
   ComPtr<ILog> getProfileLog() override { return {}; }

@@ -18,6 +18,7 @@
 
 #include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/testing/CacheTesting.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(DbCacheConcurrency, CachedValuesEndAsTheCommitsLeftThem) {
   const auto main = boost::make_shared<DbCache::MainStorage>(4096, boost::make_shared<RecordingLogger>(false), false);
   Database database(main);
   std::atomic<DbCache::SequenceNumber> ids{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
 
   const auto work = [&](int thread) {
     std::mt19937 random(static_cast<unsigned>(thread) + 1);

@@ -13,12 +13,13 @@
 #include "comsupport/EntryId.h"
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
+#include "platform/testing/WaitBound.h"
 
 namespace vesk::testing {
 namespace {
 
 constexpr ULONG kSubjectW = 0x0037001F;
-constexpr auto kQueuedWait = std::chrono::seconds(10);
+constexpr auto kQueuedWait = vesk::testing::kWaitBound;
 
 using SinkPtr = ComPtr<ComObject<RecordingAdviseSink>>;
 

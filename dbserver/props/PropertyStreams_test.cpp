@@ -8,6 +8,7 @@
 #include "dbserver/props/StreamUtils.h"
 #include "dbserver/props/testing/TransactPropsTesting.h"
 #include "platform/com/Storage.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(PropertyStreamsTest, CommitFromAnotherThreadWaitsForTheObjectsLock) {
     EXPECT_EQ(committed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(storedRows(folder->getObjectIdRef().version, kCommentW), 0);
   }
-  ASSERT_EQ(committed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(committed.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_EQ(committed.get(), S_OK);
   EXPECT_EQ(contentOf(*openFolder(true, folderId), kCommentW), utf16Bytes(u"late"));
 }

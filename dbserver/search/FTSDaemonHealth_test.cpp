@@ -19,6 +19,7 @@
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/services/ScriptedServices.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -54,7 +55,7 @@ void onManualClock(vesk::kernel::ManualClock& clock, const std::function<void()>
   std::packaged_task<void()> task(work);
   auto done = task.get_future();
   std::thread worker(std::move(task));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < limit)
     clock.advanceToNextDeadline(std::chrono::milliseconds(5));

@@ -18,6 +18,7 @@
 #include "dbserver/search/testing/FakeIndexedObject.h"
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/hresults.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -206,8 +207,8 @@ TEST_F(FTSIndexingServiceTest, SearchesRunAlongsideIndexingStatements) {
     }
     return found;
   });
-  ASSERT_EQ(indexing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(searching.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(indexing.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
+  ASSERT_EQ(searching.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_EQ(indexing.get(), 0);
   EXPECT_EQ(searching.get(), 60);
   daemon.failNext("SELECT", "syntax error near 'MATCH'");

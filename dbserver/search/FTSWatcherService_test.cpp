@@ -33,6 +33,7 @@
 #include "platform/services/ServiceState.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -89,7 +90,7 @@ enum class Answer { Refused, Silent, Greeting };
 
 // Connects to the daemon and waits up to `wait` for the server's first packet, whose
 // first byte after the four-byte header is the protocol version 10.
-Answer probe(std::uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+Answer probe(std::uint16_t port, std::chrono::milliseconds wait = vesk::testing::kWaitBound) {
   const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -268,7 +269,8 @@ TEST(FTSWatcherMutexTest, ARecoveryElsewhereMakesThisOneGiveUpUntilItsHolderDies
   const UniqueHandle probeHandle(CreateMutexW(nullptr, FALSE, u"Global\\FTSMutex"));
   ASSERT_TRUE(probeHandle);
   bool held = false;
-  for (int attempt = 0; attempt < 2000 && !held; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
+  while (!held && std::chrono::steady_clock::now() < deadline) {
     if (WaitForSingleObject(probeHandle.get(), 0) == WAIT_TIMEOUT) {
       held = true;
     } else {

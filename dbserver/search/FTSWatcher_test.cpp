@@ -13,6 +13,7 @@
 #include "platform/hresults.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/services/ScriptedServices.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 // The case table names only the fields that differ from their defaults.
@@ -78,7 +79,7 @@ auto onManualClock(vesk::kernel::ManualClock& clock, Work work) {
   std::packaged_task<decltype(work())()> task(std::move(work));
   auto result = task.get_future();
   std::thread worker(std::move(task));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < limit) {
     clock.advanceToNextDeadline(std::chrono::milliseconds(5));

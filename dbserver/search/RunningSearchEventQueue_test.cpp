@@ -11,6 +11,7 @@
 #include "dbserver/search/SearchCriteria.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Wait.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(RunningSearchUpdateError, OneCompletionReleasesTheWaiterAndStoppedSearchesR
   // A caller waiting for an update that will never run gets an error.
   auto waiter = std::async(std::launch::async, [&] { return outcome(update); });
   update.failWaiters(1, E_ABORT, "stopped");
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_EQ(waiter.get(), E_ABORT);
 }
 

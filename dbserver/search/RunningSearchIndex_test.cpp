@@ -16,6 +16,7 @@
 #include "dbserver/search/RunningSearchStrategy.h"
 #include "dbserver/search/testing/IndexedSearchFixture.h"
 #include "platform/hresults.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 
 // The single-message statement of a search, keyed on the parent folder instead of the
@@ -232,7 +233,7 @@ TEST_F(IndexedSearchTest, TwoDistinctRowsForOneMessageAreACorruptStore) {
 }
 
 TEST_F(IndexedSearchTest, ClientThreadsDuringIndexedFullSearchesOfTwoSearchFoldersLeaveBothResultSetsRight) {
-  const Watchdog watchdog("clients during indexed full searches", std::chrono::seconds(180));
+  const Watchdog watchdog("clients during indexed full searches", vesk::testing::kWaitBound);
   ComPtr<IDbFolder> second;
   ASSERT_EQ(root->createFolder(nullptr, const_cast<wchar_t*>(L"Found 2"), 0, 1, second.put()), S_OK);
   GUID secondGuid{};

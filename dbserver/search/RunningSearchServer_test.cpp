@@ -26,6 +26,7 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/syncengine/SyncEngineStandIn.h"
+#include "platform/testing/WaitBound.h"
 
 // The search's server members, called under its search lock as its thread calls them.
 class RunningSearchServerProbe {
@@ -237,7 +238,7 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
     while (clock.awaitTimedWaiters(others + 1, std::chrono::milliseconds(0))) ++others;
     postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, message);
     ASSERT_TRUE(eventually([&] { return probe.pendingNewMessages() == 1; }));
-    ASSERT_TRUE(clock.awaitTimedWaiters(others + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock.awaitTimedWaiters(others + 1, vesk::testing::kWaitBound));
   }
 
   vesk::testing::RestrictionBuilder b;

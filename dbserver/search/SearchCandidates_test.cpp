@@ -28,6 +28,7 @@
 #include "platform/searchd/DaemonFolder.h"
 #include "platform/searchd/IndexTable.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ TEST_F(SearchCandidatesTest, OneSearchOfAStoreAtATimeHoldsItsCandidates) {
   }
   EXPECT_EQ(indexedIds(), (std::set<std::int64_t>{version}));
   held.unlock();
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
   EXPECT_TRUE(second.get());
 }
 

@@ -12,6 +12,7 @@
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -92,8 +93,8 @@ class BackendCrashRestartTest : public ::testing::Test {
     setup.write("activate\npid\n" + kConfiguration +
                 "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\nrelease\n");
     setup.closeInput();
-    setup.readAll(30s);
-    ASSERT_EQ(setup.wait(10s), 0) << setup.output;
+    setup.readAll(vesk::testing::kWaitBound);
+    ASSERT_EQ(setup.wait(vesk::testing::kWaitBound), 0) << setup.output;
     for (const Command& command : parseSession(setup.output)) {
       if (command.text.rfind("createstore", 0) == 0) storeId_ = idIn(command.lines.at(0));
       if (command.text.rfind("createfolder", 0) == 0) folderId_ = idIn(command.lines.at(0));
@@ -261,10 +262,10 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
                    "\n" + saveCommands(plannedMessage(round_, 0)) + "createmessage\nsetprop subject Never saved\n");
       ASSERT_TRUE(doomed.readUntil(
           [](const std::string& output) { return output.find("> setprop subject Never saved\n") != std::string::npos; },
-          60s))
+          vesk::testing::kWaitBound))
           << doomed.output;
       doomed.kill();
-      EXPECT_EQ(doomed.wait(10s), 128 + SIGKILL);
+      EXPECT_EQ(doomed.wait(vesk::testing::kWaitBound), 128 + SIGKILL);
       trackSaves(parseSession(doomed.output), round_);
     }
     // A new session reads back what the earlier ones saved, then saves messages of its
@@ -280,11 +281,11 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     client.write(script);
     client.closeInput();
     if (last) {
-      client.readAll(60s);
-      EXPECT_EQ(client.wait(10s), 0) << client.output;
+      client.readAll(vesk::testing::kWaitBound);
+      EXPECT_EQ(client.wait(vesk::testing::kWaitBound), 0) << client.output;
       checkReadBack(parseSession(client.output));
       // Nothing of the killed sessions holds the new backend: it ends once idle.
-      EXPECT_EQ(backend->wait(30s), 0);
+      EXPECT_EQ(backend->wait(vesk::testing::kWaitBound), 0);
       checkDatabases();
       break;
     }
@@ -305,14 +306,14 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
       for (std::size_t at = output.find(mark, from); at != std::string::npos; at = output.find(mark, at + 1)) ++count;
       return count > saves;
     };
-    ASSERT_TRUE(client.readUntil(reached, 60s)) << client.output;
+    ASSERT_TRUE(client.readUntil(reached, vesk::testing::kWaitBound)) << client.output;
     std::this_thread::sleep_for(delay);
     ASSERT_TRUE(backend->running()) << "the backend ended before the kill";
     backend->kill();
-    EXPECT_EQ(backend->wait(10s), 128 + SIGKILL);
+    EXPECT_EQ(backend->wait(vesk::testing::kWaitBound), 128 + SIGKILL);
     EXPECT_TRUE(fs::is_socket(storeProvider::socketPath())) << "the killed backend leaves its socket for the next";
-    client.readAll(10s);
-    const std::optional<int> clientEnd = client.wait(10s);
+    client.readAll(vesk::testing::kWaitBound);
+    const std::optional<int> clientEnd = client.wait(vesk::testing::kWaitBound);
     ASSERT_TRUE(clientEnd.has_value());
     EXPECT_TRUE(*clientEnd == 2 || *clientEnd == 0) << "the session ends with the backend\n" << client.output;
     const std::vector<Command> commands = parseSession(client.output);

@@ -19,6 +19,7 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/launcher/ProcessLauncher.h"
 #include "platform/migrator/StoreMigratorStandIn.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -45,7 +46,7 @@ class MigrationTest : public vesk::testing::AppServerFixture {
 
   // The migration thread is gone, within a bound.
   static bool awaitThreadEnd() {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (CAppServer::MigrationThread::instances() != 0) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -193,7 +194,7 @@ TEST_F(MigrationTest, ARunningMigrationKeepsOutMigrationsAndConnections) {
     const vesk::kernel::ClockOverride installed(clock);
     StoreMigrator::standIn::script({.outcome = 1, .durationMs = 3'600'000});
     ASSERT_EQ(migrate(kClient, 0, nullptr), S_OK);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (StoreMigrator::standIn::runsStarted() == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(StoreMigrator::standIn::runsStarted(), 1);

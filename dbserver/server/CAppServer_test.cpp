@@ -29,6 +29,7 @@
 #include "platform/com/Remoting.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Process.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 #include "platform/winerror.h"
 
@@ -367,7 +368,7 @@ TEST_F(AppServerTest, ClientsConnectWhileTheGroupMakesItsSynchronizator) {
   // asking for the synchronizator beside the clients' connects.
   ComPtr<IAppConnection> hard;
   ASSERT_EQ(create({}, hard, 0, connectionHard), S_OK);
-  const vesk::testing::Watchdog watchdog("connects beside the group's synchronizator", std::chrono::seconds(30));
+  const vesk::testing::Watchdog watchdog("connects beside the group's synchronizator", vesk::testing::kWaitBound);
   constexpr int kRounds = 100;
   std::atomic<bool> connecting{true};
   std::vector<HRESULT> clientAnswers;

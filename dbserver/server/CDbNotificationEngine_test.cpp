@@ -13,6 +13,7 @@
 #include "config/Log/testing/RecordingLog.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "platform/mapi/MapiConstants.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -88,7 +89,7 @@ class NotificationEngine : public ::testing::Test {
   }
 
   // Holds the notification thread in a queued sink's call until the returned promise
-  // is set (or ten seconds pass).
+  // is set (or the wait bound passes).
   std::shared_ptr<std::promise<void>> blockNotificationThread() {
     auto release = std::make_shared<std::promise<void>>();
     auto entered = std::make_shared<std::promise<void>>();
@@ -96,11 +97,11 @@ class NotificationEngine : public ::testing::Test {
     std::shared_future<void> released = release->get_future().share();
     gate_->hook = [released, entered] {
       entered->set_value();
-      released.wait_for(std::chrono::seconds(10));
+      released.wait_for(vesk::testing::kWaitBound);
     };
     subscribe("gate", kModified, gate_.get(), false);
     EXPECT_EQ(post({"gate"}, kModified, 0), S_OK);
-    EXPECT_EQ(entered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(entered->get_future().wait_for(vesk::testing::kWaitBound), std::future_status::ready);
     return release;
   }
 

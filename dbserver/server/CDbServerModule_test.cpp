@@ -25,6 +25,7 @@
 #include "platform/hresults.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 
 extern char** environ;
@@ -116,7 +117,7 @@ class ServingModuleTest : public vesk::testing::AppServerFixture {
       return S_OK;
     });
     runner_ = std::thread([this] { result_.set_value(module_->winMain({})); });
-    EXPECT_EQ(serving.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(serving.get_future().wait_for(vesk::testing::kWaitBound), std::future_status::ready);
     module_->setServingHandler({});
     return made;
   }
@@ -141,7 +142,7 @@ class ServingModuleTest : public vesk::testing::AppServerFixture {
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1000);
   vesk::kernel::ClockOverride clockOverride_{clock_};
-  vesk::testing::Watchdog watchdog_{"serving module", 60s};
+  vesk::testing::Watchdog watchdog_{"serving module", vesk::testing::kWaitBound};
   std::unique_ptr<CDbServerModule> module_;
   std::promise<HRESULT> result_;
   std::future<HRESULT> result_future_ = result_.get_future();
@@ -172,7 +173,7 @@ TEST_F(ServingModuleTest, TheServerStaysTheIdleTimeOutAndAnActivationInItKeepsIt
   ASSERT_EQ(activate(object), S_OK);
   object.reset();
   const std::uint64_t released = clock_->now();
-  ASSERT_TRUE(clock_->awaitTimedWaiters(1, 20s));
+  ASSERT_TRUE(clock_->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   clock_->advance(CDbServerModule::kIdleTimeoutMs - 1);
   // Within the time-out a client still reaches the server, and its release starts the
   // count anew.
@@ -181,7 +182,7 @@ TEST_F(ServingModuleTest, TheServerStaysTheIdleTimeOutAndAnActivationInItKeepsIt
   const std::uint64_t releasedAgain = clock_->now();
   EXPECT_EQ(result_future_.wait_for(50ms), std::future_status::timeout);
   while (result_future_.wait_for(0s) != std::future_status::ready) {
-    ASSERT_TRUE(clock_->advanceToNextDeadline(20s));
+    ASSERT_TRUE(clock_->advanceToNextDeadline(vesk::testing::kWaitBound));
     result_future_.wait_for(20ms);
   }
   runner_.join();
@@ -200,7 +201,7 @@ TEST_F(ServingModuleTest, AnActivationThatSlipsInAfterTheSuspendFindsTheClassObj
   ComPtr<IAppServer> object;
   ASSERT_EQ(activate(object), S_OK);
   object.reset();
-  ASSERT_TRUE(clock_->awaitTimedWaiters(1, 20s));
+  ASSERT_TRUE(clock_->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   clock_->advance(CDbServerModule::kIdleTimeoutMs);
   ASSERT_TRUE(vesk::testing::eventually([&] { return module.slippedIn != nullptr; }));
   // The process lives on with a client, so it must still take activations.

@@ -17,6 +17,7 @@
 #include "platform/TimeStamps.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -496,7 +497,7 @@ TEST_F(ReportTest, TheServiceThreadRestoresThenEvictsAndEndsWithItsGroup) {
   const auto evictedNow = [&] { return evicted(old); };
   int minutes = 0;
   for (; minutes < 5 && !evictedNow(); ++minutes) {
-    ASSERT_TRUE(clock_->awaitTimedWaiters(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock_->awaitTimedWaiters(1, vesk::testing::kWaitBound));
     clock_->advance(60000);
     for (int poll = 0; poll < 25 && !evictedNow(); ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -17,6 +17,7 @@
 #include "platform/TimeStamps.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 #include "sqlclient/Factories.h"
 
 namespace {
@@ -384,14 +385,14 @@ TEST_F(CleanupServiceTest, TheThreadFollowsTheClockAndEndsWhenTheGroupCloses) {
   };
   int minutes = 0;
   for (; minutes < 15 && !cleaned(); ++minutes) {
-    ASSERT_TRUE(clock->awaitTimedWaiters(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
     clock->advance(60000);
     for (int poll = 0; poll < 15 && !cleaned(); ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(cleaned());
   EXPECT_GE(minutes, 5);
   // Closing during a pass waits for its end only.
-  ASSERT_TRUE(clock->advanceToNextDeadline(std::chrono::seconds(10)));
+  ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
   const auto group = group_;
   EXPECT_TRUE(endsWithin([group] { group->close(0); }));
   EXPECT_EQ(factory_->count("cleanup start"), 0);

@@ -14,6 +14,7 @@
 #include "platform/searchd/DaemonFolder.h"
 #include "platform/storeprovider/programs/ProfileConfiguration.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 #include <fcntl.h>
 #include <mysql.h>
@@ -102,13 +103,13 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a program to its end (at most 60 s); its exit code and what it printed.
+// Runs a program to its end (at most the wait bound); its exit code and what it printed.
 int run(const std::vector<std::string>& argv, std::string& output) {
   const fs::path file = vesk::testing::testSubdir("outputs") / ("run-" + std::to_string(::getpid()) + ".txt");
   int code = -1;
   {
     Child child(argv, file);
-    code = child.wait(60s);
+    code = child.wait(vesk::testing::kWaitBound);
   }
   output = readFile(file);
   fs::remove(file);
@@ -374,7 +375,7 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
 
   // No process of the job is left: the RTF server, the service host and the daemon end
   // with their work.
-  const auto end = std::chrono::steady_clock::now() + 15s;
+  const auto end = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (!processesOfThisTest().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
   for (const pid_t pid : processesOfThisTest())
     ADD_FAILURE() << "left behind: " << pid << " " << readFile("/proc/" + std::to_string(pid) + "/cmdline");

@@ -12,6 +12,7 @@
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/perfcounters/PerfCountersStandIn.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 
 namespace {
@@ -65,15 +66,15 @@ TEST(PerformanceMonitor, PushesBothTotalsEvery500MsCountingOnlyOnceMonitoring) {
     EXPECT_TRUE(monitor.incrementCounter());
     EXPECT_TRUE(monitor.addToCounter(7));
     EXPECT_TRUE(monitor.addToCounter(-3));
-    ASSERT_TRUE(clock->advanceToNextDeadline(10s));
+    ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
     EXPECT_EQ(clock->now(), 500u);
-    ASSERT_TRUE(server.awaitPushes(2, 10s));
+    ASSERT_TRUE(server.awaitPushes(2, vesk::testing::kWaitBound));
     EXPECT_TRUE(server.pushes()[1] == (PerformanceData{2, 4}));
 
     EXPECT_TRUE(monitor.incrementCounter());
-    ASSERT_TRUE(clock->advanceToNextDeadline(10s));
+    ASSERT_TRUE(clock->advanceToNextDeadline(vesk::testing::kWaitBound));
     EXPECT_EQ(clock->now(), 1000u);
-    ASSERT_TRUE(server.awaitPushes(3, 10s));
+    ASSERT_TRUE(server.awaitPushes(3, vesk::testing::kWaitBound));
     EXPECT_TRUE(server.pushes()[2] == (PerformanceData{3, 4}));
   }
   // The monitor's end stopped its thread: nothing is pushed any more.

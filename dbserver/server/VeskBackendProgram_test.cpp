@@ -14,6 +14,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
 #include <fcntl.h>
@@ -93,7 +94,9 @@ void expectUnregistered(const std::wstring& root) {
   EXPECT_TRUE(keyExists(root, L"CLSID"));
 }
 
-int runBackend(const std::string& word) { return vesk::testing::runChild({VESK_BACKEND, word}, 20s); }
+int runBackend(const std::string& word) {
+  return vesk::testing::runChild({VESK_BACKEND, word}, vesk::testing::kWaitBound);
+}
 
 // A child whose standard input and output are pipes of the test.
 class Piped {
@@ -135,9 +138,9 @@ class Piped {
     if (input_ >= 0) ::close(std::exchange(input_, -1));
   }
   // Reads the output until it holds `what` at or after `from`; false when the child ends
-  // or 30 s pass.
+  // or the wait bound passes.
   bool readUntil(const std::string& what, std::size_t from = 0) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto end = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (output_text.find(what, from) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
       char chunk[4096];
@@ -278,7 +281,7 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
     attachment = printedWord(client.output_text, "\nattachment ");
     EXPECT_NE(client.output_text.find("message " + messageId + " saved"), std::string::npos) << client.output_text;
     expectMessageRead(client.output_text);
-    EXPECT_EQ(backend.wait(20s), 0);
+    EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0);
   }
   const auto databases = [&] {
     std::vector<fs::path> found;
@@ -313,7 +316,7 @@ TEST_F(BackendProgramTest, SessionsMakeTheCacheAndTheBackendQuitsWhenIdle) {
     EXPECT_NE(client.output_text.find("stores 1\nstore " + storeId), std::string::npos) << client.output_text;
     EXPECT_NE(client.output_text.find("store " + storeId + " opened"), std::string::npos);
     expectMessageRead(client.output_text);
-    EXPECT_EQ(backend.wait(20s), 0);
+    EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0);
   }
   EXPECT_EQ(databases().size(), 2u) << "no new database";
 }
@@ -342,7 +345,7 @@ std::string runOnNewStore(const std::string& script) {
                script + "disconnect\nrelease\n");
   client.closeInput();
   EXPECT_EQ(client.finish(), 0) << client.output_text;
-  EXPECT_EQ(backend.wait(20s), 0);
+  EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0);
   return client.output_text;
 }
 
@@ -468,7 +471,7 @@ TEST_F(BackendProgramTest, AKilledClientIsNoticedAndTheBackendStillQuits) {
   ASSERT_TRUE(client.readUntil("Unsaved\nset subject\n= 0x00000000 S_OK\n")) << client.output_text;
   client.kill();
   EXPECT_EQ(client.finish(), -1);
-  EXPECT_EQ(backend.wait(20s), 0) << "the client's objects were released";
+  EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0) << "the client's objects were released";
   // What was committed before the kill is there for the next session; the unsaved
   // message is not.
   const std::string storeId = printedId(client.output_text, "\nstore ");
@@ -486,7 +489,7 @@ TEST_F(BackendProgramTest, AKilledClientIsNoticedAndTheBackendStillQuits) {
   EXPECT_NE(next.output_text.find("prop subject = Kept\n"), std::string::npos) << next.output_text;
   EXPECT_NE(next.output_text.find("prop displayto = kept@example.com\n"), std::string::npos);
   EXPECT_NE(next.output_text.find("> openmessage " + unsaved + "\n= FAILED"), std::string::npos) << next.output_text;
-  EXPECT_EQ(again.wait(20s), 0);
+  EXPECT_EQ(again.wait(vesk::testing::kWaitBound), 0);
 }
 
 TEST_F(BackendProgramTest, WithoutClientsTheBackendWaits) {
@@ -500,11 +503,11 @@ TEST_F(BackendProgramTest, ASecondBackendOfTheUserIsRefused) {
   Piped client({VESK_CLIENT, "-"});
   client.write("activate\n");
   ASSERT_TRUE(client.readUntil("AppServer activated"));
-  EXPECT_NE(vesk::testing::runChild({VESK_BACKEND}, 20s), 0);
+  EXPECT_NE(vesk::testing::runChild({VESK_BACKEND}, vesk::testing::kWaitBound), 0);
   client.write("release\n");
   client.closeInput();
   EXPECT_EQ(client.finish(), 0);
-  EXPECT_EQ(first.wait(20s), 0);
+  EXPECT_EQ(first.wait(vesk::testing::kWaitBound), 0);
 }
 
 // How long a backend may take to quit once its last client has gone: its idle time and

@@ -30,6 +30,7 @@
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 
 namespace {
@@ -186,7 +187,7 @@ class TableThreadsTest : public TableStoreFixture {
 };
 
 TEST_F(TableThreadsTest, ReadsOfAMessagesTablesRaceChangesOfTheMessage) {
-  const Watchdog watchdog("message tables under threads", 60s);
+  const Watchdog watchdog("message tables under threads", vesk::testing::kWaitBound);
   ComPtr<IDbMessage> message;
   ASSERT_EQ(inbox->createMessage(nullptr, 0, 0, message.put()), S_OK);
   ASSERT_EQ(tablesTesting::modifyRecipientsByName(*message, MODRECIP_ADD, {{u"Ann", 0}, {u"Bob", 0}, {u"Cid", 0}}),
@@ -290,7 +291,7 @@ TEST_F(TableThreadsTest, ReadsOfAMessagesTablesRaceChangesOfTheMessage) {
 }
 
 TEST_F(TableThreadsTest, ReadsOfFolderTablesRaceCommitsInTheFolder) {
-  const Watchdog watchdog("folder tables under threads", 60s);
+  const Watchdog watchdog("folder tables under threads", vesk::testing::kWaitBound);
   std::vector<Guid> kept;
   for (int i = 0; i < 4; ++i) kept.push_back(createMessage(u"seed" + std::u16string(1, u'a' + i), 100 + i));
   const ComPtr<IDbTable> live = contentsTable();
@@ -329,7 +330,7 @@ TEST_F(TableThreadsTest, ReadsOfFolderTablesRaceCommitsInTheFolder) {
       if (object->getProps(tags.get(), &values) != S_OK) ++failures;
       InternalMapiAlloc::freeTwoRootArray(values, alloc().freeBuffer);
     });
-    if (read.wait_for(20s) != std::future_status::ready) {
+    if (read.wait_for(vesk::testing::kWaitBound) != std::future_status::ready) {
       ++blocked;
       const std::lock_guard guard(stalledMutex);
       stalled.push_back(std::move(read));

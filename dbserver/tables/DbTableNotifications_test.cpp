@@ -16,6 +16,7 @@
 #include "platform/com/ComObject.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class TableSink : public ComObjectRoot, public IDbAdviseSink {
 
   bool waitForBatches(std::size_t count) {
     std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return batches_.size() >= count; });
+    return changed_.wait_for(guard, vesk::testing::kWaitBound, [&] { return batches_.size() >= count; });
   }
   std::vector<std::vector<Seen>> batches() {
     std::lock_guard guard(mutex_);
@@ -398,7 +399,7 @@ TEST_F(TableNotifications, DeliveryRunsAfterTheLockIsReleased) {
       lock.lock();
       lock.unlock();
     });
-    lockTaken = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    lockTaken = other.wait_for(vesk::testing::kWaitBound) == std::future_status::ready;
   };
   const auto a = row(1, 1);
   {

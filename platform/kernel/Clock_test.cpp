@@ -9,6 +9,7 @@
 #include "platform/kernel/ManualClock.h"
 #include "platform/kernel/Time.h"
 #include "platform/kernel/Wait.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using vesk::kernel::ClockOverride;
 using vesk::kernel::ManualClock;
 
-constexpr auto kRealLimit = std::chrono::seconds(20);
+constexpr auto kRealLimit = vesk::testing::kWaitBound;
 
 bool isReady(std::future<DWORD>& result) {
   return result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;

@@ -17,6 +17,7 @@
 #include "platform/lasterror.h"
 #include "platform/security/SecurityDescriptor.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::filesystem::path lockFile() {
 
 // Waits (real time, bounded) until another process holds the mutex.
 bool heldElsewhere(HANDLE mutex) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (std::chrono::steady_clock::now() < limit) {
     const DWORD answer = WaitForSingleObject(mutex, 0);
     if (answer == WAIT_TIMEOUT) return true;

@@ -13,6 +13,7 @@
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/Process.h"
 #include "platform/kernel/Wait.h"
+#include "platform/testing/WaitBound.h"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ TEST(ProcessWait, EndWhileEnteringTheWaitIsSeen) {
     SetEvent(changed.get());
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (ended == before && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -11,6 +11,7 @@
 #include "platform/hresults.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(StoreMigratorStandInTest, ARunLastsItsDurationOnTheInstalledClock) {
   ASSERT_EQ(createMigrator(migrator.put()), S_OK);
   int outcome = 0;
   std::thread running([&] { outcome = migrator->migrate(); });
-  ASSERT_TRUE(clock->awaitTimedWaiters(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   EXPECT_EQ(standIn::runsStarted(), 1);
   EXPECT_EQ(standIn::runsFinished(), 0);
   clock->advance(3'600'000);

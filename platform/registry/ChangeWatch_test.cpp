@@ -14,6 +14,7 @@
 #include "platform/kernel/Wait.h"
 #include "platform/registry/Registry.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(ChangeWatch, WaitsForTheChangeWhenNotAsynchronous) {
     returned = true;
   });
   // Change the key until the wait has seen a change made after it was armed.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   for (DWORD round = 0; !returned && std::chrono::steady_clock::now() < deadline; ++round) {
     setDword(HKEY_CURRENT_USER, L"Software\\Waited", L"v", round);
     std::this_thread::sleep_for(20ms);
@@ -194,7 +195,7 @@ TEST(ChangeWatch, AWatchArmedWhileItsHandleClosesIsRefusedOrFired) {
                                        std::unique_lock lock(mutex);
                                        inSignal = true;
                                        stepped.notify_all();
-                                       stepped.wait_for(lock, 5s, [&] { return arming; });
+                                       stepped.wait_for(lock, vesk::testing::kWaitBound, [&] { return arming; });
                                        lock.unlock();
                                        std::this_thread::sleep_for(100ms);
                                        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
@@ -205,7 +206,7 @@ TEST(ChangeWatch, AWatchArmedWhileItsHandleClosesIsRefusedOrFired) {
   std::thread watcher([&] {
     {
       std::unique_lock lock(mutex);
-      stepped.wait_for(lock, 5s, [&] { return inSignal; });
+      stepped.wait_for(lock, vesk::testing::kWaitBound, [&] { return inSignal; });
       arming = true;
       stepped.notify_all();
     }

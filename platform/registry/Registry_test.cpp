@@ -13,6 +13,7 @@
 #include "platform/registry/Hive.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -384,7 +385,7 @@ TEST(Registry, ConcurrentWritersOfSeveralProcessesLoseNothing) {
     for (int i = 0; i < kValues; ++i)
       ASSERT_EQ(setDword(key, (L"here" + std::to_wstring(i)).c_str(), i), ERROR_SUCCESS);
   }
-  for (auto& writer : writers) ASSERT_EQ(writer->wait(std::chrono::seconds(60)), 0);
+  for (auto& writer : writers) ASSERT_EQ(writer->wait(vesk::testing::kWaitBound), 0);
   Key key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Busy", 0, KEY_READ, key.out()), ERROR_SUCCESS);
   EXPECT_EQ(valueNames(key).size(), static_cast<std::size_t>((kWriters + 1) * kValues));

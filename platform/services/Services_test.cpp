@@ -20,6 +20,7 @@
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/SharedDescriptors.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -75,7 +76,7 @@ class ServicesTest : public ::testing::Test {
   }
 
   // Polls (real time, bounded) until the service reads `wanted`.
-  static bool reaches(SC_HANDLE service, DWORD wanted, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  static bool reaches(SC_HANDLE service, DWORD wanted, std::chrono::milliseconds limit = vesk::testing::kWaitBound) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (status(service).dwCurrentState == wanted) return true;
@@ -209,7 +210,7 @@ TEST_F(ServicesTest, TheSupervisorRunsTheProgramUntilItIsStopped) {
   EXPECT_TRUE(stopStatus.dwCurrentState == SERVICE_STOP_PENDING || stopStatus.dwCurrentState == SERVICE_STOPPED);
   ASSERT_TRUE(reaches(service.get(), SERVICE_STOPPED));
   EXPECT_EQ(status(service.get()).dwProcessId, 0u);
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto gone = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (processExists(pid) && std::chrono::steady_clock::now() < gone)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(processExists(pid));
@@ -251,7 +252,7 @@ TEST_F(ServicesTest, AProgramThatEndsOrWhoseHostDiesReadsStopped) {
   // The host killed: the service reads stopped at once, and its program goes with it.
   ::kill(services::readServiceState(kService).hostId, SIGKILL);
   ASSERT_TRUE(reaches(service.get(), SERVICE_STOPPED));
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto gone = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   while (processExists(second) && std::chrono::steady_clock::now() < gone)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(processExists(second));
@@ -274,7 +275,7 @@ TEST_F(ServicesTest, StartPendingUntilReadyAndKilledWhenTheStopIsIgnored) {
   ASSERT_TRUE(reaches(stubborn.get(), SERVICE_RUNNING));
   ASSERT_TRUE(ControlService(stubborn.get(), SERVICE_CONTROL_STOP, &stopStatus));
   EXPECT_EQ(stopStatus.dwCurrentState, SERVICE_STOP_PENDING);
-  EXPECT_TRUE(reaches(stubborn.get(), SERVICE_STOPPED, std::chrono::seconds(10)));
+  EXPECT_TRUE(reaches(stubborn.get(), SERVICE_STOPPED, vesk::testing::kWaitBound));
 }
 
 TEST_F(ServicesTest, StartRefusals) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include "platform/testing/WaitBound.h"
 
 namespace vesk::testing {
 
@@ -20,13 +21,13 @@ class ChildProcess {
 
   // The exit code, or -1 when the child did not end in time (it is then killed) or
   // ended by a signal.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int wait(std::chrono::milliseconds limit = kWaitBound);
 
  private:
   pid_t pid_ = -1;
 };
 
 // Starts a child and waits for it.
-int runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(30));
+int runChild(const std::vector<std::string>& argv, std::chrono::milliseconds limit = kWaitBound);
 
 }  // namespace vesk::testing

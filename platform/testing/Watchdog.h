@@ -9,12 +9,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include "platform/testing/WaitBound.h"
 
 namespace vesk::testing {
 
 class Watchdog {
  public:
-  explicit Watchdog(std::string what, std::chrono::milliseconds limit = std::chrono::seconds(30))
+  explicit Watchdog(std::string what, std::chrono::milliseconds limit = kWaitBound)
       : thread_([this, what = std::move(what), limit] {
           std::unique_lock lock(mutex_);
           if (!doneChanged_.wait_for(lock, limit, [this] { return done_; })) {

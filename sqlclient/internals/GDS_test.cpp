@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/WaitBound.h"
 #include "sqlclient/ClientLibrary.h"
 #include "sqlclient/SqlClient.h"
 #include "sqlclient/internals/EngineStatus.h"
@@ -85,7 +86,7 @@ TEST(ClientLibraryTest, ConcurrentFirstLoadsBindOnce) {
       return library.isc_service_query != nullptr && library.fb_shutdown != nullptr;
     }));
   for (auto& load : loads) {
-    ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(load.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
     EXPECT_TRUE(load.get());
   }
   EXPECT_EQ(library.LoadedFrom(), root + "/lib/libfbclient.so.2");

@@ -304,7 +304,7 @@ TEST_F(RowTest, RoundingAndBooleanTexts) {
     EXPECT_DOUBLE_EQ(read, c.expected) << c.column << " " << c.value;
   }
   for (auto [stored, expected] : {std::pair<const char*, bool>{"y", true}, {"N", false}, {"1", true}, {"", false}}) {
-    auto select = roundTrip("VC", [&](auto& s) { s.Set(1, std::string(stored)); });
+    auto select = roundTrip("VC", [stored = stored](auto& s) { s.Set(1, std::string(stored)); });
     bool read = !expected;
     select->Get(1, read);
     EXPECT_EQ(read, expected) << stored;

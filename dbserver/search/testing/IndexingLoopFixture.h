@@ -20,6 +20,7 @@
 #include "dbserver/search/testing/IndexingServiceTesting.h"
 #include "platform/kernel/ManualClock.h"
 #include "platform/services/ScriptedServices.h"
+#include "platform/testing/WaitBound.h"
 #include "sqlclient/IStatement.h"
 
 namespace vesk::testing {
@@ -163,14 +164,18 @@ class IndexingLoopFixture : public ::testing::Test {
     for (StoreGroup* group : groups) service->addConnectionGroup(group->holder.group, logger);
   }
 
-  // Moves the clock on behind the sleeping thread until `done` holds (at most 60 s of
-  // real time).
+  // Moves the clock on behind the sleeping thread until `done` holds. Each step of the
+  // thread, from one sleep to the next, may take the wait bound of real time, and long
+  // work (paging thousands of messages) three times that in all.
   template <class Done>
   bool drive(Done done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    using std::chrono::steady_clock;
+    const auto overall = steady_clock::now() + 3 * vesk::testing::kWaitBound;
+    auto step = steady_clock::now() + vesk::testing::kWaitBound;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      clock->advanceToNextDeadline(std::chrono::milliseconds(5));
+      const auto now = steady_clock::now();
+      if (now > step || now > overall) return false;
+      if (clock->advanceToNextDeadline(std::chrono::milliseconds(5))) step = now + vesk::testing::kWaitBound;
     }
     return true;
   }

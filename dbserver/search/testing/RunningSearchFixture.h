@@ -29,6 +29,7 @@
 #include "dbserver/search/testing/MessageEvaluation.h"
 #include "dbserver/server/CDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
+#include "platform/testing/WaitBound.h"
 
 namespace vesk::testing {
 
@@ -201,9 +202,9 @@ class RunningSearchFixture : public StoreConnectionFixture {
     transaction->commit();
   }
 
-  // Polls until the condition holds; false after ten seconds.
+  // Polls until the condition holds; false once the wait bound has passed.
   static bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -16,6 +16,7 @@
 #include "dbserver/server/IDbNotificationEngine.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/Remoting.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/threads/Thread.h"
 
 namespace vesk::testing {
@@ -77,7 +78,7 @@ class RecordingAdviseSink : public ComObjectRoot, public IDbAdviseSink {
     return calls_.size();
   }
   // Waits (bounded) until the sink has been called at least `count` times.
-  bool waitForCalls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitForCalls(std::size_t count, std::chrono::milliseconds timeout = vesk::testing::kWaitBound) {
     std::unique_lock guard(mutex_);
     return changed_.wait_for(guard, timeout, [&] { return calls_.size() >= count; });
   }

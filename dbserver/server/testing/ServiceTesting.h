@@ -27,6 +27,7 @@
 #include "dbserver/server/DbBodyEvictionService.h"
 #include "dbserver/server/DbCleanupService.h"
 #include "platform/syncengine/ISynchronizator.h"
+#include "platform/testing/WaitBound.h"
 #include "sqlclient/testing/EngineForTests.h"
 
 namespace vesk::testing {
@@ -178,7 +179,7 @@ class TestServiceAppServer : public ComObjectRoot, public ITestServiceAppServer 
 // Runs the action on a thread of its own; whether it ended within the limit. The thread
 // is left to finish on its own, so that a failing test does not hang: the action must
 // hold what it uses.
-inline bool endsWithin(std::function<void()> action, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool endsWithin(std::function<void()> action, std::chrono::milliseconds limit = vesk::testing::kWaitBound) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
   std::thread([action = std::move(action), done] {

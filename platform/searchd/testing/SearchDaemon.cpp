@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "platform/searchd/DaemonFolder.h"
+#include "platform/testing/WaitBound.h"
 
 extern char** environ;
 
 namespace vesk::searchd::testing {
 namespace {
 
-constexpr auto kReadyLimit = std::chrono::seconds(30);
-constexpr auto kStopLimit = std::chrono::seconds(30);
+constexpr auto kReadyLimit = vesk::testing::kWaitBound;
+constexpr auto kStopLimit = vesk::testing::kWaitBound;
 constexpr int kBindFailure = 2;
 
 std::uint16_t freePort() {

@@ -7,8 +7,6 @@
 //   -artifact_prefix=<path>     where a crashing input is written (default "./")
 // A crash or a sanitizer report writes the input to <prefix>crash-<hash> first.
 
-#include <sanitizer/common_interface_defs.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -29,6 +27,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+// Present only when a sanitizer runtime is linked; without one the driver still writes
+// the input on a fatal signal.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
 
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  __sanitizer_set_death_callback(writeCurrentInput);
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(writeCurrentInput);
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, onFatalSignal);
 
   if (seeds.empty()) seeds.emplace_back();

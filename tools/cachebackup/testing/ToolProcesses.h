@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ inline std::string fileText(const std::string& path) {
 // Runs the program with the arguments (not counting the program itself), standard
 // input empty and both outputs caught in files of the test's directory.
 inline ToolRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                          std::chrono::milliseconds limit = vesk::testing::kWaitBound) {
   static int runs = 0;
   const std::string stem = (testDir() / ("run" + std::to_string(++runs))).string();
   posix_spawn_file_actions_t actions;
@@ -122,7 +123,7 @@ class DatabaseHolder {
   int release() {
     if (pid_ <= 0) return -1;
     ::close(input_);
-    const int code = waitBounded(pid_, std::chrono::seconds(30));
+    const int code = waitBounded(pid_, vesk::testing::kWaitBound);
     pid_ = -1;
     return code;
   }

@@ -20,6 +20,7 @@
 #include "mapiloader/MailClientRegistration.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ inline Outcome runProfileMaker(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_destroy(&actions);
   Outcome outcome;
   if (spawned != 0) return outcome;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > limit) {
