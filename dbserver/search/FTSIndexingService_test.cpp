@@ -122,7 +122,8 @@ TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse)
   std::filesystem::remove(configFile());
 
   vesk::searchd::testing::SearchDaemon daemon;
-  auto service = FTSIndexingServiceImpl::create(boost::make_shared<AllLinesLogger>());
+  const auto logger = boost::make_shared<AllLinesLogger>();
+  auto service = FTSIndexingServiceImpl::create(logger);
   service->stop();
   EXPECT_FALSE(service->isConnected(Connection::search));
   service->ensureIndexTable(testNamespace(1));
@@ -131,6 +132,8 @@ TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse)
   ASSERT_NE(result, nullptr);
   mysql_free_result(result);
   EXPECT_TRUE(service->isConnected(Connection::search));
+  // The first search made its connection before its statement: nothing failed.
+  EXPECT_EQ(logger->errors(), "");
 }
 
 TEST_F(FTSIndexingServiceTest, AStatementDroppedMidQueryIsSentAgainOnAFreshConnection) {
