@@ -350,9 +350,10 @@ MYSQL_RES* FTSIndexingServiceImpl::storeQueryResult(const std::string& query) {
 
 MYSQL_RES* FTSIndexingServiceImpl::executeSearchQuery(const std::string& query) {
   const CLockGuard search(searchLock_);
-  // The search connection is made by the first search, not with the service: one that was
-  // never made is connected here rather than taken for a broken one.
-  if (!searchConnection_ && !connect(Connection::search)) {
+  // The search connection is made by the first search, not with the service, and made
+  // again by the next search after a connect failed: a connection that is not there is
+  // connected before the statement rather than taken for a broken one.
+  if (!isConnected(Connection::search) && !connect(Connection::search)) {
     recordQueryFailure(2003, searchCounter, 0, Guid());
     return nullptr;
   }

@@ -136,6 +136,30 @@ TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse)
   EXPECT_EQ(logger->errors(), "");
 }
 
+TEST(FTSIndexingStartTest, SearchesWhileNoDaemonListensFailWithoutUsingAConnectionThatIsNotThere) {
+  // A port that nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  std::filesystem::create_directories(configFile().parent_path());
+  std::ofstream(configFile()) << "searchd {\n  listen = 127.0.0.1:" << ntohs(address.sin_port) << ":mysql\n}\n";
+
+  const auto logger = boost::make_shared<AllLinesLogger>();
+  auto service = FTSIndexingServiceImpl::create(logger);
+  service->stop();
+  for (int search = 0; search < 2; ++search)
+    EXPECT_EQ(service->executeSearchQuery("SELECT id FROM t WHERE MATCH('x')"), nullptr) << search;
+  const std::string errors = logger->errors();
+  EXPECT_EQ(errors.find("invalid connection"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("[FTS] Failed to establish connection to manticore on port"), std::string::npos) << errors;
+}
+
 TEST_F(FTSIndexingServiceTest, AStatementDroppedMidQueryIsSentAgainOnAFreshConnection) {
   daemon.dropNext("CREATE TABLE IF NOT EXISTS index_status");
   EXPECT_EQ(service->indexStatus().create(), S_OK);
