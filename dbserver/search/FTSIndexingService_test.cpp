@@ -318,6 +318,41 @@ TEST_F(FTSIndexingServiceTest, AnUnknownColumnDropsTheTableItsStorageAndItsPosit
   EXPECT_EQ(run(replace(2, "back"), space, 2), S_OK);
 }
 
+// The daemon sets aside a table it cannot open at start and answers for it as corrupted:
+// the namespace is dropped and indexed again from the start, as after a parse error.
+TEST_F(FTSIndexingServiceTest, ATableTheDaemonSetAsideAtItsStartIsIndexedAgainFromTheStart) {
+  StatusGroup group;
+  service->addConnectionGroup(group.group, logger);
+  service->forEachGroup([&](FTSConnectionGroupState& state) {
+    FTSNamespaceState& added = state.namespaces.emplace_back(&state, space);
+    added.complete = true;
+    added.position = 40;
+  });
+  service->ensureIndexTable(space);
+  ASSERT_EQ(run(replace(1, "kept"), space, 1), S_OK);
+  ASSERT_EQ(service->indexStatus().create(), S_OK);
+  ASSERT_EQ(service->indexStatus().setPosition(table, 40), S_OK);
+  // The table's files are lost while the daemon is down.
+  ASSERT_EQ(daemon.stop(), 0);
+  const std::filesystem::path storage = daemon.folder() / "store" / table;
+  std::filesystem::remove_all(storage);
+  std::filesystem::create_directories(storage);
+  std::ofstream(storage / "leftover") << "x";
+  daemon.start();
+
+  EXPECT_EQ(run(replace(2, "lost"), space, 2), E_FAIL);
+  EXPECT_TRUE(logger->has("[FTS] Manticore parsing error on database " + space.toString() + ", starting full reindex"));
+  ULONG position = 9;
+  EXPECT_EQ(service->indexStatus().getPosition(table, position), S_OK);
+  EXPECT_EQ(position, 0u);
+  service->forEachGroup([&](FTSConnectionGroupState& state) {
+    EXPECT_FALSE(state.namespaces.front().complete.load());
+    EXPECT_EQ(state.namespaces.front().position, 0u);
+  });
+  service->ensureIndexTable(space);
+  EXPECT_EQ(run(replace(2, "back"), space, 2), S_OK);
+}
+
 TEST_F(FTSIndexingServiceTest, ParseErrorsOfOtherKindsOrWithoutANamespaceDropNothing) {
   service->ensureIndexTable(space);
   ASSERT_EQ(service->indexStatus().create(), S_OK);
