@@ -43,8 +43,9 @@ struct ILog : IUnknown {
   // The log folder, the file name and the backup name (empty while no backup exists);
   // S_OK when the file is open, S_FALSE otherwise.
   virtual HRESULT getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) = 0;
-  // The message service number of the profile the log writes for (0 for the common log).
-  virtual HRESULT getServiceNumber(ULONG* serviceNumber) = 0;
+  // The flag the log was made with: 0 for the common log; for a profile's log 1 when
+  // the profile type is 0, else 0. Read by the outside libraries and the mail provider.
+  virtual HRESULT getFlag(int* flag) = 0;
   // S_OK when the open file was flushed.
   virtual HRESULT flush() = 0;
 

@@ -58,6 +58,18 @@ LONG CRtfWrapperModule::lock() noexcept {
   return static_cast<LONG>(CoAddRefServerProcess());
 }
 
+HRESULT CRtfWrapperModule::globalInterfaceTable(IGlobalInterfaceTable** out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  std::lock_guard guard(tableMutex_);
+  if (!globalInterfaceTable_) {
+    const HRESULT hr = CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IGlobalInterfaceTable, globalInterfaceTable_.putVoid());
+    if (FAILED(hr)) return hr;
+  }
+  return globalInterfaceTable_->QueryInterface(IID_IGlobalInterfaceTable, reinterpret_cast<void**>(out));
+}
+
 LONG CRtfWrapperModule::unlock() noexcept {
   --lockCount_;
   const auto count = static_cast<LONG>(CoReleaseServerProcess());

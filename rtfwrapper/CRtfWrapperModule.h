@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mapiloader/RtfServerMapi.h"
+#include "platform/com/ComPtr.h"
+#include "platform/com/GlobalInterfaceTable.h"
 #include "platform/kernel/Handle.h"
 #include "platform/wintypes.h"
 
@@ -34,6 +37,10 @@ class CRtfWrapperModule {
   // woken, which posts WM_QUIT to the main thread. The count after it.
   virtual LONG unlock() noexcept;
   virtual LONG lockCount() const noexcept;
+  // The process's standard global interface table, created on first use and kept by the
+  // module; `out` gets a reference of its own. E_POINTER for a null out pointer; the
+  // creation's failure (COM not initialised on the thread, for one).
+  virtual HRESULT globalInterfaceTable(IGlobalInterfaceTable** out) noexcept;
 
   // The command of a command line (the words after the program's name).
   static Command parseCommandLine(const std::vector<std::wstring>& words);
@@ -56,6 +63,8 @@ class CRtfWrapperModule {
   // After the class objects are revoked, before COM goes.
   const DWORD pauseMs_ = 1000;
   UniqueHandle shutdownEvent_;  // made before the monitor starts, set by unlock
+  std::mutex tableMutex_;
+  ComPtr<IGlobalInterfaceTable> globalInterfaceTable_;  // guarded by tableMutex_
 };
 
 // The path of the running program.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/com/ClassObjects.h"
+#include "platform/testing/VtableSlots.h"
 #include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"
 #include "rtfwrapper/testing/RtfWrapperFixture.h"
@@ -32,6 +33,34 @@ TEST(CRtfWrapperModule, SwitchesComeAfterADashOrSlashInAnyCase) {
   for (const auto& [words, command] : rows) {
     EXPECT_EQ(CRtfWrapperModule::parseCommandLine(words), command) << (words.empty() ? "" : utf::wideToUtf8(words[0]));
   }
+}
+
+TEST(CRtfWrapperModule, TheGlobalInterfaceTableIsTheStandardOneMadeOnFirstUseInTheSlotAfterTheLockCount) {
+  using vesk::testing::slotOf;
+  EXPECT_EQ(slotOf(&CRtfWrapperModule::unlock), slotOf(&CRtfWrapperModule::lock) + 1);
+  EXPECT_EQ(slotOf(&CRtfWrapperModule::lockCount), slotOf(&CRtfWrapperModule::unlock) + 1);
+  EXPECT_EQ(slotOf(&CRtfWrapperModule::globalInterfaceTable), slotOf(&CRtfWrapperModule::lockCount) + 1);
+
+  CRtfWrapperModule module(mapiLoader::rtfServerMapi());
+  ComPtr<IGlobalInterfaceTable> table;
+  EXPECT_EQ(module.globalInterfaceTable(table.put()), CO_E_NOTINITIALIZED) << "COM is not initialised";
+  EXPECT_FALSE(table);
+  EXPECT_EQ(module.globalInterfaceTable(nullptr), E_POINTER);
+
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  ASSERT_EQ(module.globalInterfaceTable(table.put()), S_OK);
+  ComPtr<IGlobalInterfaceTable> again;
+  ASSERT_EQ(module.globalInterfaceTable(again.put()), S_OK);
+  ComPtr<IGlobalInterfaceTable> standard;
+  ASSERT_EQ(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER, IID_IGlobalInterfaceTable,
+                             standard.putVoid()),
+            S_OK);
+  EXPECT_EQ(table.get(), again.get());
+  EXPECT_EQ(table.get(), standard.get());
+  table.reset();
+  again.reset();
+  standard.reset();
+  CoUninitialize();
 }
 
 class ServingModuleTest : public ::testing::Test {

@@ -114,10 +114,10 @@ HRESULT SimpleLog::getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) {
   });
 }
 
-HRESULT SimpleLog::getServiceNumber(ULONG* serviceNumber) {
-  if (serviceNumber == nullptr) return E_INVALIDARG;
+HRESULT SimpleLog::getFlag(int* flag) {
+  if (flag == nullptr) return E_INVALIDARG;
   CLockGuard guard(*this);
-  *serviceNumber = reportedNumber_;
+  *flag = static_cast<int>(reportedNumber_);
   return S_OK;
 }
 

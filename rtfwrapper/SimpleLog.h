@@ -2,8 +2,8 @@
 // SimpleLog: the log sink of the RTF conversion server. It writes each message with
 // its tags into its queue of the process's common log, rotating the log file first
 // when it has reached the settings' size limit (read again after every change of the
-// log settings in the registry). It has no name and reports a fixed number as its
-// service number; it cannot rename its files.
+// log settings in the registry). It has no name and reports a fixed number in the
+// flag slot of ILog; it cannot rename its files.
 
 #include <boost/shared_ptr.hpp>
 #include <string>
@@ -36,7 +36,8 @@ class SimpleLog : public IUnknownImpl<ILog>, public CLock {
   HRESULT getName(BSTR* name) override;
   HRESULT setFileNames(LPCWSTR name, LPCWSTR backupName) override;
   HRESULT getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) override;
-  HRESULT getServiceNumber(ULONG* serviceNumber) override;
+  // The reported number; E_INVALIDARG for a null out pointer.
+  HRESULT getFlag(int* flag) override;
   HRESULT flush() override;
 
  private:

@@ -124,10 +124,10 @@ TEST_F(ServerLogTest, HasNoNameReportsItsNumberAndKeepsItsFileNames) {
   EXPECT_EQ(log_->getName(&name), S_OK);
   EXPECT_EQ(name, nullptr);
   EXPECT_EQ(log_->getName(nullptr), E_POINTER);
-  ULONG number = 9;
-  EXPECT_EQ(log_->getServiceNumber(&number), S_OK);
-  EXPECT_EQ(number, 0u);
-  EXPECT_EQ(log_->getServiceNumber(nullptr), E_INVALIDARG);
+  int number = 9;
+  EXPECT_EQ(log_->getFlag(&number), S_OK);
+  EXPECT_EQ(number, 0);
+  EXPECT_EQ(log_->getFlag(nullptr), E_INVALIDARG);
   EXPECT_EQ(log_->setFileNames(u"other.log", u"other.log.1"), E_NOTIMPL);
   EXPECT_EQ(file(1).filename(), "rtfwrapper.log");
   ComPtr<ILogManager> settings;

@@ -23,13 +23,13 @@ bool isAcceptableFileName(const std::wstring& name) { return name.empty() || ves
 }  // namespace
 
 HRESULT CLog::create(const std::wstring& name, ULONG serviceNumber, IUnknown* settings,
-                     const boost::shared_ptr<CommonLog>& commonLog, ILog** out) noexcept {
+                     const boost::shared_ptr<CommonLog>& commonLog, int flag, ILog** out) noexcept {
   return hresultOf([&] {
     if (settings == nullptr || out == nullptr) VESK_HERE("CLog::create").raise(E_INVALIDARG);
     ComPtr<ComObject<CLog>> log;
     HRESULT hr = ComObject<CLog>::create(log);
     if (FAILED(hr)) VESK_HERE("CLog::create").raise(hr);
-    hr = log->init(name, serviceNumber, settings, commonLog);
+    hr = log->init(name, serviceNumber, settings, commonLog, flag);
     if (FAILED(hr)) VESK_HERE("CLog::create").raise(hr);
     hr = log->QueryInterface(IID_ILog, reinterpret_cast<void**>(out));
     if (FAILED(hr)) VESK_HERE("CLog::create").raise(hr);
@@ -54,7 +54,7 @@ void CLog::FinalRelease() {
 }
 
 HRESULT CLog::init(const std::wstring& name, ULONG serviceNumber, IUnknown* settings,
-                   const boost::shared_ptr<CommonLog>& commonLog) noexcept {
+                   const boost::shared_ptr<CommonLog>& commonLog, int flag) noexcept {
   return hresultOf([&] {
     if (settings == nullptr) VESK_HERE("CLog::init").raise(E_INVALIDARG);
     HRESULT hr = settings->QueryInterface(IID_ILogManager, settings_.putVoid());
@@ -67,6 +67,7 @@ HRESULT CLog::init(const std::wstring& name, ULONG serviceNumber, IUnknown* sett
     commonLog_ = commonLog;
     if (commonLog_) queueId_ = commonLog_->registerQueue(name, static_cast<int>(serviceNumber));
     serviceNumber_ = serviceNumber;
+    flag_ = flag;
     return S_OK;
   });
 }
@@ -87,9 +88,7 @@ HRESULT CLog::setFileNames(LPCWSTR name, LPCWSTR backupName) {
 HRESULT CLog::getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) {
   return threadHop(this, &CLog::AS_getFileNames, directory, name, backupName);
 }
-HRESULT CLog::getServiceNumber(ULONG* serviceNumber) {
-  return threadHop(this, &CLog::AS_getServiceNumber, serviceNumber);
-}
+HRESULT CLog::getFlag(int* flag) { return threadHop(this, &CLog::AS_getFlag, flag); }
 HRESULT CLog::flush() { return threadHop(this, &CLog::AS_flush); }
 
 HRESULT CLog::AS_logMessage(int severity, int facility, int threadId, LPCWSTR text) {
@@ -168,9 +167,9 @@ HRESULT CLog::AS_getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) {
   });
 }
 
-HRESULT CLog::AS_getServiceNumber(ULONG* serviceNumber) {
-  if (serviceNumber == nullptr) return E_INVALIDARG;
-  *serviceNumber = serviceNumber_;
+HRESULT CLog::AS_getFlag(int* flag) {
+  if (flag == nullptr) return E_INVALIDARG;
+  *flag = flag_;
   return S_OK;
 }
 

@@ -3,7 +3,8 @@
 // facility, thread id, text), rotates the process's log file when it has reached the
 // size limit of the log's settings, and writes each message with its tags into its own
 // queue of the CommonLog. The application server's log has an empty name; a profile's
-// log is named after the profile and carries its message service number. A server
+// log is named after the profile and carries its message service number (for the
+// program's own callers, beside ILog) and the flag that ILog's getFlag answers. A server
 // object: it aggregates the free-threaded marshaler and an external connection of the
 // server-objects kind.
 
@@ -34,7 +35,7 @@ class CLog : public ComObjectRoot, public ILog, public CLock {
   // A new log, initialised as init does, asked for ILog. E_INVALIDARG for null
   // settings or a null out pointer.
   static HRESULT create(const std::wstring& name, ULONG serviceNumber, IUnknown* settings,
-                        const boost::shared_ptr<CommonLog>& commonLog, ILog** out) noexcept;
+                        const boost::shared_ptr<CommonLog>& commonLog, int flag, ILog** out) noexcept;
 
   CLog() = default;
   ~CLog();
@@ -43,11 +44,13 @@ class CLog : public ComObjectRoot, public ILog, public CLock {
   void FinalRelease();
 
   // Takes the settings (asked for ILogManager) and their size limit, registers for
-  // settings changes and opens the log's queue in the common log.
+  // settings changes, opens the log's queue in the common log and keeps the flag.
   HRESULT init(const std::wstring& name, ULONG serviceNumber, IUnknown* settings,
-               const boost::shared_ptr<CommonLog>& commonLog) noexcept;
+               const boost::shared_ptr<CommonLog>& commonLog, int flag) noexcept;
   // The display name that getName returns.
   void setName(const std::wstring& name);
+  // The message service number given to init (0 for the common log).
+  ULONG serviceNumber() const noexcept { return serviceNumber_; }
 
   HRESULT logMessage(int severity, int facility, int threadId, LPCWSTR text) override;
   HRESULT getLogManager(ILogManager** out) override;
@@ -56,7 +59,8 @@ class CLog : public ComObjectRoot, public ILog, public CLock {
   HRESULT setFileNames(LPCWSTR name, LPCWSTR backupName) override;
   // E_POINTER when an out pointer is null.
   HRESULT getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) override;
-  HRESULT getServiceNumber(ULONG* serviceNumber) override;
+  // E_INVALIDARG for a null out pointer.
+  HRESULT getFlag(int* flag) override;
   HRESULT flush() override;
 
  private:
@@ -65,7 +69,7 @@ class CLog : public ComObjectRoot, public ILog, public CLock {
   HRESULT AS_getName(BSTR* name);
   HRESULT AS_setFileNames(LPCWSTR name, LPCWSTR backupName);
   HRESULT AS_getFileNames(BSTR* directory, BSTR* name, BSTR* backupName);
-  HRESULT AS_getServiceNumber(ULONG* serviceNumber);
+  HRESULT AS_getFlag(int* flag);
   HRESULT AS_flush();
 
   ComPtr<ILogManager> settings_;
@@ -75,7 +79,9 @@ class CLog : public ComObjectRoot, public ILog, public CLock {
   ComPtr<IUnknown> connection_;
   boost::shared_ptr<CommonLog> commonLog_;
   int queueId_ = 0;
+  // Set by init, before the log is handed out.
   ULONG serviceNumber_ = 0;
+  int flag_ = 0;
   LogChangeCounter changeCounter_{0};
   std::atomic<int> seenCounter_{0};
   boost::shared_ptr<LoggerNotifier> notifier_;

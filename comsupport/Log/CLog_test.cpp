@@ -22,6 +22,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/VtableSlots.h"
 #include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 
@@ -75,7 +76,7 @@ struct LogSetup {
   explicit LogSetup(const std::wstring& name = L"", ULONG serviceNumber = 0) {
     EXPECT_TRUE(createCommonLog(common));
     EXPECT_EQ(CLogManager::create(settings.put()), S_OK);
-    EXPECT_EQ(CLog::create(name, serviceNumber, settings.get(), common, log.put()), S_OK);
+    EXPECT_EQ(CLog::create(name, serviceNumber, settings.get(), common, 0, log.put()), S_OK);
   }
 
   // Another log object on the same common log, with settings of its own.
@@ -83,7 +84,7 @@ struct LogSetup {
     ComPtr<ILogManager> ownSettings;
     EXPECT_EQ(CLogManager::create(ownSettings.put()), S_OK);
     ComPtr<ILog> other;
-    EXPECT_EQ(CLog::create(name, serviceNumber, ownSettings.get(), common, other.put()), S_OK);
+    EXPECT_EQ(CLog::create(name, serviceNumber, ownSettings.get(), common, 0, other.put()), S_OK);
     return other;
   }
 
@@ -109,6 +110,15 @@ struct LogSetup {
     return readFile(files().file);
   }
 };
+
+TEST(CLog, TheSlotsOfILogFollowIUnknownsThreeInTheirOrder) {
+  using vesk::testing::slotOf;
+  EXPECT_EQ(slotOf(&IUnknown::Release), 2u);
+  const std::size_t slots[] = {slotOf(&ILog::logMessage),   slotOf(&ILog::getLogManager), slotOf(&ILog::getName),
+                               slotOf(&ILog::setFileNames), slotOf(&ILog::getFileNames),  slotOf(&ILog::getFlag),
+                               slotOf(&ILog::flush)};
+  for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], 3 + i) << "operation " << i + 1;
+}
 
 TEST(CLog, ComponentLogsThroughCreateLoggerIntoTheFile) {
   LogSetup setup(L"Outlook", 3);
@@ -246,7 +256,7 @@ TEST(CLog, NameServiceNumberAndSettings) {
   ASSERT_TRUE(createCommonLog(common));
 
   ComPtr<ILog> log;
-  ASSERT_EQ(CLog::create(L"Work", 2, settings.get(), common, log.put()), S_OK);
+  ASSERT_EQ(CLog::create(L"Work", 2, settings.get(), common, 1, log.put()), S_OK);
   BSTR name = reinterpret_cast<BSTR>(0x1);
   EXPECT_EQ(log->getName(&name), S_OK);
   EXPECT_EQ(name, nullptr);  // no display name yet
@@ -258,10 +268,11 @@ TEST(CLog, NameServiceNumberAndSettings) {
   SysFreeString(name);
   EXPECT_EQ(log->getName(nullptr), E_POINTER);
 
-  ULONG number = 0;
-  EXPECT_EQ(log->getServiceNumber(&number), S_OK);
-  EXPECT_EQ(number, 2u);
-  EXPECT_EQ(log->getServiceNumber(nullptr), E_INVALIDARG);
+  EXPECT_EQ(implementation->serviceNumber(), 2u);
+  int flag = 0;
+  EXPECT_EQ(log->getFlag(&flag), S_OK);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(log->getFlag(nullptr), E_INVALIDARG);
 
   ComPtr<ILogManager> handedOut;
   EXPECT_EQ(log->getLogManager(handedOut.put()), S_OK);
@@ -272,8 +283,8 @@ TEST(CLog, NameServiceNumberAndSettings) {
   }
 
   ILog* out = reinterpret_cast<ILog*>(0x1);
-  EXPECT_EQ(CLog::create(L"", 0, nullptr, common, &out), E_INVALIDARG);
-  EXPECT_EQ(CLog::create(L"", 0, settings.get(), common, nullptr), E_INVALIDARG);
+  EXPECT_EQ(CLog::create(L"", 0, nullptr, common, 0, &out), E_INVALIDARG);
+  EXPECT_EQ(CLog::create(L"", 0, settings.get(), common, 0, nullptr), E_INVALIDARG);
 }
 
 TEST(CLog, UninitialisedOrWithoutCommonLog) {
@@ -284,7 +295,7 @@ TEST(CLog, UninitialisedOrWithoutCommonLog) {
   ComPtr<ILogManager> settings;
   ASSERT_EQ(CLogManager::create(settings.put()), S_OK);
   ComPtr<ILog> log;
-  ASSERT_EQ(CLog::create(L"", 0, settings.get(), {}, log.put()), S_OK);
+  ASSERT_EQ(CLog::create(L"", 0, settings.get(), {}, 0, log.put()), S_OK);
   EXPECT_EQ(log->logMessage(logSeverity::error, 1, 1, u"lost"), E_FAIL);
   EXPECT_EQ(log->setFileNames(u"a.log", u"b.log"), S_FALSE);
   EXPECT_EQ(log->flush(), S_FALSE);

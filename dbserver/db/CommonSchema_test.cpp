@@ -53,7 +53,7 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
   SchemaCatalog catalog(session);
   EXPECT_EQ(catalog.relations(), (Lines{"COMMON_INFO table", "NAMED_PROPERTY table", "STORES table"}));
   EXPECT_EQ(catalog.tableColumns(), (Lines{
-                                        "COMMON_INFO.VERSION_OF_TABLES T_DB_VERSION not null default '5'",
+                                        "COMMON_INFO.VERSION_OF_TABLES T_DB_VERSION not null default '6'",
                                         "COMMON_INFO.VERSION_OF_PROCEDURES T_DB_VERSION not null default '6'",
                                         "COMMON_INFO.MAPPING_SIGNATURE T_GUID not null",
                                         "COMMON_INFO.SCHEDULED_STATS_UPDATE T_NUMBER not null default 50",
@@ -111,10 +111,11 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
                                    "T_GUID CHAR(16) CHARACTER SET OCTETS",
                                    "T_NUMBER BIGINT",
                                    "T_PROPERTY_ID INTEGER",
-                                   "T_PROPERTY_NAME VARCHAR(256) CHARACTER SET UTF8 COLLATE UNICODE",
+                                   "T_PROPERTY_NAME VARCHAR(256) CHARACTER SET UTF8 COLLATE UNICODE_NO_PAD",
                                    "T_PROPTAG INTEGER",
                                    "T_STRING VARCHAR(255) CHARACTER SET UTF8 COLLATE UNICODE",
                                }));
+  EXPECT_EQ(catalog.collations(), Lines{"UNICODE_NO_PAD FOR UTF8 FROM UNICODE"});
   EXPECT_EQ(catalog.procedures(),
             (Lines{
                 "CREATE_NEW_STORE(STORE_ID CHAR(16) CHARACTER SET OCTETS, STORE_BASE INTEGER, PROVIDER_ID CHAR(16) "
@@ -153,8 +154,8 @@ TEST_F(CommonSchemaTest, SingleInfoRowWithItsDefaults) {
   EXPECT_EQ(session.rows("select version_of_tables, version_of_procedures, mapping_signature, "
                          "scheduled_stats_update, preset_named_props_version, profile_name, protection "
                          "from common_info"),
-            (std::vector<Lines>{{"5", "6", kGuidA, "50", "0", "Profile \xC3\xA9", "0"}}));
-  EXPECT_EQ(session.rows("execute procedure get_database_version"), (std::vector<Lines>{{"5", "6"}}));
+            (std::vector<Lines>{{"6", "6", kGuidA, "50", "0", "Profile \xC3\xA9", "0"}}));
+  EXPECT_EQ(session.rows("execute procedure get_database_version"), (std::vector<Lines>{{"6", "6"}}));
   EXPECT_EQ(session.rows("execute procedure get_preset_named_props_version"), (std::vector<Lines>{{"0"}}));
 
   insert->Set(1, kGuidB);
@@ -173,6 +174,17 @@ TEST_F(CommonSchemaTest, NamedPropertiesByNameOrNumber) {
       "insert into named_property (guid, property_id, property_name) values (x'" + std::string(32, 'C') + "', 1, 'x')",
   };
   for (const std::string& sql : refused) EXPECT_THAT(failure(sql), HasSubstr("CHK1_NAMED_PROPERTY")) << sql;
+}
+
+TEST_F(CommonSchemaTest, NamesThatDifferInTrailingBlanksAreTwoNames) {
+  const std::string set = "x'" + std::string(32, 'A') + "'";
+  for (const char* name : {"Keywords", "Keywords ", "Keywords  "})
+    session.exec("insert into named_property (guid, property_name) values (" + set + ", '" + name + "')");
+  EXPECT_THAT(failure("insert into named_property (guid, property_name) values (" + set + ", 'Keywords ')"),
+              HasSubstr("UNQ1_NAMED_PROPERTY"));
+  EXPECT_EQ(session.rows("select id from named_property where guid = " + set + " and property_name = 'Keywords '"),
+            (std::vector<Lines>{{"32769"}}));
+  EXPECT_EQ(session.value("select count(*) from named_property where property_name = 'keywords'"), "0");
 }
 
 TEST_F(CommonSchemaTest, DeletedStoreMakesRoomForItsGuid) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
 #include <functional>
+#include <regex>
+#include <utility>
 #include "common/HResultException.h"
 #include "comsupport/GlobalObjectId.h"
 #include "config/Version/VersionComparator.h"
@@ -49,9 +52,10 @@ Lines catalogueOf(const std::string& path) {
   SqlSession session(path, "");
   SchemaCatalog catalog(session);
   Lines lines;
-  for (const Lines& part : {catalog.relations(), catalog.tableColumns(), catalog.viewColumns(), catalog.indices(),
-                            catalog.constraints(), catalog.triggers(), catalog.generators(), catalog.exceptions(),
-                            catalog.roleGrants(), catalog.functions(), catalog.domains(), catalog.procedures()}) {
+  for (const Lines& part :
+       {catalog.relations(), catalog.tableColumns(), catalog.viewColumns(), catalog.indices(), catalog.constraints(),
+        catalog.triggers(), catalog.generators(), catalog.exceptions(), catalog.roleGrants(), catalog.functions(),
+        catalog.domains(), catalog.collations(), catalog.procedures()}) {
     lines.insert(lines.end(), part.begin(), part.end());
   }
   return lines;
@@ -176,8 +180,8 @@ TEST(DatabaseUpdaterChain, FollowsMatchingVersionPairs) {
 }
 
 TEST(DatabaseUpdaterChain, CarriedScriptsJoinTheOldestVersionsToTheRequiredOnes) {
-  EXPECT_EQ(chainText(DatabaseUpdater::findUpgradeChain(DatabaseUpdater::collectUpgradeScripts(true), 4, 4, 5, 6)),
-            (Lines{"4-4>5-4", "5-4>5-5", "5-5>5-6"}));
+  EXPECT_EQ(chainText(DatabaseUpdater::findUpgradeChain(DatabaseUpdater::collectUpgradeScripts(true), 4, 4, 6, 6)),
+            (Lines{"4-4>5-4", "5-4>5-5", "5-5>5-6", "5-6>6-6"}));
   EXPECT_EQ(chainText(DatabaseUpdater::findUpgradeChain(DatabaseUpdater::collectUpgradeScripts(false), 11, 19, 14, 30)),
             (Lines{"11-19>12-22", "12-22>12-23", "12-23>13-23", "13-23>13-24", "13-24>13-25", "13-25>13-26",
                    "13-26>14-26", "14-26>14-27", "14-27>14-28", "14-28>14-29", "14-29>14-30"}));
@@ -214,9 +218,9 @@ TEST_F(DatabaseUpdaterTest, CommonDatabaseAtFourFourReachesTheImageSchema) {
   EXPECT_EQ(updater.checkDatabaseVersion(connection(false), true, tables, procedures), 1);
   EXPECT_EQ(tables, 4);
   EXPECT_EQ(procedures, 4);
-  EXPECT_EQ(versionOf(false), "5-6");
+  EXPECT_EQ(versionOf(false), "6-6");
   EXPECT_EQ(updater.checkDatabaseVersion(connection(false), true, tables, procedures), 0);
-  EXPECT_EQ(tables, 5);
+  EXPECT_EQ(tables, 6);
   EXPECT_EQ(procedures, 6);
   pools->clear();
 
@@ -232,6 +236,73 @@ TEST_F(DatabaseUpdaterTest, CommonDatabaseAtFourFourReachesTheImageSchema) {
         "0");
   }
   EXPECT_EQ(catalogueOf(path), image);
+}
+
+// Brings a common database at 4-4 to the given versions with the carried scripts, as
+// the builds of those versions left it.
+void upgradeCommonTo(const std::string& path, int tables, int procedures) {
+  SqlSession session(path, "");
+  static const std::regex commitPiece(R"(^\s*commit\s*$)");
+  for (const Entry& script :
+       DatabaseUpdater::findUpgradeChain(DatabaseUpdater::collectUpgradeScripts(true), 4, 4, tables, procedures)) {
+    DWORD size = 0;
+    const auto* data = static_cast<const char*>(DbUtilities::getResourceData(script.name, size, true));
+    const std::string text(data, size);
+    for (std::size_t start = 0, end = 0; (end = text.find('^', start)) != std::string::npos; start = end + 1) {
+      const std::string piece = text.substr(start, end - start);
+      if (std::regex_match(piece, commitPiece)) {
+        session.commit();
+      } else {
+        session.exec(piece);
+      }
+    }
+    session.exec("update common_info set version_of_tables = '" + std::to_string(script.toTables) +
+                 "', version_of_procedures = '" + std::to_string(script.toProcedures) + "'");
+    session.commit();
+  }
+}
+
+TEST_F(DatabaseUpdaterTest, EveryOlderCommonDatabaseKeepsItsNamesAndTellsTrailingBlanksApart) {
+  const Lines image = catalogueOf(databaseFromImage(SchemaImage::Common, "image.fdb"));
+  const std::string names = "select id, guid, '[' || property_name || ']', property_id from named_property order by id";
+  const std::string set = "x'" + std::string(32, 'A') + "'";
+  for (const auto& [tables, procedures] : {std::pair{4, 4}, {5, 4}, {5, 5}, {5, 6}}) {
+    const std::string version = std::to_string(tables) + "-" + std::to_string(procedures);
+    const std::string path = databaseFromResource(L"DBSERVERCOMMONBASELINE", ("base-" + version + ".fdb").c_str());
+    upgradeCommonTo(path, tables, procedures);
+    std::vector<Lines> before;
+    {
+      SqlSession session(path, "");
+      session.exec(infoInsert(false, 0));
+      for (const char* name : {"Keywords", "Trailing ", "caf\xC3\xA9"})
+        session.exec("insert into named_property (guid, property_name) values (" + set + ", '" + name + "')");
+      session.exec("insert into named_property (guid, property_id) values (" + set + ", 34080)");
+      session.commit();
+      before = session.rows(names);
+    }
+    pools->addPool(Guid(), utf::utf8ToWide(path));
+    int foundTables = 0;
+    int foundProcedures = 0;
+    EXPECT_EQ(updater.checkDatabaseVersion(connection(false), true, foundTables, foundProcedures), 1) << version;
+    EXPECT_EQ(std::to_string(foundTables) + "-" + std::to_string(foundProcedures), version);
+    EXPECT_EQ(versionOf(false), "6-6") << version;
+    pools->clear();
+    pools->removePool(Guid());
+
+    // The generator keeps the identifiers handed out; the rest is the image's schema.
+    Lines upgraded = catalogueOf(path);
+    const auto generator = std::find(upgraded.begin(), upgraded.end(), "GEN_NAMED_PROPERTY_ID = 32771");
+    ASSERT_NE(generator, upgraded.end()) << version;
+    *generator = "GEN_NAMED_PROPERTY_ID = 32767";
+    EXPECT_EQ(upgraded, image) << version;
+    SqlSession session(path, "");
+    EXPECT_EQ(session.rows(names), before) << version;
+    for (const char* name : {"Keywords ", "Trailing", "Trailing  "})
+      session.exec("insert into named_property (guid, property_name) values (" + set + ", '" + name + "')");
+    EXPECT_EQ(session.value("select count(*) from named_property where property_name starting with 'Keywords'"), "2")
+        << version;
+    EXPECT_EQ(session.value("select min(id) from named_property where property_name = 'Trailing'"), "32773") << version;
+  }
 }
 
 TEST_F(DatabaseUpdaterTest, OldCommonDatabasesNeedMigration) {
@@ -449,7 +520,7 @@ TEST_F(DatabaseUpdaterTest, InitialUpdatesBringEveryDatabaseUpToDateOnce) {
   addDatabase(false, databaseFromResource(L"DBSERVERCOMMONBASELINE", "base.fdb"));
   addDatabase(true, databaseFromResource(L"DBSERVERSTOREBASELINE", "store.fdb"));
   updater.performInitialUpdates(pools);
-  EXPECT_EQ(versionOf(false), "5-6");
+  EXPECT_EQ(versionOf(false), "6-6");
   EXPECT_EQ(versionOf(true), "14-30");
   updater.performInitialUpdates(pools);
   EXPECT_EQ(names->inserted, (std::vector<int>{0}));

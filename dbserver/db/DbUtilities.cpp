@@ -55,7 +55,9 @@ class RemovedAtEnd {
 // Database files are the user's alone (the engine makes them group-readable).
 void makePrivate(const std::wstring& path) { ::chmod(utf::wideToUtf8(path).c_str(), 0600); }
 
-void createTemp(const char* function, std::string& path, vesk::files::UniqueFd& file) {
+// A new temporary file, created and opened in one step; a failure is raised with the
+// text of the caller's step.
+void createTemp(const char* function, const wchar_t* failureText, std::string& path, vesk::files::UniqueFd& file) {
   // The first temporary file of the process also clears those of processes that were
   // killed before they removed theirs (a restore's backup image, for instance).
   static std::once_flag cleared;
@@ -63,7 +65,7 @@ void createTemp(const char* function, std::string& path, vesk::files::UniqueFd& 
   if (tempfiles::privateFolder().empty())
     UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(GetLastError()), L"Can't get temporary folder name.");
   if (const DWORD error = vesk::files::createTempFile("TAL", path, file); error != ERROR_SUCCESS)
-    UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(error), L"Can't create temporary file.");
+    UTILITIES_HERE(function).raise(HRESULT_FROM_WIN32(error), failureText);
 }
 
 // The engine's lock folder: one per user, shared by every process of the system.
@@ -148,13 +150,13 @@ SqlClient::Timestamp filetimeToTimestamp(const FILETIME& fileTime) {
 std::string getTempFileName() {
   std::string path;
   vesk::files::UniqueFd file;
-  createTemp("DbUtilities::getTempFileName", path, file);
+  createTemp("DbUtilities::getTempFileName", L"Can't create temporary file.", path, file);
   return path;
 }
 
 vesk::files::UniqueFd getTempFile(std::string& path) {
   vesk::files::UniqueFd file;
-  createTemp("DbUtilities::getTempFile", path, file);
+  createTemp("DbUtilities::getTempFile", L"Can't open temporary file.", path, file);
   return file;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/mapi/MapiConstants.h"
 #include "platform/resources/Resources.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
@@ -96,6 +97,41 @@ TEST(DbUtilitiesTest, TemporaryFilesAreNewAndPrivate) {
   const auto file = DbUtilities::getTempFile(path);
   EXPECT_TRUE(file);
   EXPECT_TRUE(fs::exists(path));
+}
+
+// On a file system without a free inode no temporary file can be made: the name alone
+// fails as a creation, the open file as an opening.
+TEST(DbUtilitiesTest, TemporaryFilesOnAFullFileSystemFailWithTheirStepsText) {
+  // The root folder and the private temporary folder take both inodes.
+  vesk::testing::SmallFileSystem full("full", 64 * 1024, 2);
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << full.failure();
+  const std::string temporary = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", full.root().c_str(), 1);
+  struct Case {
+    const char* step;
+    std::function<void()> make;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {"name", [] { DbUtilities::getTempFileName(); }, L"Can't create temporary file."},
+      {"open file",
+       [] {
+         std::string path;
+         DbUtilities::getTempFile(path);
+       },
+       L"Can't open temporary file."},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.make();
+      ADD_FAILURE() << c.step << ": no failure";
+    } catch (const HResultException& error) {
+      EXPECT_EQ(error.getHResult(), HRESULT_FROM_WIN32(ERROR_DISK_FULL)) << c.step;
+      EXPECT_TRUE(std::wstring(error.message()).ends_with(L": " + c.text))
+          << c.step << ": " << utf::wideToUtf8(error.message());
+    }
+  }
+  ::setenv("TMPDIR", temporary.c_str(), 1);
 }
 
 // Records what is logged; every severity and facility is enabled.

@@ -21,7 +21,8 @@ ProfileLog::ProfileLog(const _ServerConfiguration* configuration, const std::wst
   ComPtr<ILogManager> settings;
   check(CLogManager::create(settings.put()), __LINE__);
   ComPtr<ILog> created;
-  check(CLog::create(profileName, static_cast<ULONG>(configuration->serviceNumber), settings.get(), commonLog,
+  const int flag = configuration->profileType == 0 ? 1 : 0;
+  check(CLog::create(profileName, static_cast<ULONG>(configuration->serviceNumber), settings.get(), commonLog, flag,
                      created.put()),
         __LINE__);
   ComPtr<CLog> implementation;

@@ -1,7 +1,8 @@
 #pragma once
 // The profile's own log: a log object named after the profile (with its message
-// service number) on the process's common log, with settings of its own, and the
-// logger through which every database component of the profile writes.
+// service number, and the flag that is set when the profile type is 0) on the
+// process's common log, with settings of its own, and the logger through which every
+// database component of the profile writes.
 
 #include <boost/shared_ptr.hpp>
 #include <string>

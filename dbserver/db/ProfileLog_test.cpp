@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "common/HResultException.h"
+#include "comsupport/Log/CLog.h"
 #include "config/Log/CommonLog.h"
 #include "dbserver/db/testing/TestConfiguration.h"
 #include "platform/com/Bstr.h"
@@ -36,9 +38,9 @@ TEST(ProfileLogTest, TheProfilesLogIsWrittenUnderItsName) {
   BSTR name = nullptr;
   ASSERT_EQ(log->getName(&name), S_OK);
   EXPECT_EQ(take(name), L"Home cache");
-  ULONG service = 0;
-  ASSERT_EQ(log->getServiceNumber(&service), S_OK);
-  EXPECT_EQ(service, 3u);
+  ComPtr<CLog> implementation;
+  ASSERT_EQ(log->QueryInterface(IID_CLog, implementation.putVoid()), S_OK);
+  EXPECT_EQ(implementation->serviceNumber(), 3u);
 
   const auto& logger = profileLog.logger();
   ASSERT_TRUE(logger);
@@ -63,6 +65,20 @@ TEST(ProfileLogTest, TheProfilesLogIsWrittenUnderItsName) {
     ADD_FAILURE() << "no exception";
   } catch (const HResultException& error) {
     EXPECT_EQ(error.getHResult(), E_INVALIDARG);
+  }
+}
+
+TEST(ProfileLogTest, TheFlagIsSetForProfilesOfTypeZeroOnly) {
+  boost::shared_ptr<CommonLog> common;
+  ASSERT_TRUE(createCommonLog(common));
+  for (const auto& [type, flag] : {std::pair{0, 1}, {1, 0}, {2, 0}}) {
+    const TestConfiguration config(L"Typed cache", L"Outlook", 1, type);
+    ProfileLog profileLog(config.get(), L"Typed", common);
+    ComPtr<ILog> log;
+    ASSERT_EQ(profileLog.getLog(log.put()), S_OK);
+    int read = -1;
+    EXPECT_EQ(log->getFlag(&read), S_OK);
+    EXPECT_EQ(read, flag) << "profile type " << type;
   }
 }
 

@@ -264,6 +264,19 @@ TEST_F(NamedPropsCacheTest, ASecondCacheOverTheTableMapsEveryNameToTheSameIdenti
   EXPECT_EQ(namedPropertyRows(owner.path()).size(), 4u);
 }
 
+TEST_F(NamedPropsCacheTest, NamesThatDifferOnlyInTrailingBlanksAreMappedApartAndStoredAsGiven) {
+  NameArray first;
+  first.name(kSetA, u"Name");
+  ASSERT_EQ(resolve(first, true), (std::vector<ULONG>{0x80000000}));
+  NameArray blanks;
+  blanks.name(kSetA, u"Name ").name(kSetA, u"Name  ").name(kSetA, u"Name");
+  const std::vector<ULONG> expected{0x80010000, 0x80020000, 0x80000000};
+  EXPECT_EQ(resolve(blanks, true), expected);
+  EXPECT_EQ(namedPropertyRows(owner.path()).size(), 3u);
+  const auto restarted = NamedPropsManagerCache::create(&owner);
+  EXPECT_EQ(resolveWith(*restarted, blanks, false), expected);
+}
+
 TEST_F(NamedPropsCacheTest, AFailedLoadIsAnsweredAndTheNextQueryLoadsAgain) {
   NameArray names;
   names.name(kSetA, u"kept");

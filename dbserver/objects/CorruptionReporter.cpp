@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "comsupport/Log/CLog.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "platform/com/Bstr.h"
 
@@ -60,8 +61,11 @@ std::shared_ptr<CorruptionReporter> CorruptionReporter::getForProfile(const boos
   if (FAILED(logger->queryLog(log.put())) || !log) return {};
   BstrOwner name;
   if (FAILED(log->getName(&name.text)) || SysStringLen(name.text) == 0) return {};
-  ULONG serviceNumber = 0;
-  if (FAILED(log->getServiceNumber(&serviceNumber))) serviceNumber = 0;
+  // The service number is the program's own log's, beside ILog; any other log counts as
+  // service 0.
+  ComPtr<CLog> implementation;
+  const ULONG serviceNumber =
+      SUCCEEDED(log->QueryInterface(IID_CLog, implementation.putVoid())) ? implementation->serviceNumber() : 0;
   return registry.find(std::u16string(name.text, SysStringLen(name.text)), serviceNumber == 1);
 }
 

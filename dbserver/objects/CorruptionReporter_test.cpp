@@ -8,6 +8,8 @@
 #include "common/Guid.h"
 #include "common/HResultException.h"
 #include "common/TextHelpers.h"
+#include "comsupport/Log/CLog.h"
+#include "comsupport/Log/CLogManager.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ComObject.h"
@@ -16,11 +18,12 @@
 
 namespace {
 
+// A log that is not the program's own: a name, but no service number beside ILog.
 class NamedLog : public ComObjectRoot, public ILog {
  public:
   static constexpr auto interfaceMap() { return std::array{comInterface<NamedLog, ILog>()}; }
 
-  NamedLog(std::u16string name, ULONG serviceNumber) : name_(std::move(name)), serviceNumber_(serviceNumber) {}
+  explicit NamedLog(std::u16string name) : name_(std::move(name)) {}
 
   HRESULT logMessage(int, int, int, LPCWSTR) override { return S_OK; }
   HRESULT getLogManager(ILogManager**) override { return E_NOTIMPL; }
@@ -30,15 +33,15 @@ class NamedLog : public ComObjectRoot, public ILog {
   }
   HRESULT setFileNames(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
   HRESULT getFileNames(BSTR*, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT getServiceNumber(ULONG* number) override {
-    *number = serviceNumber_;
+  // The flag slot holds 1, which must not be taken for service 1.
+  HRESULT getFlag(int* flag) override {
+    *flag = 1;
     return S_OK;
   }
   HRESULT flush() override { return S_OK; }
 
  private:
   const std::u16string name_;
-  const ULONG serviceNumber_;
 };
 
 // A logger that writes nothing and hands out its log, if it has one.
@@ -65,9 +68,21 @@ class LogHolder : public ILogger {
   ComPtr<ILog> log_;
 };
 
+// The logger of a profile's log as the program makes it: named, with its service number.
 boost::shared_ptr<ILogger> loggerOf(const std::u16string& name, ULONG serviceNumber = 1) {
+  ComPtr<ILogManager> settings;
+  EXPECT_EQ(CLogManager::create(settings.put()), S_OK);
+  ComPtr<ILog> log;
+  EXPECT_EQ(CLog::create(L"profile", serviceNumber, settings.get(), {}, 0, log.put()), S_OK);
+  ComPtr<CLog> implementation;
+  EXPECT_EQ(log->QueryInterface(IID_CLog, implementation.putVoid()), S_OK);
+  implementation->setName(utf::utf16ToWide(name));
+  return boost::make_shared<LogHolder>(log);
+}
+
+boost::shared_ptr<ILogger> foreignLoggerOf(const std::u16string& name) {
   ComPtr<ComObject<NamedLog>> log;
-  EXPECT_EQ(ComObject<NamedLog>::create(log, name, serviceNumber), S_OK);
+  EXPECT_EQ(ComObject<NamedLog>::create(log, name), S_OK);
   return boost::make_shared<LogHolder>(ComPtr<ILog>(log.get()));
 }
 
@@ -115,11 +130,17 @@ TEST(CorruptionReporter, OneReporterPerProfile) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a, b);
   EXPECT_FALSE(a->isFirstService());
+
+  // A log of another kind is found by its name; its flag is no service number.
+  const auto foreign = CorruptionReporter::getForProfile(foreignLoggerOf(uniqueName("Foreign")));
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(foreign->isFirstService());
 }
 
 TEST(CorruptionReporter, NoLogOrNoNameGivesNone) {
   EXPECT_FALSE(CorruptionReporter::getForProfile(boost::make_shared<LogHolder>(ComPtr<ILog>())));
   EXPECT_FALSE(CorruptionReporter::getForProfile(loggerOf(u"")));
+  EXPECT_FALSE(CorruptionReporter::getForProfile(foreignLoggerOf(u"")));
   EXPECT_FALSE(CorruptionReporter::getForProfile({}));
 }
 

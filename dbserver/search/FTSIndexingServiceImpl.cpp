@@ -350,6 +350,13 @@ MYSQL_RES* FTSIndexingServiceImpl::storeQueryResult(const std::string& query) {
 
 MYSQL_RES* FTSIndexingServiceImpl::executeSearchQuery(const std::string& query) {
   const CLockGuard search(searchLock_);
+  // The search connection is made by the first search, not with the service, and made
+  // again by the next search after a connect failed: a connection that is not there is
+  // connected before the statement rather than taken for a broken one.
+  if (!isConnected(Connection::search) && !connect(Connection::search)) {
+    recordQueryFailure(2003, searchCounter, 0, Guid());
+    return nullptr;
+  }
   if (FAILED(executeQuery(Connection::search, query, Guid(), 0, false))) return nullptr;
   return storeQueryResult(Connection::search, Guid());
 }

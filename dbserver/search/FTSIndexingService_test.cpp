@@ -123,7 +123,8 @@ TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse)
   std::filesystem::remove(configFile());
 
   vesk::searchd::testing::SearchDaemon daemon;
-  auto service = FTSIndexingServiceImpl::create(boost::make_shared<AllLinesLogger>());
+  const auto logger = boost::make_shared<AllLinesLogger>();
+  auto service = FTSIndexingServiceImpl::create(logger);
   service->stop();
   EXPECT_FALSE(service->isConnected(Connection::search));
   service->ensureIndexTable(testNamespace(1));
@@ -132,6 +133,32 @@ TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse)
   ASSERT_NE(result, nullptr);
   mysql_free_result(result);
   EXPECT_TRUE(service->isConnected(Connection::search));
+  // The first search made its connection before its statement: nothing failed.
+  EXPECT_EQ(logger->errors(), "");
+}
+
+TEST(FTSIndexingStartTest, SearchesWhileNoDaemonListensFailWithoutUsingAConnectionThatIsNotThere) {
+  // A port that nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  std::filesystem::create_directories(configFile().parent_path());
+  std::ofstream(configFile()) << "searchd {\n  listen = 127.0.0.1:" << ntohs(address.sin_port) << ":mysql\n}\n";
+
+  const auto logger = boost::make_shared<AllLinesLogger>();
+  auto service = FTSIndexingServiceImpl::create(logger);
+  service->stop();
+  for (int search = 0; search < 2; ++search)
+    EXPECT_EQ(service->executeSearchQuery("SELECT id FROM t WHERE MATCH('x')"), nullptr) << search;
+  const std::string errors = logger->errors();
+  EXPECT_EQ(errors.find("invalid connection"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("[FTS] Failed to establish connection to manticore on port"), std::string::npos) << errors;
 }
 
 TEST_F(FTSIndexingServiceTest, AStatementDroppedMidQueryIsSentAgainOnAFreshConnection) {
@@ -288,6 +315,41 @@ TEST_F(FTSIndexingServiceTest, AnUnknownColumnDropsTheTableItsStorageAndItsPosit
     EXPECT_EQ(state.namespaces.front().position, 0u);
   });
   // The next ensure makes the table again.
+  service->ensureIndexTable(space);
+  EXPECT_EQ(run(replace(2, "back"), space, 2), S_OK);
+}
+
+// The daemon sets aside a table it cannot open at start and answers for it as corrupted:
+// the namespace is dropped and indexed again from the start, as after a parse error.
+TEST_F(FTSIndexingServiceTest, ATableTheDaemonSetAsideAtItsStartIsIndexedAgainFromTheStart) {
+  StatusGroup group;
+  service->addConnectionGroup(group.group, logger);
+  service->forEachGroup([&](FTSConnectionGroupState& state) {
+    FTSNamespaceState& added = state.namespaces.emplace_back(&state, space);
+    added.complete = true;
+    added.position = 40;
+  });
+  service->ensureIndexTable(space);
+  ASSERT_EQ(run(replace(1, "kept"), space, 1), S_OK);
+  ASSERT_EQ(service->indexStatus().create(), S_OK);
+  ASSERT_EQ(service->indexStatus().setPosition(table, 40), S_OK);
+  // The table's files are lost while the daemon is down.
+  ASSERT_EQ(daemon.stop(), 0);
+  const std::filesystem::path storage = daemon.folder() / "store" / table;
+  std::filesystem::remove_all(storage);
+  std::filesystem::create_directories(storage);
+  std::ofstream(storage / "leftover") << "x";
+  daemon.start();
+
+  EXPECT_EQ(run(replace(2, "lost"), space, 2), E_FAIL);
+  EXPECT_TRUE(logger->has("[FTS] Manticore parsing error on database " + space.toString() + ", starting full reindex"));
+  ULONG position = 9;
+  EXPECT_EQ(service->indexStatus().getPosition(table, position), S_OK);
+  EXPECT_EQ(position, 0u);
+  service->forEachGroup([&](FTSConnectionGroupState& state) {
+    EXPECT_FALSE(state.namespaces.front().complete.load());
+    EXPECT_EQ(state.namespaces.front().position, 0u);
+  });
   service->ensureIndexTable(space);
   EXPECT_EQ(run(replace(2, "back"), space, 2), S_OK);
 }

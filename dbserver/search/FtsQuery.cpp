@@ -48,6 +48,11 @@ std::string fieldName(ULONG tag, bool longForm) {
   return "p" + std::to_string(column) + (longForm ? "_long_string" : "_string");
 }
 
+bool isStringType(ULONG type) noexcept {
+  const ULONG single = type & ~kTypeFlags;
+  return single == PT_STRING8 || single == PT_UNICODE;
+}
+
 void walkConnective(FtsMatchState& state, const SRestriction& node, std::string& out, bool negated, bool& answered) {
   const SAndRestriction& group = node.res.resAnd;
   // Nothing of an empty group, or of one whose children are missing, is in the
@@ -82,7 +87,7 @@ void walkCondition(FtsMatchState& state, const SPropValue* value, bool isPropert
                    bool& answered) {
   answered = false;
   if (value == nullptr) return;
-  if (!IndexedFieldsHelper::isIndexedProperty(*value)) {
+  if (!ftsQuery::isIndexedProperty(*value)) {
     if (IndexedFieldsHelper::isIndexBlockingProperty(*value)) state.setIndexUnusable();
     return;
   }
@@ -110,7 +115,20 @@ std::string getFieldName(ULONG tag) { return fieldName(tag, false); }
 
 std::string getLongFieldName(ULONG tag) { return fieldName(tag, true); }
 
-bool isIndexedProperty(const SPropValue& value) noexcept { return IndexedFieldsHelper::isIndexedProperty(value); }
+bool isIndexedProperty(const SPropValue& value) noexcept {
+  if (!IndexedFieldsHelper::isIndexedProperty(value)) return false;
+  if (!isStringType(PROP_TYPE(value.ulPropTag))) return true;
+  // A text without a word would ask the daemon for nothing, which it answers with every
+  // row: such a condition is left to the statement.
+  try {
+    std::string text;
+    IndexedFieldsHelper::propValueToString(value, text);
+    return IndexedFieldsHelper::hasIndexWord(text);
+  } catch (...) {
+    // A value without its text fails where the expression is built.
+    return true;
+  }
+}
 
 std::string buildFieldCondition(FtsMatchState&, const SPropValue& value) {
   const std::string field = getFieldName(value.ulPropTag);

@@ -37,6 +37,10 @@ void buildMatchExpression(FtsMatchState& state, const SRestriction& node, std::s
 // field. A value of a numeric type raises MAPI_E_TOO_COMPLEX.
 std::string buildFieldCondition(FtsMatchState& state, const SPropValue& value);
 
+// Whether the index answers a condition on the value: its id is indexed and, for a
+// string value, its text holds a word (IndexedFieldsHelper::hasIndexWord). A condition
+// on a text of punctuation or symbols only is left out of the expression, unanswered,
+// and the statement evaluates it.
 bool isIndexedProperty(const SPropValue& value) noexcept;
 
 }  // namespace ftsQuery

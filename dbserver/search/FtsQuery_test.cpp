@@ -149,6 +149,35 @@ TEST_F(FtsQueryTest, ConditionsTheIndexCannotAnswerMakeItUnusable) {
   for (const auto& c : cases) EXPECT_EQ(match(*c.restriction).unusable, c.unusable) << match(*c.restriction).text;
 }
 
+// A text of punctuation, symbols or blanks gives the index no word: the condition is
+// left out of the expression, unanswered, and the query construction keeps it in SQL.
+TEST_F(FtsQueryTest, TextsWithoutAWordAreLeftToTheStatement) {
+  FtsQueryHelper helper;
+  for (const char* text : {"-", "...", "'", "\\", "%", "", "  ", "@!?", "--- ***"}) {
+    for (ULONG tag : {kSubject, kBody, kSubjectA, kDisplayTo}) {
+      SRestriction* condition = b.content(FL_SUBSTRING, tag, b.str(tag, text));
+      EXPECT_FALSE(helper.isIndexedProperty(*condition->res.resContent.lpProp)) << text;
+      const Match alone = match(*condition);
+      EXPECT_EQ(alone.text, "") << text;
+      EXPECT_FALSE(alone.unusable) << text;
+      // Beside an answered condition only that one is in the expression; an OR would
+      // miss the rows of the unanswered branch, and so would a NOT of an AND.
+      const Match both = match(*b.andOf({subject(), condition}));
+      EXPECT_EQ(both.text, "(" + kSubjectHello + ")") << text;
+      EXPECT_FALSE(both.unusable) << text;
+      EXPECT_TRUE(match(*b.orOf({subject(), condition})).unusable) << text;
+      EXPECT_TRUE(match(*b.notOf(b.andOf({subject(), condition}))).unusable) << text;
+      EXPECT_FALSE(match(*b.prop(RELOP_NE, tag, b.str(tag, text))).unusable) << text;
+    }
+  }
+  // One letter or digit of any script is a word.
+  for (const char* text : {"a", "-1-", "...\xC3\xA9", "\xE4\xB8\xAD", "x'y"}) {
+    SRestriction* condition = b.content(FL_SUBSTRING, kSubject, b.str(kSubject, text));
+    EXPECT_TRUE(helper.isIndexedProperty(*condition->res.resContent.lpProp)) << text;
+    EXPECT_NE(match(*condition).text, "") << text;
+  }
+}
+
 // Null values and missing child arrays add nothing and count as not answered.
 TEST_F(FtsQueryTest, MissingValuesAndChildArrays) {
   SRestriction* nullContent = b.content(FL_SUBSTRING, kSubject, nullptr);

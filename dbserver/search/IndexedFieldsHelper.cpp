@@ -1,5 +1,8 @@
 #include "dbserver/search/IndexedFieldsHelper.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -154,6 +157,17 @@ void IndexedFieldsHelper::propValueToString(const SPropValue& value, std::string
           .raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT restriction supports only string types, got type=%04x",
                           static_cast<unsigned>(type));
   }
+}
+
+bool IndexedFieldsHelper::hasIndexWord(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) return true;
+  }
+  return false;
 }
 
 void IndexedFieldsHelper::escapeText(std::string& text) {

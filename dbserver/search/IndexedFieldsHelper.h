@@ -52,6 +52,11 @@ class IndexedFieldsHelper {
   // raise MAPI_E_TOO_COMPLEX.
   static void propValueToString(const SPropValue& value, std::string& text);
 
+  // Whether a UTF-8 text holds a word the index can look for: a letter or a digit of any
+  // script (punctuation, symbols and blanks only separate words). Invalid bytes are
+  // separators.
+  static bool hasIndexWord(std::string_view text) noexcept;
+
   // Puts backslashes before each member of the escape set, in place: three before a
   // backslash, one before an apostrophe, two before the others. The result goes inside
   // an apostrophe-quoted literal, whose level halves the backslashes again.

@@ -19,7 +19,8 @@ bool isWordCharacter(char16_t c) {
 
 // The restriction as the index answers it: a content condition on the indexed subject or
 // body holds when every word of its text is part of a word of the value, without regard
-// to case, so it becomes an AND of one case-insensitive substring condition per word.
+// to case, so it becomes an AND of one case-insensitive substring condition per word. A
+// text without a word is not the index's to answer: its condition stays as it is.
 class WordView {
  public:
   const SRestriction& of(const SRestriction& r) { return *convert(r); }
@@ -58,6 +59,7 @@ class WordView {
           words.push_back(word);
           at = end;
         }
+        if (words.empty()) break;
         out.rt = RES_AND;
         out.res.resAnd = {static_cast<ULONG>(words.size()), words.data()};
         break;

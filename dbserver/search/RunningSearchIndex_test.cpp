@@ -111,6 +111,8 @@ TEST_F(IndexedSearchTest, TheResultsAreTheEvaluatorsWithTheIndexAndWithoutIt) {
   addMessage(sub, "gamma", "holiday photos", false);
   addMessage(sub, "beta", "quarterlyish notes", true);
   addMessage(archive, "Alpha archived", "QUARTERLY review", false);
+  addMessage(inbox, "re: -- draft...", "quarterly costs - 50%", false);
+  addMessage(sub, "...", "it's late", true);
   ASSERT_TRUE(indexedAll()) << serviceLog->errors();
 
   struct Case {
@@ -142,6 +144,16 @@ TEST_F(IndexedSearchTest, TheResultsAreTheEvaluatorsWithTheIndexAndWithoutIt) {
        true},
       {"not text, recursive", build.notOf(content(kBody, "quarterly")), {inbox}, kRecursive, true},
       {"text the index cannot answer", build.orOf({content(kBody, "budget"), unread()}), {inbox}, kRecursive, false},
+      // Texts without a word give the index nothing to look for: the statement decides.
+      {"subject of dots only", content(kSubject, "..."), {inbox}, kRecursive, false},
+      {"body apostrophe", content(kBody, "'"), {inbox}, kRecursive, false},
+      {"body percent sign", content(kBody, "%"), {inbox, archive}, kShallow, false},
+      {"subject backslash", content(kSubject, "\\"), {inbox}, kRecursive, false},
+      {"body text and a subject dash",
+       build.andOf({content(kBody, "quarterly"), content(kSubject, "-")}),
+       {inbox},
+       kRecursive,
+       true},
   };
   std::size_t differing = 0;  // cases whose results with the index differ from those without
   for (const Case& test : cases) {

@@ -47,6 +47,24 @@ boost::shared_ptr<void> carry(std::shared_ptr<OpenMessageGuard> guard) {
   return boost::shared_ptr<void>(raw, [kept = std::move(guard)](void*) mutable { kept.reset(); });
 }
 
+// The type of the object that one of the stores holds under the id; otUnknown when none
+// holds it.
+_ObjectType typeInStores(IUnknown* connection, const Guid& id, const std::vector<StoreRecord>& stores) {
+  for (const StoreRecord& store : stores) {
+    DbAccessor accessor;
+    accessor.init(connection, store.storeGuid, Guid());
+    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(transactionKind::read);
+    try {
+      const ObjectLoadInfo row = accessor.loadObjectLoadInfo(id, *transaction);
+      accessor.commitTransaction(*transaction);
+      return row.objectType;
+    } catch (const HResultException& failure) {
+      if (failure.getHResult() != MAPI_E_NOT_FOUND) throw;
+    }
+  }
+  return otUnknown;
+}
+
 }  // namespace
 
 // ---- Helpers
@@ -139,11 +157,19 @@ HRESULT CAppConnection::AS_openStore(GUID storeId, ULONG openMode, IDbMsgStore**
     const Guid id(storeId);
     const bool knownOnly = (openMode & kKnownStoreOnly) != 0;
     openMode &= ~kKnownStoreOnly;
-    if (knownOnly) {
-      const auto map = group(function).getConnectionStoreMap();
-      if (!map || !map->hasStore(id)) {
-        VESK_HERE_SEVERITY(function, logSeverity::warning)
-            .raiseFormatted(MAPI_E_NOT_FOUND, "Trying to access non-existing store %s", braced(id));
+    const auto map = group(function).getConnectionStoreMap();
+    const bool known = map && map->hasStore(id);
+    if (knownOnly && !known) {
+      VESK_HERE_SEVERITY(function, logSeverity::warning)
+          .raiseFormatted(MAPI_E_NOT_FOUND, "Trying to access non-existing store %s", braced(id));
+    }
+    // An id that is no store's may name another object of the profile's stores.
+    if (!known && map) {
+      std::vector<StoreRecord> stores;
+      map->getStores(0, stores);
+      const _ObjectType type = typeInStores(static_cast<IAppConnection*>(this), id, stores);
+      if (type != otUnknown && type != otStore) {
+        VESK_HERE(function).raiseFormatted(E_INVALIDARG, "Object %s is not store", braced(id));
       }
     }
     DbAccessor accessor;

@@ -101,8 +101,15 @@ TEST_F(AppConnectionStoresTest, OpeningObjectsByTheirRows) {
   _ObjectType type = otUnknown;
   EXPECT_EQ(object->getType(&type), S_OK);
   EXPECT_EQ(type, otStore);
-  ComPtr<IDbMsgStore> notAStore;
-  EXPECT_EQ(soft->openStore(folder, 0, notAStore.put()), MAPI_E_NOT_FOUND) << "no store has the folder's id";
+  // A folder's or a message's id opens no store; an id no object has is not found.
+  for (const Guid& id : {folder, message}) {
+    ComPtr<IDbMsgStore> notAStore;
+    EXPECT_EQ(soft->openStore(id, 0, notAStore.put()), E_INVALIDARG);
+    EXPECT_FALSE(notAStore);
+    EXPECT_NE(lastError(*soft, E_INVALIDARG).find(L"Object " + id.toWString() + L" is not store"), std::wstring::npos);
+  }
+  ComPtr<IDbMsgStore> unknown;
+  EXPECT_EQ(soft->openStore(testGuid(0x62), 0, unknown.put()), MAPI_E_NOT_FOUND);
 
   // Mode 1 on an object that reports itself read-only is refused; 0x11 opens it.
   messages.readOnlyAlways = true;

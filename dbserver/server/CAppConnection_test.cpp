@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/DbError.h"
+#include "comsupport/Log/CLog.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/server/testing/AppServerTesting.h"
 #include "platform/com/Bstr.h"
@@ -116,9 +117,12 @@ TEST_F(AppConnectionTest, AccessorsOfTheGroup) {
 
   ComPtr<ILog> log;
   ASSERT_EQ(connection->getLog(log.put()), S_OK);
-  ULONG service = 0;
-  EXPECT_EQ(log->getServiceNumber(&service), S_OK);
-  EXPECT_EQ(service, 1u) << "the profile's log";
+  ComPtr<CLog> profileLog;
+  ASSERT_EQ(log->QueryInterface(IID_CLog, profileLog.putVoid()), S_OK);
+  EXPECT_EQ(profileLog->serviceNumber(), 1u) << "the profile's log";
+  int flag = 0;
+  EXPECT_EQ(log->getFlag(&flag), S_OK);
+  EXPECT_EQ(flag, 1) << "a profile of type 0";
 
   ComPtr<IUnknown> ui;
   EXPECT_EQ(connection->getSyncUI(ui.put()), S_OK);

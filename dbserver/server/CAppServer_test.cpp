@@ -300,6 +300,9 @@ TEST_F(AppServerTest, SmallEntryPoints) {
   EXPECT_EQ(log->logMessage(logSeverity::error, 1, 0, u"through the proxy"), S_OK);
   shared->flush();
   EXPECT_NE(logFiles().find("through the proxy"), std::string::npos);
+  int flag = 1;
+  EXPECT_EQ(log->getFlag(&flag), S_OK);
+  EXPECT_EQ(flag, 0) << "the common log";
   global_->releaseLog(&shared);
 
   EXPECT_EQ(server->setCleanupPeriod(1000), S_OK);

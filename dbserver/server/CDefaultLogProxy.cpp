@@ -42,7 +42,5 @@ HRESULT CDefaultLogProxy::setFileNames(LPCWSTR name, LPCWSTR backupName) {
 HRESULT CDefaultLogProxy::getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) {
   return log_ != nullptr ? log_->getFileNames(directory, name, backupName) : E_UNEXPECTED;
 }
-HRESULT CDefaultLogProxy::getServiceNumber(ULONG* serviceNumber) {
-  return log_ != nullptr ? log_->getServiceNumber(serviceNumber) : E_UNEXPECTED;
-}
+HRESULT CDefaultLogProxy::getFlag(int* flag) { return log_ != nullptr ? log_->getFlag(flag) : E_UNEXPECTED; }
 HRESULT CDefaultLogProxy::flush() { return log_ != nullptr ? log_->flush() : E_UNEXPECTED; }

@@ -34,7 +34,7 @@ class CDefaultLogProxy : public ComObjectRoot, public ILog {
   HRESULT getName(BSTR* name) override;
   HRESULT setFileNames(LPCWSTR name, LPCWSTR backupName) override;
   HRESULT getFileNames(BSTR* directory, BSTR* name, BSTR* backupName) override;
-  HRESULT getServiceNumber(ULONG* serviceNumber) override;
+  HRESULT getFlag(int* flag) override;
   HRESULT flush() override;
 
  private:

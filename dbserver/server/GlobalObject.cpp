@@ -111,7 +111,7 @@ HRESULT GlobalObject::createSharedLog(ComPtr<ILog>& out) {
   ComPtr<ILogManager> manager;
   const HRESULT hr = CLogManager::create(manager.put());
   if (FAILED(hr)) return hr;
-  return CLog::create(L"", 0, manager.get(), getCommonLog(), out.put());
+  return CLog::create(L"", 0, manager.get(), getCommonLog(), 0, out.put());
 }
 
 void GlobalObject::releaseLog(ILog** holder) {

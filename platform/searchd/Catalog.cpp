@@ -1,20 +1,66 @@
 #include "platform/searchd/Catalog.h"
 
 #include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vesk::searchd {
+namespace {
+
+constexpr std::string_view kSetAsideMark = ".damaged-";
+constexpr std::string_view kIndexTablePrefix = "indexed_";
+
+}  // namespace
 
 Catalog::Catalog(std::filesystem::path store) : store_(std::move(store)) {
   std::filesystem::create_directories(store_);
+  std::vector<std::filesystem::path> folders;
+  std::set<std::string> setAsideNames;
   for (const auto& entry : std::filesystem::directory_iterator(store_)) {
+    if (!entry.is_directory() || entry.is_symlink()) continue;
     const std::string name = entry.path().filename().string();
-    if (!entry.is_directory() || entry.is_symlink() || !isValidName(name)) continue;
-    try {
-      tables_.emplace(name, IndexTable::open(entry.path(), name));
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "vesk-searchd: the table folder %s is not used: %s\n", name.c_str(), error.what());
+    if (isValidName(name)) {
+      folders.push_back(entry.path());
+    } else if (const auto mark = name.find(kSetAsideMark); mark != std::string::npos) {
+      setAsideNames.insert(name.substr(0, mark));
     }
   }
+  for (const auto& folder : folders) {
+    const std::string name = folder.filename().string();
+    try {
+      tables_.emplace(name, IndexTable::open(folder, name));
+    } catch (const std::exception& error) {
+      std::error_code renameError;
+      const auto aside = setAside(folder, name, renameError);
+      if (renameError) {
+        std::fprintf(stderr, "vesk-searchd: the table folder %s cannot be opened (%s) nor set aside (%s)\n",
+                     name.c_str(), error.what(), renameError.message().c_str());
+        continue;
+      }
+      std::fprintf(stderr, "vesk-searchd: the table folder %s cannot be opened (%s); it is set aside as %s\n",
+                   name.c_str(), error.what(), aside.filename().c_str());
+      setAsideNames.insert(name);
+    }
+  }
+  for (const std::string& name : setAsideNames) {
+    if (tables_.count(name) == 0 && isValidName(name) && name.starts_with(kIndexTablePrefix)) corrupted_.insert(name);
+  }
+}
+
+std::filesystem::path Catalog::setAside(const std::filesystem::path& folder, const std::string& name,
+                                        std::error_code& error) {
+  for (int n = 1;; ++n) {
+    const auto aside = store_ / (name + std::string(kSetAsideMark) + std::to_string(n));
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, error))) continue;
+    std::filesystem::rename(folder, aside, error);
+    return aside;
+  }
+}
+
+void Catalog::refuseCorrupted(const Name& name) const {
+  if (corrupted_.count(name.text) != 0)
+    failAt(name.offset, "the table " + name.text + " is corrupted: its folder was set aside at start; drop it");
 }
 
 bool Catalog::isValidName(const std::string& name) {
@@ -31,15 +77,18 @@ std::shared_ptr<IndexTable> Catalog::find(const std::string& name) {
 }
 
 std::shared_ptr<IndexTable> Catalog::get(const Name& name) {
-  auto table = find(name.text);
-  if (!table) failAt(name.offset, "unknown table");
-  return table;
+  const std::lock_guard guard(mutex_);
+  refuseCorrupted(name);
+  const auto found = tables_.find(name.text);
+  if (found == tables_.end()) failAt(name.offset, "unknown table");
+  return found->second;
 }
 
 bool Catalog::create(const Name& name, std::vector<ColumnSchema> columns,
                      const std::map<std::string, std::string>& options) {
   if (!isValidName(name.text)) failAt(name.offset, "invalid table name");
   const std::lock_guard guard(mutex_);
+  refuseCorrupted(name);
   if (tables_.count(name.text) != 0) return false;
   const auto folder = store_ / name.text;
   if (std::filesystem::exists(std::filesystem::symlink_status(folder)))
@@ -58,6 +107,7 @@ bool Catalog::drop(const Name& name) {
   std::shared_ptr<IndexTable> table;
   {
     const std::lock_guard guard(mutex_);
+    corrupted_.erase(name.text);
     const auto found = tables_.find(name.text);
     if (found == tables_.end()) {
       // A folder left without a readable table goes as well, so that the name can be used again.

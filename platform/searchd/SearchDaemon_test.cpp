@@ -350,19 +350,58 @@ TEST_F(SearchDaemonTest, AKilledDaemonKeepsEveryWriteItAnswered) {
   }
 }
 
-TEST_F(SearchDaemonTest, AStorageFolderWithoutATableBlocksCreateUntilDropped) {
+// A table folder that holds no readable table is set aside at start, so that the name
+// can be made again; an index table answers as corrupted until it is dropped, so that
+// its client drops it and indexes it again from the start.
+TEST_F(SearchDaemonTest, ATableFolderThatCannotBeOpenedAtStartIsSetAside) {
+  const std::string index = kTable;
+  const std::string status = "index_status";
+  const std::string createStatus =
+      "CREATE TABLE IF NOT EXISTS index_status(index_name string, last_indexed_time bigint)";
+  const auto store = daemon_.folder() / "store";
   EXPECT_EQ(daemon_.stop(), 0);
-  const auto stale = daemon_.folder() / "store" / kTable;
-  std::filesystem::create_directories(stale);
-  std::ofstream(stale / "leftover") << "x";
+  for (const std::string& name : {index, status}) {
+    std::filesystem::create_directories(store / name);
+    std::ofstream(store / name / "leftover") << "x";
+  }
   daemon_.start();
+  for (const std::string& name : {index, status}) {
+    EXPECT_FALSE(std::filesystem::exists(store / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(store / (name + ".damaged-1") / "leftover")) << name;
+  }
   auto db = daemon_.open();
-  const auto [code, message] = failure(db.get(), createIndexTable(kTable));
-  EXPECT_EQ(code, 1064u);
-  EXPECT_NE(message.find("directory is not empty"), std::string::npos) << message;
-  execute(db.get(), std::string("DROP TABLE IF EXISTS ") + kTable);
-  EXPECT_FALSE(std::filesystem::exists(stale));
-  execute(db.get(), createIndexTable(kTable));
+  execute(db.get(), createStatus);
+  execute(db.get(), "INSERT INTO index_status(index_name, last_indexed_time) values('t', 9)");
+
+  const std::string statements[] = {createIndexTable(index), "SELECT id FROM " + index + " WHERE MATCH('x')",
+                                    "REPLACE INTO " + index + " (id, object_id) values (1, 'x')",
+                                    "FLUSH TABLE " + index};
+  for (const std::string& statement : statements) {
+    const auto [code, message] = failure(db.get(), statement);
+    EXPECT_EQ(code, 1064u) << statement;
+    EXPECT_NE(message.find("corrupted"), std::string::npos) << message;
+  }
+  // The mark outlives a restart while the name has no table.
+  db.reset();
+  EXPECT_EQ(daemon_.stop(), 0);
+  daemon_.start();
+  db = daemon_.open();
+  EXPECT_EQ(failure(db.get(), createIndexTable(index)).first, 1064u);
+  execute(db.get(), "DROP TABLE IF EXISTS " + index);
+  execute(db.get(), createIndexTable(index));
+  execute(db.get(), "REPLACE INTO " + index + " (id, object_id, parent_id) values (1, 'x', 'p')");
+
+  // Made again, the tables are used after a restart; the set-aside folders stay.
+  db.reset();
+  EXPECT_EQ(daemon_.stop(), 0);
+  daemon_.start();
+  db = daemon_.open();
+  EXPECT_EQ(ids(db.get(), "SELECT id, object_id FROM " + index + " LIMIT 10"), (std::set<std::string>{"1"}));
+  EXPECT_EQ(queryRows(db.get(), "SELECT last_indexed_time from index_status WHERE index_name='t'"),
+            (std::vector<std::vector<std::string>>{{"9"}}));
+  for (const std::string& name : {index, status})
+    EXPECT_TRUE(std::filesystem::exists(store / (name + ".damaged-1"))) << name;
+  EXPECT_FALSE(std::filesystem::exists(store / (index + ".damaged-2")));
 }
 
 TEST_F(SearchDaemonTest, FaultsShowInTheClientAsConnectionErrors) {

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <optional>
 
 #include "platform/searchd/NativePassword.h"
 #include "platform/searchd/StatementParser.h"
@@ -45,6 +48,7 @@ struct Server::Session {
   int fd = -1;
   std::uint32_t id = 0;
   std::atomic<bool> done{false};
+  std::atomic<bool> authenticated{false};
   PacketFramer framer;
   std::thread thread;
 
@@ -157,7 +161,9 @@ void Server::acceptLoop() {
     session->fd = fd;
     session->id = nextConnectionId_++;
     const std::lock_guard guard(sessionsMutex_);
-    if (sessions_.size() >= options_.maxSessions) {
+    const auto waiting = std::count_if(sessions_.begin(), sessions_.end(),
+                                       [](const auto& open) { return !open->done && !open->authenticated; });
+    if (sessions_.size() >= options_.maxSessions || static_cast<std::size_t>(waiting) >= options_.maxUnauthenticated) {
       const std::string refusal = framePacket(0, errPayload(kErrorTooManyConnections, "too many connections", "08004"));
       [[maybe_unused]] const auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
       continue;
@@ -166,11 +172,13 @@ void Server::acceptLoop() {
     sessions_.push_back(std::move(session));
     slot.thread = std::thread([this, &slot] {
       serve(slot);
+      // The slot is free before the client sees the end: a client that connects again at
+      // once finds it free. The session is reaped only after its thread is joined.
+      slot.done = true;
       // The client sees the end at once, also when it ends in the middle of a statement.
       ::shutdown(slot.fd, SHUT_RDWR);
       ::close(slot.fd);
       slot.fd = -1;
-      slot.done = true;
     });
   }
 }
@@ -194,9 +202,13 @@ void Server::reapSessions(bool all) {
 
 namespace {
 
-// Reads the next packet of a session; false when the client went, the daemon stops or
-// the client sent an oversized packet (which is answered first).
-bool readPacket(int fd, int stopFd, PacketFramer& framer, PacketFramer::Packet& packet) {
+using Clock = std::chrono::steady_clock;
+
+// Reads the next packet of a session; false when the client went, the daemon stops, the
+// deadline (if any) passed or the client sent an oversized packet (which is answered
+// first).
+bool readPacket(int fd, int stopFd, PacketFramer& framer, PacketFramer::Packet& packet,
+                std::optional<Clock::time_point> deadline = std::nullopt) {
   for (;;) {
     if (auto next = framer.next()) {
       packet = std::move(*next);
@@ -207,11 +219,19 @@ bool readPacket(int fd, int stopFd, PacketFramer& framer, PacketFramer::Packet& 
       [[maybe_unused]] const auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
       return false;
     }
+    int waitMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      waitMs = static_cast<int>(std::min<long long>(left, INT32_MAX));
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (ready == 0) return false;
     if (fds[1].revents & POLLIN) return false;
     char buffer[65536];
     const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
@@ -248,10 +268,11 @@ class Reply {
 }  // namespace
 
 bool Server::login(Session& session) {
+  const auto deadline = Clock::now() + options_.loginTimeout;
   const std::string scramble = makeScramble();
   if (!sendAll(session.fd, framePacket(0, handshakePayload(kServerVersion, session.id, scramble)))) return false;
   PacketFramer::Packet packet;
-  if (!readPacket(session.fd, stopFd_, session.framer, packet)) return false;
+  if (!readPacket(session.fd, stopFd_, session.framer, packet, deadline)) return false;
   Reply reply(session.fd, static_cast<std::uint8_t>(packet.sequence + 1));
   const auto response = parseHandshakeResponse(packet.payload);
   if (!response) {
@@ -266,7 +287,9 @@ bool Server::login(Session& session) {
     return false;
   }
   reply.add(okPayload(0));
-  return reply.send();
+  if (!reply.send()) return false;
+  session.authenticated = true;
+  return true;
 }
 
 void Server::serve(Session& session) {

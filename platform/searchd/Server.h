@@ -2,8 +2,13 @@
 // The daemon's listener and its client sessions: one thread per connection, each
 // speaking the client protocol (handshake with the native password login, then
 // COM_QUERY, COM_PING and COM_QUIT). A login must prove the daemon's secret.
+//
+// A connection that has not logged in yet holds one of a few slots of its own and must
+// log in within the login time-out, so that connections that never log in (any local
+// user can open them) cannot take the slots of logged-in sessions.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -25,6 +30,11 @@ struct ServerOptions {
   std::string secret;
   bool faultControl = false;  // the test switch: fault injection statements are known
   std::size_t maxSessions = 128;
+  // Of those, how many may be waiting for their login at once; further connections are
+  // refused with 1040 while so many wait.
+  std::size_t maxUnauthenticated = 8;
+  // How long a connection has for its login before the daemon ends it.
+  std::chrono::milliseconds loginTimeout{10'000};
 };
 
 // Raised by Server::start when the address cannot be bound.

@@ -92,8 +92,8 @@ class RecordingLog : public ComObjectRoot, public ILog {
   }
   HRESULT setFileNames(LPCWSTR, LPCWSTR) override { return E_NOTIMPL; }
   HRESULT getFileNames(BSTR*, BSTR*, BSTR*) override { return E_NOTIMPL; }
-  HRESULT getServiceNumber(ULONG* number) override {
-    *number = 0;
+  HRESULT getFlag(int* flag) override {
+    *flag = 0;
     return S_OK;
   }
   HRESULT flush() override {

@@ -7,13 +7,15 @@ create domain T_NUMBER as bigint;
 create domain T_STRING as varchar(255) character set utf8 collate unicode;
 create domain T_BOOLEAN as char(1) character set ascii not null check (value in ('T', 'F'));
 create domain T_PROPTAG as integer;
-create domain T_PROPERTY_NAME as varchar(256) character set utf8 collate unicode;
+/* Named-property names compare as written: trailing blanks count. */
+create collation UNICODE_NO_PAD for UTF8 from UNICODE no pad;
+create domain T_PROPERTY_NAME as varchar(256) character set utf8 collate UNICODE_NO_PAD;
 create domain T_PROPERTY_ID as integer;
 /* Columns of T_BOOLEAN take the not-null rule from the domain alone. */
 
 /* One row; every row takes PROTECTION 0, so a second row breaks the unique key. */
 create table COMMON_INFO (
-  VERSION_OF_TABLES T_DB_VERSION default '5' not null,
+  VERSION_OF_TABLES T_DB_VERSION default '6' not null,
   VERSION_OF_PROCEDURES T_DB_VERSION default '6' not null,
   MAPPING_SIGNATURE T_GUID not null,
   SCHEDULED_STATS_UPDATE T_NUMBER default 50 not null,

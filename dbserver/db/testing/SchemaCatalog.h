@@ -205,6 +205,23 @@ class SchemaCatalog {
     return lines;
   }
 
+  // "NAME FOR CHARSET FROM BASE[ pad space][ case insensitive][ accent insensitive]"
+  // of the user collations.
+  std::vector<std::string> collations() {
+    std::vector<std::string> lines;
+    for (const auto& row : session_.rows(
+             "select trim(co.rdb$collation_name), trim(cs.rdb$character_set_name), "
+             "coalesce(trim(co.rdb$base_collation_name), ''), cast(coalesce(co.rdb$collation_attributes, 0) as "
+             "varchar(10)) from rdb$collations co join rdb$character_sets cs "
+             "on cs.rdb$character_set_id = co.rdb$character_set_id "
+             "where coalesce(co.rdb$system_flag, 0) = 0 order by 1")) {
+      const int attributes = std::stoi(row[3]);
+      lines.push_back(row[0] + " FOR " + row[1] + " FROM " + row[2] + ((attributes & 1) ? " pad space" : "") +
+                      ((attributes & 2) ? " case insensitive" : "") + ((attributes & 4) ? " accent insensitive" : ""));
+    }
+    return lines;
+  }
+
   // "NAME(INPUTS) returns (OUTPUTS)" with each parameter as "NAME TYPE".
   std::vector<std::string> procedures() {
     std::vector<std::string> lines;
