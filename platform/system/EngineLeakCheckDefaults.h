@@ -21,18 +21,11 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 #ifdef VESK_TSAN_SUPPRESSIONS
-#include <dlfcn.h>
-
+// The engine takes one reader lock more often at once than the sanitizer's lock-order
+// checker can follow, which aborts the program: that checker is off by default. A run
+// that looks for lock-order inversions turns it on with cmake/tsan-engine-lock-order.supp,
+// which says how.
 extern "C" const char* __tsan_default_options() {
-  return "suppressions=" VESK_TSAN_SUPPRESSIONS ":second_deadlock_stack=1";
+  return "suppressions=" VESK_TSAN_SUPPRESSIONS ":detect_deadlocks=0:second_deadlock_stack=1";
 }
-
-#ifdef VESK_TSAN_ENGINE
-namespace {
-// The thread checker leaves out the engine's own lock calls (it holds more locks at once
-// than the checker follows), which it allows only for a library that is never unloaded:
-// the engine plugin is loaded once more before main, never to be unloaded.
-[[maybe_unused]] void* const keptEnginePlugin = dlopen(VESK_TSAN_ENGINE, RTLD_LAZY | RTLD_NODELETE);
-}  // namespace
-#endif
 #endif
