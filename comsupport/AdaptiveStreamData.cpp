@@ -25,7 +25,7 @@ HRESULT AdaptiveStreamData::create(DWORD flags, const CLock* lock, IStreamData**
   return handOut(std::move(storage), flags, out);
 }
 
-HRESULT AdaptiveStreamData::dataCommitted(IStreamData*) { return callbacks().notifyCommit(this); }
+HRESULT AdaptiveStreamData::dataCommitted(IStreamData*) { return callbacks().notifyCommit(this, *this); }
 
 void AdaptiveStreamData::dataSizeChanged(IStreamData*) { callbacks().notifySizeChanged(this); }
 
@@ -99,8 +99,13 @@ HRESULT AdaptiveStreamData::read(void* buffer, ULONG count, ULONGLONG offset, UL
   return locked([&] { return inner().read(buffer, count, offset, bytesRead); });
 }
 
+// The inner storage commits with this lock left, which it shares: the listeners are
+// told without it.
 HRESULT AdaptiveStreamData::commit(DWORD flags) {
-  return locked([&] { return inner().commit(flags); });
+  ComPtr<IStreamData> current;
+  const HRESULT hr = locked([&] { current = ComPtr<IStreamData>(&inner()); });
+  if (FAILED(hr)) return hr;
+  return current->commit(flags);
 }
 
 HRESULT AdaptiveStreamData::revert() {

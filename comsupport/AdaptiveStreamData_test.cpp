@@ -150,6 +150,11 @@ TEST_F(AdaptiveStreamDataTest, ListenerFailureIsTheCommitsAnswer) {
   EXPECT_EQ(storage_->unregisterCallback(cookie), S_OK);
 }
 
+// Its own lock is left as well while its listeners are told through the inner storage.
+TEST_F(AdaptiveStreamDataTest, ListenersRunWithoutTheStoragesLock) {
+  vesk::testing::expectCommitsAcrossTheListenersLock(storage_.get());
+}
+
 TEST_F(AdaptiveStreamDataTest, FlagsReachEveryInnerStorage) {
   ASSERT_EQ(write(0, "abc"), S_OK);
   ASSERT_EQ(storage_->setFlags(STREAM_DATA_READONLY, nullptr), S_OK);

@@ -51,6 +51,21 @@ HRESULT BaseStreamData::resumeCallbacks() {
   return locked([&] { callbacks_.resume(); });
 }
 
+bool BaseStreamData::commitChanges() {
+  std::uint64_t seen = 0;
+  {
+    const CLockGuard guard(*this);
+    if (changes_ == committed_ || readOnly()) return false;
+    seen = changes_;
+  }
+  // A listener that could not take the content leaves it changed for the next commit.
+  const HRESULT delivered = callbacks_.notifyCommit(this, *this);
+  if (FAILED(delivered)) VESK_HERE("BaseStreamData::commitChanges").raise(delivered);
+  const CLockGuard guard(*this);
+  committed_ = std::max(committed_, seen);
+  return true;
+}
+
 HRESULT BaseStreamData::doCopyTo(IStreamData* target) {
   return locked([&] {
     if (target == nullptr) VESK_HERE("doCopyTo").raise(E_INVALIDARG);

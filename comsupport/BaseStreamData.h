@@ -6,7 +6,11 @@
 // listener registry and the flags. The concrete storages add the bytes.
 //
 // Every operation runs its body under the storage's lock; an error raised inside comes
-// back as the operation's HRESULT.
+// back as the operation's HRESULT. A commit is the exception: its listeners are told with
+// the lock left (commitChanges), so that a listener may take locks of its own that
+// another thread holds while it commits the same storage.
+
+#include <cstdint>
 
 #include "common/Lock.h"
 #include "comsupport/HResultOf.h"
@@ -31,6 +35,15 @@ class BaseStreamData : public IUnknownImpl<IStreamData>, public CLock {
   // fails. The creators of the concrete storages end here.
   static HRESULT handOut(ComPtr<BaseStreamData> storage, DWORD flags, IStreamData** out) noexcept;
 
+  // Counts the content changed since the last commit; with the lock held.
+  void markChanged() noexcept { ++changes_; }
+  // Tells the listeners of a change since the last commit of a writable storage, with
+  // the lock held only to read and settle the state, never while they run. Then the
+  // content counts as unchanged, unless a listener failed (its failure is raised) or the
+  // content changed again meanwhile. Two commits at once may both tell the listeners.
+  // True when the listeners were told.
+  bool commitChanges();
+
   DWORD flags() const noexcept { return flags_; }
   bool readOnly() const noexcept { return (flags_ & STREAM_DATA_READONLY) != 0; }
   bool autoCommit() const noexcept { return (flags_ & STREAM_DATA_AUTOCOMMIT) != 0; }
@@ -52,6 +65,9 @@ class BaseStreamData : public IUnknownImpl<IStreamData>, public CLock {
   static void copyStart(IStreamData& from, IStreamData& to, ULONGLONG count, const char* where);
 
  private:
-  StreamDataCallbackManager callbacks_;
-  DWORD flags_ = 0;
+  StreamDataCallbackManager callbacks_;  // guarded by the lock
+  DWORD flags_ = 0;                      // guarded by the lock
+  // Changes of the content so far, and the count the last commit told.
+  std::uint64_t changes_ = 0;    // guarded by the lock
+  std::uint64_t committed_ = 0;  // guarded by the lock
 };

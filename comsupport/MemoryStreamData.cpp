@@ -44,15 +44,6 @@ void MemoryStreamData::clearUpTo(ULONGLONG end) noexcept {
   if (end > size_) std::memset(buffer_.get() + size_, 0, end - size_);
 }
 
-void MemoryStreamData::commitChanges() {
-  if (!changed_ || readOnly()) return;
-  touch(false);
-  // A listener that could not take the content leaves it changed for the next commit.
-  const HRESULT delivered = callbacks().notifyCommit(this);
-  if (FAILED(delivered)) VESK_HERE("MemoryStreamData::commitChanges").raise(delivered);
-  changed_ = false;
-}
-
 HRESULT MemoryStreamData::read(void* buffer, ULONG count, ULONGLONG offset, ULONG* bytesRead) {
   return locked([&] {
     if (buffer == nullptr) VESK_HERE("MemoryStreamData::read").raise(STG_E_INVALIDPOINTER);
@@ -84,7 +75,7 @@ HRESULT MemoryStreamData::write(const void* buffer, ULONG count, ULONGLONG offse
     }
     clearUpTo(offset);
     if (count != 0) std::memcpy(buffer_.get() + offset, buffer, count);
-    changed_ = true;
+    markChanged();
     if (bytesWritten != nullptr) *bytesWritten = count;
     if (end > size_) {
       size_ = end;
@@ -102,14 +93,18 @@ HRESULT MemoryStreamData::setSize(ULONGLONG size) {
     clearUpTo(size);
     size_ = size;
     callbacks().notifySizeChanged(this);
-    changed_ = true;
+    markChanged();
     touch(true);
     if (autoCommit()) commitChanges();
   });
 }
 
 HRESULT MemoryStreamData::commit(DWORD) {
-  return locked([&] { commitChanges(); });
+  return hresultOf([&] {
+    if (!commitChanges()) return;
+    const CLockGuard guard(*this);
+    touch(false);
+  });
 }
 
 HRESULT MemoryStreamData::revert() {

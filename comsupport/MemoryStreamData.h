@@ -42,10 +42,8 @@ class MemoryStreamData : public BaseStreamData {
   // Zeroes the block from the end of the content to `end`, so that bytes of an earlier,
   // longer content or of a fresh block never show in a gap.
   void clearUpTo(ULONGLONG end) noexcept;
-  void commitChanges();
   void touch(bool modified) noexcept;
 
-  bool changed_ = false;
   std::unique_ptr<std::byte, Free> buffer_;
   ULONGLONG size_ = 0;
   ULONGLONG capacity_ = 0;

@@ -28,12 +28,24 @@ void StreamDataCallbackManager::deliver(Call call) {
   }
 }
 
-HRESULT StreamDataCallbackManager::notifyCommit(IStreamData* source) {
+HRESULT StreamDataCallbackManager::notifyCommit(IStreamData* source, const CLock& lock) {
+  {
+    const CLockGuard guard(lock);
+    if (suspended()) return S_OK;
+  }
   HRESULT first = S_OK;
-  deliver([source, &first](IStreamDataCallbacks& listener) {
-    const HRESULT hr = listener.onCommit(source);
+  for (LONG cookie = 0;;) {
+    ComPtr<IStreamDataCallbacks> listener;
+    {
+      const CLockGuard guard(lock);
+      const auto next = listeners_.upper_bound(cookie);
+      if (next == listeners_.end()) break;
+      cookie = next->first;
+      listener = next->second;
+    }
+    const HRESULT hr = listener->onCommit(source);
     if (FAILED(hr) && SUCCEEDED(first)) first = hr;
-  });
+  }
   return first;
 }
 

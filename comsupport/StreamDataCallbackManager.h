@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "common/Lock.h"
+
 #include "comsupport/StreamData.h"
 #include "platform/com/ComPtr.h"
 
@@ -25,7 +27,10 @@ class StreamDataCallbackManager {
   // stops the delivery and leaves to the caller. Listeners may register and unregister
   // while they are told: one removed before its turn is skipped. A commit goes to every
   // listener and answers the first failure a listener returned (S_OK when none did).
-  HRESULT notifyCommit(IStreamData* source);
+  // The registry is read under `lock` (the owner's lock, which guards it), and each
+  // listener is told with that lock left: a listener writes the content elsewhere under
+  // locks of its own, and a thread holding such a lock may be committing this storage.
+  HRESULT notifyCommit(IStreamData* source, const CLock& lock);
   void notifySizeChanged(IStreamData* source);
 
  private:

@@ -291,6 +291,13 @@ TEST_P(StorageTest, ListenerMayCallBackIntoTheStorage) {
   EXPECT_EQ(seen, 4u);
 }
 
+// A listener runs without the storage's lock: a thread holding the listener's own lock
+// may commit the storage while another thread's commit waits in the listener for it.
+TEST_P(StorageTest, ListenersRunWithoutTheStoragesLock) {
+  const auto storage = makeStorage(GetParam());
+  vesk::testing::expectCommitsAcrossTheListenersLock(storage.get());
+}
+
 MemoryStreamData& memoryOf(const ComPtr<IStreamData>& storage) {
   return *static_cast<MemoryStreamData*>(storage.get());
 }

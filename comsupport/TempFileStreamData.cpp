@@ -64,14 +64,6 @@ detail::TemporaryFile& TempFileStreamData::file() {
   return file_;
 }
 
-void TempFileStreamData::commitChanges() {
-  if (!changed_ || readOnly()) return;
-  // A listener that could not take the content leaves it changed for the next commit.
-  const HRESULT delivered = callbacks().notifyCommit(this);
-  if (FAILED(delivered)) VESK_HERE("TempFileStreamData::commitChanges").raise(delivered);
-  changed_ = false;
-}
-
 HRESULT TempFileStreamData::read(void* buffer, ULONG count, ULONGLONG offset, ULONG* bytesRead) {
   return locked([&] {
     if (buffer == nullptr) VESK_HERE("TempFileStreamData::read").raise(STG_E_INVALIDPOINTER);
@@ -85,7 +77,7 @@ HRESULT TempFileStreamData::write(const void* buffer, ULONG count, ULONGLONG off
     if (buffer == nullptr) VESK_HERE("TempFileStreamData::write").raise(STG_E_INVALIDPOINTER);
     if (readOnly()) VESK_HERE("TempFileStreamData::write").raise(STG_E_ACCESSDENIED);
     const ULONG n = file().write(offset, buffer, count);
-    changed_ = true;
+    markChanged();
     if (bytesWritten != nullptr) *bytesWritten = n;
     if (autoCommit()) commitChanges();
   });
@@ -95,13 +87,13 @@ HRESULT TempFileStreamData::setSize(ULONGLONG size) {
   return locked([&] {
     if (readOnly()) VESK_HERE("TempFileStreamData::setSize").raise(STG_E_ACCESSDENIED);
     file().setSize(size);
-    changed_ = true;
+    markChanged();
     if (autoCommit()) commitChanges();
   });
 }
 
 HRESULT TempFileStreamData::commit(DWORD) {
-  return locked([&] { commitChanges(); });
+  return hresultOf([&] { commitChanges(); });
 }
 
 HRESULT TempFileStreamData::revert() { return S_OK; }

@@ -51,8 +51,6 @@ class TempFileStreamData : public BaseStreamData {
  private:
   // The file, or E_HANDLE "Temporary file is not initialized" when there is none.
   detail::TemporaryFile& file();
-  void commitChanges();
 
-  bool changed_ = false;
   detail::TemporaryFile file_;
 };

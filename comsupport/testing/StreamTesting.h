@@ -1,17 +1,24 @@
 #pragma once
 // Helpers of the stream tests: a listener that records what it is told, a stream that
-// forwards to another and fails or writes short on request, and byte patterns.
+// forwards to another and fails or writes short on request, byte patterns, and two
+// commits of one storage that cross a lock its listener takes.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ErrorLocation.h"
+#include "common/Lock.h"
 #include "comsupport/StreamData.h"
 #include "platform/com/ComObject.h"
+#include "platform/testing/Watchdog.h"
 
 namespace vesk::testing {
 
@@ -160,5 +167,33 @@ class CFaultyStream : public ComObjectRoot, public IStream {
  private:
   ComPtr<IStream> inner_;
 };
+
+// Two threads commit one changed storage whose listener takes a lock of its own, as the
+// write-back of a property stream takes its object's lock: one commits outside that lock
+// and is held up in its listener, the other commits while it holds the lock. Neither
+// waits for ever (the watchdog aborts the test program if they do), and both are told.
+inline void expectCommitsAcrossTheListenersLock(IStreamData* storage) {
+  const Watchdog watchdog("two commits across the listener's lock", std::chrono::seconds(60));
+  const CLock listenersLock;
+  std::promise<void> firstTold;
+  std::atomic<int> told{0};
+  const auto listener = CRecordingListener::make();
+  listener->action = [&](IStreamData*) {
+    if (told++ == 0) firstTold.set_value();
+    const CLockGuard guard(listenersLock);
+  };
+  // Registered after the write, so that it hears of the two commits alone.
+  ASSERT_EQ(storage->write("data", 4, 0, nullptr), S_OK);
+  LONG cookie = 0;
+  ASSERT_EQ(storage->registerCallback(listener.get(), &cookie), S_OK);
+  listenersLock.lock();
+  std::thread outside([&] { EXPECT_EQ(storage->commit(0), S_OK); });
+  firstTold.get_future().wait();
+  EXPECT_EQ(storage->commit(0), S_OK);
+  listenersLock.unlock();
+  outside.join();
+  EXPECT_EQ(told.load(), 2);
+  EXPECT_EQ(storage->unregisterCallback(cookie), S_OK);
+}
 
 }  // namespace vesk::testing

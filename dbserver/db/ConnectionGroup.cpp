@@ -214,6 +214,7 @@ void ConnectionGroup::close(int kind) noexcept {
       --hardClients_;
     } else if (--softClients_ == 0 && synchronizator_) {
       factory_->stopSynchronizator(*synchronizator_);
+      const std::lock_guard<std::mutex> peek(synchronizatorLock_);
       stoppedSynchronizator = std::move(synchronizator_);
     }
     if (!closing_ && softClients_ == 0 && hardClients_ == 0) {
@@ -350,6 +351,7 @@ HRESULT ConnectionGroup::findOrMakeSynchronizator(IUnknown* appServer, ULONG fla
   if (!synchronizator_) {
     // The last soft client left meanwhile: it stopped no synchronizator, so none is kept.
     if (softClients_ == 0) return VESK_E_CLOSING;
+    const std::lock_guard<std::mutex> peek(synchronizatorLock_);
     synchronizator_ = std::move(made);
   }
   return handOutSynchronizator(setUpUi, out);
@@ -385,8 +387,10 @@ void ConnectionGroup::setUpSyncUi() {
   syncUiInitialised_ = true;
 }
 
+// Without the state lock: a running search asks while it holds its own lock, which the
+// state lock comes before (a closing group lets its searches go under the state lock).
 ComPtr<IUnknown> ConnectionGroup::peekSynchronizator() const {
-  CLockGuard state(stateLock_);
+  const std::lock_guard<std::mutex> peek(synchronizatorLock_);
   return synchronizator_;
 }
 

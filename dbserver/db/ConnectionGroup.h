@@ -129,7 +129,8 @@ class ConnectionGroup : public DatabaseOperations,
   // connect and of the creation. Of two made at once the first is kept and the other
   // stopped. With setUpUi the sync-events UI, if one exists, is set up once.
   HRESULT getSynchronizator(IUnknown* appServer, ULONG flags, bool setUpUi, IUnknown** out);
-  // The synchronizator, or null; makes none.
+  // The synchronizator, or null; makes none and takes no lock of the group but the
+  // synchronizator's own.
   ComPtr<IUnknown> peekSynchronizator() const;
   // The synchronizator as its interface with a reference added, or null when none was
   // made (or it does not answer the interface); makes none.
@@ -211,8 +212,11 @@ class ConnectionGroup : public DatabaseOperations,
   int softClients_ = 0;  // guarded by stateLock_
   int hardClients_ = 0;  // guarded by stateLock_
 
-  ComPtr<IDbNotificationEngine> notificationEngine_;           // guarded by servicesLock_
-  ComPtr<IUnknown> synchronizator_;                            // guarded by stateLock_
+  ComPtr<IDbNotificationEngine> notificationEngine_;  // guarded by servicesLock_
+  // Changed under both stateLock_ and synchronizatorLock_, read under either; the
+  // second is taken alone, so that peekSynchronizator fits under any lock.
+  ComPtr<IUnknown> synchronizator_;
+  mutable std::mutex synchronizatorLock_;
   boost::shared_ptr<IDbCleanupService> cleanupService_;        // guarded by servicesLock_
   boost::shared_ptr<IDbBodyEvictionService> evictionService_;  // guarded by servicesLock_
   const std::shared_ptr<OpenedMessages> openedMessages_;

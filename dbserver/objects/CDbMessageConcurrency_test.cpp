@@ -3,7 +3,8 @@
 // the synchronizator also tries to write the clients' messages. Every call succeeds or
 // answers a refusal of the registry or the store; afterwards every message reads back as
 // last saved, the folders' counts match their rows and every new message was announced
-// once.
+// once. Two client threads also commit a kept property stream of one message and read
+// that property at once.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "common/HResultNames.h"
 #include "dbserver/objects/testing/MessageObjectTesting.h"
+#include "dbserver/objects/testing/MessageTreeTesting.h"
 #include "platform/hresults.h"
 #include "platform/testing/Watchdog.h"
 
@@ -24,6 +26,7 @@ using namespace vesk::testing;
 constexpr ULONG kPrContentCount = 0x36020003;
 constexpr ULONG kPrContentUnread = 0x36030003;
 constexpr ULONG kObjectCreated = 0x4;
+constexpr ULONG kBinaryProp = 0x66000102;
 constexpr int kClients = 8;
 constexpr int kMessagesPerClient = 6;
 constexpr int kSynchronizatorMessages = 8;
@@ -181,6 +184,42 @@ TEST_F(MessageConcurrencyTest, ClientsAndTheSynchronizatorWorkOnMessagesAtOnce) 
     EXPECT_EQ(longProp(*opened, kPrContentCount), content);
     EXPECT_EQ(longProp(*opened, kPrContentUnread), unread);
   }
+}
+
+// The stream of a message opened for writing stays with the message until its save. Its
+// commit on one client thread writes the content back under the message's lock; a read of
+// that property on another thread holds the message's lock while it commits the kept
+// stream first. Both go on, and the last content written is what the property holds.
+TEST_F(MessageConcurrencyTest, CommitsOfAKeptStreamAndReadsOfItsPropertyGoOnTogether) {
+  constexpr std::uint32_t kRounds = 200;
+  const Watchdog watchdog("commits of a kept stream against reads of its property", std::chrono::seconds(120));
+  const ComPtr<IDbMessage> message = createMessage(*folder);
+  ComPtr<IUnknown> opened;
+  ASSERT_EQ(message->openProperty(kBinaryProp, IID_IStream, 0, 1, 1, opened.put()), S_OK);
+  ComPtr<IStream> stream;
+  ASSERT_EQ(opened->QueryInterface(IID_IStream, stream.putVoid()), S_OK);
+  // The content of a round: its number, written over the last one and committed.
+  auto writeRound = [&](std::uint32_t round) {
+    LARGE_INTEGER start{};
+    ASSERT_EQ(stream->Seek(start, STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(stream->Write(&round, sizeof round, nullptr), S_OK);
+    ASSERT_EQ(stream->Commit(STGC_DEFAULT), S_OK);
+  };
+  writeRound(0);
+
+  std::thread writer([&] {
+    for (std::uint32_t round = 1; round <= kRounds; ++round) writeRound(round);
+  });
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(binaryProp(*message, kBinaryProp).size(), sizeof round);
+    if (round % 10 != 0) continue;
+    ComPtr<IUnknown> again;
+    EXPECT_EQ(message->openProperty(kBinaryProp, IID_IStream, 0, 0, 0, again.put()), S_OK);
+  }
+  writer.join();
+
+  const std::uint32_t last = kRounds;
+  EXPECT_EQ(binaryProp(*message, kBinaryProp), std::string(reinterpret_cast<const char*>(&last), sizeof last));
 }
 
 }  // namespace

@@ -354,7 +354,7 @@ void CDbMessageParent::releaseTransaction(const boost::shared_ptr<DbTransaction>
 }
 
 std::int64_t CDbMessageParent::getObjectVersion() {
-  return requireNestedProps("CDbMessageParent::getObjectVersion").getObjectIdRef().version;
+  return requireNestedProps("CDbMessageParent::getObjectVersion").getObjectId().version;
 }
 
 std::vector<std::int64_t> CDbMessageParent::getAttachmentVersions() {

@@ -83,7 +83,8 @@ class CDbMessageParent : public CDbNestedParent {
   virtual boost::shared_ptr<DbTransaction> getTransaction();
   // Hands a transaction of getTransaction back to the property object.
   virtual void releaseTransaction(const boost::shared_ptr<DbTransaction>& transaction);
-  // The message's current version, the key of its recipient rows.
+  // The message's current version, the key of its recipient rows, read under the object
+  // lock (a table asks under its own lock, which comes first).
   virtual std::int64_t getObjectVersion();
   // Under the object lock, the versions of the saved attachments in id order.
   virtual std::vector<std::int64_t> getAttachmentVersions();

@@ -62,6 +62,16 @@ void BasePropsObject::setupObjectFromDatabase(const ObjectLoadInfo& row) {
   if (!getNamespaceId().isSet()) adoptNamespaceId(row.namespaceId);
 }
 
+VersionedId BasePropsObject::getObjectId() const {
+  CLockGuard guard(objectLock_);
+  return myObjectId_;
+}
+
+void BasePropsObject::setObjectId(const VersionedId& id) {
+  CLockGuard guard(objectLock_);
+  myObjectId_ = id;
+}
+
 void BasePropsObject::ensureObjectExists(DbTransaction& transaction, bool byKey) {
   bool exists = false;
   if (byKey) {

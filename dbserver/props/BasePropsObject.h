@@ -85,7 +85,11 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   HRESULT getStoreId(GUID* out);
   // Through readParentId in a read transaction.
   HRESULT getParentId(GUID* out);
+  // For the object's own calls, which hold its lock.
   const VersionedId& getObjectIdRef() const noexcept { return myObjectId_; }
+  // A copy taken under the object's lock, for a caller that does not hold it: the first
+  // change of a saved transacted object moves it to a new version meanwhile.
+  VersionedId getObjectId() const;
   const VersionedId& getStoreIdRef() const noexcept { return myStoreId_; }
   int getObjectTypeCode() const noexcept { return typeCode_; }
   std::uint32_t getAccess() const noexcept { return access_; }
@@ -211,7 +215,8 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   // Only the kinds construct it, with their traits and the owning COM object's lock.
   BasePropsObject(const PropertySetTraits* traits, const CLock& lock);
 
-  void setObjectId(const VersionedId& id) noexcept { myObjectId_ = id; }
+  // Under the object's lock.
+  void setObjectId(const VersionedId& id);
   void setStoreId(const VersionedId& id) noexcept { myStoreId_ = id; }
   void setAccess(std::uint32_t access) noexcept { access_ = access; }
   void setReadOnly(bool readOnly) noexcept { readOnly_ = readOnly; }
@@ -222,7 +227,7 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   bool readOnly_ = false;
   // The COM object, not counted; cleared by detachOwner.
   IDbMapiProps* owner_ = nullptr;  // guarded by objectLock_
-  VersionedId myObjectId_;
+  VersionedId myObjectId_;         // written under objectLock_
   int typeCode_ = otUnknown;
   std::uint32_t access_ = kDefaultObjectAccess;
   VersionedId myStoreId_;

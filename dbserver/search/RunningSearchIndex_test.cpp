@@ -2,18 +2,22 @@
 // store paged into the search daemon stand-in by the indexing service, a table of
 // restrictions whose results are the evaluator's with the index and without it (no
 // usable text, a failed daemon query), the open contents table of the search folder,
-// the single-message statement's check, and client threads during the full searches
-// of two search folders.
+// the single-message statement's check, changes that arrive while a full search runs,
+// and client threads during the full searches of two search folders.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "dbserver/query/QueryConstructor.h"
 #include "dbserver/query/testing/RestrictionBuilder.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchStrategy.h"
+#include "dbserver/search/SearchCandidates.h"
 #include "dbserver/search/testing/IndexedSearchFixture.h"
 #include "platform/hresults.h"
 #include "platform/testing/WaitBound.h"
@@ -95,6 +99,29 @@ class IndexedSearchTest : public IndexedSearchFixture {
   SRestriction* unread() { return build.bitmask(BMR_EQZ, kFlags, 0x1); }
   // The next query of the index fails.
   void failNextQuery() { daemon.failNext("SELECT id FROM " + indexTable() + " WHERE MATCH", "syntax error"); }
+  // Polls until the condition holds, for as long as a slow (instrumented) build may take
+  // to work off a long queue of events; false after that bound.
+  static bool within(std::chrono::seconds bound, const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // A new message in the folder that the searches find, announced after it is indexed:
+  // the search folders' events are worked off in order, so once it is among the results
+  // of each search folder, every change posted before it has been applied there.
+  bool workedOff(const Guid& folder, const char* subject, const char* body, const std::vector<Guid>& searchFolders) {
+    const Guid marker = addMessage(folder, subject, body, false);
+    if (!indexed({marker})) return false;
+    postMessageEvent(notificationKeyR(otMessage, folder), 0x04, marker);
+    return within(std::chrono::seconds(240), [&] {
+      for (const Guid& searchFolder : searchFolders)
+        if (resultIdsOf(searchFolder).count(marker) == 0) return false;
+      return true;
+    });
+  }
 
   ComPtr<IDbNotificationEngine> engine;
   ComPtr<ComObject<RecordingAdviseSink>> completions;
@@ -244,6 +271,42 @@ TEST_F(IndexedSearchTest, TwoDistinctRowsForOneMessageAreACorruptStore) {
   }
 }
 
+// A full search with the index holds the store's candidates from the index's answer
+// until its statement has read them. A message added meanwhile, which the index never
+// holds, reaches the results through its event, queued while the full search runs; a
+// message deleted meanwhile is not among them.
+TEST_F(IndexedSearchTest, ChangesArrivingDuringAFullSearchReachItsResults) {
+  const Watchdog watchdog("changes during a full search", std::chrono::seconds(300));
+  const Guid kept = addMessage(inbox, "kept", "quarterly news", true);
+  const Guid dropped = addMessage(inbox, "dropped", "quarterly", false);
+  addMessage(inbox, "other", "holiday photos", false);
+  ASSERT_TRUE(indexedAll()) << serviceLog->errors();
+  SRestriction* quarterly = content(kBody, "quarterly");
+  ASSERT_EQ(searchFor(quarterly, {inbox}, kShallow), S_OK);
+  ASSERT_EQ(resultIds(), (std::set<Guid>{kept, dropped}));
+
+  Guid late;
+  {
+    // The next full search waits for the candidates before its statement; it has
+    // subscribed again and removed the old results once setCriteria returns.
+    std::unique_lock<std::mutex> candidates = searchScope::lockIndexedIds(namespaceId());
+    const std::size_t before = completions->count();
+    ASSERT_EQ(setCriteria(*quarterly, {inbox}, kShallow), S_OK);
+    late = addMessage(inbox, "late", "quarterly figures", false);
+    postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, late);
+    softDelete(dropped);
+    postMessageEvent(notificationKeyR(otMessage, inbox), 0x08, dropped);
+    candidates.unlock();
+    ASSERT_TRUE(completions->waitForCalls(before + 1));
+  }
+
+  ASSERT_TRUE(workedOff(inbox, "marker", "quarterly", {searchId}));
+  const std::set<Guid> results = expected(*quarterly, {inbox}, false, true);
+  EXPECT_EQ(results.count(late), 1u);
+  EXPECT_EQ(results.count(dropped), 0u);
+  EXPECT_EQ(resultIds(), results) << listed(resultIds()) << "\n" << listed(results);
+}
+
 TEST_F(IndexedSearchTest, ClientThreadsDuringIndexedFullSearchesOfTwoSearchFoldersLeaveBothResultSetsRight) {
   const Watchdog watchdog("clients during indexed full searches", vesk::testing::kWaitBound);
   ComPtr<IDbFolder> second;
@@ -311,14 +374,14 @@ TEST_F(IndexedSearchTest, ClientThreadsDuringIndexedFullSearchesOfTwoSearchFolde
   for (auto& client : clients) client.join();
   ASSERT_FALSE(failed.load());
 
+  // The results are read once both search folders have worked off every event posted.
+  ASSERT_TRUE(workedOff(inbox, "alpha note", "quarterly news", {searchId, Guid(secondGuid)}));
   const std::set<Guid> first = expected(*quarterly, {inbox}, true, true);
   const std::set<Guid> other = expected(*either, {inbox, archive}, false, true);
   EXPECT_GT(first.size(), 20u);
   EXPECT_GT(other.size(), 20u);
-  EXPECT_TRUE(eventually([&] { return resultIds() == first; })) << listed(resultIds()) << "\n" << listed(first);
-  EXPECT_TRUE(eventually([&] { return resultIdsOf(Guid(secondGuid)) == other; }))
-      << listed(resultIdsOf(Guid(secondGuid))) << "\n"
-      << listed(other);
+  EXPECT_EQ(resultIds(), first) << listed(resultIds()) << "\n" << listed(first);
+  EXPECT_EQ(resultIdsOf(Guid(secondGuid)), other) << listed(resultIdsOf(Guid(secondGuid))) << "\n" << listed(other);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ HRESULT CDbTable::create(BasePropsObject& owner, const CDbTableStrategyPtr& stra
   if (!strategy) return E_INVALIDARG;
   Setup setup;
   setup.connection = owner.getBoundConnection();
-  setup.owner = owner.getObjectIdRef();
+  setup.owner = owner.getObjectId();
   setup.store = owner.getStoreIdRef();
   setup.namespaceId = owner.getNamespaceId();
   setup.kind = kind;

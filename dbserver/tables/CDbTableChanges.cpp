@@ -25,15 +25,19 @@ struct RowChange {
 
 }  // namespace
 
+// The strategy's held transaction is read by every load on the client threads, which
+// hold the table lock: it is set and dropped under that lock too.
 HRESULT CDbTable::handleNotification(_NOTIFICATION_ARRAY* notifications) {
   constexpr const char* function = "CDbTable::handleNotification";
   try {
+    const CLockGuard guard(tableLock_);
     source_->holdTransaction();
   } catch (const std::exception& error) {
     return fail(error, __LINE__, function);
   }
   const HRESULT hr = onNotifyHelper(notifications);
   try {
+    const CLockGuard guard(tableLock_);
     source_->dropHeldTransaction();
   } catch (const std::exception& error) {
     const HRESULT dropped = fail(error, __LINE__, function);

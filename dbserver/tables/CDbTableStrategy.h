@@ -133,7 +133,7 @@ class CDbGenericTableStrategy : public CDbTableStrategy {
   VersionedId folder_;
   VersionedId store_;
   int objectType_;
-  DbTransactionPtr held_;
+  DbTransactionPtr held_;  // guarded by the table's lock
   unsigned long long cookie_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // Live tables under threads: clients read a message's attachment and recipient tables
-// while other threads change that message, and read folder tables while other threads
-// commit in the folder. Every read and change finishes within its bound, and the live
+// while other threads change that message, open and load its recipient table while its
+// first change after each save moves it to a new version, and read folder tables while
+// other threads commit in the folder. Every read and change finishes within its bound, and the live
 // tables end with the rows a fresh load gives. A synchronous subscriber of the folder is
 // called on the committing thread with no store or cache lock held: another thread reads
 // the folder and opens a message through the store meanwhile.
@@ -393,6 +394,41 @@ TEST_F(TableThreadsTest, ReadsOfFolderTablesRaceCommitsInTheFolder) {
   const std::vector<std::string> rows = readRows(*live, failures);
   EXPECT_EQ(rows, readRows(*contentsTable(), failures));
   EXPECT_EQ(rows.size(), kept.size() + made[0].size() + made[1].size());
+}
+
+// The first change of a saved message moves it to a new version, which its recipient
+// table reads as the key of its rows. A client opens and loads the message's recipient
+// table again and again while another changes the recipients and saves, so that each
+// round's first change makes a new version; every table shows the rows of the version it
+// read, and the last one those of the message.
+TEST_F(TableThreadsTest, RecipientTablesLoadWhileTheMessageMovesToNewVersions) {
+  const Watchdog watchdog("recipient tables against new versions", 120s);
+  ComPtr<IDbMessage> message;
+  ASSERT_EQ(inbox->createMessage(nullptr, 0, 0, message.put()), S_OK);
+  ASSERT_EQ(tablesTesting::modifyRecipientsByName(*message, MODRECIP_ADD, {{u"Ann", 0}}), S_OK);
+  ASSERT_EQ(message->saveChanges(kKeepOpen), S_OK);
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    for (int round = 0; writing || round < 2; ++round) {
+      ComPtr<IDbTable> table;
+      ULONG count = 0;
+      if (message->getRecipientTable(table.put()) != S_OK || table->getRowCount(&count) != S_OK || count == 0)
+        ++failures;
+    }
+  });
+  for (int step = 0; step < 20; ++step) {
+    const std::u16string name = u"r" + std::u16string(1, static_cast<char16_t>(u'a' + step));
+    if (tablesTesting::modifyRecipientsByName(*message, MODRECIP_ADD, {{name, 0}}) != S_OK ||
+        message->saveChanges(kKeepOpen) != S_OK)
+      ++failures;
+  }
+  writing = false;
+  reader.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(readRows(*recipientTable(*message), failures).size(), 21u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // blocks the leak checker cannot follow (it faults on them at exit); it is told not to
 // track dynamically loaded thread-local blocks. The engine and the ICU data it loads
 // keep process-lifetime allocations that they never free; the leak checker is told to
-// ignore what those libraries allocate. Builds without sanitizers never call these.
+// ignore what those libraries allocate. A thread-checking build reads the suppressions of
+// the engine's internals from the file the build names. Builds without sanitizers never
+// call these.
 
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 
@@ -17,3 +19,13 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libEngine12.so\n"
          "leak:libfbclient.so\n";
 }
+
+#ifdef VESK_TSAN_SUPPRESSIONS
+// The engine takes one reader lock more often at once than the sanitizer's lock-order
+// checker can follow, which aborts the program: that checker is off by default. A run
+// that looks for lock-order inversions turns it on with cmake/tsan-engine-lock-order.supp,
+// which says how.
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" VESK_TSAN_SUPPRESSIONS ":detect_deadlocks=0:second_deadlock_stack=1";
+}
+#endif

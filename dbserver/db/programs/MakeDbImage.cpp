@@ -21,6 +21,7 @@
 
 #include "dbserver/db/DbUtilities.h"
 #include "dbserver/db/SchemaScript.h"
+#include "platform/system/EngineLeakCheckDefaults.h"
 #include "sqlclient/ClientLibrary.h"
 #include "sqlclient/Exception.h"
 #include "sqlclient/Factories.h"
@@ -28,16 +29,6 @@
 #include "sqlclient/IService.h"
 #include "sqlclient/IStatement.h"
 #include "sqlclient/ITransaction.h"
-
-// The engine keeps process-lifetime allocations that it never frees; sanitized
-// builds run this tool during the build, so the leak checker ignores them.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libicuuc.so\n"
-         "leak:libicui18n.so\n"
-         "leak:libfbintl.so\n"
-         "leak:libEngine12.so\n"
-         "leak:libfbclient.so\n";
-}
 
 namespace {
 
