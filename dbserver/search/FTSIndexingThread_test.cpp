@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "config/Registry/RegistryConfig.h"
 #include "config/RegistryUtils/VeskRegistryUtils.h"
@@ -308,15 +309,17 @@ TEST_F(IndexingThreadTest, ADaemonKilledInABatchIsReportedDownAndStartedAfterAMi
   store.addMessages(2500);
   // SIGKILL just before the second batch stores its position 1501: rows up to 1500 are
   // sent, the position stored is 1401.
-  std::atomic<bool> killed{false};
-  logger->onLine = [&](const std::string& line) {
-    if (!killed && line.find("index_status SET last_indexed_time=1501 ") != std::string::npos) {
+  // The flag is shared with the logger's callback, which may still run after a failed
+  // assertion has left the test.
+  const auto killed = std::make_shared<std::atomic<bool>>(false);
+  logger->onLine = [this, killed](const std::string& line) {
+    if (!*killed && line.find("index_status SET last_indexed_time=1501 ") != std::string::npos) {
       daemon.kill();
-      killed = true;
+      *killed = true;
     }
   };
   startService({&store});
-  ASSERT_TRUE(drive([&] { return killed.load(); })) << logger->errors();
+  ASSERT_TRUE(drive([&] { return killed->load(); })) << logger->errors();
   // The batch fails at its next row; the loop goes on.
   ASSERT_TRUE(drive([&] { return lineStartsWith("[FTS] Failed to execute query \"REPLACE INTO"); }))
       << logger->errors();
