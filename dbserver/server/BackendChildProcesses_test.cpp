@@ -402,7 +402,13 @@ TEST_F(BackendChildProcessesTest, ABackendWhoseConnectFailedQuitsWhenIdle) {
   const auto backend = startBackend();
   const auto client = startSession(opening() + "connect\nrelease\n");
   EXPECT_EQ(client->wait(60s), 1) << client->output();
-  EXPECT_NE(client->output().find("> connect\n= FAILED "), std::string::npos) << client->output();
+  // The connect's answer: the lines it printed, then its failed result line.
+  const std::string output = client->output();
+  const std::size_t connect = output.find("> connect\n");
+  ASSERT_NE(connect, std::string::npos) << output;
+  const std::size_t result = output.find("\n= ", connect);
+  ASSERT_NE(result, std::string::npos) << output;
+  EXPECT_EQ(output.compare(result, 10, "\n= FAILED "), 0) << output;
   expectIdleQuit(*backend);
   ::close(held);
 }
