@@ -22,6 +22,7 @@ if [ "${1:-}" = "--check" ]; then
   fi
   exit 0
 fi
+command -v dot >/dev/null || { echo "architecture.sh: drawing needs Graphviz's dot (apt-get install graphviz)" >&2; exit 1; }
 cp "$work/architecture.dot" "$top/docs/architecture.dot"
 dot -Tsvg "$top/docs/architecture.dot" -o "$top/docs/architecture.svg"
 echo "wrote docs/architecture.dot and docs/architecture.svg"
