@@ -16,6 +16,10 @@ phase_done() {
 "$top/scripts/install-deps.sh"
 phase_done "dependencies"
 
+# The architecture picture in docs/ must be what the build's targets give.
+"$top/scripts/architecture.sh" --check
+phase_done "architecture picture check"
+
 build=${VESK_TEST_BUILD_DIR:-$top/build/test}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
