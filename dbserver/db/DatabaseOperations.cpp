@@ -133,7 +133,7 @@ void DatabaseOperations::dropCommonPool() {
 
 boost::shared_ptr<NamedPropsManagerCache> DatabaseOperations::getNamedPropsCache() {
   const CLockGuard pools(poolsLock_);
-  if (!namedPropsCache_) namedPropsCache_ = NamedPropsManagerCache::create(this);
+  if (!namedPropsCache_) namedPropsCache_ = NamedPropsManagerCache::create(&namedPropsLink_);
   return namedPropsCache_;
 }
 

@@ -40,7 +40,7 @@ class DbUpdaterNames;
 class NamedPropsManagerCache;
 class StoreIdentifiers;
 
-class DatabaseOperations : public ProfileLog, public Thread, public NamedPropsCacheOwner {
+class DatabaseOperations : public ProfileLog, public Thread {
  public:
   // One row of the common database's stores table.
   struct StoreRecord {
@@ -80,7 +80,7 @@ class DatabaseOperations : public ProfileLog, public Thread, public NamedPropsCa
 
   // ---- Connections, each from the pools under the pools lock
   // Role "CLIENT" when client, else "SYNCHRONIZATOR"; a missing common pool raises.
-  boost::shared_ptr<DbConnection> getCommonDbConnection(bool client) override;
+  boost::shared_ptr<DbConnection> getCommonDbConnection(bool client);
   // A store without a pool raises MAPI_E_NOT_FOUND when it must exist, else is empty.
   boost::shared_ptr<DbConnection> getDbConnection(const Guid& store, bool client, bool mustExist);
   boost::shared_ptr<DbConnection> getDbConnectionByNamespace(const Guid& namespaceGuid, bool client);
@@ -129,8 +129,6 @@ class DatabaseOperations : public ProfileLog, public Thread, public NamedPropsCa
   // S_OK when no file is at the path, else 0x800700B7 (logged unless quiet).
   HRESULT checkDbNonexistence(const std::wstring& path, bool quiet);
 
-  const ProfileLog& getProfileLog() const override { return *this; }
-
   const std::wstring& getProfileName() const noexcept { return profileName_; }
   const std::wstring& getMapiProfileName() const noexcept { return mapiProfileName_; }
   ULONG getServiceNumber() const noexcept { return serviceNumber_; }
@@ -159,6 +157,20 @@ class DatabaseOperations : public ProfileLog, public Thread, public NamedPropsCa
                            const Guid& rootFolder, int kind, const std::wstring& owner, std::int64_t storeOrder);
 
  private:
+  // What the name cache asks of its owner, answered by these operations: the common
+  // database's connections and the profile's log.
+  class NamedPropsLink final : public NamedPropsCacheOwner {
+   public:
+    explicit NamedPropsLink(DatabaseOperations& operations) noexcept : operations_(operations) {}
+    boost::shared_ptr<DbConnection> getCommonDbConnection(bool client) override {
+      return operations_.getCommonDbConnection(client);
+    }
+    const ProfileLog& getProfileLog() const override { return operations_; }
+
+   private:
+    DatabaseOperations& operations_;
+  };
+
   boost::shared_ptr<DbConnectionPoolsWrapper> currentPools();
   void dropCommonPool();
   // The profile's name cache as the schema updater uses it.
@@ -169,6 +181,7 @@ class DatabaseOperations : public ProfileLog, public Thread, public NamedPropsCa
   std::wstring profileName_;
   std::wstring mapiProfileName_;
   ULONG serviceNumber_ = 0;
+  NamedPropsLink namedPropsLink_{*this};
   boost::shared_ptr<NamedPropsManagerCache> namedPropsCache_;  // guarded by poolsLock_
   CLock operationsLock_;
   CLock poolsLock_;

@@ -1,7 +1,7 @@
 #pragma once
 // What the named-property cache needs of the profile that owns it: pooled connections
 // of the profile's common database in a SQL role, and the profile's log, from which the
-// cache makes its logger. The profile's database operations implement it; the owner
+// cache makes its logger. The profile's database operations answer it through a member; the owner
 // outlives the cache, which keeps only a plain pointer to it.
 
 #include <boost/shared_ptr.hpp>

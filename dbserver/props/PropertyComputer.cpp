@@ -169,19 +169,9 @@ void PropertyComputer::computeFromCaches(const SpecialStoragePtr&, const Transac
   value.reset();
 }
 
-#define VESK_BASE_SELECT(Name) \
-  void Name::getSelectExpression(bool, std::string&, std::string&) const {}
-#define VESK_BASE_CACHES(Name)                                                                       \
-  void Name::computeFromCaches(const SpecialStoragePtr&, const TransactionStorages&, void*, ULONG,   \
-                               const ObjectReadInfo&, bool, PropTransferFormat& value, bool) const { \
-    value.reset();                                                                                   \
-  }
-
 // ---- From the description alone ------------------------------------------------------
 
 const PropEntryIdComputer PropEntryIdComputer::instance;
-VESK_BASE_SELECT(PropEntryIdComputer)
-VESK_BASE_CACHES(PropEntryIdComputer)
 USHORT PropEntryIdComputer::getPropType() const noexcept { return PT_BINARY; }
 void PropEntryIdComputer::computeFromRow(const SpecialStoragePtr& specialStorage, const SqlClient::IRowPtr&,
                                          void* parent, ULONG tag, const ObjectReadInfo& object, bool,
@@ -194,8 +184,6 @@ void PropEntryIdComputer::computeFromRow(const SpecialStoragePtr& specialStorage
 }
 
 const PropAccessComputer PropAccessComputer::instance;
-VESK_BASE_SELECT(PropAccessComputer)
-VESK_BASE_CACHES(PropAccessComputer)
 USHORT PropAccessComputer::getPropType() const noexcept { return PT_LONG; }
 void PropAccessComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void* parent, ULONG tag,
                                         const ObjectReadInfo& object, bool,
@@ -205,8 +193,6 @@ void PropAccessComputer::computeFromRow(const SpecialStoragePtr&, const SqlClien
 }
 
 const PropAccessLevelComputer PropAccessLevelComputer::instance;
-VESK_BASE_SELECT(PropAccessLevelComputer)
-VESK_BASE_CACHES(PropAccessLevelComputer)
 USHORT PropAccessLevelComputer::getPropType() const noexcept { return PT_LONG; }
 void PropAccessLevelComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void* parent,
                                              ULONG tag, const ObjectReadInfo& object, bool,
@@ -216,8 +202,6 @@ void PropAccessLevelComputer::computeFromRow(const SpecialStoragePtr&, const Sql
 }
 
 const PropObjectTypeComputer PropObjectTypeComputer::instance;
-VESK_BASE_SELECT(PropObjectTypeComputer)
-VESK_BASE_CACHES(PropObjectTypeComputer)
 USHORT PropObjectTypeComputer::getPropType() const noexcept { return PT_LONG; }
 void PropObjectTypeComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void* parent,
                                             ULONG tag, const ObjectReadInfo& object, bool,
@@ -227,8 +211,6 @@ void PropObjectTypeComputer::computeFromRow(const SpecialStoragePtr&, const SqlC
 }
 
 const PropRecordKeyComputer PropRecordKeyComputer::instance;
-VESK_BASE_SELECT(PropRecordKeyComputer)
-VESK_BASE_CACHES(PropRecordKeyComputer)
 USHORT PropRecordKeyComputer::getPropType() const noexcept { return PT_BINARY; }
 void PropRecordKeyComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void* parent, ULONG tag,
                                            const ObjectReadInfo& object, bool,
@@ -238,8 +220,6 @@ void PropRecordKeyComputer::computeFromRow(const SpecialStoragePtr&, const SqlCl
 }
 
 const PropStoreRecordKeyComputer PropStoreRecordKeyComputer::instance;
-VESK_BASE_SELECT(PropStoreRecordKeyComputer)
-VESK_BASE_CACHES(PropStoreRecordKeyComputer)
 USHORT PropStoreRecordKeyComputer::getPropType() const noexcept { return PT_BINARY; }
 void PropStoreRecordKeyComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void* parent,
                                                 ULONG tag, const ObjectReadInfo& object, bool,
@@ -249,8 +229,6 @@ void PropStoreRecordKeyComputer::computeFromRow(const SpecialStoragePtr&, const 
 }
 
 const PropSourceKeyComputer PropSourceKeyComputer::instance;
-VESK_BASE_SELECT(PropSourceKeyComputer)
-VESK_BASE_CACHES(PropSourceKeyComputer)
 USHORT PropSourceKeyComputer::getPropType() const noexcept { return PT_BINARY; }
 void PropSourceKeyComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void* parent, ULONG tag,
                                            const ObjectReadInfo& object, bool,
@@ -270,8 +248,6 @@ void PropSourceKeyComputer::computeFromRow(const SpecialStoragePtr&, const SqlCl
 }
 
 const PropSearchKeyComputer PropSearchKeyComputer::instance;
-VESK_BASE_SELECT(PropSearchKeyComputer)
-VESK_BASE_CACHES(PropSearchKeyComputer)
 USHORT PropSearchKeyComputer::getPropType() const noexcept { return PT_BINARY; }
 void PropSearchKeyComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void* parent, ULONG tag,
                                            const ObjectReadInfo& object, bool,
@@ -440,7 +416,6 @@ void PropSubfoldersComputer::getSelectExpression(bool withAlias, std::string& se
   assignExpression(withAlias, selectExpression, joinClause,
                    "(select val from computed_get_subfolders(o.object_version))", " as p_subfolders");
 }
-VESK_BASE_CACHES(PropSubfoldersComputer)
 USHORT PropSubfoldersComputer::getPropType() const noexcept { return PT_BOOLEAN; }
 void PropSubfoldersComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                             ULONG tag, const ObjectReadInfo&, bool,
@@ -458,7 +433,6 @@ void PropContentChangedComputer::getSelectExpression(bool withAlias, std::string
   assignExpression(withAlias, selectExpression, joinClause,
                    "(select val from computed_get_content_changed(o.object_version))", " as p_content_changed");
 }
-VESK_BASE_CACHES(PropContentChangedComputer)
 USHORT PropContentChangedComputer::getPropType() const noexcept { return PT_BOOLEAN; }
 void PropContentChangedComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                                 ULONG tag, const ObjectReadInfo&, bool,
@@ -476,7 +450,6 @@ void PropParentEntryIdComputer::getSelectExpression(bool withAlias, std::string&
   selectExpression = withAlias ? "ov.parent_id as p_parent_id, ov.parent_type as p_parent_type" : "ov.parent_id";
   joinClause = kParentJoin;
 }
-VESK_BASE_CACHES(PropParentEntryIdComputer)
 USHORT PropParentEntryIdComputer::getPropType() const noexcept { return PT_BINARY; }
 void PropParentEntryIdComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                                ULONG tag, const ObjectReadInfo& object, bool,
@@ -502,7 +475,6 @@ void PropDeletedComputer::getSelectExpression(bool withAlias, std::string& selec
                                               std::string& joinClause) const {
   assignExpression(withAlias, selectExpression, joinClause, "o.softdeleted", " as p_softdeleted");
 }
-VESK_BASE_CACHES(PropDeletedComputer)
 USHORT PropDeletedComputer::getPropType() const noexcept { return PT_BOOLEAN; }
 void PropDeletedComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                          ULONG tag, const ObjectReadInfo&, bool,
@@ -520,7 +492,6 @@ void PropObjectChangedComputer::getSelectExpression(bool withAlias, std::string&
   assignExpression(withAlias, selectExpression, joinClause,
                    "changes_combine(o.props_changed, o.has_moved, o.is_new, o.nested_changed)", " as p_object_changed");
 }
-VESK_BASE_CACHES(PropObjectChangedComputer)
 USHORT PropObjectChangedComputer::getPropType() const noexcept { return PT_I8; }
 void PropObjectChangedComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                                ULONG tag, const ObjectReadInfo&, bool,
@@ -564,7 +535,6 @@ void PropContentCountComputer::getSelectExpression(bool withAlias, std::string& 
                                : "fcount.content_count, fcount.unread_count, fcount.assoc_count";
   joinClause = " left join folder_counts fcount on fcount.folder_version = o.object_version";
 }
-VESK_BASE_CACHES(PropContentCountComputer)
 USHORT PropContentCountComputer::getPropType() const noexcept { return PT_LONG; }
 void PropContentCountComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                               ULONG tag, const ObjectReadInfo&, bool,
@@ -586,7 +556,6 @@ void PropMessageSizeComputer::getSelectExpression(bool withAlias, std::string& s
   assignExpression(withAlias, selectExpression, joinClause,
                    "(select val from computed_get_message_size(o.object_version))", " as p_message_size");
 }
-VESK_BASE_CACHES(PropMessageSizeComputer)
 USHORT PropMessageSizeComputer::getPropType() const noexcept { return PT_LONG; }
 void PropMessageSizeComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                              ULONG tag, const ObjectReadInfo&, bool,
@@ -607,7 +576,6 @@ void PropAttachSizeComputer::getSelectExpression(bool withAlias, std::string& se
                    "computed_get_attach_size(o.object_version)))",
                    " as p_attach_size");
 }
-VESK_BASE_CACHES(PropAttachSizeComputer)
 USHORT PropAttachSizeComputer::getPropType() const noexcept { return PT_LONG; }
 void PropAttachSizeComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                             ULONG tag, const ObjectReadInfo&, bool,
@@ -627,7 +595,6 @@ void PropParentDisplayComputer::getSelectExpression(bool withAlias, std::string&
                    "prop_id = 12289 and prop_type = 31)",
                    " as p_parent_display", kParentJoin);
 }
-VESK_BASE_CACHES(PropParentDisplayComputer)
 USHORT PropParentDisplayComputer::getPropType() const noexcept { return PT_UNICODE; }
 void PropParentDisplayComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                                ULONG tag, const ObjectReadInfo&, bool,
@@ -681,7 +648,6 @@ void PropOrphanFlagsComputer::getSelectExpression(bool withAlias, std::string& s
   assignExpression(withAlias, selectExpression, joinClause, "(select val from computed_get_orphan_flags)",
                    " as p_orphan_flags");
 }
-VESK_BASE_CACHES(PropOrphanFlagsComputer)
 USHORT PropOrphanFlagsComputer::getPropType() const noexcept { return PT_LONG; }
 void PropOrphanFlagsComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr& row, void* parent,
                                              ULONG tag, const ObjectReadInfo&, bool,
@@ -808,7 +774,6 @@ void PropPostponeTimeComputer::computeFromCaches(const SpecialStoragePtr&, const
 // ---- Without a computer --------------------------------------------------------------
 
 const FakePropComputer FakePropComputer::instance;
-VESK_BASE_SELECT(FakePropComputer)
 USHORT FakePropComputer::getPropType() const noexcept { return PT_ERROR; }
 void FakePropComputer::computeFromRow(const SpecialStoragePtr&, const SqlClient::IRowPtr&, void*, ULONG tag,
                                       const ObjectReadInfo&, bool, std::vector<ComputedPropValue>& results) const {

@@ -86,54 +86,173 @@ class PropertyComputer {
   ~PropertyComputer() = default;
 };
 
-#define VESK_DECLARE_COMPUTER(Name)                                                                                    \
-  class Name final : public PropertyComputer {                                                                         \
-   public:                                                                                                             \
-    static const Name instance;                                                                                        \
-    void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;   \
-    USHORT getPropType() const noexcept override;                                                                      \
-    void computeFromRow(const SpecialStoragePtr& specialStorage, const SqlClient::IRowPtr& row, void* parent,          \
-                        ULONG tag, const ObjectReadInfo& object, bool readFlag,                                        \
-                        std::vector<ComputedPropValue>& results) const override;                                       \
-    void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent, \
-                           ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,          \
-                           bool clientFlag) const override;                                                            \
-  }
+// What every computer declares: its instance, its type and its values from the row. A
+// computer that adds to the query or answers from the caches declares that beside it.
+#define VESK_COMPUTER_BASICS(Name)                                                                                     \
+ public:                                                                                                               \
+  static const Name instance;                                                                                          \
+  USHORT getPropType() const noexcept override;                                                                        \
+  void computeFromRow(const SpecialStoragePtr& specialStorage, const SqlClient::IRowPtr& row, void* parent, ULONG tag, \
+                      const ObjectReadInfo& object, bool readFlag, std::vector<ComputedPropValue>& results)            \
+      const override
 
 // From the description alone.
-VESK_DECLARE_COMPUTER(PropEntryIdComputer);
-VESK_DECLARE_COMPUTER(PropAccessComputer);
-VESK_DECLARE_COMPUTER(PropAccessLevelComputer);
-VESK_DECLARE_COMPUTER(PropObjectTypeComputer);
-VESK_DECLARE_COMPUTER(PropRecordKeyComputer);
-VESK_DECLARE_COMPUTER(PropStoreRecordKeyComputer);
-VESK_DECLARE_COMPUTER(PropSourceKeyComputer);
-VESK_DECLARE_COMPUTER(PropSearchKeyComputer);
+class PropEntryIdComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropEntryIdComputer);
+};
+class PropAccessComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropAccessComputer);
+};
+class PropAccessLevelComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropAccessLevelComputer);
+};
+class PropObjectTypeComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropObjectTypeComputer);
+};
+class PropRecordKeyComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropRecordKeyComputer);
+};
+class PropStoreRecordKeyComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropStoreRecordKeyComputer);
+};
+class PropSourceKeyComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropSourceKeyComputer);
+};
+class PropSearchKeyComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropSearchKeyComputer);
+};
 // From the store row.
-VESK_DECLARE_COMPUTER(PropStoreEntryIdComputer);
-VESK_DECLARE_COMPUTER(PropMdbProviderComputer);
-VESK_DECLARE_COMPUTER(PropProviderGuidComputer);
-VESK_DECLARE_COMPUTER(PropStoreSupportMaskComputer);
-VESK_DECLARE_COMPUTER(PropMappingSignatureComputer);
-VESK_DECLARE_COMPUTER(PropMailboxEmailAddressComputer);
+class PropStoreEntryIdComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropStoreEntryIdComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropMdbProviderComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropMdbProviderComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropProviderGuidComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropProviderGuidComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropStoreSupportMaskComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropStoreSupportMaskComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropMappingSignatureComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropMappingSignatureComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropMailboxEmailAddressComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropMailboxEmailAddressComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
 // From the object row, its joins and the store's procedures.
-VESK_DECLARE_COMPUTER(PropSubfoldersComputer);
-VESK_DECLARE_COMPUTER(PropContentChangedComputer);
-VESK_DECLARE_COMPUTER(PropParentEntryIdComputer);
-VESK_DECLARE_COMPUTER(PropDeletedComputer);
-VESK_DECLARE_COMPUTER(PropObjectChangedComputer);
-VESK_DECLARE_COMPUTER(PropMessageSidComputer);
-VESK_DECLARE_COMPUTER(PropContentCountComputer);
-VESK_DECLARE_COMPUTER(PropMessageSizeComputer);
-VESK_DECLARE_COMPUTER(PropAttachSizeComputer);
-VESK_DECLARE_COMPUTER(PropParentDisplayComputer);
-VESK_DECLARE_COMPUTER(PropEmbeddedLastModificationTimeComputer);
-VESK_DECLARE_COMPUTER(PropOrphanFlagsComputer);
-VESK_DECLARE_COMPUTER(PropIsIpmSubtreeComputer);
-VESK_DECLARE_COMPUTER(PropMessageDeliveryTimeComputer);
-VESK_DECLARE_COMPUTER(PropConversationTopicComputer);
-VESK_DECLARE_COMPUTER(PropPostponeTimeComputer);
+class PropSubfoldersComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropSubfoldersComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropContentChangedComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropContentChangedComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropParentEntryIdComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropParentEntryIdComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropDeletedComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropDeletedComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropObjectChangedComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropObjectChangedComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropMessageSidComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropMessageSidComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropContentCountComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropContentCountComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropMessageSizeComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropMessageSizeComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropAttachSizeComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropAttachSizeComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropParentDisplayComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropParentDisplayComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropEmbeddedLastModificationTimeComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropEmbeddedLastModificationTimeComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropOrphanFlagsComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropOrphanFlagsComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+};
+class PropIsIpmSubtreeComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropIsIpmSubtreeComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropMessageDeliveryTimeComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropMessageDeliveryTimeComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropConversationTopicComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropConversationTopicComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
+class PropPostponeTimeComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(PropPostponeTimeComputer);
+  void getSelectExpression(bool withAlias, std::string& selectExpression, std::string& joinClause) const override;
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
 // The computer of every property id without one: the not-found value.
-VESK_DECLARE_COMPUTER(FakePropComputer);
+class FakePropComputer final : public PropertyComputer {
+  VESK_COMPUTER_BASICS(FakePropComputer);
+  void computeFromCaches(const SpecialStoragePtr& specialStorage, const TransactionStorages& storages, void* parent,
+                         ULONG tag, const ObjectReadInfo& object, bool readFlag, PropTransferFormat& value,
+                         bool clientFlag) const override;
+};
 
-#undef VESK_DECLARE_COMPUTER
+#undef VESK_COMPUTER_BASICS

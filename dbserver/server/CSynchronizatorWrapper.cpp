@@ -161,11 +161,11 @@ HRESULT CSynchronizatorWrapper::exchangeStrings(const wchar_t* text, const char*
                    lengths);
 }
 
-HRESULT CSynchronizatorWrapper::exchangeStringsEx(const wchar_t* text, ULONG count, const char** strings,
-                                                  ULONG* lengths, ULONG* resultCount, ULONG** resultIds,
-                                                  char*** results, ULONG** resultLengths) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_exchangeStringsEx, text, count, strings, lengths, resultCount,
-                   resultIds, results, resultLengths);
+HRESULT CSynchronizatorWrapper::exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words,
+                                                  ULONG* exact, ULONG* hitCount, ULONG** conditions, char*** texts,
+                                                  ULONG** numbers) {
+  return threadHop(this, &CSynchronizatorWrapper::AS_exchangeStringsEx, mailbox, wordCount, words, exact, hitCount,
+                   conditions, texts, numbers);
 }
 
 HRESULT CSynchronizatorWrapper::AS_actionA() { return forward(wrapped_, &ISynchronizator::actionA); }
@@ -275,9 +275,9 @@ HRESULT CSynchronizatorWrapper::AS_exchangeStrings(const wchar_t* text, const ch
                  lengths);
 }
 
-HRESULT CSynchronizatorWrapper::AS_exchangeStringsEx(const wchar_t* text, ULONG count, const char** strings,
-                                                     ULONG* lengths, ULONG* resultCount, ULONG** resultIds,
-                                                     char*** results, ULONG** resultLengths) {
-  return forward(wrapped_, &ISynchronizator::exchangeStringsEx, text, count, strings, lengths, resultCount, resultIds,
-                 results, resultLengths);
+HRESULT CSynchronizatorWrapper::AS_exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words,
+                                                     ULONG* exact, ULONG* hitCount, ULONG** conditions, char*** texts,
+                                                     ULONG** numbers) {
+  return forward(wrapped_, &ISynchronizator::exchangeStringsEx, mailbox, wordCount, words, exact, hitCount, conditions,
+                 texts, numbers);
 }

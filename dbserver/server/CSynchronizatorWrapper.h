@@ -81,8 +81,8 @@ class CSynchronizatorWrapper : public ComObjectRoot, public ISynchronizator {
   HRESULT actionF() override;
   HRESULT exchangeStrings(const wchar_t* text, const char* input, ULONG count, const char** strings, ULONG* resultCount,
                           char*** results, ULONG** lengths) override;
-  HRESULT exchangeStringsEx(const wchar_t* text, ULONG count, const char** strings, ULONG* lengths, ULONG* resultCount,
-                            ULONG** resultIds, char*** results, ULONG** resultLengths) override;
+  HRESULT exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words, ULONG* exact, ULONG* hitCount,
+                            ULONG** conditions, char*** texts, ULONG** numbers) override;
 
  protected:
   virtual HRESULT AS_actionA();
@@ -118,8 +118,8 @@ class CSynchronizatorWrapper : public ComObjectRoot, public ISynchronizator {
   virtual HRESULT AS_actionF();
   virtual HRESULT AS_exchangeStrings(const wchar_t* text, const char* input, ULONG count, const char** strings,
                                      ULONG* resultCount, char*** results, ULONG** lengths);
-  virtual HRESULT AS_exchangeStringsEx(const wchar_t* text, ULONG count, const char** strings, ULONG* lengths,
-                                       ULONG* resultCount, ULONG** resultIds, char*** results, ULONG** resultLengths);
+  virtual HRESULT AS_exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words, ULONG* exact,
+                                       ULONG* hitCount, ULONG** conditions, char*** texts, ULONG** numbers);
 
  private:
   // Set by bind, before the wrapper is handed out; released with the wrapper.

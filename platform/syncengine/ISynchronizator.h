@@ -63,9 +63,11 @@ struct ISynchronizator : IUnknown {
   virtual HRESULT actionF() = 0;
   virtual HRESULT exchangeStrings(const wchar_t* text, const char* input, ULONG count, const char** strings,
                                   ULONG* resultCount, char*** results, ULONG** lengths) = 0;
-  // The search code's text query of the synchronizator.
-  virtual HRESULT exchangeStringsEx(const wchar_t* text, ULONG count, const char** strings, ULONG* lengths,
-                                    ULONG* resultCount, ULONG** resultIds, char*** results, ULONG** resultLengths) = 0;
+  // The search code's text query of the synchronizator: the words asked for in the mailbox
+  // (null for the user's own); answers whether the match is exact and, per hit, the number
+  // of its condition, the text and the number naming the message (arrays in task memory).
+  virtual HRESULT exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words, ULONG* exact,
+                                    ULONG* hitCount, ULONG** conditions, char*** texts, ULONG** numbers) = 0;
 
  protected:
   ~ISynchronizator() = default;

@@ -228,21 +228,21 @@ class StandInSynchronizator : public ComObjectRoot, public ISynchronizator {
     put(lengths, answer);
     return answer.hr;
   }
-  HRESULT exchangeStringsEx(const wchar_t* name, ULONG count, const char** strings, ULONG* lengths, ULONG* resultCount,
-                            ULONG** resultIds, char*** results, ULONG** resultLengths) override {
-    const ScriptedAnswer scripted = recordCall(
-        "exchangeStringsEx", join(name, count, strings, lengths, resultCount, resultIds, results, resultLengths));
-    const std::optional<TextSearchAnswer> answer = recordQuestion(name, count, strings);
+  HRESULT exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words, ULONG* exact, ULONG* hitCount,
+                            ULONG** conditions, char*** texts, ULONG** numbers) override {
+    const ScriptedAnswer scripted =
+        recordCall("exchangeStringsEx", join(mailbox, wordCount, words, exact, hitCount, conditions, texts, numbers));
+    const std::optional<TextSearchAnswer> answer = recordQuestion(mailbox, wordCount, words);
     if (!answer) {
-      put(resultCount, scripted);
-      put(resultIds, scripted);
-      put(results, scripted);
-      put(resultLengths, scripted);
+      put(hitCount, scripted);
+      put(conditions, scripted);
+      put(texts, scripted);
+      put(numbers, scripted);
       return scripted.hr;
     }
     if (answer->whileAsked) answer->whileAsked();
     if (FAILED(answer->hr)) return answer->hr;
-    handOut(*answer, lengths, resultCount, resultIds, results, resultLengths);
+    handOut(*answer, exact, hitCount, conditions, texts, numbers);
     return answer->hr;
   }
 
