@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "config/Registry/RegistryConfig.h"
 #include "config/RegistryUtils/VeskRegistryUtils.h"
@@ -125,7 +126,13 @@ TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse)
   vesk::searchd::testing::SearchDaemon daemon;
   const auto logger = boost::make_shared<AllLinesLogger>();
   auto service = FTSIndexingServiceImpl::create(logger);
+  // The indexing thread connects its own connection first thing; the index table below is
+  // made over it.
+  const auto until = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
+  while (!service->isConnected(Connection::indexing) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   service->stop();
+  ASSERT_TRUE(service->isConnected(Connection::indexing));
   EXPECT_FALSE(service->isConnected(Connection::search));
   service->ensureIndexTable(testNamespace(1));
   MYSQL_RES* result =
