@@ -299,11 +299,12 @@ inline bool summaryOfWarnings(const std::string& failure) {
 // The engine's full validation of both databases, read-only, which must find nothing but
 // what the engine leaves when a process holding its page cache is killed between the
 // ordered writes of one change: orphan back versions (an old record version no newer one
-// points at) and orphan pages (a page taken from the free list but not yet linked in).
-// Both are space that the next backup and restore gives back, not damage. The full
+// points at), orphan pages (a page taken from the free list but not yet linked in) and
+// pointer pages whose fill bits still say a data page is full when it is not. All are
+// space that the next backup and restore gives back, not damage. The full
 // validation only counts them, as record-level and database-page warnings (an orphan page
 // is the one warning it counts among pages); the online validation then names each
-// record-level warning, and every one must be orphan back versions. A failure carries the
+// warning, and every one must be one of those kinds. A failure carries the
 // summary and the report. Returns how many of the two databases held such leftovers.
 inline int validateDatabases(const DatabaseFiles& files, const std::string& where) {
   auto service = SqlClient::ServiceFactory("", kTestUser, "unused");
@@ -323,9 +324,10 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
       std::string lower = line;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       const bool warning = lower.find("warning") != std::string::npos;
-      if (lower.find("error") != std::string::npos ||
-          (warning && lower.find(" orphan backversions ") == std::string::npos))
-        benign = false;
+      const bool leftover = lower.find(" orphan backversions ") != std::string::npos ||
+                            (lower.find("pointer page") != std::string::npos &&
+                             lower.find("are not consistent with data page") != std::string::npos);
+      if (lower.find("error") != std::string::npos || (warning && !leftover)) benign = false;
     }
     if (benign && finished) {
       ++withOrphans;
