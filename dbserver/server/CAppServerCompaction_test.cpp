@@ -18,6 +18,7 @@
 #include "dbserver/server/testing/AppServerTesting.h"
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/winerror.h"
 
 namespace {
@@ -299,9 +300,18 @@ TEST_F(CompactionTest, StoresInUseAreRefusedAndLeftUntouched) {
     EXPECT_EQ(server->endCompaction(), S_OK);
   }
 
-  // Once nobody holds it the store is compacted.
-  ASSERT_EQ(begin(count), S_OK);
-  EXPECT_EQ(compactNext(file), S_OK);
+  // Once nobody holds it the store is compacted; the engine may still be closing the
+  // file a moment after the holder's detach.
+  HRESULT compacted = E_FAIL;
+  const auto until = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
+  for (;;) {
+    ASSERT_EQ(begin(count), S_OK);
+    compacted = compactNext(file);
+    if (compacted != HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) || std::chrono::steady_clock::now() > until) break;
+    EXPECT_EQ(server->endCompaction(), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(compacted, S_OK);
   EXPECT_NE(inodeOf(path), original);
   EXPECT_EQ(remainingRows(path), "20/1900");
 }
