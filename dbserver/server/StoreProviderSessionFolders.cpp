@@ -31,15 +31,6 @@ constexpr ULONG kClearPending = 0x20 | 0x40;
 // Saves keep the object open for writing.
 constexpr ULONG kKeepOpenReadWrite = 0x2;
 
-bool readId(const std::string& text, GUID& id) {
-  try {
-    id = Guid(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // Ids separated by commas.
 bool readIds(const std::string& text, std::vector<GUID>& ids) {
   std::vector<std::string> words;
@@ -47,7 +38,7 @@ bool readIds(const std::string& text, std::vector<GUID>& ids) {
   ids.clear();
   for (const std::string& word : words) {
     GUID id{};
-    if (!readId(word, id)) return false;
+    if (!Guid::parse(word.c_str(), id)) return false;
     ids.push_back(id);
   }
   return !ids.empty();
@@ -135,7 +126,7 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
   // The folder a command names as its destination.
   const auto openDestination = [&](const std::string& text, ComPtr<IDbFolder>& folder) {
     GUID id{};
-    if (!readId(text, id)) {
+    if (!Guid::parse(text.c_str(), id)) {
       out.push_back("not a folder id: " + text);
       return E_INVALIDARG;
     }
@@ -143,7 +134,7 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
   };
   if (name == "copyfolder" || name == "movefolder" || name == "deletefolder") {
     GUID id{};
-    if (words.size() < (name == "deletefolder" ? 2u : 3u) || !readId(words[1], id)) {
+    if (words.size() < (name == "deletefolder" ? 2u : 3u) || !Guid::parse(words[1].c_str(), id)) {
       out.push_back(name == "copyfolder"   ? "usage: copyfolder ID DEST [NAME] [nosubfolders]"
                     : name == "movefolder" ? "usage: movefolder ID DEST [NAME]"
                                            : "usage: deletefolder ID [subfolders] [messages]");
@@ -192,7 +183,7 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
   }
   if (name == "copymessage") {
     GUID id{};
-    if (words.size() != 3 || !readId(words[1], id)) {
+    if (words.size() != 3 || !Guid::parse(words[1].c_str(), id)) {
       out.push_back("usage: copymessage ID DEST");
       return E_INVALIDARG;
     }
@@ -224,7 +215,7 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
   ULONG status = 0;
   ULONG mask = 0;
   const bool set = name == "setstatus";
-  if (words.size() != (set ? 4u : 2u) || !readId(words[1], id) ||
+  if (words.size() != (set ? 4u : 2u) || !Guid::parse(words[1].c_str(), id) ||
       (set && (!readNumber(words[2], status) || !readNumber(words[3], mask)))) {
     out.push_back(set ? "usage: setstatus ID STATUS MASK" : "usage: getstatus ID");
     return E_INVALIDARG;

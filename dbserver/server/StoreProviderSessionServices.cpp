@@ -31,15 +31,6 @@ bool readNumber(const std::string& text, Number& out) {
   return begin != end && error == std::errc() && at == end;
 }
 
-bool readId(const std::string& text, GUID& id) {
-  try {
-    id = Guid(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string text(const BSTR value) {
   return value == nullptr ? std::string() : utf::wideToUtf8(utf::utf16ToWide(value));
 }
@@ -239,7 +230,8 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   if (name == "limits") {
     GUID store{};
     const bool drop = words.size() == 2 && words[1] == "drop";
-    if (!drop && (words.size() < 3 || (words[1] != "store" && words[1] != "remove") || !readId(words[2], store))) {
+    if (!drop &&
+        (words.size() < 3 || (words[1] != "store" && words[1] != "remove") || !Guid::parse(words[2].c_str(), store))) {
       out.push_back("usage: limits drop | limits store STOREID [TAG VALUE ...] | limits remove STOREID");
       return E_INVALIDARG;
     }
@@ -263,7 +255,7 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   }
   // mailboxname, providerid, storeofprovider
   GUID id{};
-  if (words.size() != 2 || !readId(words[1], id)) {
+  if (words.size() != 2 || !Guid::parse(words[1].c_str(), id)) {
     out.push_back("usage: " + name + " ID");
     return E_INVALIDARG;
   }
