@@ -4,7 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <mutex>
 
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/PropTransferFormat.h"
 
 namespace {
 

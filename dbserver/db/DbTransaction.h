@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbConnectionSource.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "sqlclient/IStatement.h"
 #include "sqlclient/ITransaction.h"
 

@@ -7,7 +7,7 @@
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/WriteRetryLoop.h"
 #include "dbserver/props/FolderPropsObject.h"
-#include "dbserver/server/IAppConnection.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/tables/CDbTable.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"

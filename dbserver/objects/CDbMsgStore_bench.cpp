@@ -42,6 +42,8 @@ class HardConnection : public ComObjectRoot, public IAppConnectionServices {
     return group->getDbConnection(storeId, false, firstUse);
   }
   SpecialStoragePtr getSpecialStorage() override { return {}; }
+  HRESULT openMessage(const Guid&, bool, bool, std::shared_ptr<OpenMessageGuard>&) override { return E_NOTIMPL; }
+  void countNewMessage() noexcept override {}
 
   boost::shared_ptr<ConnectionGroup> group;
 };

@@ -5,9 +5,9 @@
 #include "common/SafeFormat.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/CDbNestedParent.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/props/TransactPropsObject.h"
 
 namespace {

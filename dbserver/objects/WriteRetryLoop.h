@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "dbserver/db/DbErrorTranslation.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/BasePropsObject.h"
-#include "dbserver/server/DbNotification.h"
 
 enum class WriteProgress { restart, keep };
 

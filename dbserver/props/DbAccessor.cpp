@@ -4,11 +4,11 @@
 
 #include "common/ErrorLocation.h"
 #include "config/Log/Logger.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/StoreProps.h"
-#include "dbserver/server/CDbNotificationEngine.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/props/testing/AccessorTesting.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace {

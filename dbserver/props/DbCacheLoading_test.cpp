@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "common/HResultException.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/testing/StoreObjects.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/testing/PropValues.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/props/testing/AccessorTesting.h"
-#include "dbserver/server/DbNotification.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include "common/SafeFormat.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
+#include "dbserver/db/DbCacheStorage.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/BasePropsObject.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/PropValueChecks.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/ObjectTypes.h"
-#include "dbserver/props/DbCacheSettings.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/props/StoreProps.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"

@@ -11,10 +11,10 @@
 
 #include "comsupport/IDbMapiProps.h"
 #include "comsupport/testing/DbMapiPropsDefaults.h"
+#include "dbserver/db/DbCacheSettings.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbPreparedStatements.h"
-#include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/testing/AccessorTesting.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
 

@@ -8,7 +8,7 @@
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 

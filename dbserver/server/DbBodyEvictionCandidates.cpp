@@ -5,11 +5,11 @@
 
 #include "common/SafeFormat.h"
 #include "comsupport/EntryId.h"
+#include "dbserver/db/DbCacheMainStorage.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/props/DbCacheMainStorage.h"
-#include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/server/DbBodyEvictionService.h"
 #include "dbserver/server/DbBodyEvictionStatements.h"
 #include "platform/hresults.h"

@@ -12,7 +12,7 @@
 
 #include "config/AttachAging/AttachAgingSupport.h"
 #include "config/Registry/RegistrySchema.h"
-#include "dbserver/objects/OpenMessageGuard.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/server/testing/ServiceTesting.h"
 #include "platform/TimeStamps.h"
 #include "platform/kernel/Clock.h"

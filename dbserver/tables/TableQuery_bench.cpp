@@ -16,9 +16,9 @@
 #include "dbserver/db/testing/StoreObjects.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/DbAccessor.h"
-#include "dbserver/query/QueryConstructor.h"
 #include "dbserver/tables/DbTableAccessor.h"
 #include "dbserver/tables/DbTableSortParams.h"
+#include "dbserver/tables/QueryConstructor.h"
 #include "dbserver/tables/RowSet.h"
 #include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
@@ -49,6 +49,8 @@ class HardConnection : public ComObjectRoot, public IAppConnectionServices {
     return group->getDbConnection(storeId, false, firstUse);
   }
   SpecialStoragePtr getSpecialStorage() override { return {}; }
+  HRESULT openMessage(const Guid&, bool, bool, std::shared_ptr<OpenMessageGuard>&) override { return E_NOTIMPL; }
+  void countNewMessage() noexcept override {}
 
   boost::shared_ptr<ConnectionGroup> group;
 };

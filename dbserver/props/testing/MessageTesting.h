@@ -16,11 +16,11 @@
 
 #include "comsupport/StreamUtils.h"
 #include "comsupport/testing/DbMapiPropsDefaults.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/props/EmbeddedMessagePropsObject.h"
 #include "dbserver/props/MessagePropsObject.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"
 #include "dbserver/props/testing/RecipientRowsDouble.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 
 namespace vesk::testing {
 
