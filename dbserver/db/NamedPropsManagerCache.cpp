@@ -183,7 +183,7 @@ void NamedPropsManagerCache::loadAllData() {
   if (loaded_) return;
   idsBySet_.clear();
   keysById_.clear();
-  DbTransaction transaction(owner_->getCommonDbConnection(true), 1);
+  DbTransaction transaction(owner_->getCommonDbConnection(true), DbTransactionKind::readOnly);
   auto statement = transaction.prepare(selectAllSql());
   statement->Execute();
   SqlClient::IRowPtr row;
@@ -354,7 +354,7 @@ void NamedPropsManagerCache::addInserted(const InsertedRows& inserted) {
 }
 
 void NamedPropsManagerCache::createNames(const std::vector<NamedPropKey>& keys) {
-  DbTransaction transaction(owner_->getCommonDbConnection(true), 0);
+  DbTransaction transaction(owner_->getCommonDbConnection(true), DbTransactionKind::readWrite);
   const auto statement = prepareInsert(transaction, false);
   InsertedRows inserted;
   // The generator's value while it is known: the last identifier drawn, unless an

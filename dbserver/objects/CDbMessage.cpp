@@ -198,7 +198,7 @@ HRESULT CDbMessage::createInDatabase(const Guid& newId, const ObjectKey& parentK
     for (unsigned retries = 0;; ++retries) {
       try {
         props.tellTransactionStarted();
-        const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(transactionKind::write);
+        const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(TransactionKind::write);
         version = transaction->dbProc_create_shadow_message(newId, parentKey.id, type);
         props.setupNewMessage({newId, version, storeBase}, parentKey.id, access, *transaction);
         if (!getGuard()) addNewMessageToOpenedMessages(newId);
@@ -384,7 +384,7 @@ void CDbMessage::saveUnderLock(ULONG flags) {
   for (unsigned retries = 0;; ++retries) {
     try {
       props.tellTransactionStarted();
-      const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(transactionKind::write);
+      const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(TransactionKind::write);
       events = DbNotificationList();
       const SavedChildrenTree dbTree = dbReadVisibleChildren(*transaction);
       props.saveMessageToDatabase(force, *transaction, events);
@@ -439,7 +439,7 @@ void CDbMessage::doScheduleIndexing(bool newObject) noexcept {
     row.object = messageProps().getObjectIdRef();
     row.objectType = static_cast<_ObjectType>(propsObject_->getObjectTypeCode());
     row.store = propsObject_->getStoreIdRef();
-    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
     MessageIndexSource source(messageProps(), row, *transaction);
     const FTSIndexingTask task = FTSIndexingTask::createUpdate(
         namespaceId, source, messageProps().getSavedObjectVersion(), newObject, propsObject_->getLogger());

@@ -110,9 +110,9 @@ boost::shared_ptr<DbConnection> DbAccessor::getDbConnection() {
                                      storeId_.toString());
 }
 
-boost::shared_ptr<DbTransaction> DbAccessor::getTransaction(int kind) {
-  const bool readOnly = kind == transactionKind::read || kind == transactionKind::readCommitted;
-  return boost::make_shared<DbTransaction>(*this, readOnly, kind == transactionKind::readCommitted);
+boost::shared_ptr<DbTransaction> DbAccessor::getTransaction(TransactionKind kind) {
+  const bool readOnly = kind == TransactionKind::read || kind == TransactionKind::readCommitted;
+  return boost::make_shared<DbTransaction>(*this, readOnly, kind == TransactionKind::readCommitted);
 }
 
 void DbAccessor::commitTransaction(DbTransaction& transaction) { transaction.commit(); }

@@ -67,7 +67,7 @@ void TransactPropsObject::setReadOnly() {
 }
 
 HRESULT TransactPropsObject::setSubmitFlags(ULONG value, ULONG mask) {
-  return runWriteAttempts(transactionKind::clientWrite, kFile, __LINE__, "TransactPropsObject::setSubmitFlags",
+  return runWriteAttempts(TransactionKind::clientWrite, kFile, __LINE__, "TransactPropsObject::setSubmitFlags",
                           [&](DbTransaction& transaction) {
                             ensureWritableObjectVersion(transaction, false);
                             updateFlags(transaction, value, mask & kSubmitFlagsMask);

@@ -95,7 +95,7 @@ struct SearchStore {
     stored.Value.bin.lpb = reinterpret_cast<BYTE*>(blob.data());
     DbAccessor accessor;
     accessor.init(*group.group, kStoreId);
-    const auto write = accessor.getTransaction(transactionKind::forcedWrite);
+    const auto write = accessor.getTransaction(TransactionKind::forcedWrite);
     accessor.storeProp(folderVersion, &stored, *write, 2);
     accessor.commitTransaction(*write);
 

@@ -103,7 +103,8 @@ JoinerPtr CDbGenericTableStrategy::doCreateObjectQuery(std::int32_t tableKind, s
 }
 
 DbTransactionPtr CDbGenericTableStrategy::openTransaction() {
-  return boost::make_shared<DbTransaction>(detail::getDbConnection(connection_.get(), store_.id), 1);
+  return boost::make_shared<DbTransaction>(detail::getDbConnection(connection_.get(), store_.id),
+                                           DbTransactionKind::readOnly);
 }
 
 DbTransactionPtr CDbGenericTableStrategy::getTransaction() {

@@ -206,7 +206,7 @@ struct BigFolder {
   }
   // A read-only transaction of the client role, as the table's own.
   boost::shared_ptr<DbTransaction> clientTransaction() {
-    return boost::make_shared<DbTransaction>(group->getDbConnection(storeId, true, true), 1);
+    return boost::make_shared<DbTransaction>(group->getDbConnection(storeId, true, true), DbTransactionKind::readOnly);
   }
 
   Guid storeId = Guid::create();

@@ -61,7 +61,8 @@ class GroupContents : public CDbGenericTableStrategy {
   GroupContents(boost::shared_ptr<ConnectionGroup> group, const VersionedId& folder, const VersionedId& store)
       : CDbGenericTableStrategy(nullptr, folder, store, 2), group_(std::move(group)) {}
   DbTransactionPtr getTransaction() override {
-    return boost::make_shared<DbTransaction>(group_->getDbConnection(kStoreId, false, true), 1);
+    return boost::make_shared<DbTransaction>(group_->getDbConnection(kStoreId, false, true),
+                                             DbTransactionKind::readOnly);
   }
   void releaseTransaction(const DbTransactionPtr& transaction) override { transaction->commit(); }
 
@@ -180,7 +181,7 @@ BENCHMARK(BM_ContentsQueryIntoLeafRows)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_ContentsQueryFetchedBare(benchmark::State& state) {
   ContentsStore& s = contentsStore();
   for (auto _ : state) {
-    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true), 1);
+    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true), DbTransactionKind::readOnly);
     const SqlClient::IStatementPtr statement = s.query->prepare(transaction);
     statement->Execute();
     int rows = 0;

@@ -57,7 +57,7 @@ class TestNamedPropsOwner : public NamedPropsCacheOwner {
   const boost::shared_ptr<DbConnectionPoolsWrapper>& pools() const noexcept { return pools_; }
   // A read-write transaction on a client connection of the common database.
   std::unique_ptr<DbTransaction> transaction() {
-    return std::make_unique<DbTransaction>(pools_->getDbConnection(Guid(), true, true), 0);
+    return std::make_unique<DbTransaction>(pools_->getDbConnection(Guid(), true, true), DbTransactionKind::readWrite);
   }
 
   // The text of the profile's log file so far.
