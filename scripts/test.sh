@@ -20,6 +20,10 @@ phase_done "dependencies"
 "$top/scripts/architecture.sh" --check
 phase_done "architecture picture check"
 
+# No folder of dbserver/ includes a folder above it.
+"$top/scripts/check-layers.sh"
+phase_done "layer check"
+
 build=${VESK_TEST_BUILD_DIR:-$top/build/test}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)

@@ -506,7 +506,7 @@ void ConnectionGroup::getSearchFolders(const boost::shared_ptr<DbConnection>& co
                                        std::vector<SearchFolderEntry>& list) {
   const auto& log = logger();
   const bool logging = log && log->isEnabled(logSeverity::debug, logFacility::search);
-  DbTransaction transaction(connection, 1);
+  DbTransaction transaction(connection, DbTransactionKind::readOnly);
   auto statement =
       transaction.prepare("select folder_id, folder_version, store_id, store_version from get_search_folder_list");
   statement->Execute();

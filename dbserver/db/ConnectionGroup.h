@@ -41,7 +41,7 @@
 #include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/IConnectionGroupFactory.h"
 #include "dbserver/db/MessageSendingRegistry.h"
-#include "dbserver/objects/OpenedMessages.h"
+#include "dbserver/db/OpenedMessages.h"
 #include "platform/com/ComPtr.h"
 
 class CommonLog;

@@ -132,7 +132,7 @@ void DatabaseOperations::cleanupInterruptedMigration() {
 
 void DatabaseOperations::initializeCommonDatabase() {
   initializeDbConnectionPools(false, nullptr);
-  DbTransaction transaction(getCommonDbConnection(true), 0);
+  DbTransaction transaction(getCommonDbConnection(true), DbTransactionKind::readWrite);
   const Guid signature = Guid::create();
   sqlClientUtils::bindAndExecute(
       transaction.prepare("insert into common_info (mapping_signature, profile_name) values (?, ?)"), signature,
@@ -209,7 +209,7 @@ HRESULT DatabaseOperations::createStoreDatabase(const Guid& store, const Guid& r
 void DatabaseOperations::initializeStoreDatabase(const std::wstring& path, const Guid& namespaceGuid, const Guid& store,
                                                  const Guid& rootFolder, int kind, const std::wstring& owner,
                                                  std::int64_t& storeVersion, ULONG& storeNumber, bool& poolAdded) {
-  DbTransaction transaction(getCommonDbConnection(true), 0);
+  DbTransaction transaction(getCommonDbConnection(true), DbTransactionKind::readWrite);
   const Guid signature = getMappingSignature(transaction);
   const ULONG number = getStoreBase(store);
   storeNumber = number;
@@ -251,7 +251,7 @@ std::int64_t DatabaseOperations::createNewStore(DbTransaction& transaction, cons
 std::int64_t DatabaseOperations::createStore(const Guid& signature, const Guid& namespaceGuid, const Guid& store,
                                              ULONG number, const Guid& rootFolder, int kind, const std::wstring& owner,
                                              std::int64_t storeOrder) {
-  DbTransaction transaction(getDbConnection(store, true, true), 0);
+  DbTransaction transaction(getDbConnection(store, true, true), DbTransactionKind::readWrite);
   transaction.insertInfo();
   transaction.commitRetaining();
   constexpr int kFromRegistry = 2;

@@ -13,11 +13,11 @@
 #include "dbserver/db/DbProcessState.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/DbUtilities.h"
+#include "dbserver/db/NamedPropsManagerCache.h"
 #include "dbserver/db/ProfileFileOperations.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/db/StoreIdentifiers.h"
 #include "dbserver/db/StoreKinds.h"
-#include "dbserver/namedprops/NamedPropsManagerCache.h"
 #include "platform/com/Apartment.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Wait.h"
@@ -150,7 +150,7 @@ boost::shared_ptr<ConnectionStoreMap> DatabaseOperations::getConnectionStoreMap(
 void DatabaseOperations::readStores(const boost::shared_ptr<DbConnection>& connection, std::vector<StoreRecord>& out,
                                     bool onlyToDelete) {
   out.clear();
-  DbTransaction transaction(connection, 1);
+  DbTransaction transaction(connection, DbTransactionKind::readOnly);
   auto statement = transaction.prepare(
       "select store_guid, store_base, namespace_guid, provider_guid, store_owner, to_delete, store_flags from stores");
   statement->Execute();
@@ -186,7 +186,7 @@ void DatabaseOperations::initializeDbConnectionPools(bool forced, DatabaseUpdate
     }
     std::vector<StoreRecord> records;
     readStores(connection, records, false);
-    DbTransaction transaction(connection, 0);
+    DbTransaction transaction(connection, DbTransactionKind::readWrite);
     for (bool reset = false;;) {
       try {
         for (const StoreRecord& record : records) verifyStoreDbPresence(transaction, record);
@@ -274,7 +274,7 @@ HRESULT DatabaseOperations::deleteStore(const Guid& store) {
     map->getStoreBase(store, owner);
     map->removeStore(store);
     {
-      DbTransaction transaction(getCommonDbConnection(true), 0);
+      DbTransaction transaction(getCommonDbConnection(true), DbTransactionKind::readWrite);
       sqlClientUtils::bindAndExecute(
           transaction.prepare("update stores set to_delete = 'T' where store_guid = ? and to_delete = 'F'"), store);
       transaction.commit();
@@ -302,7 +302,7 @@ bool DatabaseOperations::setStoreFlags(const Guid& store, std::int32_t flags) {
   if (!map->getStoreFlags(store, old)) return false;
   if (!map->setStoreFlags(store, flags)) return false;
   try {
-    DbTransaction transaction(getCommonDbConnection(true), 0);
+    DbTransaction transaction(getCommonDbConnection(true), DbTransactionKind::readWrite);
     sqlClientUtils::bindAndExecute(transaction.prepare("update stores set store_flags = ? where store_guid = ?"),
                                    flags == 1 ? std::int32_t{0} : flags, store);
     transaction.commit();
@@ -320,7 +320,7 @@ void DatabaseOperations::runStoresCleanup() {
   std::vector<StoreRecord> records;
   readStores(connection, records, true);
   if (records.empty()) return;
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   for (const StoreRecord& record : records) {
     const std::wstring path = getDatabasePath(record.namespaceGuid.toWString(), false);
     DWORD error = ERROR_SUCCESS;

@@ -27,8 +27,8 @@
 #include "common/ServerConfiguration.h"
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbConnectionPoolsWrapper.h"
+#include "dbserver/db/NamedPropsCacheOwner.h"
 #include "dbserver/db/ProfileLog.h"
-#include "dbserver/namedprops/NamedPropsCacheOwner.h"
 #include "platform/threads/Thread.h"
 #include "platform/wintypes.h"
 

@@ -67,7 +67,7 @@ void readNumberPair(const SqlClient::IStatementPtr& statement, int& first, int& 
 }  // namespace
 
 void readDatabaseVersion(const boost::shared_ptr<DbConnection>& connection, bool common, int& tables, int& procedures) {
-  DbTransaction transaction(connection, 1);
+  DbTransaction transaction(connection, DbTransactionKind::readOnly);
   auto statement = transaction.prepare(
       "select cast(version_of_tables as integer), "
       "cast(version_of_procedures as integer) from " +
@@ -168,7 +168,7 @@ void DatabaseUpdater::runScript(const boost::shared_ptr<DbConnection>& connectio
   const auto* data = static_cast<const char*>(DbUtilities::getResourceData(script.name, size, true));
   const std::string_view text(data, size);
   static const std::regex commitPiece(R"(^\s*commit\s*$)");
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   for (std::size_t start = 0;;) {
     const std::size_t end = text.find('^', start);
     if (end == std::string_view::npos) break;
@@ -192,7 +192,7 @@ void DatabaseUpdater::runScript(const boost::shared_ptr<DbConnection>& connectio
 }
 
 void DatabaseUpdater::stripSources(const boost::shared_ptr<DbConnection>& connection) {
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   transaction.executeImmediate(
       "update rdb$procedures set rdb$procedure_source = null where rdb$procedure_source is not null");
   transaction.executeImmediate("update rdb$triggers set rdb$trigger_source = null where rdb$system_flag = 0");
@@ -240,14 +240,14 @@ void DatabaseUpdater::updateCommonDatabase(const boost::shared_ptr<DbConnection>
   int tables = 0;
   int procedures = 0;
   checkDatabaseVersion(connection, true, tables, procedures);
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   if (addNewPresetNamedProps(transaction, false, moves)) transaction.commit();
 }
 
 void DatabaseUpdater::moveRenumberedProperties(const boost::shared_ptr<DbConnection>& connection,
                                                const std::vector<DbIdentifierMove>& moves) {
   if (moves.empty()) return;
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   auto update = transaction.prepare("update property set prop_id = ? where prop_id = ?");
   for (const DbIdentifierMove& move : moves) {
     update->Set(1, std::int32_t{static_cast<std::int16_t>(move.to)});
@@ -289,7 +289,7 @@ void DatabaseUpdater::normalizeGlobalObjectIds(const boost::shared_ptr<DbConnect
     std::string value;
   };
   std::vector<Rewrite> rewrites;
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   auto select = transaction.prepare(
       "select object_version, prop_id, binary from property where prop_id in (?, ?) and mv_index = 0");
   select->Set(1, kCalendarGlobalObjectId);
@@ -320,7 +320,7 @@ void DatabaseUpdater::normalizeGlobalObjectIds(const boost::shared_ptr<DbConnect
 void DatabaseUpdater::movePresetPropertyRows(const boost::shared_ptr<DbConnection>& connection) {
   const std::vector<ULONG> tags = names_->getIdsFromNumericName(kPresetSet, kUserPropertiesId);
   if (tags.size() != 1) return;
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   auto update = transaction.prepare("update property p set p.prop_id = ? where prop_id = ? and mv_index = 0");
   update->Set(1, kUserPropertiesPresetId);
   update->Set(2, static_cast<std::int32_t>(static_cast<std::int16_t>(tags.front() >> 16)));
@@ -329,7 +329,7 @@ void DatabaseUpdater::movePresetPropertyRows(const boost::shared_ptr<DbConnectio
 }
 
 void DatabaseUpdater::checkFailedConversionVersion(const boost::shared_ptr<DbConnection>& connection) {
-  DbTransaction transaction(connection, 0);
+  DbTransaction transaction(connection, DbTransactionKind::readWrite);
   auto select = transaction.prepare("execute procedure get_failed_conv_orb_version");
   select->Execute();
   std::string stored;

@@ -506,12 +506,12 @@ TEST_F(DatabaseUpdaterTest, PresetNamedPropertiesOfOldCommonDatabasesReachTheLas
 TEST_F(DatabaseUpdaterTest, AllPresetsAreInsertedIntoANewCommonDatabase) {
   addDatabase(false, databaseFromImage(SchemaImage::Common, "base.fdb"));
   {
-    DbTransaction transaction(connection(false), 0);
+    DbTransaction transaction(connection(false), DbTransactionKind::readWrite);
     updater.addAllPresetNamedProps(transaction);
     transaction.commit();
   }
   EXPECT_EQ(names->inserted, (std::vector<int>{-1}));
-  DbTransaction transaction(connection(false), 1);
+  DbTransaction transaction(connection(false), DbTransactionKind::readOnly);
   EXPECT_FALSE(updater.addNewPresetNamedProps(transaction, false));
 }
 

@@ -10,9 +10,9 @@
 
 #include "common/Guid.h"
 #include "common/ILogger.h"
+#include "dbserver/db/DbCacheMainStorage.h"
 #include "dbserver/db/DbConnectionList.h"
 #include "dbserver/db/DbStatementCache.h"
-#include "dbserver/props/DbCacheMainStorage.h"
 #include "sqlclient/IStatement.h"
 #include "sqlclient/ITransaction.h"
 

@@ -11,9 +11,9 @@
 #include "common/Guid.h"
 #include "common/ILogger.h"
 #include "common/Lock.h"
+#include "dbserver/db/DbCacheMainStorage.h"
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbConnectionList.h"
-#include "dbserver/props/DbCacheMainStorage.h"
 
 class DbConnectionPool {
  public:

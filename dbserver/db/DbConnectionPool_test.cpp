@@ -93,7 +93,7 @@ TEST_P(PoolTest, StatementsAreCachedPerTextAndRebound) {
     EXPECT_EQ(transaction.prepare(select()), first);
   }
   {
-    DbTransaction transaction(connection, 1);
+    DbTransaction transaction(connection, DbTransactionKind::readOnly);
     const auto again = transaction.prepare(select());
     EXPECT_EQ(again, first);
     EXPECT_EQ(again->TransactionPtr(), transaction.getTransaction());
@@ -140,7 +140,7 @@ TEST_P(PoolTest, TwoLiveTransactionsOnOneConnectionKeepTheirOwnCursors) {
       "select r from (select 1 r from rdb$database union all select 2 from rdb$database) "
       "where r >= ? order by r";
   DbTransaction outer(connection);
-  DbTransaction inner(connection, 1);
+  DbTransaction inner(connection, DbTransactionKind::readOnly);
   const auto outerRows = outer.prepare(sql);
   outerRows->Set(1, std::int32_t{1});
   outerRows->Execute();
@@ -166,7 +166,7 @@ TEST_P(PoolTest, TwoLiveTransactionsOnOneConnectionKeepTheirOwnCursors) {
 TEST_P(PoolTest, MaintenanceTicksAgeDropAndClose) {
   {
     auto connection = acquire();
-    DbTransaction transaction(connection, 1);
+    DbTransaction transaction(connection, DbTransactionKind::readOnly);
     transaction.prepare(select());
   }
   const auto entries = list();
@@ -196,7 +196,7 @@ TEST_P(PoolTest, MaintenanceTicksAgeDropAndClose) {
 TEST_P(PoolTest, ACounterOfHundredLastsFourTicks) {
   auto connection = acquire();
   {
-    DbTransaction transaction(connection, 1);
+    DbTransaction transaction(connection, DbTransactionKind::readOnly);
     for (int i = 0; i < 100; ++i) transaction.prepare(select());
   }
   const auto cache = connection->getStatementCache();
@@ -213,7 +213,7 @@ TEST_P(PoolTest, ACounterOfHundredLastsFourTicks) {
 
 TEST_P(PoolTest, EntriesInUseAreNotTouchedByTicks) {
   auto connection = acquire();
-  DbTransaction transaction(connection, 1);
+  DbTransaction transaction(connection, DbTransactionKind::readOnly);
   transaction.prepare(select());
   for (int i = 0; i < 4; ++i) profile.wrapper->maintain();
   EXPECT_EQ(connection->getStatementCache()->useCounter(select()), 1u);
@@ -224,7 +224,7 @@ TEST_P(PoolTest, TheOwnerThreadAloneStartsTransactions) {
   auto connection = acquire();
   std::wstring message;
   const HRESULT hr = std::async(std::launch::async, [&] {
-                       return failureCode([&] { DbTransaction(connection, 0); }, &message);
+                       return failureCode([&] { DbTransaction(connection, DbTransactionKind::readWrite); }, &message);
                      }).get();
   EXPECT_EQ(hr, E_FAIL);
   EXPECT_NE(message.find(safeFormat(L"accesses connection acquired by thread %08x", connection->getOwnerThread())),

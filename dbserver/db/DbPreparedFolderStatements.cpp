@@ -3,9 +3,9 @@
 // the first error row's HRESULT is kept and answers every later row unread.
 
 #include "common/ErrorLocation.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbPreparedStatements.h"
-#include "dbserver/props/DbCacheSettings.h"
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
 

@@ -2,8 +2,8 @@
 // and the warm-up content search.
 
 #include "config/AttachAging/AttachAgingSupport.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbPreparedStatements.h"
-#include "dbserver/props/DbCacheSettings.h"
 #include "platform/TimeStamps.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"

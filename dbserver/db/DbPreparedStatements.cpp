@@ -5,7 +5,7 @@
 
 #include <iterator>
 
-#include "dbserver/props/DbCacheSettings.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "platform/TimeStamps.h"
 #include "platform/hresults.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The prepared statements of one pooled connection entry, by SQL text, each with a use
 // counter that the maintenance tick ages. The connection's thread uses it while the
-// entry is in use, the maintenance tick while it is idle; kind-2 transactions may use a
+// entry is in use, the maintenance tick while it is idle; shared transactions may use a
 // connection from other threads, so every access takes the cache's own mutex.
 
 #include <cstdint>

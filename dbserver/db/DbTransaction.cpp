@@ -4,7 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <mutex>
 
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/PropTransferFormat.h"
 
 namespace {
 
@@ -20,9 +20,10 @@ constexpr ULONG kLastModificationTime = 0x30080040;
 
 DbTransaction::Id DbTransaction::peekNextId() noexcept { return lastId.load() + 1; }
 
-DbTransaction::DbTransaction(boost::shared_ptr<DbConnection> connection, int kind)
-    : id_(nextId()), connection_(std::move(connection)), readOnly_(kind == 1) {
-  transaction_ = kind == 2 ? connection_->getSharedTransaction() : connection_->getStartedTransaction(readOnly_, false);
+DbTransaction::DbTransaction(boost::shared_ptr<DbConnection> connection, DbTransactionKind kind)
+    : id_(nextId()), connection_(std::move(connection)), readOnly_(kind == DbTransactionKind::readOnly) {
+  transaction_ = kind == DbTransactionKind::shared ? connection_->getSharedTransaction()
+                                                   : connection_->getStartedTransaction(readOnly_, false);
   makeStorages(connection_->getMainStorage(), connection_->getSecondStorage());
 }
 
@@ -49,7 +50,7 @@ DbTransaction::DbTransaction(DbConnectionSource& accessor, bool readOnly, bool r
 
 DbTransaction::~DbTransaction() {
   // Ending the engine transaction releases the cursors of the connection's cached
-  // statements that it still holds; a kind-2 transaction on another thread may take one
+  // statements that it still holds; a shared transaction on another thread may take one
   // of those statements as soon as this transaction no longer names it, so the end runs
   // under the cache's lock, which that taking also holds.
   if (connection_) {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbConnectionSource.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "sqlclient/IStatement.h"
 #include "sqlclient/ITransaction.h"
 
@@ -41,14 +41,23 @@ const std::string& paramPlaceholders() {
   return text;
 }
 
+// The engine transaction that a DbTransaction on a pooled connection starts.
+enum class DbTransactionKind {
+  // Read-write, concurrency, no wait; only on the connection's own thread.
+  readWrite,
+  // Read-only, concurrency, no wait; only on the connection's own thread.
+  readOnly,
+  // The connection's shared transaction: read-write, read committed, waiting for locks,
+  // from any thread (the background services and the full-text indexing).
+  shared,
+};
+
 class DbTransaction : private boost::noncopyable {
  public:
   using Id = DbCache::SequenceNumber;
 
-  // Kind 0 (and any kind but 1 and 2): read-write, concurrency, no wait. Kind 1:
-  // read-only, concurrency, no wait. Both only on the connection's own thread. Kind 2:
-  // read-write, read committed, waiting for locks, from any thread.
-  explicit DbTransaction(boost::shared_ptr<DbConnection> connection, int kind = 0);
+  explicit DbTransaction(boost::shared_ptr<DbConnection> connection,
+                         DbTransactionKind kind = DbTransactionKind::readWrite);
   DbTransaction(boost::shared_ptr<DbConnection> connection, bool readOnly, bool readCommitted);
   // On a connection of the accessor; two more connections of it give the two shared
   // levels and are released at once.

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/SizeCast.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/props/DbCacheSettings.h"
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
 

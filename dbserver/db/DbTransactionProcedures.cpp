@@ -8,7 +8,7 @@
 #include "common/SizeCast.h"
 #include "config/Version/VersionComparator.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 

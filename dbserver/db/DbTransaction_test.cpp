@@ -34,7 +34,7 @@ class TransactionTest : public ::testing::TestWithParam<TransactionCase> {
   std::string insert(int protection) const { return infoInsert(GetParam().store, protection); }
 
   std::int64_t rows(const boost::shared_ptr<DbConnection>& connection) {
-    DbTransaction reader(connection, 1);
+    DbTransaction reader(connection, DbTransactionKind::readOnly);
     const auto statement = reader.prepare(count());
     statement->Execute();
     EXPECT_TRUE(statement->Fetch());
@@ -54,7 +54,7 @@ class TransactionTest : public ::testing::TestWithParam<TransactionCase> {
 };
 
 TEST_P(TransactionTest, AReadOnlyTransactionRefusesWrites) {
-  DbTransaction transaction(acquire(), 1);
+  DbTransaction transaction(acquire(), DbTransactionKind::readOnly);
   EXPECT_TRUE(transaction.isReadOnly());
   EXPECT_THROW(transaction.executeImmediate(insert(1)), SqlClient::SQLException);
   DbTransaction flags(acquire(), true, true);
@@ -64,7 +64,7 @@ TEST_P(TransactionTest, AReadOnlyTransactionRefusesWrites) {
 TEST_P(TransactionTest, IdsAreConsecutiveAndEveryReadWriteCommitTakesOne) {
   auto connection = acquire();
   DbTransaction first(connection);
-  DbTransaction second(connection, 1);
+  DbTransaction second(connection, DbTransactionKind::readOnly);
   EXPECT_EQ(second.getId(), first.getId() + 1);
   first.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 5), true);
   first.commitRetaining();
@@ -85,7 +85,7 @@ TEST_P(TransactionTest, IdsAreConsecutiveAndEveryReadWriteCommitTakesOne) {
 }
 
 TEST_P(TransactionTest, AReadOnlyCommitPublishesWithoutTheEngine) {
-  DbTransaction transaction(acquire(), 1);
+  DbTransaction transaction(acquire(), DbTransactionKind::readOnly);
   const auto id = transaction.getId();
   transaction.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 9), true);
   EXPECT_EQ(shared(), kMiss);
@@ -119,7 +119,7 @@ TEST_P(TransactionTest, AnUncommittedReleaseLeavesNothing) {
 TEST_P(TransactionTest, AnInPlaceInvalidationHoldsAgainstReadersBeforeTheCommit) {
   auto connection = acquire();
   {
-    DbTransaction loader(connection, 1);
+    DbTransaction loader(connection, DbTransactionKind::readOnly);
     loader.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 1), false);
   }
   ASSERT_EQ(shared(), 1);
@@ -127,7 +127,7 @@ TEST_P(TransactionTest, AnInPlaceInvalidationHoldsAgainstReadersBeforeTheCommit)
   writer.getStorage()->invalidateObject(kVersion);
   EXPECT_EQ(shared(), kMiss);
   // A reader that read the database before the writer committed caches the old value.
-  DbTransaction reader(connection, 1);
+  DbTransaction reader(connection, DbTransactionKind::readOnly);
   reader.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 1), false);
   EXPECT_EQ(shared(), 1);
   writer.executeImmediate(insert(1));
@@ -136,14 +136,14 @@ TEST_P(TransactionTest, AnInPlaceInvalidationHoldsAgainstReadersBeforeTheCommit)
   // Nor can it put the old value back; a reader made after the commit can cache.
   reader.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 1), false);
   EXPECT_EQ(shared(), kMiss);
-  DbTransaction later(connection, 1);
+  DbTransaction later(connection, DbTransactionKind::readOnly);
   later.getStorage()->setPropertyValue(kVersion, kLongTag, longValue(kLongTag, 2), false);
   EXPECT_EQ(shared(), 2);
 
   // The same for a version that was not cached at all when it was invalidated.
   DbTransaction second(connection);
   second.getStorage()->invalidateObject(kVersion + 5);
-  DbTransaction early(connection, 1);
+  DbTransaction early(connection, DbTransactionKind::readOnly);
   second.commit();
   early.getStorage()->setPropertyValue(kVersion + 5, kLongTag, longValue(kLongTag, 1), false);
   DbCache::Storage check(pool()->getMainStorage(), DbTransaction::peekNextId());
@@ -153,18 +153,19 @@ TEST_P(TransactionTest, AnInPlaceInvalidationHoldsAgainstReadersBeforeTheCommit)
 TEST_P(TransactionTest, KindTwoWorksFromAnotherThread) {
   auto connection = acquire();
   std::async(std::launch::async, [&] {
-    DbTransaction shared(connection, 2);
+    DbTransaction shared(connection, DbTransactionKind::shared);
     EXPECT_FALSE(shared.isReadOnly());
     shared.prepare(insert(1))->Execute();
     shared.commit();
   }).get();
   EXPECT_EQ(rows(connection), 1);
-  EXPECT_THROW(std::async(std::launch::async, [&] { DbTransaction(connection, 1); }).get(), HResultException);
+  EXPECT_THROW(std::async(std::launch::async, [&] { DbTransaction(connection, DbTransactionKind::readOnly); }).get(),
+               HResultException);
 }
 
 TEST_P(TransactionTest, KindTwoAndTheOwnerShareTheStatementCacheSafely) {
   auto connection = acquire();
-  auto work = [&](int kind) {
+  auto work = [&](DbTransactionKind kind) {
     for (int i = 0; i < 40; ++i) {
       DbTransaction transaction(connection, kind);
       const auto statement = transaction.prepare(count());
@@ -173,8 +174,8 @@ TEST_P(TransactionTest, KindTwoAndTheOwnerShareTheStatementCacheSafely) {
       transaction.prepare("select " + std::to_string(i % 5) + " from rdb$database");
     }
   };
-  auto other = std::async(std::launch::async, work, 2);
-  work(1);
+  auto other = std::async(std::launch::async, work, DbTransactionKind::shared);
+  work(DbTransactionKind::readOnly);
   other.get();
   EXPECT_LE(connection->getStatementCache()->size(), 6u);
 }

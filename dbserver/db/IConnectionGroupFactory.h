@@ -21,10 +21,10 @@
 #include "common/ILog.h"
 #include "common/ServerConfiguration.h"
 #include "dbserver/db/GroupServices.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/db/IRunningSearch.h"
-#include "dbserver/props/ObjectReadInfo.h"
-#include "dbserver/server/IDbNotificationEngine.h"
-#include "dbserver/server/ProfileLogSource.h"
+#include "dbserver/db/ObjectReadInfo.h"
+#include "dbserver/db/ProfileLogSource.h"
 #include "platform/com/Unknown.h"
 #include "platform/statusui/ISyncEventsUI.h"
 

@@ -4,7 +4,7 @@
 #include "common/HResultException.h"
 #include "comsupport/ExternalConnection.h"
 #include "comsupport/ThreadHop.h"
-#include "dbserver/namedprops/NamedPropsManagerCache.h"
+#include "dbserver/db/NamedPropsManagerCache.h"
 
 namespace {
 

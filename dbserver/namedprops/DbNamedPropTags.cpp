@@ -3,7 +3,7 @@
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "dbserver/namedprops/NameIdArrays.h"
+#include "dbserver/db/NameIdArrays.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"

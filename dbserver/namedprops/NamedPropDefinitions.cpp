@@ -1,6 +1,6 @@
 #include "dbserver/namedprops/NamedPropDefinitions.h"
 
-#include "dbserver/namedprops/PresetNamedProps.h"
+#include "dbserver/db/PresetNamedProps.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace NamedPropDefinitions {

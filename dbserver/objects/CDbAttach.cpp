@@ -6,10 +6,10 @@
 #include "common/ObjectTypes.h"
 #include "comsupport/HResultOf.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/objects/AttachStorage.h"
 #include "dbserver/objects/CDbEmbeddedMessage.h"
 #include "dbserver/objects/IDbMessage.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/props/AttachPropsObject.h"
 #include "platform/com/Storage.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbserver/objects/OpenMessageGuard.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/objects/testing/MessageTreeTesting.h"
 #include "platform/hresults.h"
 

@@ -5,8 +5,8 @@
 #include "common/ErrorLocation.h"
 #include "common/ObjectTypes.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/objects/CDbAttach.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/props/EmbeddedMessagePropsObject.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <future>
 #include <string>
 
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/objects/CDbAttach.h"
 #include "dbserver/objects/CDbMessage.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/objects/testing/MapiPropsHopProbe.h"
 #include "dbserver/objects/testing/MessageTreeTesting.h"
 #include "dbserver/server/testing/ServerTesting.h"

@@ -7,16 +7,16 @@
 #include "common/AccessRights.h"
 #include "common/ErrorLocation.h"
 #include "common/SafeFormat.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/WriteRetryLoop.h"
-#include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/FolderPropsObject.h"
-#include "dbserver/query/QueryConstructor.h"
-#include "dbserver/server/IAppConnection.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/tables/CDbTable.h"
+#include "dbserver/tables/QueryConstructor.h"
 #include "platform/kernel/Time.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
@@ -227,7 +227,7 @@ HRESULT CDbFolder::doGetMessageStatus(GUID id, ULONG* status, bool viaSearchFold
   return guarded(kFile, __LINE__, function, [&] {
     const Guid messageId(id);
     const Guid& folderId = propsObject_->getObjectIdRef().id;
-    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
     std::int32_t value = 0;
     const std::int32_t result = viaSearchFolder ? transaction->dbProc_get_message_status(messageId, value)
                                                 : transaction->dbProc_get_message_status(folderId, messageId, value);
@@ -253,7 +253,7 @@ HRESULT CDbFolder::doSetMessageStatus(GUID id, ULONG newStatus, ULONG mask, ULON
     const Guid messageId(id);
     const Guid& folderId = propsObject_->getObjectIdRef().id;
     std::int32_t previous = 0;
-    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      std::int32_t result = 1;
                      transaction.dbProc_set_message_status(viaSearchFolder ? nullptr : &folderId, messageId,
@@ -287,7 +287,7 @@ HRESULT CDbFolder::doDeleteMessages(ULONG count, const GUID* ids, bool forceSoft
     const boost::shared_ptr<FTSIndexingService> indexing = propsObject_->getIndexingQueue();
     HRESULT result = S_OK;
     ULONG position = 0;
-    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::keep, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::keep, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      DbTransaction::PreparedDeleteMessageStatement statement = transaction.prepareDeleteMessage(
                          viaSearchFolder, folderId, forceSoftDelete, setSoftDeleteTime);
@@ -369,7 +369,7 @@ HRESULT CDbFolder::doCopyMessages(ULONG count, const GUID* ids, IDbFolder* desti
     } else {
       std::vector<std::pair<Guid, Guid>> done;
       ULONG position = 0;
-      writeRetryLoop(*propsObject_, transactionKind::forcedWrite, WriteProgress::keep, kFile, __LINE__, function,
+      writeRetryLoop(*propsObject_, TransactionKind::forcedWrite, WriteProgress::keep, kFile, __LINE__, function,
                      [&](DbTransaction& transaction, DbNotificationList& events) {
                        DbTransaction::PreparedMoveOrCopyMessageStatement statement =
                            transaction.prepareMoveOrCopyMessage(move, viaSearchFolder, sourceId, destinationId);
@@ -432,7 +432,7 @@ HRESULT CDbFolder::doSetReadFlags(ULONG count, const GUID* ids, ULONG flags, IDb
     bool listed = false;
     std::vector<Guid> messageIds;
     std::size_t position = 0;
-    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::keep, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::keep, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      if (!listed) {
                        messageIds = ids != nullptr ? std::vector<Guid>(ids, ids + count) : listContentsIds(transaction);
@@ -527,7 +527,7 @@ HRESULT CDbFolder::createInDatabase(BasePropsObject& parent, const Guid& newId, 
       for (unsigned retries = 0;; ++retries) {
         try {
           propsObject_->tellTransactionStarted();
-          const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::write);
+          const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::write);
           events = DbNotificationList();
           std::int64_t version = 0;
           const std::int32_t code =
@@ -576,7 +576,7 @@ void CDbFolder::bindToDatabase(const ObjectLoadInfo& row, DbTransaction& transac
 
 bool CDbFolder::bindToDatabaseByName(const Guid& parentId, const std::wstring& name, int type) {
   constexpr const char* function = "CDbFolder::bindToDatabaseByName";
-  const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
   Guid found;
   transaction->dbProc_find_folder_by_name(parentId, utf::wideToUtf8(name), found);
   if (!found.isSet()) {

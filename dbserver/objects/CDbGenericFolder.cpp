@@ -7,7 +7,7 @@
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/WriteRetryLoop.h"
 #include "dbserver/props/FolderPropsObject.h"
-#include "dbserver/server/IAppConnection.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/tables/CDbTable.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
@@ -105,7 +105,7 @@ const SPropTagArray* CDbGenericFolder::getDefaultContentsColumns(bool associated
 HRESULT CDbGenericFolder::bindToRootFolder(const Guid& storeId, std::uint32_t storeBase) noexcept {
   constexpr const char* function = "CDbGenericFolder::bindToRootFolder";
   return guarded(kFile, __LINE__, function, [&] {
-    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
     const SqlClient::IStatementPtr statement = transaction->prepare(
         "select id as folder_id, object_version as folder_version, parent_version as store_version "
         "from object_with_parent_view where parent_id = ? and object_type = 'fo' and parent_type = 'st'");
@@ -269,7 +269,7 @@ HRESULT CDbGenericFolder::AS_copyFolder(GUID folderId, IDbFolder* destination, w
     const Guid sourceId = propsObject_->getObjectIdRef().id;
     HRESULT result = S_OK;
     // The rows carried out before an error row stay committed, and their events go out.
-    writeRetryLoop(*propsObject_, transactionKind::forcedWrite, WriteProgress::restart, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::forcedWrite, WriteProgress::restart, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      result = S_OK;
                      DbTransaction::PreparedMoveOrCopyFolderStatement statement =
@@ -298,7 +298,7 @@ HRESULT CDbGenericFolder::AS_deleteFolder(GUID folderId, int deleteSubfolders, i
                           parentId.toString());
     }
     HRESULT result = S_OK;
-    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      result = S_OK;
                      DbTransaction::PreparedDeleteFolderStatement statement = transaction.prepareDeleteFolder(
@@ -333,7 +333,7 @@ HRESULT CDbGenericFolder::AS_emptyFolder(int deleteAssociated) {
       VESK_HERE_SEVERITY(function, logSeverity::warning).raise(E_ACCESSDENIED, L"Cannot empty read-only folder");
     }
     const Guid folderId = propsObject_->getObjectIdRef().id;
-    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      DbTransaction::PreparedEmptyFolderStatement statement =
                          transaction.prepareEmptyFolder(deleteAssociated != 0, folderId);

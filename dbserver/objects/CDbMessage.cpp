@@ -5,26 +5,33 @@
 #include "common/ErrorLocation.h"
 #include "common/ObjectTypes.h"
 #include "common/SafeFormat.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbErrorTranslation.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbProcessState.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/FTSIndexingTask.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/objects/StoredMessageSource.h"
-#include "dbserver/props/DbCacheSettings.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/props/MessagePropsObject.h"
 #include "dbserver/props/PropsObjectIndexSource.h"
-#include "dbserver/server/CAppConnection.h"
-#include "dbserver/server/DbNotification.h"
-#include "dbserver/server/GlobalObject.h"
-#include "dbserver/server/IAppConnection.h"
 #include "sqlclient/IStatement.h"
 
 namespace {
 
 constexpr const char* kFile = "CDbMessage";
+
+// Counts the first save of a new message at the connection the message is bound to.
+void countNewMessage(const MessagePropsObject& props) noexcept {
+  IUnknown* bound = props.getBoundConnection();
+  ComPtr<IAppConnectionServices> services;
+  if (bound != nullptr && SUCCEEDED(bound->QueryInterface(IID_CAppConnection, services.putVoid()))) {
+    services->countNewMessage();
+  }
+}
 
 void checkMessageType(int typeCode, const char* function) {
   if (typeCode != otMessage && typeCode != otAssociatedMessage) VESK_HERE(function).raise(E_INVALIDARG);
@@ -191,7 +198,7 @@ HRESULT CDbMessage::createInDatabase(const Guid& newId, const ObjectKey& parentK
     for (unsigned retries = 0;; ++retries) {
       try {
         props.tellTransactionStarted();
-        const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(transactionKind::write);
+        const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(TransactionKind::write);
         version = transaction->dbProc_create_shadow_message(newId, parentKey.id, type);
         props.setupNewMessage({newId, version, storeBase}, parentKey.id, access, *transaction);
         if (!getGuard()) addNewMessageToOpenedMessages(newId);
@@ -228,9 +235,8 @@ void CDbMessage::addNewMessageToOpenedMessages(const Guid& id) {
   ComPtr<IAppConnectionServices> services;
   hr = connection->QueryInterface(IID_CAppConnection, services.putVoid());
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
-  auto* appConnection = static_cast<CAppConnection*>(services.get());
   std::shared_ptr<OpenMessageGuard> guard;
-  hr = appConnection->openMessage(id, true, true, guard);
+  hr = services->openMessage(id, true, true, guard);
   if (FAILED(hr) || !guard) {
     VESK_HERE(function).raiseFormatted(VESK_E_DATABASE, "Message with guid %s is already opened?", id.toString());
   }
@@ -378,7 +384,7 @@ void CDbMessage::saveUnderLock(ULONG flags) {
   for (unsigned retries = 0;; ++retries) {
     try {
       props.tellTransactionStarted();
-      const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(transactionKind::write);
+      const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(TransactionKind::write);
       events = DbNotificationList();
       const SavedChildrenTree dbTree = dbReadVisibleChildren(*transaction);
       props.saveMessageToDatabase(force, *transaction, events);
@@ -406,7 +412,7 @@ void CDbMessage::saveUnderLock(ULONG flags) {
   }
   props.sendNotifications(events);
   if (hadCreation) {
-    if (GlobalObject* global = GlobalObject::instance()) global->getPerformanceMonitor().incrementCounter();
+    countNewMessage(props);
   }
   doScheduleIndexing(hadCreation);
   props.markSaved();
@@ -433,7 +439,7 @@ void CDbMessage::doScheduleIndexing(bool newObject) noexcept {
     row.object = messageProps().getObjectIdRef();
     row.objectType = static_cast<_ObjectType>(propsObject_->getObjectTypeCode());
     row.store = propsObject_->getStoreIdRef();
-    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
     MessageIndexSource source(messageProps(), row, *transaction);
     const FTSIndexingTask task = FTSIndexingTask::createUpdate(
         namespaceId, source, messageProps().getSavedObjectVersion(), newObject, propsObject_->getLogger());

@@ -25,9 +25,10 @@
 #include "dbserver/objects/IDbFolder.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/IDbMsgStore.h"
-#include "dbserver/objects/RecipientHolder.h"
+#include "dbserver/objects/ObjectMakers.h"
 #include "dbserver/props/BodyConversionAdapter.h"
 #include "dbserver/props/MessageCommonPropsObject.h"
+#include "dbserver/props/RecipientHolder.h"
 #include "dbserver/server/AppServerGroupFactory.h"
 #include "dbserver/server/CAppConnection.h"
 #include "dbserver/server/CAppServer.h"
@@ -62,6 +63,8 @@ struct BodyStore {
     enterTestDir("bench", "bodies");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     useEngineRoot();
+    // The connection opens its folders and messages through the makers, as the backend does.
+    ObjectMakers::installAll();
     for (const wchar_t* mask : {L"LogWarning", L"LogDebug"})
       check(HRESULT_FROM_WIN32(seed::value(HKEY_CURRENT_USER, RegistrySchema::instance().getProductKey(), mask,
                                            REG_DWORD, seed::dword(~0u))),

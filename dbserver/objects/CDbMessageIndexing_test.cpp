@@ -12,10 +12,10 @@
 
 #include "bodies/testing/RecordingRtfClient.h"
 #include "dbserver/objects/CDbMessage.h"
-#include "dbserver/objects/RecipientHolder.h"
 #include "dbserver/objects/testing/MessageObjectTesting.h"
 #include "dbserver/props/BodyConversionAdapter.h"
 #include "dbserver/props/MessageCommonPropsObject.h"
+#include "dbserver/props/RecipientHolder.h"
 #include "dbserver/search/FTSIndexingServiceImpl.h"
 #include "dbserver/search/testing/IndexTableFixture.h"
 #include "platform/mapi/MapiConstants.h"

@@ -12,10 +12,10 @@
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/DbUtilities.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/CDbNestedChild.h"
 #include "dbserver/objects/IDbAttach.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/props/MessageCommonPropsObject.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/CDbTableStrategy.h"
@@ -158,7 +158,7 @@ HRESULT CDbMessageParent::doGetRecipientTable(IDbTable** table) noexcept {
 ObjectKey CDbMessageParent::findAttachmentByNumber(ULONG number) {
   constexpr const char* function = "CDbMessageParent::findAttachmentByNumber";
   TransactPropsObject& props = requireNestedProps(function);
-  const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(TransactionKind::read);
   const std::vector<std::uint64_t> versions = getSavedChildren().getAttachmentVersions();
   if (versions.empty()) VESK_HERE(function).raise(MAPI_E_NOT_FOUND, L"Found zero attachments: maybe unsaved?");
   ObjectKey key;
@@ -346,7 +346,7 @@ void CDbMessageParent::onExistingSubobjectSaved(const ObjectKey& key, std::uint3
 // ---- Hooks of the sub-object table strategy
 
 boost::shared_ptr<DbTransaction> CDbMessageParent::getTransaction() {
-  return requireNestedProps("CDbMessageParent::getTransaction").getTransaction(transactionKind::read);
+  return requireNestedProps("CDbMessageParent::getTransaction").getTransaction(TransactionKind::read);
 }
 
 void CDbMessageParent::releaseTransaction(const boost::shared_ptr<DbTransaction>& transaction) {

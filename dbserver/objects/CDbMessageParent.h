@@ -29,8 +29,9 @@
 #include <memory>
 #include <vector>
 
+#include "dbserver/db/ObjectKey.h"
 #include "dbserver/objects/CDbNestedParent.h"
-#include "dbserver/objects/ObjectKey.h"
+#include "dbserver/tables/SubobjectTableSource.h"
 #include "platform/com/ComPtr.h"
 #include "platform/mapi/MapiStructs.h"
 #include "platform/wintypes.h"
@@ -44,7 +45,7 @@ struct IDbAttach;
 struct IDbMapiProps;
 struct IDbTable;
 
-class CDbMessageParent : public CDbNestedParent {
+class CDbMessageParent : public CDbNestedParent, public SubobjectTableSource {
  public:
   // Makes an attachment object below the message's property object, sharing the root's
   // guard; its complete object must also be a CDbNestedChild. Failures raise.
@@ -77,25 +78,14 @@ class CDbMessageParent : public CDbNestedParent {
   // The attachment of the key, bound to it and with its saved subtree.
   ComPtr<IDbMapiProps> openAttachById(const ObjectKey& key, ULONG flags);
 
-  // ---- Hooks of the sub-object table strategy
-  // A read transaction of the message's property object: its held write transaction
-  // while the message is being changed, so that unsaved changes show.
-  virtual boost::shared_ptr<DbTransaction> getTransaction();
-  // Hands a transaction of getTransaction back to the property object.
-  virtual void releaseTransaction(const boost::shared_ptr<DbTransaction>& transaction);
-  // The message's current version, the key of its recipient rows, read under the object
-  // lock (a table asks under its own lock, which comes first).
-  virtual std::int64_t getObjectVersion();
-  // Under the object lock, the versions of the saved attachments in id order.
-  virtual std::vector<std::int64_t> getAttachmentVersions();
-  // Under the object lock, registers the sink for changes of the attachments (5) or
-  // recipients (6); cookies from 1.
-  virtual HRESULT adviseSubobjects(IDbAdviseSink* sink, int subobjectKind, ULONG* cookie);
-  // MAPI_E_NOT_FOUND for a cookie not registered.
-  virtual HRESULT unadviseSubobjects(ULONG cookie);
-  // The message COM object's controlling IUnknown, not counted: a strategy holds a
-  // reference of its own on it to keep the message alive.
-  virtual IUnknown* getMessageUnknown();
+  // ---- Hooks of the sub-object table strategy (SubobjectTableSource)
+  boost::shared_ptr<DbTransaction> getTransaction() override;
+  void releaseTransaction(const boost::shared_ptr<DbTransaction>& transaction) override;
+  std::int64_t getObjectVersion() override;
+  std::vector<std::int64_t> getAttachmentVersions() override;
+  HRESULT adviseSubobjects(IDbAdviseSink* sink, int subobjectKind, ULONG* cookie) override;
+  HRESULT unadviseSubobjects(ULONG cookie) override;
+  IUnknown* getMessageUnknown() override;
 
  protected:
   CDbMessageParent() = default;

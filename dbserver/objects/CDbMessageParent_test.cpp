@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "comsupport/MapiAlloc.h"
+#include "dbserver/db/OpenedMessages.h"
 #include "dbserver/objects/CDbMessage.h"
-#include "dbserver/objects/OpenedMessages.h"
-#include "dbserver/objects/RecipientHolder.h"
 #include "dbserver/objects/testing/AttachmentTesting.h"
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/objects/testing/StoreTesting.h"
+#include "dbserver/props/RecipientHolder.h"
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/props/testing/PropValues.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"

@@ -20,6 +20,7 @@
 #include "dbserver/objects/IDbFolder.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/IDbMsgStore.h"
+#include "dbserver/objects/ObjectMakers.h"
 #include "dbserver/server/AppServerGroupFactory.h"
 #include "dbserver/server/CAppConnection.h"
 #include "dbserver/server/CAppServer.h"
@@ -94,6 +95,8 @@ struct MessageStore {
     enterTestDir("bench", "messages");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     useEngineRoot();
+    // The connection opens its folders and messages through the makers, as the backend does.
+    ObjectMakers::installAll();
     previousCreator = FTSIndexingService::installCreator([this](const auto&) { return indexing; });
     GlobalObject::publish(&global);
     global.setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());

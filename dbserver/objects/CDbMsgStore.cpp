@@ -10,6 +10,7 @@
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
 #include "dbserver/db/ConnectionGroup.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/FTSIndexingTask.h"
@@ -18,9 +19,8 @@
 #include "dbserver/objects/StoredMessageSource.h"
 #include "dbserver/objects/WriteRetryLoop.h"
 #include "dbserver/props/AppConnectionServices.h"
-#include "dbserver/props/DbCacheSettings.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/props/StorePropsObject.h"
-#include "dbserver/server/IAppConnection.h"
 #include "platform/kernel/Time.h"
 #include "platform/kernel/Wait.h"
 #include "platform/lasterror.h"
@@ -232,7 +232,7 @@ HRESULT CDbMsgStore::AS_undeleteObject(GUID id) {
   return guarded(kFile, __LINE__, function, [&] {
     HRESULT result = S_FALSE;
     std::vector<FTSIndexingTask> tasks;
-    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      result = S_FALSE;
                      tasks.clear();
@@ -290,7 +290,7 @@ HRESULT CDbMsgStore::AS_getCompleteHierarchy(ULONG flags, SRowSet** rows) {
     InternalMapiAlloc::allocSRowSet(rowSet.out(), capacity, nullptr, alloc);
     rowSet->cRows = 0;
 
-    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
     SqlClient::IStatementPtr statement = transaction->prepare("select out_level, out_id from get_folder_subtree(?)");
     sqlClientUtils::bindAndExecute(statement, rootId);
     while (statement->Fetch()) {
@@ -351,7 +351,7 @@ HRESULT CDbMsgStore::AS_getObjectIdFromSID(const char* sid, GUID* id) {
   return guarded(kFile, __LINE__, function, [&] {
     if (sid == nullptr || id == nullptr || sid[0] == '\0') return E_INVALIDARG;
     const std::string text(sid, strnlen(sid, 46));
-    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
     Guid found;
     transaction->dbProc_find_id_according_sid(text, found);
     if (!found.isSet()) {
@@ -386,7 +386,7 @@ void CDbMsgStore::doPerformPresearch(HANDLE terminationEvent) noexcept {
     boost::shared_ptr<DbTransaction> transaction;
     {
       const CLockGuard guard(objectLock_);
-      transaction = propsObject_->getTransaction(transactionKind::read);
+      transaction = propsObject_->getTransaction(TransactionKind::read);
     }
     DbTransaction::PreparedFindByContentStatement search = transaction->prepareFindByContent(L"ab");
     try {

@@ -76,7 +76,7 @@ HRESULT CDbMsgStore::AS_getSyncInfo(ULONG count, const char** sids, ULONG* retur
 
 void CDbMsgStore::readSyncInfo(ULONG count, const char** sids, _SyncInfo* records) {
   constexpr const char* function = "CDbMsgStore::getSyncInfo";
-  const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
   std::vector<std::string> batchSids;
   for (ULONG first = 0; first < count;) {
     ULONG batch = kLargestBatch;

@@ -42,6 +42,8 @@ class HardConnection : public ComObjectRoot, public IAppConnectionServices {
     return group->getDbConnection(storeId, false, firstUse);
   }
   SpecialStoragePtr getSpecialStorage() override { return {}; }
+  HRESULT openMessage(const Guid&, bool, bool, std::shared_ptr<OpenMessageGuard>&) override { return E_NOTIMPL; }
+  void countNewMessage() noexcept override {}
 
   boost::shared_ptr<ConnectionGroup> group;
 };
@@ -78,7 +80,7 @@ struct SyncStore {
     CDbMsgStore::create(static_cast<IAppConnectionServices*>(connection.get()), kStoreId, false, store, otStore);
     DbAccessor accessor;
     accessor.init(static_cast<IAppConnectionServices*>(connection.get()), kStoreId, Guid());
-    const auto transaction = accessor.getTransaction(transactionKind::read);
+    const auto transaction = accessor.getTransaction(TransactionKind::read);
     store->bindToDatabase(accessor.loadStoreLoadInfo(kStoreId, *transaction), *transaction);
     transaction->commit();
   }
@@ -120,7 +122,7 @@ void BM_SyncInfoStatementByHand(benchmark::State& state) {
   SyncStore& s = syncStore();
   constexpr std::int32_t params[] = {-20734, 3, -20733, 3, -20732, 3, -20722, 64};
   for (auto _ : state) {
-    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true), 1);
+    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true), DbTransactionKind::readOnly);
     std::uint64_t sum = 0;
     for (int first = 0; first < kMessages;) {
       ULONG batch = 128;

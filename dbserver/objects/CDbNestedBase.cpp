@@ -1,7 +1,7 @@
 #include "dbserver/objects/CDbNestedBase.h"
 
 #include "common/ErrorLocation.h"
-#include "dbserver/objects/OpenMessageGuard.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/props/TransactPropsObject.h"
 
 CDbNestedBase::CDbNestedBase() = default;

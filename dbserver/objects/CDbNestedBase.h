@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "common/Lock.h"
-#include "dbserver/objects/SavedChildrenTree.h"
+#include "dbserver/db/SavedChildrenTree.h"
 #include "dbserver/props/NestedOwnerSeams.h"
 
 class OpenMessageGuard;

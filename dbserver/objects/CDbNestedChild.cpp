@@ -5,9 +5,9 @@
 #include "common/SafeFormat.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/CDbNestedParent.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/props/TransactPropsObject.h"
 
 namespace {
@@ -46,7 +46,7 @@ void CDbNestedChild::createInDatabase(const Guid& newId, const ObjectKey& parent
   for (unsigned retries = 0;; ++retries) {
     try {
       props.tellTransactionStarted();
-      const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(transactionKind::write);
+      const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(TransactionKind::write);
       const SqlClient::IStatementPtr row = createShadow(newId, rootId, *transaction);
       sqlClientUtils::getNotNull(row, "new_object_version", version, VESK_E_DATABASE);
       if (number != nullptr) sqlClientUtils::getNotNull(row, "new_object_number", *number, VESK_E_DATABASE);
@@ -73,7 +73,7 @@ void CDbNestedChild::bindToDatabase(const ObjectKey& key, const ObjectKey& paren
                                     const ObjectKey& storeKey) {
   constexpr const char* function = "CDbNestedChild::bindToDatabase";
   TransactPropsObject& props = requireNestedProps(function);
-  const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = props.getTransaction(TransactionKind::read);
   props.setupIdsForExisting(versioned(key), parentKey.id, rootId, versioned(storeKey));
   props.touchLastModificationTime();
   props.commitTransaction(*transaction);

@@ -13,8 +13,8 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 
+#include "dbserver/db/ObjectKey.h"
 #include "dbserver/objects/CDbNestedBase.h"
-#include "dbserver/objects/ObjectKey.h"
 #include "platform/com/ComPtr.h"
 #include "sqlclient/Pointers.h"
 

@@ -3,8 +3,8 @@
 #include "common/ErrorLocation.h"
 #include "common/ObjectTypes.h"
 #include "common/SafeFormat.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/props/TransactPropsObject.h"
-#include "dbserver/server/IAppConnection.h"
 
 namespace {
 

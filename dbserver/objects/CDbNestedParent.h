@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
+#include "dbserver/db/ObjectKey.h"
 #include "dbserver/objects/CDbNestedBase.h"
-#include "dbserver/objects/ObjectKey.h"
 #include "platform/com/Unknown.h"
 
 class CDbNestedParent : public virtual CDbNestedBase {

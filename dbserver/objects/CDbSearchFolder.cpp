@@ -16,8 +16,8 @@
 #include "dbserver/objects/WriteRetryLoop.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/FolderPropsObject.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/search/SearchCriteria.h"
-#include "dbserver/server/IAppConnection.h"
 #include "platform/com/TaskMemory.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -161,7 +161,7 @@ HRESULT CDbSearchFolder::AS_emptyFolder(int deleteAssociated) {
       VESK_HERE_SEVERITY(function, logSeverity::warning).raise(E_ACCESSDENIED, L"Cannot empty read-only folder");
     }
     const Guid folderId = propsObject_->getObjectIdRef().id;
-    writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+    writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
                    [&](DbTransaction& transaction, DbNotificationList& events) {
                      const std::vector<Guid> found = listContentsIds(transaction);
                      DbTransaction::PreparedDeleteMessageStatement remove =
@@ -194,7 +194,7 @@ std::vector<GUID> CDbSearchFolder::changeableMessages(ULONG count, const GUID* i
   std::vector<GUID> kept(ids, ids + count);
   if (!propsObject_->isClientConnection() || count == 0) return kept;
   kept.clear();
-  const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
   for (ULONG i = 0; i < count; ++i) {
     Guid parent;
     if (FAILED(propsObject_->getVisibleObjectParentId(Guid(ids[i]), &parent, *transaction))) {
@@ -293,7 +293,7 @@ void CDbSearchFolder::storeCriteria(const SearchCriteria& criteria, const char* 
   value.ulPropTag = kSearchCriteriaTag;
   value.Value.bin.cb = size_cast<ULONG>(size);
   value.Value.bin.lpb = buffer.data();
-  writeRetryLoop(*propsObject_, transactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
+  writeRetryLoop(*propsObject_, TransactionKind::write, WriteProgress::restart, kFile, __LINE__, function,
                  [&](DbTransaction& transaction, DbNotificationList&) {
                    const HRESULT hr =
                        propsObject_->storeProp(propsObject_->getObjectIdRef().version, &value, transaction, 2);

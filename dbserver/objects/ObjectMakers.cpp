@@ -12,20 +12,9 @@
 namespace {
 
 struct Table {
-  // Generic folders make their search subfolders with the search folder's maker,
-  // folders their new messages with the message's, and messages their attachments with
-  // the attachment's.
-  Table() {
-    CDbFolder::installSearchFolderChildMaker(&CDbSearchFolder::makeChild);
-    CDbFolder::installNewMessageMaker(&CDbMessage::makeNew);
-    CDbMessageParent::installAttachmentMaker(&CDbAttach::make);
-  }
-
   std::mutex mutex;
-  std::array<ObjectMaker, 4> makers{ObjectMaker(&CDbMsgStore::makeFromRow), ObjectMaker(&CDbGenericFolder::makeFromRow),
-                                    ObjectMaker(&CDbSearchFolder::makeFromRow),
-                                    ObjectMaker(&CDbMessage::makeFromRow)};  // guarded by mutex
-  RootFolderMaker rootFolder{&CDbGenericFolder::makeRootFolder};             // guarded by mutex
+  std::array<ObjectMaker, 4> makers;  // guarded by mutex
+  RootFolderMaker rootFolder;         // guarded by mutex
 };
 
 Table& table() {
@@ -36,6 +25,20 @@ Table& table() {
 }  // namespace
 
 namespace ObjectMakers {
+
+void installAll() {
+  set(ObjectKind::store, &CDbMsgStore::makeFromRow);
+  set(ObjectKind::genericFolder, &CDbGenericFolder::makeFromRow);
+  set(ObjectKind::searchFolder, &CDbSearchFolder::makeFromRow);
+  set(ObjectKind::message, &CDbMessage::makeFromRow);
+  setRootFolder(&CDbGenericFolder::makeRootFolder);
+  // Generic folders make their search subfolders with the search folder's maker,
+  // folders their new messages with the message's, and messages their attachments with
+  // the attachment's.
+  CDbFolder::installSearchFolderChildMaker(&CDbSearchFolder::makeChild);
+  CDbFolder::installNewMessageMaker(&CDbMessage::makeNew);
+  CDbMessageParent::installAttachmentMaker(&CDbAttach::make);
+}
 
 ObjectMaker get(ObjectKind kind) {
   Table& t = table();

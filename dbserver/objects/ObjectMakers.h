@@ -1,9 +1,9 @@
 #pragma once
 // The makers of the COM objects that the connection opens from loaded rows, one per
-// object kind, and the maker of a store's root folder. The store's maker is built in;
-// the classes of folders and messages register theirs (the generic folder and the root
-// folder are built in as well). A kind without a maker cannot be
-// opened: the opening path answers E_NOTIMPL.
+// object kind, and the maker of a store's root folder. ObjectMakers::installAll puts in
+// those of the store, folder and message classes; every program that makes objects
+// calls it at start, and the test binaries before their first test. A kind without a
+// maker cannot be opened: the opening path answers E_NOTIMPL.
 //
 // A maker creates the object (read-only as asked, with the row's store key and type
 // code) and binds it to the row in the read transaction the row came from; failures
@@ -38,6 +38,10 @@ using RootFolderMaker = std::function<ComPtr<IDbFolder>(IAppConnection* connecti
                                                         std::uint32_t storeBase, bool readOnly)>;
 
 namespace ObjectMakers {
+// Registers the maker of every object kind and of the root folder, and the makers by
+// which folders make their search subfolders and new messages and messages their
+// attachments.
+void installAll();
 // The maker of the kind; empty when none is registered.
 ObjectMaker get(ObjectKind kind);
 // Registers a maker (empty: none) and answers the one it replaces.

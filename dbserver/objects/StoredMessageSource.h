@@ -5,8 +5,8 @@
 // Used where a message becomes visible again without a message object (undeletion).
 
 #include "dbserver/props/DbAccessor.h"
+#include "dbserver/props/IndexedPropsSource.h"
 #include "dbserver/props/ObjectLoadInfo.h"
-#include "dbserver/search/IndexedPropsSource.h"
 
 class StoredMessageSource final : public IndexedPropsSource {
  public:

@@ -16,15 +16,15 @@
 #include <utility>
 
 #include "dbserver/db/DbErrorTranslation.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/BasePropsObject.h"
-#include "dbserver/server/DbNotification.h"
 
 enum class WriteProgress { restart, keep };
 
 // Raises the last failure; work is called as work(DbTransaction&, DbNotificationList&).
 template <class Work>
-void writeRetryLoop(BasePropsObject& props, int kind, WriteProgress progress, const char* file, int line,
+void writeRetryLoop(BasePropsObject& props, TransactionKind kind, WriteProgress progress, const char* file, int line,
                     const char* function, Work&& work) {
   DbNotificationList events;
   for (unsigned retries = 0;; ++retries) {

@@ -1,8 +1,8 @@
 #pragma once
 // What the property layer needs of the client connection it is bound to: the
 // connection's log, notification engine and role, the opening of other objects and the
-// profile's stores, the named-property manager, and the connection's group with its lock,
-// its pooled store connections and the connection's special property storage.
+// profile's stores, the registration of an opened message, the count of new messages, the named-property manager, and
+// the connection's group with its lock, its pooled store connections and the connection's special property storage.
 //
 // The client connection implements it and answers QueryInterface for IID_CAppConnection
 // (its class identity) with a pointer to this interface, counted on the connection. Until
@@ -10,6 +10,7 @@
 // IUnknown of the connection and hand it out queried for IID_IAppConnection.
 
 #include <boost/shared_ptr.hpp>
+#include <memory>
 
 #include "common/Guid.h"
 #include "dbserver/props/PropertyComputer.h"
@@ -18,6 +19,7 @@
 class CLock;
 class ConnectionGroup;
 class DbConnection;
+class OpenMessageGuard;
 struct IAppConnection;
 struct IDbMapiProps;
 struct IDbNamedPropsManager;
@@ -52,6 +54,11 @@ struct IAppConnectionServices : IUnknown {
   virtual boost::shared_ptr<DbConnection> getDbConnection(const Guid& storeId, bool firstUse) = 0;
   // A copy of the connection's special property storage; empty when it has none.
   virtual SpecialStoragePtr getSpecialStorage() = 0;
+  // The group's openObject, registering the opening of a root message for this connection.
+  virtual HRESULT openMessage(const Guid& objectId, bool modifying, bool newMessage,
+                              std::shared_ptr<OpenMessageGuard>& guard) = 0;
+  // Counts the first save of a new message in the process's performance counters.
+  virtual void countNewMessage() noexcept = 0;
 
  protected:
   ~IAppConnectionServices() = default;

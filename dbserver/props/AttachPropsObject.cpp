@@ -40,7 +40,7 @@ bool AttachPropsObject::hasEmbeddedMessage() {
 
 bool AttachPropsObject::hasAttachStorage() {
   if (storageKnown_) return hasStorage_;
-  const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
   ensureObjectExists(*transaction);
   bool hasStorage = false;
   transaction->dbProc_has_attach_storage_prop(getObjectIdRef().version, hasStorage);
@@ -52,7 +52,7 @@ bool AttachPropsObject::hasAttachStorage() {
 
 bool AttachPropsObject::isByValueWithoutData() {
   constexpr const char* function = "AttachPropsObject::isByValueWithoutData";
-  const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
   const SqlClient::IStatementPtr statement = transaction->prepare(
       "select prop_id, prop_type, number from property p where object_version = ? and prop_id in (?, ?) and "
       "bin_and(p.flags,2) = 0");
@@ -81,7 +81,7 @@ bool AttachPropsObject::isByValueWithoutData() {
 void AttachPropsObject::deleteAttachDataWithout(int keptKind) {
   constexpr const char* function = "AttachPropsObject::deleteAttachDataWithout";
   const HRESULT deleted =
-      runWriteAttempts(transactionKind::clientWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
+      runWriteAttempts(TransactionKind::clientWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
         ensureWritableObjectVersion(transaction, false);
         deleteAttachDataWithout(keptKind, transaction);
       });
@@ -131,7 +131,7 @@ HRESULT AttachPropsObject::beforeSaveChanges(ULONG saveFlags) {
       SPropValue empty{};
       empty.ulPropTag = kAttachDataBin;
       const HRESULT written =
-          runWriteAttempts(transactionKind::clientWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
+          runWriteAttempts(TransactionKind::clientWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
             ensureWritableObjectVersion(transaction, false);
             std::vector<PropProblem> problems;
             const HRESULT stored = setPropsOne(transaction, &empty, 0, problems);

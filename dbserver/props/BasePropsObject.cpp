@@ -162,7 +162,7 @@ HRESULT BasePropsObject::getParentId(GUID* out) {
   constexpr const char* function = "BasePropsObject::getParentId";
   try {
     if (out == nullptr) raiseHResult(E_POINTER, kFile, __LINE__, function, L"parentObjectId pointer is NULL");
-    const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
     Guid parent;
     const HRESULT hr = readParentId(parent, *transaction);
     if (FAILED(hr)) raiseHResult(hr, kFile, __LINE__, function);
@@ -174,8 +174,8 @@ HRESULT BasePropsObject::getParentId(GUID* out) {
   }
 }
 
-boost::shared_ptr<DbTransaction> BasePropsObject::getTransaction(int kind) {
-  if (kind == transactionKind::clientWrite) checkBeforeObjectVersionCreated();
+boost::shared_ptr<DbTransaction> BasePropsObject::getTransaction(TransactionKind kind) {
+  if (kind == TransactionKind::clientWrite) checkBeforeObjectVersionCreated();
   if (cachedWriteTransaction_) return cachedWriteTransaction_;
   return newTransaction(kind);
 }
@@ -184,14 +184,14 @@ void BasePropsObject::commitTransaction(DbTransaction& transaction) {
   if (!hasCachedWriteTransaction()) transaction.commit();
 }
 
-boost::shared_ptr<DbTransaction> BasePropsObject::newTransaction(int kind) {
-  const bool readOnly = kind == transactionKind::read ||
-                        (readOnly_ && (kind == transactionKind::write || kind == transactionKind::clientWrite));
+boost::shared_ptr<DbTransaction> BasePropsObject::newTransaction(TransactionKind kind) {
+  const bool readOnly = kind == TransactionKind::read ||
+                        (readOnly_ && (kind == TransactionKind::write || kind == TransactionKind::clientWrite));
   return boost::make_shared<DbTransaction>(*this, readOnly, false);
 }
 
 boost::shared_ptr<DbTransaction> BasePropsObject::createCachedWriteTransaction() {
-  cachedWriteTransaction_ = newTransaction(transactionKind::forcedWrite);
+  cachedWriteTransaction_ = newTransaction(TransactionKind::forcedWrite);
   return cachedWriteTransaction_;
 }
 

@@ -163,12 +163,12 @@ class BasePropsObject : public DbAccessor, public boost::enable_shared_from_this
   // ---- Transactions
   // Kind 2 first calls checkBeforeObjectVersionCreated; the cached write transaction
   // answers every kind while it is held.
-  boost::shared_ptr<DbTransaction> getTransaction(int kind) override;
+  boost::shared_ptr<DbTransaction> getTransaction(TransactionKind kind) override;
   // Nothing while a cached write transaction is held.
   void commitTransaction(DbTransaction& transaction) override;
   bool hasCachedWriteTransaction() const override { return static_cast<bool>(cachedWriteTransaction_); }
-  // Read-only for kind 0, and for kinds 1 and 2 on a read-only object.
-  boost::shared_ptr<DbTransaction> newTransaction(int kind);
+  // Read-only for read, and for write and clientWrite on a read-only object.
+  boost::shared_ptr<DbTransaction> newTransaction(TransactionKind kind);
   boost::shared_ptr<DbTransaction> createCachedWriteTransaction();
   // An empty pointer drops the held one without committing it.
   void setCachedWriteTransaction(boost::shared_ptr<DbTransaction> transaction);

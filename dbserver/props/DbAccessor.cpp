@@ -4,11 +4,11 @@
 
 #include "common/ErrorLocation.h"
 #include "config/Log/Logger.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/StoreProps.h"
-#include "dbserver/server/CDbNotificationEngine.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -110,9 +110,9 @@ boost::shared_ptr<DbConnection> DbAccessor::getDbConnection() {
                                      storeId_.toString());
 }
 
-boost::shared_ptr<DbTransaction> DbAccessor::getTransaction(int kind) {
-  const bool readOnly = kind == transactionKind::read || kind == transactionKind::readCommitted;
-  return boost::make_shared<DbTransaction>(*this, readOnly, kind == transactionKind::readCommitted);
+boost::shared_ptr<DbTransaction> DbAccessor::getTransaction(TransactionKind kind) {
+  const bool readOnly = kind == TransactionKind::read || kind == TransactionKind::readCommitted;
+  return boost::make_shared<DbTransaction>(*this, readOnly, kind == TransactionKind::readCommitted);
 }
 
 void DbAccessor::commitTransaction(DbTransaction& transaction) { transaction.commit(); }

@@ -42,16 +42,16 @@ struct IAppConnectionServices;
 struct _DbError;
 
 // The kinds of getTransaction.
-namespace transactionKind {
-inline constexpr int read = 0;
-// Writes of the synchronizator.
-inline constexpr int write = 1;
-// Client writes, which first check whether a shadow version must be made.
-inline constexpr int clientWrite = 2;
-// A write even on a read-only object (the cached write transaction, single setters).
-inline constexpr int forcedWrite = 3;
-inline constexpr int readCommitted = 4;
-}  // namespace transactionKind
+enum class TransactionKind {
+  read,
+  // Writes of the synchronizator.
+  write,
+  // Client writes, which first check whether a shadow version must be made.
+  clientWrite,
+  // A write even on a read-only object (the cached write transaction, single setters).
+  forcedWrite,
+  readCommitted,
+};
 
 namespace dbAccessorDetail {
 // The logger and the error reporter, made before the readers that keep them.
@@ -104,8 +104,8 @@ class DbAccessor : private dbAccessorDetail::LoggedErrorReporter,
   void getDbConnection(boost::shared_ptr<DbConnection>& out) override;
   boost::shared_ptr<DbConnection> getDbConnection();
 
-  // Read-only for kinds 0 and 4, read committed for 4, otherwise read-write.
-  virtual boost::shared_ptr<DbTransaction> getTransaction(int kind);
+  // Read-only for read and readCommitted, read committed for readCommitted, else read-write.
+  virtual boost::shared_ptr<DbTransaction> getTransaction(TransactionKind kind);
   virtual void commitTransaction(DbTransaction& transaction);
   virtual bool hasCachedWriteTransaction() const;
   virtual void tellTransactionCommitted();
@@ -170,7 +170,8 @@ class DbAccessor : private dbAccessorDetail::LoggedErrorReporter,
   // and tried again at once while no cached write transaction is held and the retry
   // rule allows; the last failure becomes the HRESULT (logged and recorded).
   template <class Work>
-  HRESULT runWriteAttempts(int kind, const char* file, int line, const char* function, Work&& work) noexcept;
+  HRESULT runWriteAttempts(TransactionKind kind, const char* file, int line, const char* function,
+                           Work&& work) noexcept;
 
  protected:
   // The namespace of a row loaded before the accessor learned one.
@@ -189,7 +190,8 @@ class DbAccessor : private dbAccessorDetail::LoggedErrorReporter,
 };
 
 template <class Work>
-HRESULT DbAccessor::runWriteAttempts(int kind, const char* file, int line, const char* function, Work&& work) noexcept {
+HRESULT DbAccessor::runWriteAttempts(TransactionKind kind, const char* file, int line, const char* function,
+                                     Work&& work) noexcept {
   try {
     for (unsigned attempt = 0;; ++attempt) {
       tellTransactionStarted();

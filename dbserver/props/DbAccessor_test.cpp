@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/props/testing/AccessorTesting.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace {
@@ -153,7 +153,7 @@ TEST_F(DbAccessorTest, ObjectRowsOfEveryKindAreLoaded) {
   const std::int64_t messageVersion = saveMessages();
   DbAccessor accessor;
   bind(accessor, true);
-  const auto transaction = accessor.getTransaction(transactionKind::read);
+  const auto transaction = accessor.getTransaction(TransactionKind::read);
 
   const ObjectLoadInfo store = accessor.loadStoreLoadInfo(storeId, *transaction);
   EXPECT_EQ(store.objectType, otStore);
@@ -210,7 +210,7 @@ TEST_F(DbAccessorTest, AFolderWithoutItsTypeIsACorruptStore) {
   }
   DbAccessor accessor;
   bind(accessor, false);
-  const auto transaction = accessor.getTransaction(transactionKind::read);
+  const auto transaction = accessor.getTransaction(TransactionKind::read);
   const Raised raised = raisedBy([&] { accessor.loadObjectLoadInfo(folderId, *transaction); });
   EXPECT_EQ(raised.hr, MAPI_E_CORRUPT_STORE);
   EXPECT_TRUE(mentions(raised, "Folder with id=" + folderId.toString() + " doesn't have PR_FOLDER_TYPE property"))
@@ -250,7 +250,7 @@ TEST_F(DbAccessorTest, RowsWithoutTheHeadersFlagOrRightsAreACorruptStore) {
   };
   DbAccessor accessor;
   bind(accessor, true);
-  const auto transaction = accessor.getTransaction(transactionKind::read);
+  const auto transaction = accessor.getTransaction(TransactionKind::read);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id.toString());
     const Raised raised = raisedBy([&] { accessor.loadObjectLoadInfo(c.id, *transaction); });
@@ -267,7 +267,7 @@ TEST_F(DbAccessorTest, VisibleTypeAndParentAnswerOrRecordTheirFailure) {
   saveMessages();
   DbAccessor accessor;
   bind(accessor, true);
-  const auto transaction = accessor.getTransaction(transactionKind::read);
+  const auto transaction = accessor.getTransaction(TransactionKind::read);
   int type = -1;
   EXPECT_EQ(accessor.getVisibleObjectType(kMessageId, &type, *transaction), S_OK);
   EXPECT_EQ(type, otMessage);
@@ -282,21 +282,22 @@ TEST_F(DbAccessorTest, VisibleTypeAndParentAnswerOrRecordTheirFailure) {
 TEST_F(DbAccessorTest, TransactionsByKindAndTheWriteAttempts) {
   DbAccessor accessor;
   bind(accessor, false);
-  EXPECT_TRUE(accessor.getTransaction(transactionKind::read)->isReadOnly());
-  EXPECT_TRUE(accessor.getTransaction(transactionKind::readCommitted)->isReadOnly());
-  for (const int kind : {transactionKind::write, transactionKind::clientWrite, transactionKind::forcedWrite})
-    EXPECT_FALSE(accessor.getTransaction(kind)->isReadOnly()) << kind;
+  EXPECT_TRUE(accessor.getTransaction(TransactionKind::read)->isReadOnly());
+  EXPECT_TRUE(accessor.getTransaction(TransactionKind::readCommitted)->isReadOnly());
+  for (const TransactionKind kind :
+       {TransactionKind::write, TransactionKind::clientWrite, TransactionKind::forcedWrite})
+    EXPECT_FALSE(accessor.getTransaction(kind)->isReadOnly()) << static_cast<int>(kind);
 
   // A conflict is tried again; a failure the rule declines ends the attempts.
   int attempts = 0;
-  EXPECT_EQ(accessor.runWriteAttempts(transactionKind::write, __FILE__, __LINE__, "test",
+  EXPECT_EQ(accessor.runWriteAttempts(TransactionKind::write, __FILE__, __LINE__, "test",
                                       [&](DbTransaction&) {
                                         if (++attempts == 1) raiseHResult(VESK_E_BUSY, __FILE__, __LINE__, "test");
                                       }),
             S_OK);
   EXPECT_EQ(attempts, 2);
   attempts = 0;
-  EXPECT_EQ(accessor.runWriteAttempts(transactionKind::write, __FILE__, __LINE__, "test",
+  EXPECT_EQ(accessor.runWriteAttempts(TransactionKind::write, __FILE__, __LINE__, "test",
                                       [&](DbTransaction&) {
                                         ++attempts;
                                         raiseHResult(MAPI_E_NOT_FOUND, __FILE__, __LINE__, "test", L"gone");

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbserver/props/DbCacheStorage.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/props/testing/CacheTesting.h"
 #include "platform/testing/WaitBound.h"
 

@@ -1,9 +1,9 @@
 // DbCache::Storage: filling records from the store database.
 
 #include "common/ErrorLocation.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/DbPropertyConvertor.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"

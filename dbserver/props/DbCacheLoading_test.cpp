@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "common/HResultException.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/testing/StoreObjects.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/testing/PropValues.h"
 
 namespace {
@@ -41,7 +41,9 @@ class LoadingTest : public ::testing::Test {
     writer.commit();
   }
 
-  std::unique_ptr<DbTransaction> reader() { return std::make_unique<DbTransaction>(store.connection(), 1); }
+  std::unique_ptr<DbTransaction> reader() {
+    return std::make_unique<DbTransaction>(store.connection(), DbTransactionKind::readOnly);
+  }
   // What a transaction started now reads of the tag from the cache alone.
   PropTransferFormat cached(DbTransaction& transaction, ULONG tag, ULONG instance = 0) {
     PropTransferFormat value;

@@ -4,9 +4,9 @@
 // list. An event is appended only once it is complete.
 
 #include "common/ErrorLocation.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/DbAccessor.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/hresults.h"
 
 namespace {

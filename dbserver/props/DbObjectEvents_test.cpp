@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/props/testing/AccessorTesting.h"
-#include "dbserver/server/DbNotification.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 
 namespace {
@@ -85,7 +85,7 @@ class DbObjectEventsTest : public AccessorFixture {
 TEST_F(DbObjectEventsTest, CreatedEventsAlsoAsNewMailWithTheirDerivedEvents) {
   DbAccessor accessor;
   bind(accessor, false);
-  const auto transaction = accessor.getTransaction(transactionKind::write);
+  const auto transaction = accessor.getTransaction(TransactionKind::write);
   DbNotificationList list;
   accessor.loadCreateEvent(kMessageId, false, list, *transaction);
   const std::string folder = at(folderId) + "-fo";
@@ -125,7 +125,7 @@ TEST_F(DbObjectEventsTest, CreatedEventsAlsoAsNewMailWithTheirDerivedEvents) {
 TEST_F(DbObjectEventsTest, ModifiedEventsDeriveTheFolderOnlyForAnUnreadChange) {
   DbAccessor accessor;
   bind(accessor, true);
-  const auto transaction = accessor.getTransaction(transactionKind::write);
+  const auto transaction = accessor.getTransaction(TransactionKind::write);
   DbNotificationList list;
   accessor.loadModifyEvent(kMessageId, 0, list, *transaction);
   const std::string folder = at(folderId) + "-fo";
@@ -149,7 +149,7 @@ TEST_F(DbObjectEventsTest, DeletionsHaveEventsUnlessTheObjectWasSoftDeleted) {
     SCOPED_TRACE(soft ? "client" : "synchronizator");
     DbAccessor accessor;
     bind(accessor, soft);
-    const auto transaction = accessor.getTransaction(transactionKind::write);
+    const auto transaction = accessor.getTransaction(TransactionKind::write);
     auto statement = transaction->prepareDeleteMessage(false, folderId, false, false);
     bool deleted = false, wasSoftDeleted = soft;
     std::int64_t version = 0;
@@ -177,7 +177,7 @@ TEST_F(DbObjectEventsTest, DeletionsHaveEventsUnlessTheObjectWasSoftDeleted) {
 TEST_F(DbObjectEventsTest, TheSynchronizatorsDeletionOfALiveMessageHasItsEvent) {
   DbAccessor accessor;
   bind(accessor, false);
-  const auto transaction = accessor.getTransaction(transactionKind::write);
+  const auto transaction = accessor.getTransaction(TransactionKind::write);
   auto statement = transaction->prepareDeleteMessage(false, folderId, false, false);
   bool deleted = false, wasSoftDeleted = true;
   std::int64_t version = 0;
@@ -200,7 +200,7 @@ TEST_F(DbObjectEventsTest, MovesAndCopies) {
     SCOPED_TRACE("within its folder");
     DbAccessor accessor;
     bind(accessor, true);
-    const auto transaction = accessor.getTransaction(transactionKind::write);
+    const auto transaction = accessor.getTransaction(TransactionKind::write);
     auto statement =
         transaction->prepareMoveOrCopyFolder(true, false, folderId, rootId, rootId, true, std::wstring(L"Renamed"));
     statement.execute();
@@ -215,7 +215,7 @@ TEST_F(DbObjectEventsTest, MovesAndCopies) {
     SCOPED_TRACE("to another folder");
     DbAccessor accessor;
     bind(accessor, true);
-    const auto transaction = accessor.getTransaction(transactionKind::write);
+    const auto transaction = accessor.getTransaction(TransactionKind::write);
     DbNotificationList list;
     moveOrCopy(accessor, *transaction, true, kOtherFolderId, list);
     EXPECT_EQ(describe(list), (std::vector<std::string>{"32 " + at(kMessageId) + "-me in " + other + " from " +
@@ -231,7 +231,7 @@ TEST_F(DbObjectEventsTest, MovesAndCopies) {
     SCOPED_TRACE("copied");
     DbAccessor accessor;
     bind(accessor, false);
-    const auto transaction = accessor.getTransaction(transactionKind::write);
+    const auto transaction = accessor.getTransaction(TransactionKind::write);
     DbNotificationList list;
     moveOrCopy(accessor, *transaction, false, kOtherFolderId, list);
     ASSERT_EQ(list.size(), 2U);
@@ -247,7 +247,7 @@ TEST_F(DbObjectEventsTest, MovesAndCopies) {
     SCOPED_TRACE("to a new id");
     DbAccessor accessor;
     bind(accessor, false);
-    const auto transaction = accessor.getTransaction(transactionKind::write);
+    const auto transaction = accessor.getTransaction(TransactionKind::write);
     DbNotificationList list;
     moveOrCopy(accessor, *transaction, true, kLocalFolderId, list);
     ASSERT_EQ(list.size(), 4U);
@@ -281,7 +281,7 @@ TEST_F(DbObjectEventsTest, FromClientFollowsTheConnectionAndSentEventsReachTheEn
   std::size_t calls = 0;
   for (DbAccessor* accessor : {&soft, &hard, &byGroup}) {
     DbNotificationList list;
-    const auto transaction = accessor->getTransaction(transactionKind::write);
+    const auto transaction = accessor->getTransaction(TransactionKind::write);
     accessor->loadModifyEvent(kMessageId, 0, list, *transaction);
     accessor->commitTransaction(*transaction);
     EXPECT_EQ(list.begin()->fromClient, accessor != &hard);

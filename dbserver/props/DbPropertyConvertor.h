@@ -24,8 +24,8 @@
 #include <string>
 
 #include "common/ILogger.h"
-#include "dbserver/props/PropTransferFormat.h"
-#include "dbserver/query/QueryParam.h"
+#include "dbserver/db/PropTransferFormat.h"
+#include "dbserver/db/QueryParam.h"
 #include "sqlclient/IBlob.h"
 #include "sqlclient/IRow.h"
 

@@ -43,6 +43,6 @@ void EmbeddedMessagePropsObject::touchLastModificationTime() { lastModificationT
 
 void EmbeddedMessagePropsObject::processDisplayAddressesInEmbeddedMessage() {
   if (!areRecipientsChanged()) return;
-  runAttempts(transactionKind::write, "EmbeddedMessagePropsObject::processDisplayAddressesInEmbeddedMessage",
+  runAttempts(TransactionKind::write, "EmbeddedMessagePropsObject::processDisplayAddressesInEmbeddedMessage",
               [&](DbTransaction& transaction) { processDisplayAddresses(transaction); });
 }

@@ -141,7 +141,7 @@ void MessageCommonPropsObject::loadConsolidationInputs(IBodiesConsolidation& con
 }
 
 void MessageCommonPropsObject::consolidateBodiesInNewTransaction() {
-  runAttempts(transactionKind::write, "MessageCommonPropsObject::consolidateBodiesInNewTransaction",
+  runAttempts(TransactionKind::write, "MessageCommonPropsObject::consolidateBodiesInNewTransaction",
               [&](DbTransaction& transaction) { consolidateBodies(transaction); });
 }
 

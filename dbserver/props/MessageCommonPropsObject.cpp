@@ -12,8 +12,8 @@
 #include "comsupport/StrUtils.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/TextRepairs.h"
 #include "dbserver/props/SubjectPrefix.h"
-#include "dbserver/props/TextRepairs.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/Utf.h"
@@ -92,7 +92,7 @@ void MessageCommonPropsObject::tellTransactionStarted() {
   TransactPropsObject::tellTransactionStarted();
 }
 
-void MessageCommonPropsObject::runAttempts(int kind, const char* function,
+void MessageCommonPropsObject::runAttempts(TransactionKind kind, const char* function,
                                            const std::function<void(DbTransaction&)>& work) {
   for (unsigned attempt = 0;; ++attempt) {
     tellTransactionStarted();
@@ -421,7 +421,7 @@ HRESULT MessageCommonPropsObject::storePropMessageSid(const SPropValue* value, D
 
 void MessageCommonPropsObject::onAttachmentChange(bool hasAttachments) {
   constexpr const char* function = "MessageCommonPropsObject::onAttachmentChange";
-  runAttempts(transactionKind::clientWrite, function, [&](DbTransaction& transaction) {
+  runAttempts(TransactionKind::clientWrite, function, [&](DbTransaction& transaction) {
     ensureWritableObjectVersion(transaction, false);
     updateFlags(transaction, hasAttachments ? kHasAttachFlag : 0, kHasAttachFlag);
     SPropValue flag{};
@@ -455,7 +455,7 @@ HRESULT MessageCommonPropsObject::deleteMe() {
   constexpr const char* function = "MessageCommonPropsObject::deleteMe";
   try {
     const VersionedId id = getObjectIdRef();
-    runAttempts(transactionKind::write, function,
+    runAttempts(TransactionKind::write, function,
                 [&](DbTransaction& transaction) { transaction.dbProc_delete_single_message(id.version); });
     logDebug(__LINE__, function,
              safeFormat("%sdeleteMe (%s %s, %u)", isClientConnection() ? "" : "hard ",
@@ -487,7 +487,7 @@ bool MessageCommonPropsObject::recipientsClientCall() const { return isClientCon
 bool MessageCommonPropsObject::recipientsUnsaved() const { return isUnsaved(); }
 std::int64_t MessageCommonPropsObject::recipientsVersion() const { return getObjectIdRef().version; }
 
-void MessageCommonPropsObject::runRecipientAttempts(int kind, const Work& work) {
+void MessageCommonPropsObject::runRecipientAttempts(TransactionKind kind, const Work& work) {
   runAttempts(kind, "MessageCommonPropsObject::doModifyRecipients", work);
 }
 

@@ -87,7 +87,7 @@ class MessageCommonPropsObject : public TransactPropsObject, private RecipientMe
 
   // The write attempt protocol with a transaction of the kind; the last failure is
   // raised.
-  void runAttempts(int kind, const char* function, const std::function<void(DbTransaction&)>& work);
+  void runAttempts(TransactionKind kind, const char* function, const std::function<void(DbTransaction&)>& work);
   // One stored value of the working version (PT_ERROR when there is none); a failure is
   // raised.
   MapiBufferHolder<SPropValue> readStoredValue(ULONG tag, DbTransaction& transaction, const char* function);
@@ -120,7 +120,7 @@ class MessageCommonPropsObject : public TransactPropsObject, private RecipientMe
   bool recipientsClientCall() const override;
   bool recipientsUnsaved() const override;
   std::int64_t recipientsVersion() const override;
-  void runRecipientAttempts(int kind, const Work& work) override;
+  void runRecipientAttempts(TransactionKind kind, const Work& work) override;
   void ensureRecipientsWritable(DbTransaction& transaction) override;
   void recipientsChanged(DbTransaction& transaction) override;
   void notifyRecipients(ULONG eventType, const std::vector<ULONG>& rowIds) override;

@@ -85,7 +85,7 @@ class MeetingPropsTest : public MessageFixture {
   // The message's save as the MAPI object runs it, then marked saved.
   void save(MessagePropsObject& message) {
     DbNotificationList events;
-    inTransaction(message, transactionKind::write,
+    inTransaction(message, TransactionKind::write,
                   [&](DbTransaction& t) { message.saveMessageToDatabase(false, t, events); });
     message.markSaved();
   }
@@ -231,7 +231,7 @@ TEST_F(MeetingPropsTest, IndexRowsAreWrittenInTheSaveTransactionOnly) {
   {
     // A save that fails after this step leaves nothing of it behind.
     DbNotificationList events;
-    const auto transaction = message->getTransaction(transactionKind::write);
+    const auto transaction = message->getTransaction(TransactionKind::write);
     message->saveMessageToDatabase(false, *transaction, events);
     transaction->rollback();
   }

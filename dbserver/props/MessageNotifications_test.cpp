@@ -74,7 +74,7 @@ class MessageNotificationsTest : public MessageFixture {
     values.text(kSubjectW, subject);
     ASSERT_TRUE(set(message, values).empty());
     DbNotificationList events;
-    inTransaction(message, transactionKind::write,
+    inTransaction(message, TransactionKind::write,
                   [&](DbTransaction& t) { message.saveMessageToDatabase(false, t, events); });
     message.markSaved();
     message.sendNotifications(events);

@@ -44,7 +44,7 @@ class MessagePropsObjectTest : public MessageFixture {
                                                                    const Guid& embeddedId) {
     auto embedded = boost::make_shared<EmbeddedMessagePropsObject>(group->getGroupLock());
     bind(*embedded, soft);
-    inTransaction(*embedded, transactionKind::write, [&](DbTransaction& t) {
+    inTransaction(*embedded, TransactionKind::write, [&](DbTransaction& t) {
       t.dbProc_create_shadow_attach(attachId, messageId);
       std::int64_t version = 0;
       sqlClientUtils::getNotNull(t.dbProc_create_shadow_embedded_message(embeddedId, messageId), "new_object_version",
@@ -233,7 +233,7 @@ TEST_F(MessagePropsObjectTest, BodyStatesFollowCommittedAndAbortedAttempts) {
   EXPECT_EQ(message->getBodyStates()[Kind::plainBody], 1u);
 
   message->tellTransactionStarted();
-  inTransaction(*message, transactionKind::read, [&](DbTransaction& transaction) {
+  inTransaction(*message, TransactionKind::read, [&](DbTransaction& transaction) {
     message->onPropertyChanged(kRtf, propertyChange::deleted, transaction);
     message->onPropertyChanged(0x68030102, propertyChange::written, transaction);
   });
@@ -299,7 +299,7 @@ TEST_F(MessagePropsObjectTest, NothingIsConsolidatedForTheSynchronizatorOrWithou
   saveNewMessage(byteGuid(0x70, 2));
   const auto client = openMessage(true, byteGuid(0x70, 2));
   EXPECT_EQ(client->fixBodies(), S_OK);
-  inTransaction(*client, transactionKind::write, [&](DbTransaction& t) { client->consolidateBodies(t); });
+  inTransaction(*client, TransactionKind::write, [&](DbTransaction& t) { client->consolidateBodies(t); });
   EXPECT_EQ(bodies->record.made, 0);
 }
 
@@ -335,7 +335,7 @@ TEST_F(MessagePropsObjectTest, RecipientsNotifySinksAndGiveDisplayStrings) {
   int cookie = 0;
   ASSERT_EQ(message->adviseSubobjectSink(sink.get(), otRecipient, &cookie), S_OK);
 
-  inTransaction(*message, transactionKind::write, [&](DbTransaction& t) { message->processDisplayAddresses(t); });
+  inTransaction(*message, TransactionKind::write, [&](DbTransaction& t) { message->processDisplayAddresses(t); });
   EXPECT_EQ(text(*message, kDisplayTo), u"");
 
   const Recipients list{{u"zero", 0}, {u"a", 1}, {u"c", 2}, {u"d", 3}, {u"four", 4}, {u"f", 1}};
@@ -344,7 +344,7 @@ TEST_F(MessagePropsObjectTest, RecipientsNotifySinksAndGiveDisplayStrings) {
             (std::vector<ULONG>{fnevTableModified, fnevObjectCreated, fnevObjectCreated, fnevObjectCreated,
                                 fnevObjectCreated, fnevObjectCreated, fnevObjectCreated}));
   EXPECT_TRUE(message->areRecipientsChanged());
-  inTransaction(*message, transactionKind::write, [&](DbTransaction& t) { message->processDisplayAddresses(t); });
+  inTransaction(*message, TransactionKind::write, [&](DbTransaction& t) { message->processDisplayAddresses(t); });
   EXPECT_FALSE(message->areRecipientsChanged());
   EXPECT_EQ(text(*message, kDisplayTo), u"a; f");
   EXPECT_EQ(text(*message, kDisplayCc), u"c");
@@ -404,7 +404,7 @@ TEST_F(MessagePropsObjectTest, SizeRecomputedForClientSavesOnly) {
   body.text(kBodyW, std::u16string(500, u'x'));
   set(*client, body);
   EXPECT_TRUE(client->isSizeDirty());
-  inTransaction(*client, transactionKind::write, [&](DbTransaction& t) { client->processMessageSize(t); });
+  inTransaction(*client, TransactionKind::write, [&](DbTransaction& t) { client->processMessageSize(t); });
   EXPECT_FALSE(client->isSizeDirty());
   EXPECT_GE(readOne(*client, kSize).Value.l, 500);
 
@@ -416,7 +416,7 @@ TEST_F(MessagePropsObjectTest, SizeRecomputedForClientSavesOnly) {
   EXPECT_TRUE(hard->isSizeDirty());
   EXPECT_EQ(readOne(*hard, kHasAttach).Value.b, 1);
   EXPECT_NE(readOne(*hard, kFlags).Value.l & 0x10, 0);
-  inTransaction(*hard, transactionKind::write, [&](DbTransaction& t) { hard->processMessageSize(t); });
+  inTransaction(*hard, TransactionKind::write, [&](DbTransaction& t) { hard->processMessageSize(t); });
   EXPECT_FALSE(hard->isSizeDirty());
   EXPECT_EQ(readOne(*hard, kSize).Value.l, 12345);
 }
@@ -429,7 +429,7 @@ TEST_F(MessagePropsObjectTest, ParentIdSaveAndDeletion) {
   EXPECT_EQ(Guid(parent), folderId);
 
   DbNotificationList events;
-  inTransaction(*message, transactionKind::write,
+  inTransaction(*message, TransactionKind::write,
                 [&](DbTransaction& t) { message->saveMessageToDatabase(false, t, events); });
   EXPECT_FALSE(events.empty());
   message->markSaved();

@@ -19,13 +19,13 @@
 #include "comsupport/StreamUtils.h"
 #include "comsupport/VeskStreamWrapper.h"
 #include "config/ClientDetector/OutlookVersionInfo.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/FTSIndexingTask.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/MessagePropsObject.h"
 #include "dbserver/props/PropsObjectIndexSource.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/text/CodePages.h"
@@ -125,7 +125,7 @@ bool MessagePropsObject::shouldAddRTFStream(const SPropTagArray* tags) {
     return false;
   }
   PropTagSet stored;
-  const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
   ensureObjectExists(*transaction);
   const HRESULT listed = getStoredPropSet(stored, storedSubset::all, *transaction);
   if (FAILED(listed)) raiseHResult(listed, kFile, __LINE__, function);
@@ -312,7 +312,7 @@ void MessagePropsObject::addRTFStreamIfNeeded(const SPropTagArray* tags) {
 
   ComPtr<IStream> rtf;
   UINT codePage = 0;
-  runAttempts(transactionKind::read, function,
+  runAttempts(TransactionKind::read, function,
               [&](DbTransaction& transaction) { codePage = computeRtfBody(transaction, rtf); });
   if (!rtf) {
     logAt(logger, logSeverity::debug, __LINE__, function, L"addRTFStreamIfNeeded: PR_RTF_COMPRESSED not computed");
@@ -321,7 +321,7 @@ void MessagePropsObject::addRTFStreamIfNeeded(const SPropTagArray* tags) {
 
   DbNotificationList events;
   bool notMarkedChanged = false;
-  runAttempts(transactionKind::forcedWrite, function, [&](DbTransaction& transaction) {
+  runAttempts(TransactionKind::forcedWrite, function, [&](DbTransaction& transaction) {
     events = DbNotificationList();
     notMarkedChanged = false;
     const ReadOnlyWriteScope allowed(*this);

@@ -62,7 +62,7 @@ class MessageRtfOnDemandTest : public MessageFixture {
 
   void save(MessagePropsObject& message) {
     DbNotificationList events;
-    inTransaction(message, transactionKind::write,
+    inTransaction(message, TransactionKind::write,
                   [&](DbTransaction& t) { message.saveMessageToDatabase(false, t, events); });
     message.markSaved();
   }

@@ -6,7 +6,7 @@
 
 #include "common/ErrorReporter.h"
 #include "common/ILogger.h"
-#include "dbserver/props/ObjectReadInfo.h"
+#include "dbserver/db/ObjectReadInfo.h"
 
 class DbTransaction;
 

@@ -7,7 +7,7 @@
 
 #include "common/Guid.h"
 #include "common/ObjectTypes.h"
-#include "dbserver/props/ObjectReadInfo.h"
+#include "dbserver/db/ObjectReadInfo.h"
 
 struct ObjectLoadInfo {
   VersionedId object;

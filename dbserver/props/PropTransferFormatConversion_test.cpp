@@ -11,7 +11,7 @@
 #include "common/HResultException.h"
 #include "comsupport/DataStream.h"
 #include "comsupport/StreamUtils.h"
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "dbserver/props/testing/PropValues.h"
 #include "platform/com/ComPtr.h"
 #include "platform/hresults.h"

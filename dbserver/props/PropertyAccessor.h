@@ -22,9 +22,9 @@
 
 #include "common/ErrorReporter.h"
 #include "common/ILogger.h"
+#include "dbserver/db/ObjectReadInfo.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "dbserver/props/DbPropertyConvertor.h"
-#include "dbserver/props/ObjectReadInfo.h"
-#include "dbserver/props/PropTransferFormat.h"
 #include "dbserver/props/PropertyComputer.h"
 #include "platform/mapi/MapiStructs.h"
 #include "sqlclient/Pointers.h"

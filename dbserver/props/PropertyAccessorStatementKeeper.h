@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/ObjectReadInfo.h"
 #include "dbserver/props/ObjectColumnCatalog.h"
-#include "dbserver/props/ObjectReadInfo.h"
 #include "platform/wintypes.h"
 #include "sqlclient/Pointers.h"
 

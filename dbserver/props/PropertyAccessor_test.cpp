@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/DbCacheSettings.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/DbConnectionPool.h"
-#include "dbserver/props/DbCacheSettings.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/PropertySetTraits.h"
 #include "dbserver/props/testing/StoreTransaction.h"
 #include "platform/hresults.h"

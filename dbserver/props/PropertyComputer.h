@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "dbserver/props/ObjectReadInfo.h"
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/ObjectReadInfo.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "sqlclient/Pointers.h"
 
 class DbTransaction;

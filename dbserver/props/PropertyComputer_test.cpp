@@ -9,7 +9,7 @@
 
 #include "common/HResultException.h"
 #include "comsupport/EntryId.h"
-#include "dbserver/props/DbCacheStorage.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/props/testing/CacheTesting.h"
 #include "dbserver/props/testing/PropValues.h"
 #include "platform/hresults.h"

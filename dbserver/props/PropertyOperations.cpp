@@ -10,11 +10,11 @@
 #include "common/SafeFormat.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
+#include "dbserver/db/DbCacheStorage.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/BasePropsObject.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/PropValueChecks.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -70,7 +70,7 @@ HRESULT BasePropsObject::getPropList(SPropTagArray** out) {
   constexpr const char* function = "BasePropsObject::getPropList";
   try {
     if (out == nullptr) raiseHResult(E_POINTER, kFile, __LINE__, function);
-    const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
     ensureObjectExists(*transaction);
     PropTagSet tags;
     const HRESULT collected = collectPropTags(tags, true, *transaction);
@@ -162,7 +162,7 @@ HRESULT BasePropsObject::getProps(const SPropTagArray* tags, _SPropValueArray** 
       if (type == PT_BINARY || type == PT_UNICODE)
         prepareStreamAccess(static_cast<USHORT>(PROP_ID(tags->aulPropTag[0])), false);
     }
-    const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
     ensureObjectExists(*transaction);
     MapiArrayHolder<_SPropValueArray> read(MapiAlloc::taskMemoryFunctions().freeBuffer);
     HRESULT result = S_OK;
@@ -249,7 +249,7 @@ HRESULT BasePropsObject::setProps(const _SPropValueArray* values, SPropProblemAr
     std::vector<PropProblem> problems;
     DbNotificationList events;
     const HRESULT written =
-        runWriteAttempts(synchronizing ? transactionKind::write : transactionKind::clientWrite, kFile, __LINE__,
+        runWriteAttempts(synchronizing ? TransactionKind::write : TransactionKind::clientWrite, kFile, __LINE__,
                          function, [&](DbTransaction& transaction) {
                            problems.clear();
                            events = DbNotificationList();
@@ -317,7 +317,7 @@ HRESULT BasePropsObject::deleteProps(const SPropTagArray* tags, SPropProblemArra
 
     std::vector<PropProblem> problems;
     DbNotificationList events;
-    const HRESULT deleted = runWriteAttempts(synchronizing ? transactionKind::write : transactionKind::clientWrite,
+    const HRESULT deleted = runWriteAttempts(synchronizing ? TransactionKind::write : TransactionKind::clientWrite,
                                              kFile, __LINE__, function, [&](DbTransaction& transaction) {
                                                problems.clear();
                                                events = DbNotificationList();
@@ -380,7 +380,7 @@ HRESULT BasePropsObject::getChangedPropList(SPropTagArray** changed, SPropTagArr
       raiseHResult(E_ACCESSDENIED, kFile, __LINE__, function,
                    L"getChangedPropList cannot be used in client connections");
     }
-    const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
     ensureObjectExists(*transaction);
     const MapiFreeBufferFn freeBuffer = MapiAlloc::taskMemoryFunctions().freeBuffer;
     MapiBufferHolder<SPropTagArray> changedArray(freeBuffer);
@@ -416,7 +416,7 @@ HRESULT BasePropsObject::clearChangedPropList(long hasMoved, long propsChanged, 
     }
     HRESULT result = S_OK;
     const HRESULT cleared =
-        runWriteAttempts(synchronizing != 0 ? transactionKind::write : transactionKind::clientWrite, kFile, __LINE__,
+        runWriteAttempts(synchronizing != 0 ? TransactionKind::write : TransactionKind::clientWrite, kFile, __LINE__,
                          function, [&](DbTransaction& transaction) {
                            ensureWritableObjectVersion(transaction, synchronizing != 0);
                            std::int32_t errorCode = 0;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/ObjectTypes.h"
-#include "dbserver/props/DbCacheSettings.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/props/StoreProps.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
@@ -292,7 +292,7 @@ TEST_F(PropertyOperationsTest, BadInputIsRefusedAndWritesNothing) {
   SPropTagArray noTags{0, {0}};
   _SPropValueArray* values = nullptr;
   EXPECT_EQ(folder->getProps(&noTags, &values), E_INVALIDARG);
-  const auto transaction = folder->getTransaction(transactionKind::read);
+  const auto transaction = folder->getTransaction(TransactionKind::read);
   const ULONG tag = kComment;
   const Raised none = raisedBy([&] { folder->getChosenProps(0, &tag, &values, *transaction); });
   EXPECT_EQ(none.hr, E_INVALIDARG);

@@ -14,9 +14,9 @@
 #include "comsupport/StreamConvertor.h"
 #include "comsupport/StreamManager.h"
 #include "comsupport/VeskStreamWrapper.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/props/BasePropsObject.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/PropertyStreamCb.h"
 #include "dbserver/props/StoreProps.h"
 #include "dbserver/props/StreamUtils.h"
@@ -56,7 +56,7 @@ HRESULT BasePropsObject::openProperty(ULONG tag, const GUID& iid, ULONG interfac
     if (iid != IID_IStream) refuse.raiseFormatted(E_NOINTERFACE, "Interface %s not supported", Guid(iid).toString());
 
     prepareStreamAccess(static_cast<USHORT>(PROP_ID(tag)), isDirectWrite(create, modify, interfaceOptions));
-    const boost::shared_ptr<DbTransaction> transaction = getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = getTransaction(TransactionKind::read);
     ComPtr<IStream> stream;
     bool registered = false;
     loadPropertyToStream(*transaction, create, modify, tag, interfaceOptions, stream.put(), true, &registered);
@@ -225,7 +225,7 @@ HRESULT BasePropsObject::setStreamProp(ULONG tag, IStream* stream) {
   constexpr const char* function = "BasePropsObject::setStreamProp";
   // Commits come on the thread of the stream's client, outside the COM object's calls.
   const CLockGuard guard(objectLock_);
-  return runWriteAttempts(transactionKind::clientWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
+  return runWriteAttempts(TransactionKind::clientWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
     ensureWritableObjectVersion(transaction, false);
     storeSingleStreamProp(tag, stream, transaction);
     if (isAttachDataTag(tag)) deleteAttachDataWithout(0, transaction);

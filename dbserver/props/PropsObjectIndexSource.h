@@ -3,7 +3,7 @@
 // row reads it, through the object's own property operations (reads, property streams,
 // parent). The object outlives the source.
 
-#include "dbserver/search/IndexedPropsSource.h"
+#include "dbserver/props/IndexedPropsSource.h"
 
 class BasePropsObject;
 

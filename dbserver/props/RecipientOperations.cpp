@@ -51,7 +51,7 @@ void RecipientOperations::logDebug(int line, const char* function, const std::st
 void RecipientOperations::getNewRowIds(std::vector<ULONG>& ids, ULONG count) {
   ids.clear();
   ids.reserve(count);
-  message_.runRecipientAttempts(transactionKind::read, [&](DbTransaction& transaction) {
+  message_.runRecipientAttempts(TransactionKind::read, [&](DbTransaction& transaction) {
     ids.clear();
     auto statement = transaction.prepare("select next_version from get_row_ids(?)");
     sqlClientUtils::bindAndExecute(statement, static_cast<std::int32_t>(count));
@@ -78,7 +78,7 @@ HRESULT RecipientOperations::addOrModifyRecipient(const SRow* row) noexcept {
       getNewRowIds(ids, 1);
       rowId = ids.front();
     }
-    message_.runRecipientAttempts(transactionKind::clientWrite, [&](DbTransaction& transaction) {
+    message_.runRecipientAttempts(TransactionKind::clientWrite, [&](DbTransaction& transaction) {
       message_.ensureRecipientsWritable(transaction);
       holder->setObjectVersion(message_.recipientsVersion());
       const HRESULT saved = holder->saveToTable(!existing, &rowId, transaction);
@@ -125,7 +125,7 @@ void RecipientOperations::addOrReplaceRecipients(const ADRLIST& list, bool repla
   std::vector<ULONG> newIds;
   getNewRowIds(newIds, list.cEntries);
   std::vector<ULONG> added;
-  message_.runRecipientAttempts(transactionKind::clientWrite, [&](DbTransaction& transaction) {
+  message_.runRecipientAttempts(TransactionKind::clientWrite, [&](DbTransaction& transaction) {
     added.clear();
     message_.ensureRecipientsWritable(transaction);
     const std::int64_t version = message_.recipientsVersion();
@@ -151,7 +151,7 @@ void RecipientOperations::modifyRecipientRows(const ADRLIST& list) {
   constexpr const char* function = "MessageCommonPropsObject::doModifyRecipients";
   if (list.cEntries == 0) return;
   std::vector<ULONG> changed;
-  message_.runRecipientAttempts(transactionKind::clientWrite, [&](DbTransaction& transaction) {
+  message_.runRecipientAttempts(TransactionKind::clientWrite, [&](DbTransaction& transaction) {
     changed.clear();
     message_.ensureRecipientsWritable(transaction);
     const std::int64_t version = message_.recipientsVersion();
@@ -185,12 +185,12 @@ void RecipientOperations::deleteRecipients(const ADRLIST* list) {
     if (ids.empty()) return;
   } else if (!message_.recipientsUnsaved()) {
     bool any = false;
-    message_.runRecipientAttempts(transactionKind::read, [&](DbTransaction& transaction) {
+    message_.runRecipientAttempts(TransactionKind::read, [&](DbTransaction& transaction) {
       any = rows_->anyRecipientExists(message_.recipientsVersion(), transaction);
     });
     if (!any) return;
   }
-  message_.runRecipientAttempts(transactionKind::clientWrite, [&](DbTransaction& transaction) {
+  message_.runRecipientAttempts(TransactionKind::clientWrite, [&](DbTransaction& transaction) {
     message_.ensureRecipientsWritable(transaction);
     if (list != nullptr)
       rows_->deleteRows(message_.recipientsVersion(), ids, transaction);

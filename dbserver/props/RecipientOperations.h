@@ -21,6 +21,7 @@
 #include "platform/mapi/MapiStructs.h"
 
 class DbTransaction;
+enum class TransactionKind;
 
 // What the operations need of their message.
 class RecipientMessage {
@@ -36,7 +37,7 @@ class RecipientMessage {
   virtual std::int64_t recipientsVersion() const = 0;
   // Runs the work in write attempts with a transaction of the kind; the last failure is
   // raised.
-  virtual void runRecipientAttempts(int kind, const Work& work) = 0;
+  virtual void runRecipientAttempts(TransactionKind kind, const Work& work) = 0;
   // Makes the working version writable (a shadow version where needed).
   virtual void ensureRecipientsWritable(DbTransaction& transaction) = 0;
   virtual void recipientsChanged(DbTransaction& transaction) = 0;

@@ -27,7 +27,7 @@ class RecipientMessageDouble : public RecipientMessage {
   bool recipientsClientCall() const override { return client; }
   bool recipientsUnsaved() const override { return unsaved; }
   std::int64_t recipientsVersion() const override { return version_; }
-  void runRecipientAttempts(int kind, const Work& work) override {
+  void runRecipientAttempts(TransactionKind kind, const Work& work) override {
     kinds.push_back(kind);
     for (unsigned attempt = 0;; ++attempt) {
       DbTransaction transaction(connect_(client));
@@ -61,7 +61,7 @@ class RecipientMessageDouble : public RecipientMessage {
   bool readOnly = false;
   bool client = true;
   bool unsaved = false;
-  std::vector<int> kinds;
+  std::vector<TransactionKind> kinds;
   int writableChecks = 0;
   int changes = 0;
   std::vector<std::pair<ULONG, std::vector<ULONG>>> notifications;
@@ -165,7 +165,7 @@ TEST_F(RecipientOperationsTest, NewRowIdsAreDistinctAndAskedInAReadTransaction) 
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_NE(ids[1], ids[2]);
-  EXPECT_EQ(message->kinds, std::vector<int>{transactionKind::read});
+  EXPECT_EQ(message->kinds, std::vector<TransactionKind>{TransactionKind::read});
 }
 
 TEST_F(RecipientOperationsTest, ReplaceWritesNewRowsAndAnnouncesTheTableThenTheRows) {
@@ -191,7 +191,7 @@ TEST_F(RecipientOperationsTest, ReplaceWritesNewRowsAndAnnouncesTheTableThenTheR
   EXPECT_EQ(message->notifications[1].first, fnevObjectCreated);
   EXPECT_EQ(message->notifications[1].second, ids);
   EXPECT_EQ(message->changes, 2);
-  EXPECT_EQ(message->kinds.back(), transactionKind::clientWrite);
+  EXPECT_EQ(message->kinds.back(), TransactionKind::clientWrite);
 }
 
 TEST_F(RecipientOperationsTest, AddKeepsTheRowsAndIgnoresGivenIds) {
@@ -245,7 +245,7 @@ TEST_F(RecipientOperationsTest, RemovalOfNamedRowsAndOfAll) {
   message->kinds.clear();
   ASSERT_EQ(operations->modifyRecipients(0, nullptr), S_OK);
   EXPECT_TRUE(message->notifications.empty());
-  EXPECT_EQ(message->kinds, std::vector<int>{transactionKind::read});
+  EXPECT_EQ(message->kinds, std::vector<TransactionKind>{TransactionKind::read});
 }
 
 TEST_F(RecipientOperationsTest, RefusalsAndIgnoredFlags) {

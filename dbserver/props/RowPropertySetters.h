@@ -13,7 +13,7 @@
 // A requested tag whose type is neither PT_UNSPECIFIED nor the setter's own is answered
 // with PT_ERROR / MAPI_E_NOT_FOUND under the requested id and the result false.
 
-#include "dbserver/props/ObjectReadInfo.h"
+#include "dbserver/db/ObjectReadInfo.h"
 #include "dbserver/props/PropIdOrder.h"
 #include "platform/mapi/MapiStructs.h"
 

@@ -11,10 +11,10 @@
 
 #include "comsupport/IDbMapiProps.h"
 #include "comsupport/testing/DbMapiPropsDefaults.h"
+#include "dbserver/db/DbCacheSettings.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/DbPreparedStatements.h"
-#include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/testing/AccessorTesting.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -61,7 +61,7 @@ class SimplePropsObjectTest : public AccessorFixture {
     auto object = boost::make_shared<TestPropsObject>(group->getGroupLock());
     connections_.push_back(connection(soft));
     object->init(owner_.get(), connections_.back()->identity(), storeId, readOnly, otFolder);
-    const auto transaction = object->getTransaction(transactionKind::read);
+    const auto transaction = object->getTransaction(TransactionKind::read);
     object->setupObjectFromDatabase(object->loadObjectLoadInfo(id, *transaction));
     object->commitTransaction(*transaction);
     return object;
@@ -118,7 +118,7 @@ TEST_F(SimplePropsObjectTest, SetUpGivesTheIdentity) {
 
   // The kind's modified event.
   DbNotificationList list;
-  const auto transaction = folder->getTransaction(transactionKind::read);
+  const auto transaction = folder->getTransaction(TransactionKind::read);
   folder->collectModifyEvent(*transaction, list);
   ASSERT_EQ(list.size(), 1U);
   EXPECT_EQ(list.begin()->objectId, folderId);
@@ -140,7 +140,7 @@ TEST_F(SimplePropsObjectTest, IdsBeforeSetUpAndAMismatchedRow) {
   EXPECT_EQ(object->getStoreId(&id), E_FAIL);
   EXPECT_NE(lastError(*object, E_FAIL).find(L"Attempt to use uninitialized myStoreId"), std::wstring::npos);
 
-  const auto transaction = object->getTransaction(transactionKind::read);
+  const auto transaction = object->getTransaction(TransactionKind::read);
   const ObjectLoadInfo row = object->loadObjectLoadInfo(folderId, *transaction);
   const Raised raised = raisedBy([&] { object->setupObjectFromDatabase(row); });
   EXPECT_EQ(raised.hr, MAPI_E_INVALID_OBJECT);
@@ -155,13 +155,13 @@ TEST_F(SimplePropsObjectTest, IdsBeforeSetUpAndAMismatchedRow) {
 TEST_F(SimplePropsObjectTest, TransactionKindsOnAReadOnlyObject) {
   const auto folder = openFolder(true, true, folderId);
   EXPECT_TRUE(folder->isReadOnly());
-  EXPECT_TRUE(folder->newTransaction(transactionKind::read)->isReadOnly());
-  EXPECT_TRUE(folder->newTransaction(transactionKind::write)->isReadOnly());
-  EXPECT_TRUE(folder->newTransaction(transactionKind::clientWrite)->isReadOnly());
-  EXPECT_FALSE(folder->newTransaction(transactionKind::forcedWrite)->isReadOnly());
-  EXPECT_FALSE(openFolder(true, false, folderId)->newTransaction(transactionKind::write)->isReadOnly());
+  EXPECT_TRUE(folder->newTransaction(TransactionKind::read)->isReadOnly());
+  EXPECT_TRUE(folder->newTransaction(TransactionKind::write)->isReadOnly());
+  EXPECT_TRUE(folder->newTransaction(TransactionKind::clientWrite)->isReadOnly());
+  EXPECT_FALSE(folder->newTransaction(TransactionKind::forcedWrite)->isReadOnly());
+  EXPECT_FALSE(openFolder(true, false, folderId)->newTransaction(TransactionKind::write)->isReadOnly());
 
-  const auto transaction = folder->getTransaction(transactionKind::clientWrite);
+  const auto transaction = folder->getTransaction(TransactionKind::clientWrite);
   const Raised raised = raisedBy([&] { folder->ensureWritableObjectVersion(*transaction, false); });
   EXPECT_EQ(raised.hr, E_ACCESSDENIED);
   EXPECT_NE(raised.message.find("Attempt to write to read-only object"), std::string::npos);
@@ -183,7 +183,7 @@ TEST_F(SimplePropsObjectTest, TheCachedWriteTransactionIsSeenByOthersOnlyOnceRel
   const std::int64_t version = folder->getObjectIdRef().version;
   const auto cached = folder->createCachedWriteTransaction();
   EXPECT_TRUE(folder->hasCachedWriteTransaction());
-  const auto handedOut = folder->getTransaction(transactionKind::read);
+  const auto handedOut = folder->getTransaction(TransactionKind::read);
   EXPECT_EQ(handedOut, cached);
   EXPECT_FALSE(handedOut->isReadOnly());
 
@@ -199,7 +199,7 @@ TEST_F(SimplePropsObjectTest, TheCachedWriteTransactionIsSeenByOthersOnlyOnceRel
   EXPECT_EQ(child->init(owner_.get(), *folder, false, otFolder), S_OK);
   EXPECT_EQ(child->getCachedWriteTransaction(), cached);
   int attempts = 0;
-  EXPECT_EQ(child->runWriteAttempts(transactionKind::write, __FILE__, __LINE__, "test",
+  EXPECT_EQ(child->runWriteAttempts(TransactionKind::write, __FILE__, __LINE__, "test",
                                     [&](DbTransaction&) {
                                       ++attempts;
                                       raiseHResult(VESK_E_BUSY, __FILE__, __LINE__, "test");
@@ -225,7 +225,7 @@ TEST_F(SimplePropsObjectTest, ADeletedFolderIsRefusedBeforeItsReadOnlyState) {
     ASSERT_EQ(result, S_OK);
     transaction.commit();
   }
-  const auto transaction = folder->getTransaction(transactionKind::read);
+  const auto transaction = folder->getTransaction(TransactionKind::read);
   const std::string text = "Attempt to use a deleted object with id=" + folderId.toString() +
                            ", version=" + std::to_string(folder->getObjectIdRef().version);
   for (const auto& use :
@@ -244,18 +244,18 @@ TEST_F(SimplePropsObjectTest, ServerOwnedPropertiesAreTheSynchronizatorsAlone) {
   std::u16string comment = u"server";
   const SPropValue value = text(kComment, comment);
   {
-    const auto transaction = soft->getTransaction(transactionKind::clientWrite);
+    const auto transaction = soft->getTransaction(TransactionKind::clientWrite);
     EXPECT_EQ(soft->storeServerOwnedProp(&value, *transaction), MAPI_E_COMPUTED);
     EXPECT_EQ(soft->deleteServerOwnedProp(kComment, *transaction), E_ACCESSDENIED);
   }
   {
-    const auto transaction = hard->getTransaction(transactionKind::write);
+    const auto transaction = hard->getTransaction(TransactionKind::write);
     EXPECT_EQ(hard->storeServerOwnedProp(&value, *transaction), S_OK);
     hard->commitTransaction(*transaction);
   }
   EXPECT_EQ(storedCount(version, kComment), 1);
   {
-    const auto transaction = hard->getTransaction(transactionKind::write);
+    const auto transaction = hard->getTransaction(TransactionKind::write);
     EXPECT_EQ(hard->deleteServerOwnedProp(kComment, *transaction), S_OK);
     EXPECT_EQ(hard->deleteServerOwnedProp(kComment, *transaction), MAPI_E_NOT_FOUND);
     hard->commitTransaction(*transaction);
@@ -275,7 +275,7 @@ TEST_F(SimplePropsObjectTest, MarkObjectChangedCachesTheChangeCounter) {
   const auto folder = openFolder(true, false, folderId);
   ASSERT_TRUE(folder->hasFlags(kObjectChanged64, DESC_COMPUTED));
   const std::int64_t version = folder->getObjectIdRef().version;
-  const auto transaction = folder->getTransaction(transactionKind::clientWrite);
+  const auto transaction = folder->getTransaction(TransactionKind::clientWrite);
   folder->markObjectChanged(*transaction);
   PropTransferFormat cached;
   transaction->getStorage()->getPropertyValue(nullptr, version, kObjectChanged64, 0, false, cached, false);

@@ -43,7 +43,7 @@ HRESULT StorePropsObject::setEntryID(ULONG cb, const BYTE* bytes) {
   constexpr const char* function = "StorePropsObject::setEntryID";
   // A count without bytes would be read from nowhere.
   if (cb != 0 && bytes == nullptr) return E_INVALIDARG;
-  return runWriteAttempts(transactionKind::forcedWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
+  return runWriteAttempts(TransactionKind::forcedWrite, kFile, __LINE__, function, [&](DbTransaction& transaction) {
     SPropValue value{};
     value.ulPropTag = kEntryId;
     value.Value.bin.cb = cb;

@@ -15,10 +15,10 @@
 
 #include "common/ErrorReporter.h"
 #include "comsupport/DataStream.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/testing/PoolTesting.h"
-#include "dbserver/props/DbCacheStorage.h"
 #include "dbserver/props/testing/CacheTesting.h"
 #include "dbserver/props/testing/PropValues.h"
 #include "dbserver/props/testing/StoreTransaction.h"

@@ -8,7 +8,7 @@
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -67,7 +67,7 @@ void TransactPropsObject::setReadOnly() {
 }
 
 HRESULT TransactPropsObject::setSubmitFlags(ULONG value, ULONG mask) {
-  return runWriteAttempts(transactionKind::clientWrite, kFile, __LINE__, "TransactPropsObject::setSubmitFlags",
+  return runWriteAttempts(TransactionKind::clientWrite, kFile, __LINE__, "TransactPropsObject::setSubmitFlags",
                           [&](DbTransaction& transaction) {
                             ensureWritableObjectVersion(transaction, false);
                             updateFlags(transaction, value, mask & kSubmitFlagsMask);

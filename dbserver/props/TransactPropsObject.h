@@ -30,9 +30,9 @@
 #include "common/ErrorLocation.h"
 #include "comsupport/IDbMapiProps.h"
 #include "comsupport/MapiHolders.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/props/BasePropsObject.h"
 #include "dbserver/props/NestedOwnerSeams.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 #include "platform/com/ComPtr.h"
 
 class TransactPropsObject : public BasePropsObject {

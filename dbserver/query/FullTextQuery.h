@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "dbserver/search/FtsMatchState.h"
+#include "dbserver/query/FtsMatchState.h"
 #include "platform/mapi/MapiStructs.h"
 
 class FullTextQuery {

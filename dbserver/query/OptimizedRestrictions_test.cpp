@@ -31,7 +31,7 @@ constexpr ULONG kParentDisplay = 0x0E05001F;
 
 class NoOwner : public RestrictionProcessorOwner {
  public:
-  const ServerSearchConditions* getServerSearchConditions() const override { return nullptr; }
+  const IServerSearchConditions* getServerSearchConditions() const override { return nullptr; }
   const std::set<std::uint16_t>* getAbsentPropIds() const override { return nullptr; }
   std::string getMvInstanceAlias() const override { return {}; }
   const FullTextQuery* getFullTextQuery() const override { return nullptr; }

@@ -4,15 +4,15 @@
 #include <boost/format.hpp>
 
 #include "common/ErrorLocation.h"
-#include "dbserver/props/TextRepairs.h"
+#include "dbserver/db/TextRepairs.h"
 #include "dbserver/query/FullTextQuery.h"
+#include "dbserver/query/IServerSearchConditions.h"
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionText.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlAstNodes.h"
 #include "dbserver/query/SqlTableJoiner.h"
-#include "dbserver/search/ServerSearchConditions.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -34,7 +34,7 @@ std::string format(const char* pattern, const std::string& hex, int value) {
 }
 
 // The pieces of the test for a local change of the message.
-ColumnRef changedPieces(const std::string& o, const ServerSearchConditions& criteria) {
+ColumnRef changedPieces(const std::string& o, const IServerSearchConditions& criteria) {
   ColumnRef changed =
       F::createColumnRef("", "(coalesce(", o, "is_new, 'F') = 'T' or coalesce(", o, "has_moved, 0) <> 0 or (coalesce(");
   F::appendColumnRef(changed, o,
@@ -76,7 +76,7 @@ ConditionPtr RestrictionProcessor::processRestrictionContent(const SContentRestr
   const FullTextQuery* fullText = owner_ == nullptr ? nullptr : owner_->getFullTextQuery();
   if (fullTextMode_ && fullText != nullptr && content.lpProp != nullptr && fullText->isIndexedProperty(*content.lpProp))
     return fullTextNeutralConstant();
-  const ServerSearchConditions* criteria = owner_ == nullptr ? nullptr : owner_->getServerSearchConditions();
+  const IServerSearchConditions* criteria = owner_ == nullptr ? nullptr : owner_->getServerSearchConditions();
   if (criteria != nullptr && tableKind_ == 2) {
     const int index = criteria->findBodyCriterion(content);
     if (index >= 0) return processRestrictionContentServer(content, underNot, index);
@@ -86,7 +86,7 @@ ConditionPtr RestrictionProcessor::processRestrictionContent(const SContentRestr
 
 ConditionPtr RestrictionProcessor::processRestrictionContentServer(const SContentRestriction& content, bool underNot,
                                                                    int criterion) {
-  const ServerSearchConditions& criteria = *owner_->getServerSearchConditions();
+  const IServerSearchConditions& criteria = *owner_->getServerSearchConditions();
   if (!criteria.serverAnswered()) return processRestrictionContentLocal(content, underNot);
   if (criteria.listsForAllFolders()) return createUnchangedHitsCondition(content, criterion);
   const ConditionPtr local = processRestrictionContentLocal(content, true);
@@ -104,7 +104,7 @@ ConditionPtr RestrictionProcessor::processRestrictionContentServer(const SConten
 
 ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool listsExact,
                                                              const ConditionPtr& local) {
-  const ServerSearchConditions& criteria = *owner_->getServerSearchConditions();
+  const IServerSearchConditions& criteria = *owner_->getServerSearchConditions();
   const std::string marker = joiner_->addJoinByProperty(kMarkerTag, -1);
   ConditionPtr unmarked;
   ConditionPtr marked;
@@ -124,7 +124,7 @@ ConditionPtr RestrictionProcessor::createSearchHitsCondition(int criterion, bool
 }
 
 ConditionPtr RestrictionProcessor::createUnchangedHitsCondition(const SContentRestriction& content, int criterion) {
-  const ServerSearchConditions& criteria = *owner_->getServerSearchConditions();
+  const IServerSearchConditions& criteria = *owner_->getServerSearchConditions();
   const std::string& o = joiner_->getAlias();
   const ColumnRef changed = changedPieces(o, criteria);
   const ColumnRef held = heldPieces(o);

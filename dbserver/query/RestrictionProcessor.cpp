@@ -10,11 +10,11 @@
 #include "comsupport/InternalMapiAlloc.h"
 #include "dbserver/props/PropertySetTraits.h"
 #include "dbserver/query/FullTextQuery.h"
+#include "dbserver/query/IServerSearchConditions.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
 #include "dbserver/query/RestrictionProcessorRecipient.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
-#include "dbserver/search/ServerSearchConditions.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -218,7 +218,7 @@ ConditionPtr RestrictionProcessor::processRestrictionSub(const SSubRestriction& 
   JoinerPtr childJoiner = joiner_->addJoinByChildTable(childKind);
   ConditionPtr result =
       createChildProcessor(childJoiner, childKind, fullTextMode_)->processRestriction(*sub.lpRes, underNot);
-  const ServerSearchConditions* criteria = owner_ == nullptr ? nullptr : owner_->getServerSearchConditions();
+  const IServerSearchConditions* criteria = owner_ == nullptr ? nullptr : owner_->getServerSearchConditions();
   if (criteria != nullptr && criteria->serverAnswered() && tableKind_ == 2) {
     const int index = criteria->findAttachmentCriterion(sub);
     if (index >= 0) result = createSearchHitsCondition(index, true, result);

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "dbserver/query/QueryParam.h"
+#include "dbserver/db/QueryParam.h"
 #include "dbserver/query/SqlAstTypes.h"
 #include "platform/mapi/MapiStructs.h"
 #include "platform/wintypes.h"

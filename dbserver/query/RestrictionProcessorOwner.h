@@ -7,13 +7,13 @@
 #include <string>
 
 class FullTextQuery;
-class ServerSearchConditions;
+class IServerSearchConditions;
 
 class RestrictionProcessorOwner {
  public:
   virtual ~RestrictionProcessorOwner() = default;
   // The text conditions of a running search that the mail server answers, or null.
-  virtual const ServerSearchConditions* getServerSearchConditions() const = 0;
+  virtual const IServerSearchConditions* getServerSearchConditions() const = 0;
   // The property ids that no object of the store has, or null.
   virtual const std::set<std::uint16_t>* getAbsentPropIds() const = 0;
   // The alias of the multi-value instance join; empty when no MV_INSTANCE column is

@@ -7,7 +7,7 @@
 #include "common/PropertyHelpers.h"
 #include "comsupport/EntryId.h"
 #include "comsupport/InstanceKey.h"
-#include "dbserver/props/TextRepairs.h"
+#include "dbserver/db/TextRepairs.h"
 #include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserver/query/QueryParam.h"
+#include "dbserver/db/QueryParam.h"
 #include "dbserver/query/SqlAstTypes.h"
 #include "platform/wintypes.h"
 

@@ -76,7 +76,7 @@ FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
       }
       reportIndexingProgress();
     };
-    DbTransaction transaction(connection, 1);
+    DbTransaction transaction(connection, DbTransactionKind::readOnly);
     const SqlClient::IStatementPtr rows = transaction.prepare(query);
     rows->Execute();
     while (rows->Fetch()) {
@@ -194,7 +194,7 @@ HRESULT FTSIndexingServiceImpl::copyOrMoveSingleObject(const boost::shared_ptr<D
         buildSourceQuery(columns, 0, 0) +
         " WHERE o.id = ? and o.is_visible = 'T' and (current_role != 'CLIENT' or o.softdeleted = 'F')";
     const Guid namespaceId = connection->getNamespaceGuid();
-    DbTransaction transaction(connection, 2);
+    DbTransaction transaction(connection, DbTransactionKind::shared);
     const SqlClient::IStatementPtr rows = transaction.prepare(query);
     rows->Set(1, destinationId.bytes(), 16);
     rows->Execute();

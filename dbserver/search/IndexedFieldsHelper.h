@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dbserver/search/IndexedPropsSource.h"
+#include "dbserver/props/IndexedPropsSource.h"
 #include "platform/mapi/MapiStructs.h"
 
 class IndexedFieldsHelper {

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "dbserver/query/QueryConstructor.h"
 #include "dbserver/query/testing/RestrictionBuilder.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchStrategy.h"
 #include "dbserver/search/SearchCandidates.h"
 #include "dbserver/search/testing/IndexedSearchFixture.h"
+#include "dbserver/tables/QueryConstructor.h"
 #include "platform/hresults.h"
 #include "platform/testing/WaitBound.h"
 #include "platform/testing/Watchdog.h"

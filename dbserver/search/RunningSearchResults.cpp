@@ -8,11 +8,11 @@
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
+#include "dbserver/db/CDbNotificationEngine.h"
+#include "dbserver/db/DbNotification.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchTransactions.h"
-#include "dbserver/server/CDbNotificationEngine.h"
-#include "dbserver/server/DbNotification.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
 

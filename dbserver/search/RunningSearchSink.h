@@ -7,7 +7,7 @@
 #include <array>
 
 #include "common/Lock.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "platform/com/ComObject.h"
 
 class RunningSearch;

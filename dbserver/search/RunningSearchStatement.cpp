@@ -7,11 +7,12 @@
 
 #include "common/SafeFormat.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/query/QueryConstructor.h"
 #include "dbserver/search/FtsQueryHelper.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchStrategy.h"
 #include "dbserver/search/SearchFolderScope.h"
+#include "dbserver/search/ServerSearchConditions.h"
+#include "dbserver/tables/QueryConstructor.h"
 #include "platform/text/Utf.h"
 #include "sqlclient/Exception.h"
 #include "sqlclient/IBlob.h"

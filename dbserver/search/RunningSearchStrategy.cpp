@@ -2,7 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "dbserver/query/QueryParam.h"
+#include "dbserver/db/QueryParam.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
 #include "dbserver/search/RunningSearch.h"

@@ -12,7 +12,7 @@ void RunningSearch::inRetriedWrite(const char* function, Work&& work) {
   for (unsigned attempt = 0;; ++attempt) {
     accessor_.tellTransactionStarted();
     try {
-      const boost::shared_ptr<DbTransaction> transaction = accessor_.getTransaction(transactionKind::forcedWrite);
+      const boost::shared_ptr<DbTransaction> transaction = accessor_.getTransaction(TransactionKind::forcedWrite);
       work(*transaction);
       accessor_.commitTransaction(*transaction);
       accessor_.tellTransactionCommitted();
@@ -30,7 +30,7 @@ void RunningSearch::inRetriedWrite(const char* function, Work&& work) {
 
 template <class Work>
 void RunningSearch::inReadTransaction(Work&& work) {
-  const boost::shared_ptr<DbTransaction> transaction = accessor_.getTransaction(transactionKind::read);
+  const boost::shared_ptr<DbTransaction> transaction = accessor_.getTransaction(TransactionKind::read);
   work(*transaction);
   accessor_.commitTransaction(*transaction);
 }

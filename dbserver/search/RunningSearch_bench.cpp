@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/db/testing/GroupTesting.h"
@@ -17,7 +18,6 @@
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/SearchCriteria.h"
-#include "dbserver/server/CDbNotificationEngine.h"
 #include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/testing/TestDirs.h"
@@ -95,7 +95,7 @@ struct SearchStore {
     stored.Value.bin.lpb = reinterpret_cast<BYTE*>(blob.data());
     DbAccessor accessor;
     accessor.init(*group.group, kStoreId);
-    const auto write = accessor.getTransaction(transactionKind::forcedWrite);
+    const auto write = accessor.getTransaction(TransactionKind::forcedWrite);
     accessor.storeProp(folderVersion, &stored, *write, 2);
     accessor.commitTransaction(*write);
 

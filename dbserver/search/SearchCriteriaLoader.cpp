@@ -23,7 +23,7 @@ HRESULT load(DbAccessor& accessor, const Guid& folderId, const Guid&, SearchCrit
     SPropValue* rawValue = nullptr;
     InternalMapiAlloc::allocSProp(&rawValue, 1, nullptr, alloc);
     const MapiBufferHolder<SPropValue> value(alloc.freeBuffer, rawValue);
-    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(TransactionKind::read);
     ObjectReadInfo folder;
     folder.object.id = folderId;
     HRESULT hr = accessor.getVisibleObjectVersion(folder.object, *transaction);

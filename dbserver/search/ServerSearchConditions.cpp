@@ -10,7 +10,6 @@
 namespace {
 
 constexpr ULONG kBodyId = 0x1000;
-constexpr ULONG kHtmlId = 0x1013;
 constexpr ULONG kAttachmentsTag = 0x0E13000D;
 constexpr ULONG kAttachFileNameId = 0x3704;
 constexpr ULONG kAttachLongFileNameId = 0x3707;
@@ -238,8 +237,6 @@ std::vector<ServerSearchConditions::Request> ServerSearchConditions::collectRequ
   collector.walk(restriction, {}, false);
   return std::move(collector.requests);
 }
-
-std::string bodyPropIdList() { return (boost::format("%d, %d") % kBodyId % kHtmlId).str(); }
 
 std::string changedBodyCondition(const std::string& prefix) {
   return (boost::format("(coalesce(%sprops_changed, 0) <> 0 and exists (select 1 from property pc where "

@@ -21,6 +21,7 @@
 
 #include "common/Guid.h"
 #include "common/ILogger.h"
+#include "dbserver/query/IServerSearchConditions.h"
 #include "platform/mapi/MapiStructs.h"
 
 struct ServerTextCriterion {
@@ -43,7 +44,7 @@ struct ServerTextCriterion {
   static const char* levelName(int level) noexcept;
 };
 
-class ServerSearchConditions {
+class ServerSearchConditions : public IServerSearchConditions {
  public:
   using Request = std::pair<int, std::string>;  // condition number, narrowed query text
 
@@ -51,13 +52,13 @@ class ServerSearchConditions {
   // the other flags clear.
   ServerSearchConditions(const Guid& searchFolderId, const SRestriction* restriction);
 
-  const Guid& getSearchFolderId() const noexcept { return searchFolderId_; }
+  const Guid& getSearchFolderId() const noexcept override { return searchFolderId_; }
   const std::vector<ServerTextCriterion>& getCriteria() const noexcept { return criteria_; }
 
   // The number of the criterion that this node itself makes (its children are not
   // looked at), or -1.
-  int findBodyCriterion(const SContentRestriction& content) const;
-  int findAttachmentCriterion(const SSubRestriction& sub) const;
+  int findBodyCriterion(const SContentRestriction& content) const override;
+  int findAttachmentCriterion(const SSubRestriction& sub) const override;
   // Whether the restriction as a whole depends on the server's answers.
   bool hasCriteria(const SRestriction* restriction) const;
 
@@ -66,11 +67,11 @@ class ServerSearchConditions {
   // The narrowed query text of each condition that has AND siblings, outside a NOT.
   std::vector<Request> collectRequests(const SRestriction* restriction, std::shared_ptr<ILogger> logger) const;
 
-  bool listsExact() const noexcept { return listsExact_; }
-  bool listsForAllFolders() const noexcept { return listsForAllFolders_; }
-  bool ownAnswersMarked() const noexcept { return ownAnswersMarked_; }
-  bool serverAnswered() const noexcept { return serverAnswered_; }
-  bool listsPerMailFolder() const noexcept { return listsPerMailFolder_; }
+  bool listsExact() const noexcept override { return listsExact_; }
+  bool listsForAllFolders() const noexcept override { return listsForAllFolders_; }
+  bool ownAnswersMarked() const noexcept override { return ownAnswersMarked_; }
+  bool serverAnswered() const noexcept override { return serverAnswered_; }
+  bool listsPerMailFolder() const noexcept override { return listsPerMailFolder_; }
   void setListsExact(bool value) noexcept { listsExact_ = value; }
   void setListsForAllFolders(bool value) noexcept { listsForAllFolders_ = value; }
   void setOwnAnswersMarked(bool value) noexcept { ownAnswersMarked_ = value; }
@@ -92,8 +93,6 @@ class ServerSearchConditions {
   std::atomic<bool> listsPerMailFolder_{false};
 };
 
-// "4096, 4115": the property ids of PR_BODY and PR_HTML.
-std::string bodyPropIdList();
 // The SQL test that an object row's properties changed and its PR_BODY or PR_HTML row
 // carries the changed flag; `prefix` (such as "o.") goes before the object's columns.
 std::string changedBodyCondition(const std::string& prefix);

@@ -434,6 +434,10 @@ HRESULT CAppConnection::openMessage(const Guid& objectId, bool modifying, bool n
   return group("CAppConnection::openMessage").openObject(kind_, this, objectId, modifying, newMessage, guard);
 }
 
+void CAppConnection::countNewMessage() noexcept {
+  if (GlobalObject* global = GlobalObject::instance()) global->getPerformanceMonitor().incrementCounter();
+}
+
 boost::shared_ptr<NamedPropsManagerCache> CAppConnection::getNamedPropsCache() {
   return group("CAppConnection::getNamedPropsCache").getNamedPropsCache();
 }

@@ -28,7 +28,7 @@
 #include "common/Lock.h"
 #include "dbserver/namedprops/NamedPropsManagerConnection.h"
 #include "dbserver/props/AppConnectionServices.h"
-#include "dbserver/server/IAppConnection.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
@@ -87,8 +87,6 @@ class CAppConnection : public ComObjectRoot,
   // ---- Service operations of the object layers
   bool isSoft() const noexcept { return kind_ == connectionSoft; }
   LONG getKind() const noexcept { return kind_; }
-  // The group's openObject, registering the opening of a root message for this connection.
-  HRESULT openMessage(const Guid& objectId, bool modifying, bool newMessage, std::shared_ptr<OpenMessageGuard>& guard);
   const boost::shared_ptr<ILogger>& getLogger() const noexcept { return logger_; }
 
   // ---- IAppConnection entry points
@@ -144,6 +142,9 @@ class CAppConnection : public ComObjectRoot,
   const CLock* getGroupLock() override;
   boost::shared_ptr<DbConnection> getDbConnection(const Guid& storeId, bool mustExist) override;
   SpecialStoragePtr getSpecialStorage() override;
+  HRESULT openMessage(const Guid& objectId, bool modifying, bool newMessage,
+                      std::shared_ptr<OpenMessageGuard>& guard) override;
+  void countNewMessage() noexcept override;
 
   // ---- NamedPropsManagerConnection
   boost::shared_ptr<NamedPropsManagerCache> getNamedPropsCache() override;

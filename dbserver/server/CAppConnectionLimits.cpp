@@ -9,10 +9,10 @@
 #include "comsupport/MapiAlloc.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/ConnectionStoreMap.h"
+#include "dbserver/db/DbCacheStorage.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "dbserver/props/DbAccessor.h"
-#include "dbserver/props/DbCacheStorage.h"
-#include "dbserver/props/PropTransferFormat.h"
 #include "dbserver/server/CAppConnection.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -54,7 +54,7 @@ HRESULT CAppConnection::getObjectVersion(const Guid& storeId, const Guid& object
     if (!map || !map->hasStore(storeId)) return MAPI_E_NOT_FOUND;
     DbAccessor accessor;
     accessor.init(static_cast<IAppConnection*>(this), storeId, Guid());
-    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(TransactionKind::read);
     VersionedId object{objectId};
     const HRESULT hr = accessor.getVisibleObjectVersion(object, *transaction);
     if (FAILED(hr)) return hr;
@@ -160,7 +160,7 @@ HRESULT CAppConnection::AS_getVisibleObjectProperty(GUID objectId, GUID storeId,
     if (!map || !map->hasStore(store)) return MAPI_E_NOT_FOUND;
     DbAccessor accessor;
     accessor.init(static_cast<IAppConnection*>(this), store, Guid());
-    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(TransactionKind::read);
     ObjectReadInfo object;
     object.object.id = id;
     HRESULT hr = accessor.getVisibleObjectVersion(object.object, *transaction);

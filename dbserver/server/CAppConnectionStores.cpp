@@ -12,12 +12,12 @@
 #include "dbserver/db/ConnectionStoreMap.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/namedprops/DbNamedPropTags.h"
 #include "dbserver/namedprops/NamedPropDefinitions.h"
 #include "dbserver/objects/CDbMsgStore.h"
 #include "dbserver/objects/IDbFolder.h"
 #include "dbserver/objects/ObjectMakers.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/server/CAppConnection.h"
 #include "platform/com/TaskMemory.h"
@@ -53,7 +53,7 @@ _ObjectType typeInStores(IUnknown* connection, const Guid& id, const std::vector
   for (const StoreRecord& store : stores) {
     DbAccessor accessor;
     accessor.init(connection, store.storeGuid, Guid());
-    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(TransactionKind::read);
     try {
       const ObjectLoadInfo row = accessor.loadObjectLoadInfo(id, *transaction);
       accessor.commitTransaction(*transaction);
@@ -174,7 +174,7 @@ HRESULT CAppConnection::AS_openStore(GUID storeId, ULONG openMode, IDbMsgStore**
     }
     DbAccessor accessor;
     accessor.init(static_cast<IAppConnection*>(this), id, Guid());
-    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(TransactionKind::read);
     ObjectLoadInfo row = accessor.loadStoreLoadInfo(id, *transaction);
     if (row.objectType != otStore) {
       VESK_HERE(function).raiseFormatted(E_INVALIDARG, "Object %s is not store", braced(id));
@@ -254,7 +254,7 @@ HRESULT CAppConnection::AS_openObject(GUID objectId, GUID storeId, ULONG openMod
 
     DbAccessor accessor;
     accessor.init(static_cast<IAppConnection*>(this), store, Guid());
-    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(transactionKind::read);
+    const boost::shared_ptr<DbTransaction> transaction = accessor.getTransaction(TransactionKind::read);
     ObjectLoadInfo row = accessor.loadObjectLoadInfo(id, *transaction);
     logOpening(row, mode, function);
 

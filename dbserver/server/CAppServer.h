@@ -16,7 +16,7 @@
 #include "common/ILogger.h"
 #include "common/ZMutex.h"
 #include "config/Log/StaticLogger.h"
-#include "dbserver/server/IAppConnection.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/com/ComObject.h"

@@ -8,7 +8,7 @@
 
 #include <array>
 
-#include "dbserver/server/IAppConnection.h"
+#include "dbserver/props/IAppConnection.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/ExternalConnection.h"

@@ -5,11 +5,11 @@
 
 #include "common/SafeFormat.h"
 #include "comsupport/EntryId.h"
+#include "dbserver/db/DbCacheMainStorage.h"
+#include "dbserver/db/DbCacheSettings.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/props/DbCacheMainStorage.h"
-#include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/server/DbBodyEvictionService.h"
 #include "dbserver/server/DbBodyEvictionStatements.h"
 #include "platform/hresults.h"
@@ -99,7 +99,7 @@ void DbBodyEvictionService::runEvictionServiceForConnection(ConnectionGroup& gro
   }
 
   try {
-    DbTransaction transaction(connection, 2);
+    DbTransaction transaction(connection, DbTransactionKind::shared);
     const RunState run{es::readGenerator(transaction), keep, limit};
     const auto last = lastRuns_.find(store);
     if (!accessTimesSaved && last != lastRuns_.end() && last->second == run) {
@@ -194,7 +194,7 @@ DbBodyEvictionService::Outcome DbBodyEvictionService::evictCandidate(const boost
   std::int64_t freed = 0;
   ULONG rows = 0;
   try {
-    DbTransaction eviction(connection, 0);
+    DbTransaction eviction(connection, DbTransactionKind::readWrite);
     const auto recheck = eviction.prepare(std::string("select o.id from object_visible_view o ") + es::kFolder +
                                           "where o.object_version = ? " + es::kPlace + es::kClean);
     sqlClientUtils::bindAndExecute(recheck, es::propId(0x0E07), es::propId(0xAF0C), es::propId(0x3613),

@@ -44,7 +44,7 @@ bool DbBodyEvictionService::requestReportBodies(ConnectionGroup& group, const Gu
     std::vector<Guid> reports;
     std::int64_t generator = 0;
     {
-      DbTransaction transaction(connection, 2);
+      DbTransaction transaction(connection, DbTransactionKind::shared);
       generator = evictionStatements::readGenerator(transaction);
       const auto state = reportStates_.find(store);
       if (state != reportStates_.end() && state->second.generator == generator &&

@@ -158,7 +158,7 @@ bool DbBodyEvictionService::saveMessageAccessTimes(ConnectionGroup& group, const
     return false;
   }
   try {
-    DbTransaction transaction(connection, 2);
+    DbTransaction transaction(connection, DbTransactionKind::shared);
     ULONG written = 0;
     for (const auto& [message, time] : times) {
       const auto found = sqlClientUtils::bindAndExecute(

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/ObjectTypes.h"
-#include "dbserver/objects/OpenMessageGuard.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/server/testing/ServiceTesting.h"
 #include "platform/TimeStamps.h"
 #include "platform/kernel/Clock.h"
@@ -60,7 +60,7 @@ class EvictionTest : public ServiceFixture {
  protected:
   // Whether the message's body went (its message version was reset).
   bool evicted(const Guid& id) {
-    DbTransaction transaction(connection(store_), 1);
+    DbTransaction transaction(connection(store_), DbTransactionKind::readOnly);
     const std::int64_t version = visibleVersion(transaction, id);
     const auto found = sqlClientUtils::bindAndExecute(
         transaction.prepare("select count(*) from property where object_version = ? and prop_id = ?"), version,
@@ -303,7 +303,7 @@ TEST_F(EvictionTest, OfflineOnlyTheAccessTimesAreWritten) {
   service_->runEvictionService();
   EXPECT_FALSE(evicted(read));
   EXPECT_FALSE(evicted(other));
-  DbTransaction transaction(connection(store_), 1);
+  DbTransaction transaction(connection(store_), DbTransactionKind::readOnly);
   const auto written = sqlClientUtils::bindAndExecute(
       transaction.prepare("select number from property where object_version = ? and prop_id = ? and prop_type = 64"),
       visibleVersion(transaction, read), dbPropId(0xAF36));

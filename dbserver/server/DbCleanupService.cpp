@@ -9,11 +9,11 @@
 #include "config/AttachAging/AttachAgingSupport.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/ConnectionStoreMap.h"
+#include "dbserver/db/DbCacheMainStorage.h"
 #include "dbserver/db/DbErrorTranslation.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/props/DbCacheMainStorage.h"
 #include "dbserver/server/DbBodyEvictionService.h"
 #include "dbserver/server/GlobalObject.h"
 #include "platform/com/Apartment.h"
@@ -148,7 +148,7 @@ bool DbCleanupService::runCleanupServiceForConnection(const boost::shared_ptr<Db
   if (!connection) return false;
   bool updated = false;
   try {
-    DbTransaction transaction(connection, 2);
+    DbTransaction transaction(connection, DbTransactionKind::shared);
     updated = isTrue(transaction.execProc("update_statistics"), "is_updated");
     try {
       if (!partial) {
@@ -188,7 +188,7 @@ void DbCleanupService::performCleanup(const boost::shared_ptr<DbConnection>& con
     const std::set<Guid> openedIds = registry->getOpenedMessages();
     excluded = openedIds.size();
     withoutWaiting([&] {
-      DbTransaction pass(connection, 0);
+      DbTransaction pass(connection, DbTransactionKind::readWrite);
       const auto scheduled = pass.prepare("select first 1000 id, rdb$db_key as rowkey from scheduled_cleanups");
       scheduled->Execute();
       while (scheduled->Fetch()) {
@@ -246,7 +246,7 @@ void DbCleanupService::performAttachmentCleanup(const boost::shared_ptr<DbConnec
   if (const std::shared_ptr<OpenedMessages>& registry = group->getOpenedMessages()) {
     const CLockGuard opened(registry->registryLock());
     withoutWaiting([&] {
-      DbTransaction pass(connection, 0);
+      DbTransaction pass(connection, DbTransactionKind::readWrite);
       auto candidates = pass.prepareAttachmentCleanup(registry->getOpenedMessages(), group->getMapiProfileName(),
                                                       group->getServiceNumber());
       candidates.execute();

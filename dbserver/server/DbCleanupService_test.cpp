@@ -12,7 +12,7 @@
 
 #include "config/AttachAging/AttachAgingSupport.h"
 #include "config/Registry/RegistrySchema.h"
-#include "dbserver/objects/OpenMessageGuard.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/server/testing/ServiceTesting.h"
 #include "platform/TimeStamps.h"
 #include "platform/kernel/Clock.h"
@@ -82,11 +82,11 @@ class CleanupServiceTest : public ServiceFixture {
     return guard;
   }
   std::int64_t rows(const Guid& store, const std::string& sql, const Guid& id) {
-    DbTransaction transaction(connection(store), 1);
+    DbTransaction transaction(connection(store), DbTransactionKind::readOnly);
     return count(transaction, sql, id);
   }
   std::int64_t rows(const Guid& store, const std::string& sql) {
-    DbTransaction transaction(connection(store), 1);
+    DbTransaction transaction(connection(store), DbTransactionKind::readOnly);
     return count(transaction, sql);
   }
   void performCleanup(const Guid& store) { service_->performCleanup(group_->getDbConnection(store, true, true)); }
@@ -256,7 +256,7 @@ TEST_F(CleanupServiceTest, AgedAttachmentsGoFromTheStoredBoundOnPastOpenedMessag
   EXPECT_EQ(attachments(5), 1);  // young
   EXPECT_EQ(attachments(6), 1);  // after the young one
   {
-    DbTransaction transaction(connection(store), 1);
+    DbTransaction transaction(connection(store), DbTransactionKind::readOnly);
     const auto bound = transaction.prepare("select attach_cleanup from info");
     bound->Execute();
     ASSERT_TRUE(bound->Fetch());
@@ -320,7 +320,7 @@ TEST_F(CleanupLockTest, AWaitingPassUnderTheRegistryLockAndAWriterDeadlock) {
     const CLockGuard opened(registry->registryLock());
     passHoldsLock->set_value();
     try {
-      DbTransaction waiting(group->getDbConnection(store, true, true), 2);
+      DbTransaction waiting(group->getDbConnection(store, true, true), DbTransactionKind::shared);
       sqlClientUtils::bindAndExecute(waiting.prepare("select del_object_version from perform_cleanup_for(?)"), id)
           ->Fetch();
       waiting.commit();

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "platform/com/ComPtr.h"
 
 class SearchCompleteWatch {

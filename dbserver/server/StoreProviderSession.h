@@ -257,7 +257,7 @@
 #include "dbserver/objects/IDbFolder.h"
 #include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/IDbMsgStore.h"
-#include "dbserver/server/IAppConnection.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/server/IAppServer.h"
 #include "dbserver/tables/IDbTable.h"
 #include "platform/com/ComPtr.h"

@@ -10,7 +10,7 @@
 #include "common/Guid.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "dbserver/namedprops/NameIdArrays.h"
+#include "dbserver/db/NameIdArrays.h"
 #include "dbserver/server/StoreProviderCommandText.h"
 #include "dbserver/server/StoreProviderPropText.h"
 #include "dbserver/server/StoreProviderSession.h"

@@ -3,19 +3,19 @@
 
 #include "common/ErrorLocation.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/objects/CDbMessageParent.h"
-#include "dbserver/query/QueryParam.h"
+#include "dbserver/db/IDbNotificationEngine.h"
+#include "dbserver/db/QueryParam.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/tables/CDbTableStrategy.h"
+#include "dbserver/tables/SubobjectTableSource.h"
 #include "platform/hresults.h"
 
 namespace {
 
 class CDbSubobjectTableStrategyCreator : public CDbSubobjectTableStrategy {
  public:
-  CDbSubobjectTableStrategyCreator(CDbMessageParent& parent, int subobjectKind)
+  CDbSubobjectTableStrategyCreator(SubobjectTableSource& parent, int subobjectKind)
       : CDbSubobjectTableStrategy(parent, subobjectKind) {}
 };
 
@@ -30,11 +30,11 @@ QueryParam numberParam(std::int64_t value) {
 
 }  // namespace
 
-CDbTableStrategyPtr CDbSubobjectTableStrategy::create(CDbMessageParent& parent, int subobjectKind) {
+CDbTableStrategyPtr CDbSubobjectTableStrategy::create(SubobjectTableSource& parent, int subobjectKind) {
   return boost::make_shared<CDbSubobjectTableStrategyCreator>(parent, subobjectKind);
 }
 
-CDbSubobjectTableStrategy::CDbSubobjectTableStrategy(CDbMessageParent& parent, int subobjectKind)
+CDbSubobjectTableStrategy::CDbSubobjectTableStrategy(SubobjectTableSource& parent, int subobjectKind)
     : parent_(&parent), parentRef_(parent.getMessageUnknown()), subobjectKind_(subobjectKind) {}
 
 CDbSubobjectTableStrategy::~CDbSubobjectTableStrategy() {

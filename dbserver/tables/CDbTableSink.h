@@ -9,7 +9,7 @@
 #include <array>
 
 #include "common/Lock.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ExternalConnection.h"
 #include "platform/com/Marshal.h"

@@ -5,12 +5,12 @@
 #include "common/ErrorLocation.h"
 #include "common/ObjectTypes.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/IDbNotificationEngine.h"
+#include "dbserver/db/QueryParam.h"
 #include "dbserver/props/AppConnectionServices.h"
-#include "dbserver/query/QueryParam.h"
+#include "dbserver/props/IAppConnection.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
-#include "dbserver/server/IAppConnection.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 #include "platform/hresults.h"
 
 namespace detail {
@@ -103,7 +103,8 @@ JoinerPtr CDbGenericTableStrategy::doCreateObjectQuery(std::int32_t tableKind, s
 }
 
 DbTransactionPtr CDbGenericTableStrategy::openTransaction() {
-  return boost::make_shared<DbTransaction>(detail::getDbConnection(connection_.get(), store_.id), 1);
+  return boost::make_shared<DbTransaction>(detail::getDbConnection(connection_.get(), store_.id),
+                                           DbTransactionKind::readOnly);
 }
 
 DbTransactionPtr CDbGenericTableStrategy::getTransaction() {

@@ -18,15 +18,15 @@
 #include <cstdint>
 #include <string>
 
-#include "dbserver/props/ObjectReadInfo.h"
+#include "dbserver/db/ObjectReadInfo.h"
 #include "dbserver/query/SqlAstTypes.h"
 #include "platform/com/ComPtr.h"
 #include "platform/wintypes.h"
 
-class CDbMessageParent;
 class DbTransaction;
 struct IAppConnection;
 struct IDbAdviseSink;
+class SubobjectTableSource;
 
 // The table kinds: the object type code of the rows.
 namespace tableKind {
@@ -156,7 +156,7 @@ class CDbSearchTableStrategy : public CDbGenericTableStrategy {
 // subscribed at the message's sink registry.
 class CDbSubobjectTableStrategy : public CDbTableStrategy {
  public:
-  static CDbTableStrategyPtr create(CDbMessageParent& parent, int subobjectKind);
+  static CDbTableStrategyPtr create(SubobjectTableSource& parent, int subobjectKind);
 
   ~CDbSubobjectTableStrategy() override;
 
@@ -178,17 +178,17 @@ class CDbSubobjectTableStrategy : public CDbTableStrategy {
   HRESULT unsubscribe();
 
   int getSubobjectKind() const noexcept { return subobjectKind_; }
-  CDbMessageParent& getParent() const noexcept { return *parent_; }
+  SubobjectTableSource& getParent() const noexcept { return *parent_; }
 
  protected:
-  CDbSubobjectTableStrategy(CDbMessageParent& parent, int subobjectKind);
+  CDbSubobjectTableStrategy(SubobjectTableSource& parent, int subobjectKind);
 
  private:
   JoinerPtr createRecipientQuery(std::uint32_t* aliasCounter, const ConditionPtr& andNode);
   JoinerPtr createAttachmentQuery(std::uint32_t* aliasCounter, const ConditionPtr& andNode);
 
-  CDbMessageParent* parent_;    // kept alive by parentRef_
-  ComPtr<IUnknown> parentRef_;  // the counted reference of the message
+  SubobjectTableSource* parent_;  // kept alive by parentRef_
+  ComPtr<IUnknown> parentRef_;    // the counted reference of the message
   int subobjectKind_;
   ULONG cookie_ = 0;
 };

@@ -32,6 +32,7 @@
 #include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/objects/IDbFolder.h"
 #include "dbserver/objects/IDbMsgStore.h"
+#include "dbserver/objects/ObjectMakers.h"
 #include "dbserver/server/AppServerGroupFactory.h"
 #include "dbserver/server/CAppConnection.h"
 #include "dbserver/server/CAppServer.h"
@@ -147,6 +148,8 @@ struct BigFolder {
     enterTestDir("bench", "tableViews");
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     useEngineRoot();
+    // The connection opens its folders and messages through the makers, as the backend does.
+    ObjectMakers::installAll();
     previousCreator = FTSIndexingService::installCreator([this](const auto&) { return indexing; });
     GlobalObject::publish(&global);
     global.setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());
@@ -206,7 +209,7 @@ struct BigFolder {
   }
   // A read-only transaction of the client role, as the table's own.
   boost::shared_ptr<DbTransaction> clientTransaction() {
-    return boost::make_shared<DbTransaction>(group->getDbConnection(storeId, true, true), 1);
+    return boost::make_shared<DbTransaction>(group->getDbConnection(storeId, true, true), DbTransactionKind::readOnly);
   }
 
   Guid storeId = Guid::create();

@@ -17,7 +17,7 @@
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/testing/ThreadHopProbe.h"
-#include "dbserver/server/CDbNotificationEngine.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/testing/MemoryTableSource.h"
 #include "dbserver/tables/testing/RecordingTable.h"

@@ -24,7 +24,7 @@
 
 #include "common/Guid.h"
 #include "common/ILogger.h"
-#include "dbserver/props/ObjectReadInfo.h"
+#include "dbserver/db/ObjectReadInfo.h"
 #include "dbserver/props/PropertyAccessor.h"
 #include "dbserver/tables/CDbTableStrategy.h"
 #include "dbserver/tables/TableRow.h"

@@ -11,15 +11,15 @@
 #include <set>
 
 #include "comsupport/MapiHolders.h"
+#include "dbserver/db/DbCacheSettings.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/objects/CDbMessage.h"
-#include "dbserver/objects/RecipientHolder.h"
 #include "dbserver/objects/testing/AttachmentTesting.h"
-#include "dbserver/props/DbCacheSettings.h"
 #include "dbserver/props/PropertySetTraits.h"
+#include "dbserver/props/RecipientHolder.h"
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/props/testing/PropValues.h"
 #include "dbserver/query/SqlTableJoiner.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/tables/DbTableDataSource.h"
 #include "dbserver/tables/DbTablePredicates.h"

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "dbserver/query/QueryConstructor.h"
 #include "dbserver/tables/CDbTableStrategy.h"
 #include "dbserver/tables/DbTableAccessor.h"
+#include "dbserver/tables/QueryConstructor.h"
 #include "dbserver/tables/TableDataSource.h"
 
 class DbTableDataSource : public ITableDataSource {

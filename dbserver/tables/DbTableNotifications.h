@@ -26,7 +26,7 @@
 #include <unordered_map>
 
 #include "common/Lock.h"
-#include "dbserver/server/CDbNotificationEngine.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/tables/DbTableSortParams.h"
 #include "dbserver/tables/TableNotificationOwner.h"
 #include "dbserver/tables/TableRow.h"

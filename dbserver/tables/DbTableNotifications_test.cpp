@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/HResultException.h"
-#include "dbserver/server/CDbNotificationEngine.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "platform/com/ComObject.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"

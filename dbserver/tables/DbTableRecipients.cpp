@@ -7,7 +7,7 @@
 #include "common/SizeCast.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/DbUtilities.h"
-#include "dbserver/objects/RecipientHolder.h"
+#include "dbserver/props/RecipientHolder.h"
 #include "dbserver/tables/DbTableAccessor.h"
 #include "platform/hresults.h"
 #include "sqlclient/IStatement.h"

@@ -5,7 +5,7 @@
 // boolean (non-zero true).
 
 #include "comsupport/IDbMapiProps.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "platform/mapi/MapiProfileInterfaces.h"
 #include "platform/mapi/MapiStructs.h"
 

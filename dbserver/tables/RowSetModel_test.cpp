@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dbserver/server/CDbNotificationEngine.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/tables/RowSet.h"
 #include "dbserver/tables/testing/RecordingTable.h"
 #include "platform/mapi/MapiConstants.h"

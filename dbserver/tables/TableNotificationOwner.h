@@ -8,7 +8,7 @@
 
 #include "common/ErrorReporter.h"
 #include "common/ILogger.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/tables/TableRow.h"
 #include "platform/com/ComPtr.h"
 #include "platform/mapi/MapiStructs.h"

@@ -16,9 +16,9 @@
 #include "dbserver/db/testing/StoreObjects.h"
 #include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/DbAccessor.h"
-#include "dbserver/query/QueryConstructor.h"
 #include "dbserver/tables/DbTableAccessor.h"
 #include "dbserver/tables/DbTableSortParams.h"
+#include "dbserver/tables/QueryConstructor.h"
 #include "dbserver/tables/RowSet.h"
 #include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
@@ -49,6 +49,8 @@ class HardConnection : public ComObjectRoot, public IAppConnectionServices {
     return group->getDbConnection(storeId, false, firstUse);
   }
   SpecialStoragePtr getSpecialStorage() override { return {}; }
+  HRESULT openMessage(const Guid&, bool, bool, std::shared_ptr<OpenMessageGuard>&) override { return E_NOTIMPL; }
+  void countNewMessage() noexcept override {}
 
   boost::shared_ptr<ConnectionGroup> group;
 };
@@ -59,7 +61,8 @@ class GroupContents : public CDbGenericTableStrategy {
   GroupContents(boost::shared_ptr<ConnectionGroup> group, const VersionedId& folder, const VersionedId& store)
       : CDbGenericTableStrategy(nullptr, folder, store, 2), group_(std::move(group)) {}
   DbTransactionPtr getTransaction() override {
-    return boost::make_shared<DbTransaction>(group_->getDbConnection(kStoreId, false, true), 1);
+    return boost::make_shared<DbTransaction>(group_->getDbConnection(kStoreId, false, true),
+                                             DbTransactionKind::readOnly);
   }
   void releaseTransaction(const DbTransactionPtr& transaction) override { transaction->commit(); }
 
@@ -178,7 +181,7 @@ BENCHMARK(BM_ContentsQueryIntoLeafRows)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_ContentsQueryFetchedBare(benchmark::State& state) {
   ContentsStore& s = contentsStore();
   for (auto _ : state) {
-    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true), 1);
+    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true), DbTransactionKind::readOnly);
     const SqlClient::IStatementPtr statement = s.query->prepare(transaction);
     statement->Execute();
     int rows = 0;

@@ -6,10 +6,10 @@
 
 #include <set>
 
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlTableJoiner.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "dbserver/tables/testing/TableStoreTesting.h"
 #include "platform/hresults.h"

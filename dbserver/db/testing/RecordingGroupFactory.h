@@ -18,10 +18,10 @@
 
 #include "common/ErrorLocation.h"
 #include "common/HResultException.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/IConnectionGroupFactory.h"
-#include "dbserver/objects/OpenedMessages.h"
-#include "dbserver/server/CDbNotificationEngine.h"
+#include "dbserver/db/OpenedMessages.h"
 #include "platform/com/ComObject.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"

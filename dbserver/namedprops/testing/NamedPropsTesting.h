@@ -21,12 +21,12 @@
 #include "config/testing/RegistrySeed.h"
 #include "dbserver/db/DbConnectionPoolsWrapper.h"
 #include "dbserver/db/DbTransaction.h"
+#include "dbserver/db/NamedPropsCacheOwner.h"
+#include "dbserver/db/NamedPropsManagerCache.h"
 #include "dbserver/db/ProfileLog.h"
 #include "dbserver/db/testing/PoolTesting.h"
 #include "dbserver/db/testing/SchemaDatabases.h"
 #include "dbserver/db/testing/TestConfiguration.h"
-#include "dbserver/namedprops/NamedPropsCacheOwner.h"
-#include "dbserver/namedprops/NamedPropsManagerCache.h"
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
@@ -57,7 +57,7 @@ class TestNamedPropsOwner : public NamedPropsCacheOwner {
   const boost::shared_ptr<DbConnectionPoolsWrapper>& pools() const noexcept { return pools_; }
   // A read-write transaction on a client connection of the common database.
   std::unique_ptr<DbTransaction> transaction() {
-    return std::make_unique<DbTransaction>(pools_->getDbConnection(Guid(), true, true), 0);
+    return std::make_unique<DbTransaction>(pools_->getDbConnection(Guid(), true, true), DbTransactionKind::readWrite);
   }
 
   // The text of the profile's log file so far.

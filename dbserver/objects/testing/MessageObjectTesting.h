@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/db/IDbNotificationEngine.h"
+#include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/objects/CDbMessage.h"
 #include "dbserver/objects/CDbNestedChild.h"
-#include "dbserver/objects/OpenMessageGuard.h"
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/props/AttachPropsObject.h"
 #include "dbserver/props/MessagePropsObject.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 
 namespace vesk::testing {

@@ -71,6 +71,9 @@ class AppConnectionDouble : public ComObjectRoot, public IAppConnectionServices 
     return group->getDbConnection(storeId, soft, firstUse);
   }
   SpecialStoragePtr getSpecialStorage() override { return specialStorage; }
+  // No registry of opened messages: messages are not opened through the double.
+  HRESULT openMessage(const Guid&, bool, bool, std::shared_ptr<OpenMessageGuard>&) override { return E_NOTIMPL; }
+  void countNewMessage() noexcept override {}
 
   boost::shared_ptr<ConnectionGroup> group;
   bool soft = true;

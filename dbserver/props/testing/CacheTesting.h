@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/ILogger.h"
-#include "dbserver/props/DbCacheSettings.h"
-#include "dbserver/props/DbCacheStorage.h"
-#include "dbserver/props/PropTransferFormat.h"
+#include "dbserver/db/DbCacheSettings.h"
+#include "dbserver/db/DbCacheStorage.h"
+#include "dbserver/db/PropTransferFormat.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 

@@ -16,11 +16,11 @@
 
 #include "comsupport/StreamUtils.h"
 #include "comsupport/testing/DbMapiPropsDefaults.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/props/EmbeddedMessagePropsObject.h"
 #include "dbserver/props/MessagePropsObject.h"
 #include "dbserver/props/testing/PropsObjectTesting.h"
 #include "dbserver/props/testing/RecipientRowsDouble.h"
-#include "dbserver/server/IDbNotificationEngine.h"
 
 namespace vesk::testing {
 
@@ -153,7 +153,7 @@ class MessageFixture : public PropsObjectFixture {
   boost::shared_ptr<MessagePropsObject> newMessage(bool soft, const Guid& id, const Guid& folder) {
     auto object = boost::make_shared<MessagePropsObject>(group->getGroupLock());
     bind(*object, soft);
-    const auto transaction = object->getTransaction(transactionKind::write);
+    const auto transaction = object->getTransaction(TransactionKind::write);
     VersionedId objectId{id, transaction->dbProc_create_shadow_message(id, folder, otMessage), 0};
     object->setupNewMessage(objectId, folder, 0xF, *transaction);
     object->commitTransaction(*transaction);
@@ -164,7 +164,7 @@ class MessageFixture : public PropsObjectFixture {
   boost::shared_ptr<MessagePropsObject> openMessage(bool soft, const Guid& id) {
     auto object = boost::make_shared<MessagePropsObject>(group->getGroupLock());
     bind(*object, soft);
-    const auto transaction = object->getTransaction(transactionKind::read);
+    const auto transaction = object->getTransaction(TransactionKind::read);
     const ObjectLoadInfo row = object->loadObjectLoadInfo(id, *transaction);
     lastRaised = raisedBy([&] { object->setupExistingMessageFromDatabase(row, *transaction); });
     object->commitTransaction(*transaction);
@@ -179,7 +179,7 @@ class MessageFixture : public PropsObjectFixture {
   }
 
   // Runs the work in a committed transaction of the object.
-  void inTransaction(BasePropsObject& object, int kind, const std::function<void(DbTransaction&)>& work) {
+  void inTransaction(BasePropsObject& object, TransactionKind kind, const std::function<void(DbTransaction&)>& work) {
     const auto transaction = object.getTransaction(kind);
     work(*transaction);
     object.commitTransaction(*transaction);

@@ -10,8 +10,8 @@
 
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "dbserver/props/PropTransferFormat.h"
-#include "dbserver/query/QueryParam.h"
+#include "dbserver/db/PropTransferFormat.h"
+#include "dbserver/db/QueryParam.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 

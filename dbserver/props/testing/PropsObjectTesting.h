@@ -131,7 +131,7 @@ class PropsObjectFixture : public AccessorFixture {
     auto object = boost::make_shared<FolderPropsObject>(group->getGroupLock());
     connections_.push_back(connection(soft));
     object->init(owner_.get(), connections_.back()->identity(), storeId, false, otFolder);
-    const auto transaction = object->getTransaction(transactionKind::read);
+    const auto transaction = object->getTransaction(TransactionKind::read);
     const ObjectLoadInfo row = object->loadObjectLoadInfo(id, *transaction);
     object->commitTransaction(*transaction);
     const Raised raised = raisedBy([&] { object->setupFolderFromDatabase(row); });
@@ -144,7 +144,7 @@ class PropsObjectFixture : public AccessorFixture {
     auto object = boost::make_shared<StorePropsObject>(group->getGroupLock());
     connections_.push_back(connection(soft));
     object->init(owner_.get(), connections_.back()->identity(), storeId, false, otStore);
-    const auto transaction = object->getTransaction(transactionKind::read);
+    const auto transaction = object->getTransaction(TransactionKind::read);
     object->setupObjectFromDatabase(object->loadStoreLoadInfo(storeId, *transaction));
     object->commitTransaction(*transaction);
     return object;

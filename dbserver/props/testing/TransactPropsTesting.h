@@ -117,7 +117,7 @@ class TransactFixture : public PropsObjectFixture {
   }
 
   VersionedId storeVersionedId(BasePropsObject& object) {
-    const auto transaction = object.getTransaction(transactionKind::read);
+    const auto transaction = object.getTransaction(TransactionKind::read);
     const VersionedId store = object.loadStoreLoadInfo(storeId, *transaction).store;
     object.commitTransaction(*transaction);
     return store;

@@ -11,7 +11,7 @@
 #include "common/Guid.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/StreamUtils.h"
-#include "dbserver/search/IndexedPropsSource.h"
+#include "dbserver/props/IndexedPropsSource.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Stream.h"
 #include "platform/hresults.h"

@@ -23,11 +23,11 @@
 #include "comsupport/EntryId.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/objects/testing/StoreTesting.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/testing/MessageEvaluation.h"
-#include "dbserver/server/CDbNotificationEngine.h"
 #include "dbserver/server/testing/RecordingAdviseSink.h"
 #include "platform/testing/WaitBound.h"
 

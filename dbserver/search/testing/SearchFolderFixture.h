@@ -37,7 +37,7 @@ class SearchFolderFixture : public AccessorFixture {
     connection_ = connection(false);
     folder_ = boost::make_shared<FolderProps>(group->getGroupLock());
     folder_->init(owner_.get(), connection_->identity(), storeId, false, otFolder);
-    const auto transaction = folder_->getTransaction(transactionKind::read);
+    const auto transaction = folder_->getTransaction(TransactionKind::read);
     folder_->setupObjectFromDatabase(folder_->loadObjectLoadInfo(folderId, *transaction));
     folder_->commitTransaction(*transaction);
   }
@@ -49,7 +49,7 @@ class SearchFolderFixture : public AccessorFixture {
   }
 
   void store(const SPropValue& value) {
-    const auto transaction = folder_->getTransaction(transactionKind::write);
+    const auto transaction = folder_->getTransaction(TransactionKind::write);
     ASSERT_EQ(folder_->storeServerOwnedProp(&value, *transaction), S_OK);
     folder_->commitTransaction(*transaction);
   }

@@ -18,9 +18,10 @@
 #include "bodies/RtfClient.h"
 #include "common/HResultNames.h"
 #include "dbserver/objects/CorruptionReporter.h"
-#include "dbserver/objects/RecipientHolder.h"
+#include "dbserver/objects/ObjectMakers.h"
 #include "dbserver/props/BodyConversionAdapter.h"
 #include "dbserver/props/MessageCommonPropsObject.h"
+#include "dbserver/props/RecipientHolder.h"
 #include "dbserver/search/FTSIndexingServiceImpl.h"
 #include "dbserver/server/AppServerGroupFactory.h"
 #include "dbserver/server/BackendEngineRoot.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<GlobalObject> global;
   try {
     global = std::make_shared<GlobalObject>();
+    // The connections open stores, folders, messages and attachments through the makers.
+    ObjectMakers::installAll();
     // The first connection group brings the full-text indexing service up.
     FTSIndexingServiceImpl::installAsCreator();
     // Messages keep their recipients in the store's recipient table and convert their

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "comsupport/EntryId.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/Remoting.h"
 #include "platform/testing/WaitBound.h"

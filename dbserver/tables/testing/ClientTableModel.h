@@ -16,7 +16,7 @@
 
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
-#include "dbserver/server/IDbNotificationEngine.h"
+#include "dbserver/db/IDbNotificationEngine.h"
 #include "dbserver/tables/IDbTable.h"
 #include "dbserver/tables/testing/TableArguments.h"
 #include "platform/com/ComObject.h"

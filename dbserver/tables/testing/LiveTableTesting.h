@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "dbserver/objects/CDbMessage.h"
-#include "dbserver/objects/RecipientHolder.h"
 #include "dbserver/objects/testing/AttachmentTesting.h"
 #include "dbserver/objects/testing/FolderTesting.h"
 #include "dbserver/props/MessageCommonPropsObject.h"
+#include "dbserver/props/RecipientHolder.h"
 #include "dbserver/props/testing/MessageTesting.h"
 #include "dbserver/tables/IDbTable.h"
 #include "dbserver/tables/testing/ClientTableModel.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/HResultException.h"
-#include "dbserver/server/CDbNotificationEngine.h"
+#include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/tables/TableNotificationOwner.h"
 #include "platform/com/ComObject.h"
 #include "platform/mapi/MapiConstants.h"

@@ -15,9 +15,9 @@
 #include "dbserver/objects/CDbFolder.h"
 #include "dbserver/objects/testing/StoreTesting.h"
 #include "dbserver/props/DbAccessor.h"
-#include "dbserver/query/QueryConstructor.h"
 #include "dbserver/tables/DbTableAccessor.h"
 #include "dbserver/tables/DbTableSortParams.h"
+#include "dbserver/tables/QueryConstructor.h"
 
 namespace vesk::testing {
 
