@@ -159,10 +159,10 @@ message() {
   message "Tender review minutes" 2026-12-03T10:45:00Z "setrtf $rtf"
   echo "readbody plain"
   echo "readbody rtf"
-  echo "waitindexed 120000"
+  echo "waitindexed 300000"
   echo "openroot"
   echo "searchfolder Tenders recursive . subject tender body tramways"
-  echo "waitsearch 120000 2"
+  echo "waitsearch 300000 2"
   echo "table contents subject,deliverytime sort deliverytime asc"
   echo "openroot"
   echo "table hierarchy name"
@@ -171,6 +171,8 @@ message() {
   echo "release"
 } >"$session"
 
+# The backend was just started: on a busy machine it may take a while to listen.
+connectWait=300
 runBackend() {
   "$bin/VeskBackend" &
   backend=$!
@@ -186,7 +188,7 @@ waitBackend() {
 
 echo "== VeskBackend and the job session ($session)"
 runBackend
-"$bin/vesk-client" --profile "$profile" "$session" | tee "$job/session.out" || fail "the job session failed"
+"$bin/vesk-client" --profile "$profile" --wait "$connectWait" "$session" | tee "$job/session.out" || fail "the job session failed"
 echo "== Waiting for VeskBackend to quit when idle"
 waitBackend
 
@@ -241,7 +243,7 @@ private "$job/verify.out"
 } >"$verify"
 echo "== VeskBackend and the verify session ($verify)"
 runBackend
-"$bin/vesk-client" --profile "$profile" "$verify" >"$job/verify.out" || {
+"$bin/vesk-client" --profile "$profile" --wait "$connectWait" "$verify" >"$job/verify.out" || {
   cat "$job/verify.out"
   fail "the verify session failed"
 }

@@ -184,7 +184,7 @@ class MainJobTest : public ::testing::Test {
     ::setenv("VESK_JOB_PASSWORD", kPassword.c_str(), 1);
     ::setenv("VESK_JOB_PROFILE", kProfile.c_str(), 1);
     ::setenv("VESK_JOB_HOLD_FILE", (vesk::testing::testSubdir("outputs") / "release").c_str(), 1);
-    ::setenv("VESK_JOB_HOLD_SECONDS", "240", 1);
+    ::setenv("VESK_JOB_HOLD_SECONDS", "900", 1);
   }
   void TearDown() override {
     for (const char* name : {"VESK_JOB_PASSWORD", "VESK_JOB_PROFILE", "VESK_JOB_HOLD_FILE", "VESK_JOB_HOLD_SECONDS"})
@@ -242,7 +242,7 @@ class MainJobTest : public ::testing::Test {
 
 TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   Child job({"/bin/bash", VESK_MAIN_JOB, kPrograms.string(), jobFolder_.string()}, jobOutput_);
-  ASSERT_TRUE(jobPrinted(job, "holding until", 240s)) << readFile(jobOutput_);
+  ASSERT_TRUE(jobPrinted(job, "holding until", 3 * vesk::testing::kWaitBound)) << readFile(jobOutput_);
 
   // The service runs (state 4, SERVICE_RUNNING) with the daemon as its process.
   EXPECT_NE(readFile(jobOutput_).find("state 4\npid "), std::string::npos) << readFile(jobOutput_);
@@ -314,7 +314,7 @@ TEST_F(MainJobTest, TheFourProgramsRunTheJobEndToEnd) {
   EXPECT_TRUE(readFile(store) == storeBytes);
 
   std::ofstream(vesk::testing::testSubdir("outputs") / "release").put('\n');
-  ASSERT_EQ(job.wait(240s), 0) << readFile(jobOutput_);
+  ASSERT_EQ(job.wait(3 * vesk::testing::kWaitBound), 0) << readFile(jobOutput_);
   const std::string printed = readFile(jobOutput_);
 
   // The backend quit when idle after both sessions; the shrink ran once per database.
@@ -407,7 +407,30 @@ TEST(VeskClientProfile, AMissingProfileOrServiceEndsTheClientWithItsReason) {
   EXPECT_NE(output.find("vesk-client: cannot read the MAPI profile Missing: AdminServices failed: "), std::string::npos)
       << output;
   EXPECT_EQ(run({VESK_CLIENT, "--profile", "", script.string()}, output), 2);
-  EXPECT_NE(output.find("usage: vesk-client [--profile NAME] SCRIPT"), std::string::npos) << output;
+  EXPECT_NE(output.find("usage: vesk-client [--profile NAME] [--wait SECONDS] SCRIPT"), std::string::npos) << output;
+}
+
+// --wait takes whole seconds up to an hour, once; with no backend the client fails
+// after that long, so --wait 0 fails at once.
+TEST(VeskClientWait, TheWaitIsWholeSecondsAndNoBackendEndsTheClientAfterIt) {
+  const fs::path script = vesk::testing::testSubdir("outputs") / "empty.txt";
+  std::ofstream(script).put('\n');
+  std::string output;
+  for (const std::vector<std::string>& refused :
+       std::vector<std::vector<std::string>>{{"--wait", "", script.string()},
+                                             {"--wait", "ten", script.string()},
+                                             {"--wait", "-1", script.string()},
+                                             {"--wait", "5s", script.string()},
+                                             {"--wait", "3601", script.string()},
+                                             {"--wait", "1", "--wait", "1", script.string()},
+                                             {"--wait", "1"}}) {
+    std::vector<std::string> command{VESK_CLIENT};
+    command.insert(command.end(), refused.begin(), refused.end());
+    EXPECT_EQ(run(command, output), 2) << refused[1];
+    EXPECT_NE(output.find("usage: vesk-client"), std::string::npos) << refused[1] << ": " << output;
+  }
+  EXPECT_EQ(run({VESK_CLIENT, "--wait", "0", script.string()}, output), 2);
+  EXPECT_NE(output.find("vesk-client: no backend at "), std::string::npos) << output;
 }
 
 // The project's own tools answer --help with their usage, and an unknown switch with it

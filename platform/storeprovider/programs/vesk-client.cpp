@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,10 +54,14 @@
 
 namespace {
 
-// A backend started just before the client may not listen yet.
-constexpr unsigned kConnectWaitMs = 10000;
+// A backend started just before the client may not listen yet; --wait gives a backend
+// that starts on a busy machine longer.
+constexpr unsigned kDefaultConnectWaitSeconds = 10;
+constexpr unsigned kMostConnectWaitSeconds = 3600;
 constexpr unsigned kDefaultHoldSeconds = 600;
-constexpr const char* kUsage = "usage: vesk-client [--profile NAME] SCRIPT   (SCRIPT - reads the standard input)\n";
+constexpr const char* kUsage =
+    "usage: vesk-client [--profile NAME] [--wait SECONDS] SCRIPT   (SCRIPT - reads the standard input;\n"
+    "       --wait: how long to wait for the backend to listen, default 10)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -213,10 +218,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string profile;
-  if (args.size() == 3 && args[0] == "--profile") {
-    profile = args[1];
+  bool profileGiven = false;
+  unsigned connectWaitSeconds = kDefaultConnectWaitSeconds;
+  bool waitGiven = false;
+  while (args.size() >= 3 && (args[0] == "--profile" || args[0] == "--wait")) {
+    if (args[0] == "--profile") {
+      if (profileGiven || args[1].empty()) return usage();
+      profile = args[1];
+      profileGiven = true;
+    } else {
+      unsigned seconds = 0;
+      const char* const end = args[1].data() + args[1].size();
+      const auto [stop, error] = std::from_chars(args[1].data(), end, seconds);
+      if (waitGiven || error != std::errc() || stop != end || seconds > kMostConnectWaitSeconds) return usage();
+      connectWaitSeconds = seconds;
+      waitGiven = true;
+    }
     args.erase(args.begin(), args.begin() + 2);
-    if (profile.empty()) return usage();
   }
   // A switch is none of the script's names (a script named "-x" goes as "./-x").
   if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return usage();
@@ -241,7 +259,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  storeProvider::LineSocket backend = storeProvider::connectToBackend(kConnectWaitMs);
+  storeProvider::LineSocket backend = storeProvider::connectToBackend(connectWaitSeconds * 1000);
   if (!backend) {
     const int error = errno;
     if (const std::string problem = tempfiles::privateFolderProblem(); !problem.empty()) {
