@@ -133,6 +133,9 @@ IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
   db_->exec("PRAGMA locking_mode=EXCLUSIVE");
   db_->exec("PRAGMA journal_mode=WAL");
   db_->exec("PRAGMA synchronous=NORMAL");
+  // A checkpoint (with its sync) once the write-ahead log holds 64 MB rather than 4 MB:
+  // a busy table otherwise checkpoints every few hundred rows.
+  db_->exec("PRAGMA wal_autocheckpoint=16384");
   // Sorts and temporary tables stay in memory: the daemon keeps nothing outside its folder.
   db_->exec("PRAGMA temp_store=MEMORY");
   db_->exec("PRAGMA cache_size=-32768");
