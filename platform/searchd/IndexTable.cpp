@@ -128,13 +128,12 @@ IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
     : name_(std::move(name)),
       db_(std::make_unique<SqliteDb>(folder / kDatabaseFile)),
       log_(std::make_unique<Binlog>(folder / kLogFile)) {
-  // One process owns a table's storage; the write-ahead log keeps commits cheap, and a
-  // flush checkpoints it into the database file.
+  // One process owns a table's storage. Its commits (one per batch) go to the
+  // write-ahead log and onto the disk, so a flush is a commit; the log is copied into the
+  // database file once it holds 64 MB, and when the table closes.
   db_->exec("PRAGMA locking_mode=EXCLUSIVE");
   db_->exec("PRAGMA journal_mode=WAL");
-  db_->exec("PRAGMA synchronous=NORMAL");
-  // A checkpoint (with its sync) once the write-ahead log holds 64 MB rather than 4 MB:
-  // a busy table otherwise checkpoints every few hundred rows.
+  db_->exec("PRAGMA synchronous=FULL");
   db_->exec("PRAGMA wal_autocheckpoint=16384");
   // Sorts and temporary tables stay in memory: the daemon keeps nothing outside its folder.
   db_->exec("PRAGMA temp_store=MEMORY");
@@ -586,8 +585,8 @@ std::vector<std::int64_t> IndexTable::matchIds(const MatchNode& query) {
 
 void IndexTable::flush() {
   const std::lock_guard guard(mutex_);
+  db();
   commitBatch();
-  db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void IndexTable::close() {

@@ -77,7 +77,7 @@ class IndexTable {
   // The values of a row (one per column), or nullopt when there is none.
   std::optional<std::vector<Value>> row(std::int64_t id);
 
-  // Puts what was written into the database file and onto the disk.
+  // Commits what was written, onto the disk.
   void flush();
   // Flushes and closes the storage; later calls fail. Used before the folder goes.
   void close();
