@@ -45,18 +45,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::size_t size = 0;
-  for (const auto& word : words) size += word.size() + 1;
-  std::string text;
-  text.reserve(size);
-  for (const auto& word : words) {
-    if (!text.empty()) text.push_back(' ');
-    text += word;
-  }
-  return text;
-}
-
 // The write log's records: an operation, the row id and the values.
 enum class Logged : char { Write = 'W', Remove = 'D', Update = 'U' };
 
@@ -132,6 +120,8 @@ IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
   // write-ahead log and onto the disk, so a flush is a commit; the log is copied into the
   // database file once it holds 64 MB, and when the table closes.
   db_->exec("PRAGMA locking_mode=EXCLUSIVE");
+  // Rows hold kilobytes of text: pages of 16 KB (for a new file) take several each.
+  db_->exec("PRAGMA page_size=16384");
   db_->exec("PRAGMA journal_mode=WAL");
   db_->exec("PRAGMA synchronous=FULL");
   db_->exec("PRAGMA wal_autocheckpoint=16384");
@@ -418,7 +408,7 @@ std::int64_t IndexTable::writeRow(std::optional<std::int64_t> id,
         break;
       case ColumnType::Text:
         texts.push_back(value != nullptr && std::holds_alternative<std::string>(*value)
-                            ? joined(foldedWords(std::get<std::string>(*value)))
+                            ? foldedText(std::get<std::string>(*value))
                             : std::string());
         words.emplace_back(i, std::string_view());
         break;
