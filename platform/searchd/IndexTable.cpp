@@ -224,6 +224,8 @@ void IndexTable::restoreBatch() {
 
 template <typename Change>
 auto IndexTable::changeInBatch(Change change) {
+  // A batch left by a failed change is restored first, so that this one joins a batch.
+  db();
   beginBatch();
   try {
     auto result = change();
@@ -254,8 +256,11 @@ void IndexTable::endWrite() {
 
 void IndexTable::commitBatch() {
   if (!batchOpen_) return;
+  // Restoring a batch left by a failed change commits it.
+  SqliteDb& database = db();
+  if (!batchOpen_) return;
   try {
-    db().exec("COMMIT");
+    database.exec("COMMIT");
   } catch (const std::exception&) {
     restorePending_ = true;
     throw;
