@@ -49,6 +49,15 @@ constexpr std::array<std::uint16_t, 8> kIndexBlockingIds = {0x8058, 0x8059, 0x80
 constexpr std::string_view kEscapeSet = "'!\"$()-/<@^|~\\";
 static_assert(kEscapeSet.size() == 14);
 
+// Whether a byte is in kEscapeSet, looked up once per byte of a text.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (const char c : kEscapeSet) escaped[static_cast<unsigned char>(c)] = true;
+  return escaped;
+}();
+
+bool isEscaped(char c) { return kEscaped[static_cast<unsigned char>(c)]; }
+
 constexpr ULONG kBodyId = 0x1000;
 constexpr ULONG kBodyUnicodeTag = 0x1000001F;
 constexpr const char* kValueWhere = "IndexedFieldsHelper::propValueToString";
@@ -171,7 +180,7 @@ bool IndexedFieldsHelper::hasIndexWord(std::string_view text) noexcept {
 }
 
 void IndexedFieldsHelper::escapeText(std::string& text) {
-  if (text.find_first_of(kEscapeSet) == std::string::npos) return;
+  if (std::none_of(text.begin(), text.end(), isEscaped)) return;
   std::string escaped;
   escaped.reserve(text.size() * 2);
   for (char c : text) {
@@ -179,7 +188,7 @@ void IndexedFieldsHelper::escapeText(std::string& text) {
       escaped += "\\\\\\";
     else if (c == '\'')
       escaped += '\\';
-    else if (kEscapeSet.find(c) != std::string_view::npos)
+    else if (isEscaped(c))
       escaped += "\\\\";
     escaped += c;
   }

@@ -118,12 +118,16 @@ std::vector<std::int64_t> selectedIds(IndexTable& table, const std::vector<Condi
   if (inStorage) {
     std::vector<IndexTable::AttributeFilter> filters;
     for (const auto& test : tests) filters.push_back({test.column, test.values});
-    ids = table.filteredIds(filters);
-    if (query) {
-      std::vector<std::int64_t> matched = table.matchIds(*query);
-      std::vector<std::int64_t> both;
-      std::set_intersection(ids.begin(), ids.end(), matched.begin(), matched.end(), std::back_inserter(both));
-      ids = std::move(both);
+    if (query && filters.empty()) {
+      ids = table.matchIds(*query);
+    } else {
+      ids = table.filteredIds(filters);
+      if (query) {
+        std::vector<std::int64_t> matched = table.matchIds(*query);
+        std::vector<std::int64_t> both;
+        std::set_intersection(ids.begin(), ids.end(), matched.begin(), matched.end(), std::back_inserter(both));
+        ids = std::move(both);
+      }
     }
   } else {
     ids = query ? table.matchIds(*query) : table.allIds();

@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* kDatabaseFile = "table.db";
 constexpr const char* kLogFile = "write.log";
-// Words per full-text lookup when an infix expands to many index words.
-constexpr std::size_t kWordsPerLookup = 200;
 
 const char* typeName(ColumnType type) {
   switch (type) {
@@ -37,39 +35,14 @@ std::string columnName(char kind, std::size_t position) {
   return std::string(1, kind).append(std::to_string(position));
 }
 std::string attributeName(std::size_t position) { return columnName('a', position); }
+std::string textName(std::size_t position) { return columnName('t', position); }
+// The full-text table of storage made before the words were kept in memory.
 std::string fieldName(std::size_t position) { return columnName('f', position); }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::vector<std::int64_t> intersect(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
-  std::vector<std::int64_t> out;
-  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
-
-std::vector<std::int64_t> unite(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
-  std::vector<std::int64_t> out;
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
-
-std::vector<std::int64_t> subtract(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
-  std::vector<std::int64_t> out;
-  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) {
-    if (!text.empty()) text.push_back(' ');
-    text += word;
-  }
-  return text;
 }
 
 // The write log's records: an operation, the row id and the values.
@@ -137,21 +110,21 @@ struct IndexTable::Prepared {
   SqliteStatement selectDoc;
   SqliteStatement maxId;
   SqliteStatement allIds;
-  SqliteStatement insertTerm;
-  std::optional<SqliteStatement> insertFts;
-  std::optional<SqliteStatement> deleteFts;
-  std::optional<SqliteStatement> matchFts;
 };
 
 IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
     : name_(std::move(name)),
       db_(std::make_unique<SqliteDb>(folder / kDatabaseFile)),
       log_(std::make_unique<Binlog>(folder / kLogFile)) {
-  // One process owns a table's storage; the write-ahead log keeps commits cheap, and a
-  // flush checkpoints it into the database file.
+  // One process owns a table's storage. Its commits (one per batch) go to the
+  // write-ahead log and onto the disk, so a flush is a commit; the log is copied into the
+  // database file once it holds 64 MB, and when the table closes.
   db_->exec("PRAGMA locking_mode=EXCLUSIVE");
+  // Rows hold kilobytes of text: pages of 16 KB (for a new file) take several each.
+  db_->exec("PRAGMA page_size=16384");
   db_->exec("PRAGMA journal_mode=WAL");
-  db_->exec("PRAGMA synchronous=NORMAL");
+  db_->exec("PRAGMA synchronous=FULL");
+  db_->exec("PRAGMA wal_autocheckpoint=16384");
   // Sorts and temporary tables stay in memory: the daemon keeps nothing outside its folder.
   db_->exec("PRAGMA temp_store=MEMORY");
   db_->exec("PRAGMA cache_size=-32768");
@@ -167,26 +140,23 @@ std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& fold
   SqliteTransaction transaction(db);
   db.exec("CREATE TABLE columns(position INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL)");
   db.exec("CREATE TABLE options(name TEXT PRIMARY KEY, value TEXT NOT NULL)");
-  db.exec("CREATE TABLE terms(term TEXT PRIMARY KEY) WITHOUT ROWID");
+  // A text column keeps the row's folded words, which the table indexes in memory.
   std::string docs = "CREATE TABLE docs(id INTEGER PRIMARY KEY";
-  std::string fts;
   auto insertColumn = db.prepare("INSERT INTO columns(position, name, type) VALUES(?, ?, ?)");
   for (std::size_t i = 0; i < columns.size(); ++i) {
     insertColumn.bind(1, static_cast<std::int64_t>(i)).bind(2, columns[i].name).bind(3, typeName(columns[i].type));
     insertColumn.run();
-    if (columns[i].type == ColumnType::Text) {
-      fts += (fts.empty() ? "" : ", ") + fieldName(i);
-    } else {
+    if (columns[i].type == ColumnType::Text)
+      docs += ", " + textName(i) + " TEXT NOT NULL DEFAULT ''";
+    else
       docs += ", " + attributeName(i) +
               (columns[i].type == ColumnType::Bigint ? " INTEGER NOT NULL DEFAULT 0" : " TEXT NOT NULL DEFAULT ''");
-    }
   }
   db.exec(docs + ")");
   // Rows are looked up by their string attributes (object and parent ids).
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (columns[i].type == ColumnType::String)
       db.exec("CREATE INDEX docs_" + attributeName(i) + " ON docs(" + attributeName(i) + ")");
-  if (!fts.empty()) db.exec("CREATE VIRTUAL TABLE fts USING fts5(" + fts + ", tokenize='ascii')");
   auto insertOption = db.prepare("INSERT INTO options(name, value) VALUES(?, ?)");
   for (const auto& [option, value] : options) {
     insertOption.bind(1, option).bind(2, value);
@@ -201,6 +171,7 @@ std::shared_ptr<IndexTable> IndexTable::open(const std::filesystem::path& folder
   if (!std::filesystem::is_regular_file(folder / kDatabaseFile)) throw std::runtime_error("the folder holds no table");
   std::shared_ptr<IndexTable> table(new IndexTable(folder, std::move(name)));
   table->prepare();
+  table->loadWords();
   table->replayLog();
   return table;
 }
@@ -237,6 +208,39 @@ void IndexTable::replayLog() {
   commitBatch();
 }
 
+void IndexTable::restoreBatch() {
+  restorePending_ = false;
+  try {
+    if (sqlite3_get_autocommit(db_->handle()) == 0) db_->exec("ROLLBACK");
+    batchOpen_ = false;
+    batched_ = 0;
+    loadWords();
+    replayLog();
+  } catch (const std::exception&) {
+    restorePending_ = true;
+    throw;
+  }
+}
+
+template <typename Change>
+auto IndexTable::changeInBatch(Change change) {
+  // A batch left by a failed change is restored first, so that this one joins a batch.
+  db();
+  beginBatch();
+  try {
+    auto result = change();
+    endWrite();
+    return result;
+  } catch (const StatementError&) {
+    // A refusal is raised before anything changed.
+    throw;
+  } catch (const std::exception&) {
+    // The change may have been made in part: the batch goes back to what the log holds.
+    restorePending_ = true;
+    throw;
+  }
+}
+
 void IndexTable::beginBatch() {
   if (batchOpen_) return;
   db().exec("BEGIN IMMEDIATE");
@@ -252,7 +256,15 @@ void IndexTable::endWrite() {
 
 void IndexTable::commitBatch() {
   if (!batchOpen_) return;
-  db().exec("COMMIT");
+  // Restoring a batch left by a failed change commits it.
+  SqliteDb& database = db();
+  if (!batchOpen_) return;
+  try {
+    database.exec("COMMIT");
+  } catch (const std::exception&) {
+    restorePending_ = true;
+    throw;
+  }
   batchOpen_ = false;
   batched_ = 0;
   // What the log held is in the storage now.
@@ -263,8 +275,8 @@ void IndexTable::prepare() {
   SqliteDb& db = *db_;
   auto columns = db.prepare("SELECT name, type FROM columns ORDER BY position");
   while (columns.step()) columns_.push_back(ColumnSchema{columns.text(0), typeFromName(columns.text(1))});
-  auto terms = db.prepare("SELECT term FROM terms");
-  while (terms.step()) knownWords_.insert(terms.text(0));
+  upgradeStorage();
+  words_ = WordIndex(columns_.size());
   auto infix = db.prepare("SELECT value FROM options WHERE name = 'min_infix_len'");
   if (infix.step()) {
     const std::string value = infix.text(0);
@@ -272,38 +284,71 @@ void IndexTable::prepare() {
   }
   std::string attributes;
   std::string placeholders;
-  std::string fields;
-  std::string fieldPlaceholders;
+  std::string texts;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (columns_[i].type == ColumnType::Text) {
       hasText_ = true;
-      fields += ", " + fieldName(i);
-      fieldPlaceholders += ", ?";
+      texts += ", " + textName(i);
     } else {
       attributes += ", " + attributeName(i);
-      placeholders += ", ?";
     }
+    placeholders += ", ?";
   }
+  // The attributes come first, so that reading them never reaches the texts.
   prepared_.reset(new Prepared{
-      db.prepare("INSERT INTO docs(id" + attributes + ") VALUES(?" + placeholders + ")"),
+      db.prepare("INSERT INTO docs(id" + attributes + texts + ") VALUES(?" + placeholders + ")"),
       db.prepare("DELETE FROM docs WHERE id = ?"),
       db.prepare("SELECT id" + attributes + " FROM docs WHERE id = ?"),
       db.prepare("SELECT max(id) FROM docs"),
       db.prepare("SELECT id FROM docs ORDER BY id"),
-      db.prepare("INSERT OR IGNORE INTO terms(term) VALUES(?)"),
-      std::nullopt,
-      std::nullopt,
-      std::nullopt,
   });
-  if (hasText_) {
-    prepared_->insertFts.emplace(db.prepare("INSERT INTO fts(rowid" + fields + ") VALUES(?" + fieldPlaceholders + ")"));
-    prepared_->deleteFts.emplace(db.prepare("DELETE FROM fts WHERE rowid = ?"));
-    prepared_->matchFts.emplace(db.prepare("SELECT rowid FROM fts WHERE fts MATCH ?"));
+}
+
+void IndexTable::upgradeStorage() {
+  SqliteDb& db = *db_;
+  auto old = db.prepare("SELECT 1 FROM sqlite_master WHERE name = 'fts'");
+  if (!old.step()) return;
+  old.reset();
+  // Storage of an older daemon kept the words in a full-text table (with a list of its
+  // words): they move into the rows.
+  SqliteTransaction transaction(db);
+  std::string assignments;
+  std::string fields;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].type != ColumnType::Text) continue;
+    db.exec("ALTER TABLE docs ADD COLUMN " + textName(i) + " TEXT NOT NULL DEFAULT ''");
+    assignments += (assignments.empty() ? "" : ", ") + textName(i);
+    fields += (fields.empty() ? "" : ", ") + std::string("coalesce(") + fieldName(i) + ", '')";
+  }
+  if (!assignments.empty())
+    db.exec("UPDATE docs SET (" + assignments + ") = (SELECT " + fields + " FROM fts WHERE fts.rowid = docs.id)");
+  db.exec("DROP TABLE fts");
+  db.exec("DROP TABLE IF EXISTS terms");
+  transaction.commit();
+}
+
+void IndexTable::loadWords() {
+  words_.clear();
+  if (!hasText_) return;
+  std::vector<std::size_t> textColumns;
+  std::string texts;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (columns_[i].type != ColumnType::Text) continue;
+    textColumns.push_back(i);
+    texts += ", " + textName(i);
+  }
+  auto select = db_->prepare("SELECT id" + texts + " FROM docs");
+  std::vector<std::pair<std::size_t, std::string_view>> row(textColumns.size());
+  while (select.step()) {
+    for (std::size_t i = 0; i < textColumns.size(); ++i)
+      row[i] = {textColumns[i], select.view(static_cast<int>(i) + 1)};
+    words_.put(select.integer(0), row);
   }
 }
 
 SqliteDb& IndexTable::db() {
   if (!db_) throw StatementError(kErrorParse, "the table was dropped");
+  if (restorePending_) restoreBatch();
   return *db_;
 }
 
@@ -321,28 +366,16 @@ void IndexTable::setOption(const std::string& name, const std::string& value) {
   statement.run();
 }
 
-void IndexTable::writeTerms(const std::vector<std::string>& words) {
-  for (const auto& word : words) {
-    if (!knownWords_.insert(word).second) continue;
-    prepared_->insertTerm.bind(1, word);
-    prepared_->insertTerm.run();
-  }
-}
-
 std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector<std::pair<std::size_t, Value>>& values,
                                bool replace) {
   const std::lock_guard guard(mutex_);
-  beginBatch();
-  const std::int64_t rowId = writeRow(id, values, replace, true);
-  endWrite();
-  return rowId;
+  return changeInBatch([&] { return writeRow(id, values, replace, true); });
 }
 
 std::int64_t IndexTable::writeRow(std::optional<std::int64_t> id,
                                   const std::vector<std::pair<std::size_t, Value>>& values, bool replace, bool log) {
-  SqliteDb& database = db();
+  db();
   Prepared& p = *prepared_;
-  SqliteTransaction transaction(database);
   std::int64_t rowId = id.value_or(0);
   if (rowId == 0) {
     const bool any = p.maxId.step() && !p.maxId.isNull(0);
@@ -356,21 +389,15 @@ std::int64_t IndexTable::writeRow(std::optional<std::int64_t> id,
       if (!replace) throw StatementError(kErrorParse, "duplicate id in the row");
       p.deleteDoc.bind(1, rowId);
       p.deleteDoc.run();
-      if (p.deleteFts) {
-        p.deleteFts->bind(1, rowId);
-        p.deleteFts->run();
-      }
     }
   }
 
   std::vector<const Value*> byColumn(columns_.size(), nullptr);
   for (const auto& [column, value] : values) byColumn.at(column) = &value;
+  std::vector<std::string> texts;  // the text columns' folded words, in column order
+  std::vector<std::pair<std::size_t, std::string_view>> words;
   int attributeIndex = 2;
-  int fieldIndex = 2;
   p.insertDoc.bind(1, rowId);
-  if (p.insertFts) p.insertFts->bind(1, rowId);
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> newWords;  // this row's distinct words not yet in the terms table
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Value* value = byColumn[i];
     switch (columns_[i].type) {
@@ -384,66 +411,47 @@ std::int64_t IndexTable::writeRow(std::optional<std::int64_t> id,
                                                ? std::string_view(std::get<std::string>(*value))
                                                : std::string_view());
         break;
-      case ColumnType::Text: {
-        std::vector<std::string> words;
-        if (value != nullptr && std::holds_alternative<std::string>(*value))
-          words = foldedWords(std::get<std::string>(*value));
-        for (const auto& word : words)
-          if (knownWords_.count(word) == 0 && seen.insert(word).second) newWords.push_back(word);
-        p.insertFts->bind(fieldIndex++, joined(words));
+      case ColumnType::Text:
+        texts.push_back(value != nullptr && std::holds_alternative<std::string>(*value)
+                            ? foldedText(std::get<std::string>(*value))
+                            : std::string());
+        words.emplace_back(i, std::string_view());
         break;
-      }
     }
   }
-  p.insertDoc.run();
-  if (p.insertFts) p.insertFts->run();
-  try {
-    writeTerms(newWords);
-    if (log) log_->append(logRecord(Logged::Write, rowId, values));
-    transaction.commit();
-  } catch (const std::exception&) {
-    // The words of a write that did not commit may be missing from the terms table.
-    for (const auto& word : newWords) knownWords_.erase(word);
-    throw;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    p.insertDoc.bind(attributeIndex++, texts[i]);
+    words[i].second = texts[i];
   }
+  p.insertDoc.run();
+  if (log) log_->append(logRecord(Logged::Write, rowId, values));
+  words_.put(rowId, words);
   return rowId;
 }
 
 bool IndexTable::remove(std::int64_t id) {
   const std::lock_guard guard(mutex_);
-  beginBatch();
-  const bool removed = removeRow(id, true);
-  endWrite();
-  return removed;
+  return changeInBatch([&] { return removeRow(id, true); });
 }
 
 bool IndexTable::removeRow(std::int64_t id, bool log) {
   SqliteDb& database = db();
   Prepared& p = *prepared_;
-  SqliteTransaction transaction(database);
   p.deleteDoc.bind(1, id);
   p.deleteDoc.run();
   const bool removed = sqlite3_changes(database.handle()) > 0;
-  if (removed && p.deleteFts) {
-    p.deleteFts->bind(1, id);
-    p.deleteFts->run();
-  }
   if (removed && log) log_->append(logRecord(Logged::Remove, id, {}));
-  transaction.commit();
+  if (removed) words_.remove(id);
   return removed;
 }
 
 bool IndexTable::update(std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values) {
   const std::lock_guard guard(mutex_);
-  beginBatch();
-  const bool updated = updateRow(id, values, true);
-  endWrite();
-  return updated;
+  return changeInBatch([&] { return updateRow(id, values, true); });
 }
 
 bool IndexTable::updateRow(std::int64_t id, const std::vector<std::pair<std::size_t, Value>>& values, bool log) {
   SqliteDb& database = db();
-  SqliteTransaction transaction(database);
   std::string sql = "UPDATE docs SET ";
   for (std::size_t i = 0; i < values.size(); ++i) sql += (i ? ", " : "") + attributeName(values[i].first) + " = ?";
   sql += " WHERE id = ?";
@@ -459,7 +467,6 @@ bool IndexTable::updateRow(std::int64_t id, const std::vector<std::pair<std::siz
   statement.run();
   const bool updated = sqlite3_changes(database.handle()) > 0;
   if (updated && log) log_->append(logRecord(Logged::Update, id, values));
-  transaction.commit();
   return updated;
 }
 
@@ -531,80 +538,50 @@ std::vector<std::size_t> IndexTable::fieldColumns(const MatchNode& node) const {
   return fields;
 }
 
-std::vector<std::int64_t> IndexTable::wordIds(const std::string& word, const std::vector<std::size_t>& fields) {
-  Prepared& p = *prepared_;
-  std::vector<std::string> words;
-  if (minInfixLength_ > 0 && characterCount(word) >= minInfixLength_) {
-    // Every word of the table is in knownWords_: the infix is looked for there, in order.
-    for (const auto& known : knownWords_)
-      if (known.find(word) != std::string::npos) words.push_back(known);
-    std::sort(words.begin(), words.end());
-  } else {
-    words.push_back(word);
-  }
-  std::string filter;
-  if (!fields.empty()) {
-    filter = "{";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) filter.push_back(' ');
-      filter.append(fieldName(fields[i]));
-    }
-    filter += "} : ";
-  }
-  std::vector<std::int64_t> ids;
-  for (std::size_t start = 0; start < words.size(); start += kWordsPerLookup) {
-    // Index words hold letters and digits only, so they need no quoting beyond the quotes.
-    std::string query = filter + "(";
-    for (std::size_t i = start; i < std::min(words.size(), start + kWordsPerLookup); ++i)
-      query += (i > start ? " OR \"" : "\"") + words[i] + "\"";
-    query += ")";
-    p.matchFts->bind(1, query);
-    while (p.matchFts->step()) ids.push_back(p.matchFts->integer(0));
-    p.matchFts->reset();
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
-std::vector<std::int64_t> IndexTable::evaluate(const MatchNode& node, const std::vector<std::int64_t>& all) {
+WordIndex::Rows IndexTable::evaluate(const MatchNode& node, const WordIndex::Rows& all) const {
   switch (node.kind) {
     case MatchNode::Kind::Word: {
-      const auto fields = fieldColumns(node);
-      std::vector<std::int64_t> ids = all;
+      std::vector<std::size_t> fields = fieldColumns(node);
+      if (fields.empty())
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+          if (columns_[i].type == ColumnType::Text) fields.push_back(i);
+      WordIndex::Rows rows = all;
       for (const auto& word : foldedWords(node.word)) {
-        ids = intersect(ids, wordIds(word, fields));
-        if (ids.empty()) break;
+        const bool infix = minInfixLength_ > 0 && characterCount(word) >= minInfixLength_;
+        rows &= words_.find(word, infix, fields);
+        if (rows.none()) break;
       }
-      return ids;
+      return rows;
     }
     case MatchNode::Kind::And: {
-      std::vector<std::int64_t> ids = all;
-      for (const auto& child : node.children) ids = intersect(ids, evaluate(child, all));
-      return ids;
+      WordIndex::Rows rows = all;
+      for (const auto& child : node.children) {
+        rows &= evaluate(child, all);
+        if (rows.none()) break;
+      }
+      return rows;
     }
     case MatchNode::Kind::Or: {
-      std::vector<std::int64_t> ids;
-      for (const auto& child : node.children) ids = unite(ids, evaluate(child, all));
-      return ids;
+      WordIndex::Rows rows(all.size());
+      for (const auto& child : node.children) rows |= evaluate(child, all);
+      return rows;
     }
-    case MatchNode::Kind::Not: return subtract(all, evaluate(node.children.at(0), all));
+    case MatchNode::Kind::Not: return all - evaluate(node.children.at(0), all);
   }
-  return {};
+  return WordIndex::Rows(all.size());
 }
 
 std::vector<std::int64_t> IndexTable::matchIds(const MatchNode& query) {
   if (!hasText_) throw StatementError(kErrorParse, "the table has no full-text fields");
-  std::vector<std::int64_t> all = allIds();
   const std::lock_guard guard(mutex_);
   db();
-  return evaluate(query, all);
+  return words_.ids(evaluate(query, words_.all()));
 }
 
 void IndexTable::flush() {
   const std::lock_guard guard(mutex_);
+  db();
   commitBatch();
-  db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void IndexTable::close() {

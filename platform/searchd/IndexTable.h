@@ -1,14 +1,16 @@
 #pragma once
 // One table of the daemon, kept in its own SQLite database in the table's storage
-// folder: the schema, the rows' attributes (string and bigint columns) and a full-text
-// index of the text columns (FTS5 over the folded words, with a list of every word
-// seen for the infix matching). Rows are found by the daemon's document id. Every
-// operation is serialized on the table's lock.
+// folder: the schema and the rows, with their attributes (string and bigint columns)
+// and the folded words of their text columns, which the table indexes in memory for
+// the full-text queries (WordIndex.h). Rows are found by the daemon's document id.
+// Every operation is serialized on the table's lock.
 //
 // Writes are committed in batches (up to kBatchRows, or once the batch is a second
 // old, and at every flush and close), each logged in the table's write log (Binlog.h)
 // before it is answered; reads see the open batch. A table opened after a kill
-// replays its log, so that no answered write is lost.
+// replays its log, so that no answered write is lost. A write that fails half done
+// rolls the batch back, and the log's writes are replayed before the table is used
+// again.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "platform/searchd/MatchQuery.h"
 #include "platform/searchd/SqliteDb.h"
 #include "platform/searchd/Statement.h"
+#include "platform/searchd/WordIndex.h"
 
 namespace vesk::searchd {
 
@@ -75,7 +77,7 @@ class IndexTable {
   // The values of a row (one per column), or nullopt when there is none.
   std::optional<std::vector<Value>> row(std::int64_t id);
 
-  // Puts what was written into the database file and onto the disk.
+  // Commits what was written, onto the disk.
   void flush();
   // Flushes and closes the storage; later calls fail. Used before the folder goes.
   void close();
@@ -86,11 +88,13 @@ class IndexTable {
  private:
   IndexTable(const std::filesystem::path& folder, std::string name);
   void prepare();
+  // Moves the words of storage made by an older daemon into the rows.
+  void upgradeStorage();
+  // Indexes the words of every stored row anew.
+  void loadWords();
   SqliteDb& db();
-  std::vector<std::int64_t> wordIds(const std::string& word, const std::vector<std::size_t>& fields);
-  std::vector<std::int64_t> evaluate(const MatchNode& node, const std::vector<std::int64_t>& all);
+  WordIndex::Rows evaluate(const MatchNode& node, const WordIndex::Rows& all) const;
   std::vector<std::size_t> fieldColumns(const MatchNode& node) const;
-  void writeTerms(const std::vector<std::string>& words);
   // The changes of write, remove and update inside the open batch, logged when log is set.
   std::int64_t writeRow(std::optional<std::int64_t> id, const std::vector<std::pair<std::size_t, Value>>& values,
                         bool replace, bool log);
@@ -101,6 +105,12 @@ class IndexTable {
   void endWrite();
   void commitBatch();
   void replayLog();
+  // Runs one logged change in the open batch; a failure other than a refusal leaves the
+  // batch to be restored.
+  template <typename Change>
+  auto changeInBatch(Change change);
+  // Rolls the open batch back and replays the log.
+  void restoreBatch();
 
   const std::string name_;
   std::vector<ColumnSchema> columns_;  // fixed after construction
@@ -110,13 +120,14 @@ class IndexTable {
   std::mutex mutex_;
   std::unique_ptr<SqliteDb> db_;  // guarded by mutex_
   struct Prepared;
-  std::unique_ptr<Prepared> prepared_;  // guarded by mutex_
-  // The words of the terms table, so that a write stores only the new ones.
-  std::unordered_set<std::string> knownWords_;          // guarded by mutex_
+  std::unique_ptr<Prepared> prepared_;                  // guarded by mutex_
+  WordIndex words_{0};                                  // guarded by mutex_
   std::unique_ptr<Binlog> log_;                         // guarded by mutex_
   bool batchOpen_ = false;                              // guarded by mutex_
   std::size_t batched_ = 0;                             // guarded by mutex_: the writes in the open batch
   std::chrono::steady_clock::time_point batchStarted_;  // guarded by mutex_
+  // Set when a change failed half done: the next use of the storage restores the batch.
+  bool restorePending_ = false;  // guarded by mutex_
 };
 
 }  // namespace vesk::searchd

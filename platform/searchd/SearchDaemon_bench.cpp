@@ -1,14 +1,20 @@
 // Throughput of the daemon through the client library: REPLACE INTO of index rows with
 // 2 KB bodies (the raw insert rate later benchmarks take as their floor), and MATCH
-// queries over 10,000 such rows; each beside SQLite FTS5 doing the same work in process
-// (the same texts inserted in one transaction; the same queries, with prefix terms where
-// the daemon matches infixes) and the loopback round trip of one statement. The last
-// benchmark prints the ratios of the runs before it.
+// queries over 10,000 such rows; each beside SQLite FTS5 doing the same work in process,
+// and the loopback round trip of one statement.
+//
+// The daemon gets one REPLACE at a time over one connection and commits in its own
+// batches; FTS5 inserts the same texts (ascii tokenizer) in one transaction. The daemon
+// matches infixes, so its queries are set beside the FTS5 queries that find the same rows:
+// substrings of a trigram table, and LIKE for an infix shorter than a trigram. Each pair's
+// row counts are printed, and the last benchmark fails when they differ; it prints the
+// ratios of the runs before it. With VESK_BENCH_SMOKE set the tables hold 500 rows.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,7 +28,7 @@
 namespace vesk::searchd::testing {
 namespace {
 
-constexpr int kRows = 10'000;
+const int kRows = std::getenv("VESK_BENCH_SMOKE") != nullptr ? 500 : 10'000;
 constexpr const char* kTable = "indexed_bench";
 
 std::string createTable() {
@@ -90,6 +96,12 @@ const std::vector<Row>& rows() {
 std::map<std::string, double>& seconds() {
   static std::map<std::string, double> measured;
   return measured;
+}
+
+// The rows each query found, for the check that the daemon and FTS5 find the same.
+std::map<std::string, std::size_t>& rowsFound() {
+  static std::map<std::string, std::size_t> found;
+  return found;
 }
 
 class Timer {
@@ -183,6 +195,7 @@ void BM_MatchQuery(benchmark::State& state) {
                 .size();
   }
   timer.record("match" + std::to_string(state.range(0)), state);
+  rowsFound()["match" + std::to_string(state.range(0))] = found;
   state.counters["rows_found"] = static_cast<double>(found);
   state.SetItemsProcessed(state.iterations());
 }
@@ -208,6 +221,7 @@ class Fts5Table {
   }
   ~Fts5Table() {
     db_.reset();
+    trigram_.reset();
     std::filesystem::remove_all(root_);
   }
   // Makes the table anew and inserts every row in one transaction.
@@ -226,11 +240,28 @@ class Fts5Table {
     }
     transaction.commit();
   }
-  SqliteDb& db() { return *db_; }
+  // Makes a trigram table of the same texts (once), where a query for a substring finds
+  // what the daemon's infix query does.
+  SqliteDb& trigram() {
+    if (trigram_) return *trigram_;
+    trigram_ = std::make_unique<SqliteDb>(root_ / "trigram.db");
+    trigram_->exec("PRAGMA journal_mode=WAL");
+    trigram_->exec("PRAGMA synchronous=NORMAL");
+    trigram_->exec("CREATE VIRTUAL TABLE fts USING fts5(subject, sender, body, tokenize='trigram')");
+    SqliteTransaction transaction(*trigram_);
+    auto insert = trigram_->prepare("INSERT INTO fts(rowid, subject, sender, body) VALUES(?, ?, ?, ?)");
+    for (const Row& row : rows()) {
+      insert.bind(1, row.id).bind(2, row.subject).bind(3, row.sender).bind(4, row.body);
+      insert.run();
+    }
+    transaction.commit();
+    return *trigram_;
+  }
 
  private:
   std::filesystem::path root_;
   std::unique_ptr<SqliteDb> db_;
+  std::unique_ptr<SqliteDb> trigram_;
 };
 
 Fts5Table& fts5() {
@@ -248,24 +279,25 @@ void BM_Fts5InsertRows(benchmark::State& state) {
 BENCHMARK(BM_Fts5InsertRows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Fts5Match(benchmark::State& state) {
-  fts5().fill();
+  // The daemon's queries in the same order; "re" is shorter than a trigram.
   const std::string queries[] = {
-      "subject:kalo",
-      "body:mer*",
-      "subject:kalo AND body:tisan*",
-      "subject:kalo OR sender:user7*",
-      "body:domer* NOT subject:re*",
+      "SELECT rowid FROM fts WHERE fts MATCH 'subject : \"kalo\"'",
+      "SELECT rowid FROM fts WHERE fts MATCH 'body : \"mer\"'",
+      "SELECT rowid FROM fts WHERE fts MATCH 'subject : \"kalo\" AND body : \"tisan\"'",
+      "SELECT rowid FROM fts WHERE fts MATCH 'subject : \"kalo\" OR sender : \"user7\"'",
+      "SELECT rowid FROM fts WHERE fts MATCH 'body : \"domer\"' AND rowid NOT IN (SELECT rowid FROM fts WHERE "
+      "subject LIKE '%re%')",
   };
-  auto select = fts5().db().prepare("SELECT rowid FROM fts WHERE fts MATCH ?");
+  auto select = fts5().trigram().prepare(queries[state.range(0)]);
   std::size_t found = 0;
   const Timer timer;
   for (auto _ : state) {
-    select.bind(1, queries[state.range(0)]);
     found = 0;
     while (select.step()) ++found;
     select.reset();
   }
   timer.record("fts5match" + std::to_string(state.range(0)), state);
+  rowsFound()["fts5match" + std::to_string(state.range(0))] = found;
   state.counters["rows_found"] = static_cast<double>(found);
 }
 BENCHMARK(BM_Fts5Match)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -281,6 +313,11 @@ void BM_Ratios(benchmark::State& state) {
     const std::string match = "match" + std::to_string(i), floor = "fts5match" + std::to_string(i);
     if (s.count(match) && s.count(floor) && s.count("roundtrip"))
       state.counters[match + "_vs_fts5_rtt"] = s[match] / (s[floor] + s["roundtrip"]);
+    auto& found = rowsFound();
+    if (found.count(match) && found.count(floor) && found[match] != found[floor])
+      state.SkipWithError(
+          (match + ": the daemon found " + std::to_string(found[match]) + " rows, FTS5 " + std::to_string(found[floor]))
+              .c_str());
   }
 }
 BENCHMARK(BM_Ratios)->Iterations(1);

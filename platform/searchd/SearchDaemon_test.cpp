@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/searchd/DaemonFolder.h"
+#include "platform/searchd/SqliteDb.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/testing/Watchdog.h"
 
@@ -348,6 +349,48 @@ TEST_F(SearchDaemonTest, AKilledDaemonKeepsEveryWriteItAnswered) {
     EXPECT_EQ(ids(db.get(), std::string("SELECT id FROM ") + kTable + " WHERE parent_id = '" + guid(7) + "'"),
               (std::set<std::string>{"2"}));
   }
+}
+
+// Storage made by a daemon that kept the words in an FTS5 table is taken over at start.
+TEST_F(SearchDaemonTest, ATableOfTheOlderStorageLayoutIsReadAndWrittenOn) {
+  EXPECT_EQ(daemon_.stop(), 0);
+  const auto folder = daemon_.folder() / "store" / kTable;
+  std::filesystem::create_directories(folder);
+  {
+    SqliteDb db(folder / "table.db");
+    db.exec("CREATE TABLE columns(position INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL)");
+    db.exec(
+        "INSERT INTO columns VALUES(0, 'object_id', 'string'), (1, 'parent_id', 'string'), "
+        "(2, 'X0037001F', 'text'), (3, 'p4096_string', 'text')");
+    db.exec("CREATE TABLE options(name TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    db.exec("INSERT INTO options VALUES('min_infix_len', '2'), ('expand_keywords', '1')");
+    db.exec("CREATE TABLE terms(term TEXT PRIMARY KEY) WITHOUT ROWID");
+    db.exec("INSERT INTO terms VALUES('hello'), ('old'), ('report'), ('quarterly')");
+    db.exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, a0 TEXT NOT NULL DEFAULT '', a1 TEXT NOT NULL DEFAULT '')");
+    db.exec("CREATE VIRTUAL TABLE fts USING fts5(f2, f3, tokenize='ascii')");
+    db.exec("INSERT INTO docs VALUES(1, '" + guid(1) + "', '" + guid(9) + "'), (2, '" + guid(2) + "', '" + guid(9) +
+            "')");
+    db.exec("INSERT INTO fts(rowid, f2, f3) VALUES(1, 'hello old', 'quarterly report'), (2, 'old', 'report')");
+  }
+  daemon_.start();
+  const std::string select = std::string("SELECT id FROM ") + kTable + " WHERE MATCH('";
+  {
+    auto db = daemon_.open();
+    EXPECT_EQ(ids(db.get(), select + "(@X0037001F ell)')"), (std::set<std::string>{"1"}));
+    EXPECT_EQ(ids(db.get(), select + "(@p4096_string report)')"), (std::set<std::string>{"1", "2"}));
+    EXPECT_EQ(ids(db.get(), std::string("SELECT id FROM ") + kTable + " WHERE parent_id = '" + guid(9) + "'"),
+              (std::set<std::string>{"1", "2"}));
+    execute(db.get(), std::string("REPLACE INTO ") + kTable +
+                          " (id, X0037001F, object_id, parent_id) values (2, "
+                          "'new subject', '" +
+                          guid(2) + "', '" + guid(9) + "')");
+  }
+  EXPECT_EQ(daemon_.stop(), 0);
+  daemon_.start();
+  auto db = daemon_.open();
+  EXPECT_EQ(ids(db.get(), select + "old')"), (std::set<std::string>{"1"}));
+  EXPECT_EQ(ids(db.get(), select + "(@X0037001F subject)')"), (std::set<std::string>{"2"}));
+  EXPECT_EQ(ids(db.get(), select + "report')"), (std::set<std::string>{"1"}));
 }
 
 // A table folder that holds no readable table is set aside at start, so that the name

@@ -59,6 +59,13 @@ std::string SqliteStatement::text(int column) const {
                          : std::string();
 }
 
+std::string_view SqliteStatement::view(int column) const {
+  const auto* data = sqlite3_column_text(statement_.get(), column);
+  const int size = sqlite3_column_bytes(statement_.get(), column);
+  return data != nullptr ? std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))
+                         : std::string_view();
+}
+
 bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL; }
 
 SqliteDb::SqliteDb(const std::filesystem::path& file) {

@@ -28,6 +28,8 @@ class SqliteStatement {
 
   std::int64_t integer(int column) const;
   std::string text(int column) const;
+  // The text of a column, valid until the next step or reset.
+  std::string_view view(int column) const;
   bool isNull(int column) const;
 
  private:

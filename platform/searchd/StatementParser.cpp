@@ -98,7 +98,12 @@ class Lexer {
           value.push_back(escaped);
         }
       } else {
+        // The run up to the next quote or escape is taken whole.
+        std::size_t end = pos_;
+        while (end < text_.size() && text_[end] != quote && text_[end] != '\\') ++end;
         value.push_back(c);
+        value.append(text_.substr(pos_, end - pos_));
+        pos_ = end;
       }
     }
     failAt(start, "syntax error: unterminated string");

@@ -57,23 +57,21 @@ std::string foldUnicode(std::string_view word) {
   return out;
 }
 
-void finishWord(std::string_view word, bool ascii, std::vector<std::string>& words) {
-  if (word.empty()) return;
-  std::string folded;
-  if (ascii) {
-    folded.assign(word);
-    for (char& c : folded)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  } else {
-    folded = foldUnicode(word);
+// Appends the folded word to out (nothing when it folds to nothing); true when it did.
+bool appendFolded(std::string_view word, bool ascii, std::string& out) {
+  if (word.empty()) return false;
+  if (!ascii) {
+    const std::string folded = foldUnicode(word);
+    out += folded;
+    return !folded.empty();
   }
-  if (!folded.empty()) words.push_back(std::move(folded));
+  for (const char c : word) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return true;
 }
 
-}  // namespace
-
-std::vector<std::string> foldedWords(std::string_view text) {
-  std::vector<std::string> words;
+// Calls found(word, ascii) for each word of the text, in order.
+template <typename Found>
+void forEachWord(std::string_view text, Found found) {
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t wordStart = -1;
   bool ascii = true;
@@ -93,14 +91,34 @@ std::vector<std::string> foldedWords(std::string_view text) {
     if (inWord) {
       if (wordStart < 0) wordStart = at;
     } else if (wordStart >= 0) {
-      finishWord(text.substr(static_cast<std::size_t>(wordStart), static_cast<std::size_t>(at - wordStart)), ascii,
-                 words);
+      found(text.substr(static_cast<std::size_t>(wordStart), static_cast<std::size_t>(at - wordStart)), ascii);
       wordStart = -1;
       ascii = true;
     }
   }
-  if (wordStart >= 0) finishWord(text.substr(static_cast<std::size_t>(wordStart)), ascii, words);
+  if (wordStart >= 0) found(text.substr(static_cast<std::size_t>(wordStart)), ascii);
+}
+
+}  // namespace
+
+std::vector<std::string> foldedWords(std::string_view text) {
+  std::vector<std::string> words;
+  forEachWord(text, [&](std::string_view word, bool ascii) {
+    std::string folded;
+    if (appendFolded(word, ascii, folded)) words.push_back(std::move(folded));
+  });
   return words;
+}
+
+std::string foldedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachWord(text, [&](std::string_view word, bool ascii) {
+    const std::size_t before = out.size();
+    if (before > 0) out.push_back(' ');
+    if (!appendFolded(word, ascii, out)) out.resize(before);
+  });
+  return out;
 }
 
 std::size_t characterCount(std::string_view word) {

@@ -13,6 +13,8 @@ namespace vesk::searchd {
 // The folded words of a UTF-8 text, in order (repeats kept). Invalid UTF-8 bytes
 // separate words.
 std::vector<std::string> foldedWords(std::string_view text);
+// The same words joined by single spaces.
+std::string foldedText(std::string_view text);
 
 // The number of characters of a folded word.
 std::size_t characterCount(std::string_view word);

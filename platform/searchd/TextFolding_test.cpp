@@ -22,11 +22,15 @@ TEST(TextFoldingTest, SplitsOnNonWordCharactersAndFoldsCaseAndDiacritics) {
       {"\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", {"\xce\xb1\xce\xb8\xce\xb7\xce\xbd\xce\xb1"}},  // Greek, accent gone
       {"a\\-b 2024", {"a", "b", "2024"}},
       {"bad\xff\xfe utf8", {"bad", "utf8"}},
+      {"a \xcc\x81 b", {"a", "b"}},  // a lone combining mark folds to nothing
       {"", {}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.text);
     EXPECT_EQ(foldedWords(test.text), test.expected);
+    std::string joined;
+    for (const auto& word : test.expected) joined += (joined.empty() ? "" : " ") + word;
+    EXPECT_EQ(foldedText(test.text), joined);
   }
 }
 
