@@ -61,12 +61,19 @@ DWORD threadCreationError(const std::system_error& error) noexcept {
 
 // What the thread object and its running body share; the body holds it to the end,
 // so that it never touches the thread object after announcing that it has returned.
+// A waiter joins the system thread, so that a wait ends only once the thread has ended,
+// its thread-local cleanups (those of the libraries it used) included, as waiting on a
+// Windows thread does; a thread nobody waits for is let go when the last owner goes.
 struct Thread::Control {
+  ~Control() {
+    if (handle.joinable()) handle.detach();
+  }
   std::mutex mutex;
   std::condition_variable changed;
-  bool running = false;
-  DWORD id = 0;
-  int priority = THREAD_PRIORITY_NORMAL;
+  bool running = false;                   // guarded by mutex
+  DWORD id = 0;                           // guarded by mutex
+  int priority = THREAD_PRIORITY_NORMAL;  // guarded by mutex
+  std::thread handle;                     // guarded by mutex; the latest system thread
   std::atomic<bool> terminated{false};
 };
 
@@ -101,7 +108,9 @@ bool Thread::run() {
   control->running = true;
   control->id = 0;
   try {
-    std::thread(&Thread::body, this, control).detach();
+    // A thread that ended unwaited has nothing left to join.
+    if (control->handle.joinable()) control->handle.detach();
+    control->handle = std::thread(&Thread::body, this, control);
   } catch (const std::system_error& error) {
     control->running = false;
     SetLastError(threadCreationError(error));
@@ -156,9 +165,14 @@ bool Thread::setPriority(int priority) {
 }
 
 void Thread::waitFor() {
-  std::unique_lock lock(control_->mutex);
-  if (control_->id == GetCurrentThreadId()) return;
-  control_->changed.wait(lock, [this] { return !control_->running; });
+  std::thread ended;
+  {
+    std::unique_lock lock(control_->mutex);
+    if (control_->id == GetCurrentThreadId()) return;
+    control_->changed.wait(lock, [this] { return !control_->running; });
+    ended = std::move(control_->handle);
+  }
+  if (ended.joinable()) ended.join();
 }
 
 void Thread::shutDown() {

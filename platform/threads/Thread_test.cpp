@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -123,6 +124,39 @@ TEST(Thread, WaitForReturnsWhenTheBodyEnds) {
   thread.waitFor();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(thread.isTerminated());
+}
+
+// A library's per-thread state, freed by a thread-exit destructor as the C and crypto
+// libraries do; the destructor takes its time, so that a wait that ended with the body
+// alone would come before it.
+std::atomic<bool> gThreadStateFreed{false};
+void freeThreadState(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gThreadStateFreed = true;
+}
+
+TEST(Thread, WaitsAndShutDownEndOnceTheThreadsExitCleanupsHaveRun) {
+  const vesk::testing::Watchdog watchdog("exit cleanups");
+  pthread_key_t key{};
+  ASSERT_EQ(::pthread_key_create(&key, freeThreadState), 0);
+  static int state = 0;
+  for (const bool byShutDown : {false, true}) {
+    gThreadStateFreed = false;
+    TestThread thread([&](TestThread&) { ::pthread_setspecific(key, &state); }, false);
+    ASSERT_TRUE(thread.run());
+    if (byShutDown) {
+      thread.shutDown();
+    } else {
+      thread.waitFor();
+    }
+    EXPECT_TRUE(gThreadStateFreed) << (byShutDown ? "shutDown" : "waitFor");
+    // It runs again afterwards, and is waited for the same way.
+    gThreadStateFreed = false;
+    ASSERT_TRUE(thread.run());
+    thread.waitFor();
+    EXPECT_TRUE(gThreadStateFreed) << "second run";
+  }
+  ::pthread_key_delete(key);
 }
 
 // Made with deleteWhenDone: it says when it is destroyed.
