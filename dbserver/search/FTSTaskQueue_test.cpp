@@ -72,6 +72,13 @@ TEST(FTSTaskQueueTest, UpdatesBeyondTheStatementBudgetAreQueuedWithoutTheirState
   queue.pushBack(update(kFirst, 3, false, "x"));  // over the budget: indexed from the cache when it runs
   EXPECT_EQ(queue.size(), 3u);
   EXPECT_EQ(queue.statementBytes(), 10u);
+  // A failed update put back first is held to the same budget.
+  queue.pushFront(update(kSecond, 9, false, "retry"));
+  EXPECT_EQ(queue.statementBytes(), 10u);
+  const std::optional<FTSIndexingTask> retried = queue.popFront();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->objectId, kSecond);
+  EXPECT_TRUE(retried->statement.empty());
   ASSERT_TRUE(queue.popFront());
   EXPECT_EQ(queue.statementBytes(), 5u);
   // A replaced update gives its bytes back; room is made for the next ones.

@@ -3,9 +3,21 @@
 // daemon runs, so every save queues an index update that nothing takes. After a warm-up
 // the heap in use must stay flat: what the backend keeps per saved message is bounded,
 // not the texts of every message saved.
+//
+// Two holders fill up to their bounds and then stay there: the indexing queue's statement
+// budget (full after the first few hundred saves, as nothing drains it) and the store's
+// shared property cache, which keeps up to "Cache Size" objects with their values. At its
+// default of 512 objects that cache holds as many bodies as the whole second half of the
+// run saves, and it starts empty again whenever the cleanup service's statistics pass
+// (once a minute at most) has the group make its connection pools anew: on a loaded
+// machine, where a session takes half a minute, the samples then fall anywhere between
+// an empty and a full cache. The run therefore sets a small cache limit: the cache holds
+// under a megabyte at any moment, and a growth between the samples is what the backend
+// keeps per message.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/Registry/RegistrySchema.h"
+#include "config/testing/RegistrySeed.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
 
@@ -68,6 +82,12 @@ TEST(BackendMemoryTest, TheHeapStaysFlatWhileMessagesAreSavedAndTheirIndexUpdate
   constexpr int kSessions = 12;
   constexpr int kMessagesPerSession = 100;
   const std::string body(16 * 1024, 'x');
+  // Far fewer objects than a session saves, so that the cache is full after every session.
+  constexpr DWORD kCacheObjects = 16;
+  const RegistrySchema& schema = RegistrySchema::instance();
+  ASSERT_EQ(seed::value(HKEY_CURRENT_USER, schema.getProductKey(), schema.cacheSizeName, REG_DWORD,
+                        seed::dword(kCacheObjects)),
+            ERROR_SUCCESS);
 
   vesk::testing::ChildProcess backend({VESK_BACKEND});
   const fs::path release = vesk::testing::testDir() / "release-holder";
@@ -111,10 +131,10 @@ TEST(BackendMemoryTest, TheHeapStaysFlatWhileMessagesAreSavedAndTheirIndexUpdate
   // Over the last half of the run (600 messages, 16 KB each) the heap may move by what
   // the allocator and the caches do, far below what keeping the messages' texts would add.
   const std::size_t middle = heaps[kSessions / 2 - 1];
-  const std::size_t last = heaps.back();
+  const std::size_t highest = *std::max_element(heaps.begin() + kSessions / 2, heaps.end());
   std::ostringstream seen;
   for (std::size_t heap : heaps) seen << heap << ' ';
-  EXPECT_LT(last, middle + (2u << 20)) << "heap in use after each session: " << seen.str();
+  EXPECT_LT(highest, middle + (2u << 20)) << "heap in use after each session: " << seen.str();
 }
 
 }  // namespace
