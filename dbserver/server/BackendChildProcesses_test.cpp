@@ -11,6 +11,7 @@
 #include "dbserver/db/testing/SchemaDatabases.h"
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -114,7 +115,7 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr) {
   static int runs = 0;
   const fs::path file = vesk::testing::testSubdir("outputs") / ("run-" + std::to_string(++runs) + ".txt");
   Program program(argv, file);
-  const int code = program.wait(60s).value_or(-1);
+  const int code = program.wait(vesk::testing::kWaitBound).value_or(-1);
   if (output != nullptr) *output = readFile(file);
   return code;
 }
@@ -212,7 +213,7 @@ class BackendChildProcessesTest : public ::testing::Test {
   // Runs a session to its end: it must succeed; its output.
   std::string session(const std::string& script) {
     const auto client = startSession(script);
-    const std::optional<int> code = client->wait(120s);
+    const std::optional<int> code = client->wait(vesk::testing::kWaitBound);
     const std::string output = client->output();
     EXPECT_EQ(code, 0) << output;
     return output;
@@ -259,7 +260,9 @@ class BackendChildProcessesTest : public ::testing::Test {
   }
 
   // Waits for the backend to quit when idle.
-  static void expectIdleQuit(Program& backend) { EXPECT_EQ(backend.wait(60s), 0) << backend.output(); }
+  static void expectIdleQuit(Program& backend) {
+    EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0) << backend.output();
+  }
 
   // The profile's store database (the one beside base.fdb).
   static fs::path storeFile() {
@@ -324,12 +327,12 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
     std::string script = opening() + openFolder();
     for (int number = 13; number < 19; ++number) script += saveCommands(number);
     const auto client = startSession(script);
-    ASSERT_TRUE(client->printed("> sethtml ", 60s)) << client->output();
-    const auto deadline = Clock::now() + 30s;
+    ASSERT_TRUE(client->printed("> sethtml ", vesk::testing::kWaitBound)) << client->output();
+    const auto deadline = Clock::now() + vesk::testing::kWaitBound;
     while (processesNamed("VeskRtfWrapper").empty() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_FALSE(processesNamed("VeskRtfWrapper").empty()) << "a conversion is under way";
     backend->kill();
-    client->wait(20s);
+    client->wait(vesk::testing::kWaitBound);
     noteSaves(client->output());
   }
   backend = startBackend();
@@ -346,9 +349,9 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
     const pid_t daemon = std::stoi(query.substr(at + 4));
     const fs::path release = vesk::testing::testSubdir("outputs") / "release";
     const auto holder = startSession(opening() + openFolder() + "holduntil " + release.string() + " 300\nrelease\n");
-    ASSERT_TRUE(holder->printed("holding until", 60s)) << holder->output();
+    ASSERT_TRUE(holder->printed("holding until", vesk::testing::kWaitBound)) << holder->output();
     ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-    const auto deadline = Clock::now() + 240s;
+    const auto deadline = Clock::now() + vesk::testing::kWaitBound;
     pid_t restarted = 0;
     while (restarted == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(200ms);
@@ -363,7 +366,7 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
     for (const pid_t host : processesNamed("vesk-service-host"))
       EXPECT_EQ(databaseFilesOf(host), std::vector<std::string>{});
     std::ofstream(release).put('\n');
-    EXPECT_EQ(holder->wait(60s), 0) << holder->output();
+    EXPECT_EQ(holder->wait(vesk::testing::kWaitBound), 0) << holder->output();
   }
   expectIdleQuit(*backend);
 
@@ -401,7 +404,7 @@ TEST_F(BackendChildProcessesTest, ABackendWhoseConnectFailedQuitsWhenIdle) {
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   const auto backend = startBackend();
   const auto client = startSession(opening() + "connect\nrelease\n");
-  EXPECT_EQ(client->wait(60s), 1) << client->output();
+  EXPECT_EQ(client->wait(vesk::testing::kWaitBound), 1) << client->output();
   // The connect's answer: the lines it printed, then its failed result line.
   const std::string output = client->output();
   const std::size_t connect = output.find("> connect\n");

@@ -17,6 +17,7 @@
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/searchd/testing/SearchDaemon.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 #include <algorithm>
 #include <chrono>
@@ -354,14 +355,14 @@ class BackendCrashWritesTest : public ::testing::Test {
     setup.write("activate\npid\n" + kConfiguration +
                 "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\nrelease\n");
     setup.closeInput();
-    setup.readAll(60s);
-    ASSERT_EQ(setup.wait(10s), 0) << setup.output;
+    setup.readAll(vesk::testing::kWaitBound);
+    ASSERT_EQ(setup.wait(vesk::testing::kWaitBound), 0) << setup.output;
     for (const Command& command : parseSession(setup.output)) {
       if (command.text.rfind("createstore", 0) == 0) storeId_ = idIn(command.lines.at(0));
       if (command.text.rfind("createfolder", 0) == 0) inboxId_ = idIn(command.lines.at(0));
     }
     ASSERT_FALSE(storeId_.empty()) << setup.output;
-    EXPECT_EQ(backend.wait(60s), 0) << "the backend ends once idle";
+    EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0) << "the backend ends once idle";
   }
 
   // What the store shows (lines as Model::lines makes them), with the backend down.
@@ -509,12 +510,12 @@ class BackendCrashWritesTest : public ::testing::Test {
                   (output[at + mark.size()] == '\n' || output[at + mark.size()] == ' ')) ||
                  output.find("\nfailed ") != std::string::npos;
         },
-        120s);
+        vesk::testing::kWaitBound);
     EXPECT_TRUE(reached) << "the writer did not get to " << mark << writer.output;
     std::this_thread::sleep_for(std::chrono::microseconds(below(40000, random_)));
     EXPECT_TRUE(writer.running()) << "the writer ended before the kill\n" << writer.output;
     writer.kill();
-    EXPECT_EQ(writer.wait(30s), 128 + SIGKILL);
+    EXPECT_EQ(writer.wait(vesk::testing::kWaitBound), 128 + SIGKILL);
     writer.readAll(5s);
     return writer.output;
   }
@@ -603,12 +604,12 @@ TEST_F(BackendCrashWritesTest, EveryKindOfWriteSurvivesKillsOfTheWriter) {
     client.write("activate\npid\n" + kConfiguration + "connect\nopenstore " + storeId_ + "\nopenfolder " + inboxId_ +
                  "\ntable contents subject\nrelease\n");
     client.closeInput();
-    client.readAll(60s);
-    EXPECT_EQ(client.wait(10s), 0) << client.output;
+    client.readAll(vesk::testing::kWaitBound);
+    EXPECT_EQ(client.wait(vesk::testing::kWaitBound), 0) << client.output;
     const auto inbox = std::count_if(model.messages.begin(), model.messages.end(),
                                      [&](const auto& entry) { return entry.second.folder == inboxId_; });
     EXPECT_NE(client.output.find("\nrows " + std::to_string(inbox) + "\n"), std::string::npos) << client.output;
-    EXPECT_EQ(backend.wait(60s), 0) << "the backend ends once idle";
+    EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0) << "the backend ends once idle";
   }
   withOrphans += checkDatabases("the end");
   std::printf(

@@ -32,6 +32,7 @@
 #include "config/testing/RegistrySeed.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
+#include "platform/testing/WaitBound.h"
 
 namespace {
 
@@ -125,8 +126,8 @@ TEST(BackendMemoryTest, TheHeapStaysFlatWhileMessagesAreSavedAndTheirIndexUpdate
     heaps.push_back(*heap);
   }
   std::ofstream(release).flush();
-  EXPECT_EQ(holder.wait(60s), 0) << readFile(vesk::testing::testDir() / "holder.out");
-  EXPECT_EQ(backend.wait(60s), 0);
+  EXPECT_EQ(holder.wait(vesk::testing::kWaitBound), 0) << readFile(vesk::testing::testDir() / "holder.out");
+  EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0);
 
   // Over the last half of the run (600 messages, 16 KB each) the heap may move by what
   // the allocator and the caches do, far below what keeping the messages' texts would add.
