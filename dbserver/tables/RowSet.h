@@ -4,7 +4,8 @@
 // header. The rowset indexes every row by instance key and by object, hears every row
 // the levels add, change or erase, queues the table notifications of the visible ones,
 // finds rows, hands out iterators in display order and turns bookmarks into positions.
-// It has no lock of its own: the table's lock guards every call.
+// It has no lock of its own: the table's lock guards every call (a large load's placing
+// thread works for the loading thread, which holds the lock until it is done).
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
@@ -122,7 +123,10 @@ class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotificat
   InstanceKey priorKeyOf(const DbTableRow::TableRow& row) const;
   bool queues(const DbTableRow::TableRow& row) const;
 
+  // placing_: the row addNewRow indexed before the levels place it, so that their report
+  // of it indexes nothing again.
   RowIndex rows_;                                        // guarded by the table lock
+  const DbTableRow::TableRow* placing_ = nullptr;        // guarded by the table lock
   RowSetContentPtr root_;                                // guarded by the table lock
   ULONG categoryCounter_ = 0;                            // guarded by the table lock
   std::shared_ptr<DbTableNotifications> notifications_;  // set once
