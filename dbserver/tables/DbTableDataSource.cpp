@@ -1,7 +1,5 @@
 #include "dbserver/tables/DbTableDataSource.h"
 
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "comsupport/InternalMapiAlloc.h"
@@ -11,17 +9,9 @@
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/tables/CDbTable.h"
 #include "dbserver/tables/DbTablePredicates.h"
-#include "dbserver/tables/RowPlacer.h"
 #include "dbserver/tables/RowSet.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
-
-namespace {
-
-// The rows a load reads before it hands them to the placing thread.
-constexpr std::size_t kPlacedBatch = 2048;
-
-}  // namespace
 
 DbTableDataSource::DbTableDataSource(DbTableAccessorOwner& table, CDbTableStrategyPtr strategy)
     : table_(table), accessor_(table, std::move(strategy)) {}
@@ -41,31 +31,22 @@ QueryConstructorPtr DbTableDataSource::getQuery(const TableQueryState& query, bo
 ITableDataSource::ReadCounts DbTableDataSource::readRows(const TableQueryState& query, const Guid* object,
                                                          DbTableRowSet::RowSet& rows) {
   DbTableAccessor::Reader reader = accessor_.createReader(getQuery(query, false, object), object ? *object : Guid());
-  // The rowset's own index of instance keys (object and instance) answers the duplicate
-  // rule: a later row of the same object and instance is skipped. A result of one batch
-  // is placed here with room made for all of it; a larger one is placed by a helper
-  // thread while the next batches are fetched.
   ReadCounts counts;
-  DbTableRowSet::RowPlacer::Batch batch;
-  std::optional<DbTableRowSet::RowPlacer> placer;
+  // Every row is read before the first is placed, so that the rowset makes room for all
+  // of them at once. The rowset's own index of instance keys (object and instance)
+  // answers the duplicate rule: a later row of the same object and instance is skipped.
+  std::vector<DbTableRow::TableRowLeafPtr> read;
   DbTableRow::TableRowLeafPtr row;
-  while (reader.fetchNextTableRow(row, query.sortParams)) {
-    batch.push_back(std::move(row));
-    if (batch.size() < kPlacedBatch) continue;
-    if (!placer) {
-      rows.reserve(rows.rowCount() + 2 * kPlacedBatch);
-      placer.emplace(rows);
+  while (reader.fetchNextTableRow(row, query.sortParams)) read.push_back(std::move(row));
+  rows.reserve(rows.rowCount() + read.size());
+  for (const DbTableRow::TableRowLeafPtr& each : read) {
+    if (rows.addNewRow(each)) {
+      ++counts.distinct;
+    } else {
+      ++counts.duplicates;
     }
-    if (!placer->push(std::exchange(batch, {}))) break;
-    batch.reserve(kPlacedBatch);
   }
-  if (!placer) {
-    rows.reserve(rows.rowCount() + batch.size());
-    DbTableRowSet::RowPlacer::place(rows, batch, counts);
-    return counts;
-  }
-  placer->push(std::move(batch));
-  return placer->finish();
+  return counts;
 }
 
 bool DbTableDataSource::tryLoadRowFromCache(const Guid& object, const DbTableSortParamsPtr& sortParams,

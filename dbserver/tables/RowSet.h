@@ -4,8 +4,7 @@
 // header. The rowset indexes every row by instance key and by object, hears every row
 // the levels add, change or erase, queues the table notifications of the visible ones,
 // finds rows, hands out iterators in display order and turns bookmarks into positions.
-// It has no lock of its own: the table's lock guards every call (a large load's placing
-// thread works for the loading thread, which holds the lock until it is done).
+// It has no lock of its own: the table's lock guards every call.
 
 #include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/member.hpp>
