@@ -319,8 +319,18 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
     {
       MapiBufferHolder<SPropValue> keys(alloc.freeBuffer);
       InternalMapiAlloc::allocSProp(keys.out(), n == 0 ? 1 : n, nullptr, alloc);
-      for (ULONG i = 0; i < n; ++i)
-        doGetSortPropValueFromRow(row, order.aSort[i].ulPropTag, keys.get()[i], keys.get(), i, false);
+      for (ULONG i = 0; i < n; ++i) {
+        // A column that repeats an earlier one's property (the implicit delivery time
+        // after a client's sort by it) selects the same value again: it is copied.
+        const ULONG tag = order.aSort[i].ulPropTag;
+        ULONG same = 0;
+        while (same < i && order.aSort[same].ulPropTag != tag) ++same;
+        if (same < i && !recipients && (PROP_TYPE(tag) & (MV_FLAG | kMvInstance)) == 0) {
+          InternalMapiAlloc::copySProp(&keys.get()[same], &keys.get()[i], keys.get(), alloc);
+        } else {
+          doGetSortPropValueFromRow(row, tag, keys.get()[i], keys.get(), i, false);
+        }
+      }
       leaf->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
     }
     if (sortParams && sortParams->isAggregation()) {
