@@ -16,6 +16,8 @@ if [ $# -ne 1 ]; then
 fi
 bin=$(cd "$1" && pwd)
 limit=${VESK_BENCH_SMOKE_SECONDS:-1800}
+# The benchmarks that seed large stores seed small ones (platform/testing/BenchSize.h).
+export VESK_BENCH_SMOKE=1
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench-smoke.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 

@@ -8,38 +8,24 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <boost/make_shared.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bodies/RtfClient.h"
-#include "common/ServerConfiguration.h"
 #include "comsupport/RtfWrapperProxy.h"
 #include "config/Registry/RegistrySchema.h"
 #include "config/testing/RegistrySeed.h"
-#include "dbserver/db/DbTransaction.h"
-#include "dbserver/db/FTSIndexingService.h"
-#include "dbserver/db/testing/GroupTesting.h"
-#include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/objects/IDbFolder.h"
-#include "dbserver/objects/IDbMessage.h"
-#include "dbserver/objects/IDbMsgStore.h"
-#include "dbserver/objects/ObjectMakers.h"
 #include "dbserver/props/BodyConversionAdapter.h"
 #include "dbserver/props/MessageCommonPropsObject.h"
 #include "dbserver/props/RecipientHolder.h"
-#include "dbserver/server/AppServerGroupFactory.h"
-#include "dbserver/server/CAppConnection.h"
-#include "dbserver/server/CAppServer.h"
-#include "dbserver/server/GlobalObject.h"
+#include "dbserver/server/testing/ServedStore.h"
 #include "mapiloader/MailClientRegistration.h"
-#include "platform/com/Apartment.h"
 #include "platform/mapi/CompressedRtf.h"
+#include "platform/testing/BenchSize.h"
 #include "platform/testing/ChildProcess.h"
-#include "platform/testing/TestDirs.h"
 #include "platform/text/Utf.h"
-#include "sqlclient/testing/EngineForTests.h"
 
 namespace {
 
@@ -60,68 +46,31 @@ const std::string kRtfText =
 // RTF conversion server.
 struct BodyStore {
   BodyStore() {
-    enterTestDir("bench", "bodies");
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    useEngineRoot();
-    // The connection opens its folders and messages through the makers, as the backend does.
-    ObjectMakers::installAll();
-    for (const wchar_t* mask : {L"LogWarning", L"LogDebug"})
-      check(HRESULT_FROM_WIN32(seed::value(HKEY_CURRENT_USER, RegistrySchema::instance().getProductKey(), mask,
-                                           REG_DWORD, seed::dword(~0u))),
-            "log settings");
-    registerRtfWrapperMarshaling();
-    if (runChild({VESK_RTF_WRAPPER, "-RegServerPerUser"}) != 0) throw std::runtime_error("RTF server registration");
-    check(mapiLoader::registerSubstituteMailClient(utf::utf8ToWide(VESK_MAPI_SUBSTITUTE)), "mail client registration");
-    installMessageSeams(std::make_shared<RecipientHolderRows>(),
-                        std::make_shared<BodyConversionAdapter>(std::make_shared<RtfClient>()));
-    previousCreator = FTSIndexingService::installCreator([this](const auto&) { return indexing; });
-    GlobalObject::publish(&global);
-    global.setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());
-    ComPtr<IClassFactory> classObject;
-    CAppServer::createClassObject(classObject);
-    classObject->CreateInstance(nullptr, IID_IAppServer, server.putVoid());
-    ServerConfigurationGuard configuration = makeConfiguration();
-    check(server->create(configuration.record(), connectionSoft, CAppConnection::kCreateCommonDatabase, soft.put()),
-          "create");
-    check(server->connect(configuration.record(), connectionHard, 0, hard.put()), "connect");
-    GUID store = storeId;
-    GUID root = rootId;
-    ComPtr<IDbMsgStore> storeObject;
-    check(hard->createStore(&store, &root, _StoreTypes{}, L"owner@example.com", 0, storeObject.put()), "createStore");
-    group = global.findConnectionGroup(L"Home", 1);
-    {
-      DbTransaction transaction(group->getDbConnection(storeId, false, true));
-      transaction.execProc("create_folder", folderId, rootId, std::string("Bench"), std::int32_t{1}, false);
-      transaction.commit();
-    }
-    check(soft->openFolder(folderId, storeId, 0x1, folder.put()), "openFolder");
+    served.createFolder(folderId, "Bench");
+    folder = served.openFolder(folderId);
   }
   ~BodyStore() {
     folder.reset();
-    soft.reset();
-    hard.reset();
-    group.reset();
-    server.reset();
-    global.shutdown();
-    GlobalObject::publish(nullptr);
-    FTSIndexingService::installCreator(previousCreator);
     installMessageSeams({}, {});
-    leaveTestDir(false);
-  }
-  static void check(HRESULT hr, const char* what) {
-    if (FAILED(hr)) throw std::runtime_error(std::string(what) + " failed");
   }
 
-  Guid storeId = Guid::create();
-  Guid rootId = Guid::create();
+  // Every log line on, the conversion server and the mail client registered, the message
+  // objects' seams on the real recipient rows and body conversion.
+  static void prepare() {
+    for (const wchar_t* mask : {L"LogWarning", L"LogDebug"})
+      benchCheck(HRESULT_FROM_WIN32(seed::value(HKEY_CURRENT_USER, RegistrySchema::instance().getProductKey(), mask,
+                                                REG_DWORD, seed::dword(~0u))),
+                 "log settings");
+    registerRtfWrapperMarshaling();
+    if (runChild({VESK_RTF_WRAPPER, "-RegServerPerUser"}) != 0) throw std::runtime_error("RTF server registration");
+    benchCheck(mapiLoader::registerSubstituteMailClient(utf::utf8ToWide(VESK_MAPI_SUBSTITUTE)),
+               "mail client registration");
+    installMessageSeams(std::make_shared<RecipientHolderRows>(),
+                        std::make_shared<BodyConversionAdapter>(std::make_shared<RtfClient>()));
+  }
+
+  ServedStore served{"bodies", prepare};
   Guid folderId = Guid::create();
-  boost::shared_ptr<RecordingIndexingService> indexing = boost::make_shared<RecordingIndexingService>();
-  FTSIndexingService::Creator previousCreator;
-  GlobalObject global;
-  ComPtr<IAppServer> server;
-  ComPtr<IAppConnection> soft;
-  ComPtr<IAppConnection> hard;
-  boost::shared_ptr<ConnectionGroup> group;
   ComPtr<IDbFolder> folder;
 };
 
@@ -169,10 +118,7 @@ void saveMessages(benchmark::State& state, Body body) {
   }
   _SPropValueArray array{static_cast<ULONG>(values.size()), values.data()};
   for (auto _ : state) {
-    ComPtr<IDbMessage> message;
-    SPropProblemArray* problems = nullptr;
-    if (s.folder->createMessage(nullptr, 0, 0x1, message.put()) != S_OK ||
-        message->setProps(&array, &problems) != S_OK || problems != nullptr || message->saveChanges(0) != S_OK) {
+    if (!ServedStore::saveMessage(*s.folder, array)) {
       state.SkipWithError("a message could not be saved");
       return;
     }
@@ -191,7 +137,7 @@ void registerSaves() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1)
-        ->Repetitions(25)
+        ->Repetitions(benchSize(25, 2))
         ->ComputeStatistics("min", smallest)
         ->ComputeStatistics("max", largest);
   }

@@ -6,36 +6,22 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <boost/make_shared.hpp>
 #include <string>
 #include <vector>
 
-#include "common/ServerConfiguration.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/db/testing/GroupTesting.h"
-#include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/objects/IDbFolder.h"
-#include "dbserver/objects/IDbMessage.h"
-#include "dbserver/objects/IDbMsgStore.h"
-#include "dbserver/objects/ObjectMakers.h"
-#include "dbserver/server/AppServerGroupFactory.h"
-#include "dbserver/server/CAppConnection.h"
-#include "dbserver/server/CAppServer.h"
-#include "dbserver/server/GlobalObject.h"
-#include "platform/com/Apartment.h"
+#include "dbserver/server/testing/ServedStore.h"
 #include "platform/mapi/MapiConstants.h"
-#include "platform/testing/TestDirs.h"
+#include "platform/testing/BenchSize.h"
 #include "sqlclient/IBlob.h"
-#include "sqlclient/testing/EngineForTests.h"
 
 namespace {
 
 using namespace vesk::testing;
 
-constexpr int kMessages = 1000;
+const int kMessages = benchSize(1000, 20);
 
 // The property values of every message: short and long texts, numbers, a binary, a time.
 struct MessageValues {
@@ -92,59 +78,12 @@ struct MessageValues {
 // A profile served by the application server with a store and a folder.
 struct MessageStore {
   MessageStore() {
-    enterTestDir("bench", "messages");
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    useEngineRoot();
-    // The connection opens its folders and messages through the makers, as the backend does.
-    ObjectMakers::installAll();
-    previousCreator = FTSIndexingService::installCreator([this](const auto&) { return indexing; });
-    GlobalObject::publish(&global);
-    global.setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());
-    ComPtr<IClassFactory> classObject;
-    CAppServer::createClassObject(classObject);
-    classObject->CreateInstance(nullptr, IID_IAppServer, server.putVoid());
-    ServerConfigurationGuard configuration = makeConfiguration();
-    check(server->create(configuration.record(), connectionSoft, CAppConnection::kCreateCommonDatabase, soft.put()),
-          "create");
-    check(server->connect(configuration.record(), connectionHard, 0, hard.put()), "connect");
-    GUID store = storeId;
-    GUID root = rootId;
-    ComPtr<IDbMsgStore> storeObject;
-    check(hard->createStore(&store, &root, _StoreTypes{}, L"owner@example.com", 0, storeObject.put()), "createStore");
-    group = global.findConnectionGroup(L"Home", 1);
-    {
-      DbTransaction transaction(group->getDbConnection(storeId, false, true));
-      transaction.execProc("create_folder", folderId, rootId, std::string("Bench"), std::int32_t{1}, false);
-      transaction.commit();
-    }
-    check(soft->openFolder(folderId, storeId, 0x1, folder.put()), "openFolder");
-  }
-  ~MessageStore() {
-    folder.reset();
-    soft.reset();
-    hard.reset();
-    group.reset();
-    server.reset();
-    global.shutdown();
-    GlobalObject::publish(nullptr);
-    FTSIndexingService::installCreator(previousCreator);
-    leaveTestDir(false);
-  }
-  static void check(HRESULT hr, const char* what) {
-    if (FAILED(hr)) throw std::runtime_error(std::string(what) + " failed");
+    served.createFolder(folderId, "Bench");
+    folder = served.openFolder(folderId);
   }
 
-  Guid storeId = Guid::create();
-  Guid rootId = Guid::create();
+  ServedStore served{"messages"};
   Guid folderId = Guid::create();
-  boost::shared_ptr<vesk::testing::RecordingIndexingService> indexing =
-      boost::make_shared<vesk::testing::RecordingIndexingService>();
-  FTSIndexingService::Creator previousCreator;
-  GlobalObject global;
-  ComPtr<IAppServer> server;
-  ComPtr<IAppConnection> soft;
-  ComPtr<IAppConnection> hard;
-  boost::shared_ptr<ConnectionGroup> group;
   ComPtr<IDbFolder> folder;
   MessageValues values;
 };
@@ -159,10 +98,7 @@ void BM_MessagesThroughTheObjects(benchmark::State& state) {
   _SPropValueArray array{static_cast<ULONG>(s.values.values.size()), s.values.values.data()};
   for (auto _ : state) {
     for (int i = 0; i < kMessages; ++i) {
-      ComPtr<IDbMessage> message;
-      SPropProblemArray* problems = nullptr;
-      if (s.folder->createMessage(nullptr, 0, 0x1, message.put()) != S_OK ||
-          message->setProps(&array, &problems) != S_OK || problems != nullptr || message->saveChanges(0) != S_OK) {
+      if (!ServedStore::saveMessage(*s.folder, array)) {
         state.SkipWithError("a message could not be made");
         return;
       }
@@ -178,7 +114,7 @@ void BM_MessagesByHandWithTheStoreProcedures(benchmark::State& state) {
   MessageStore& s = messageStore();
   for (auto _ : state) {
     for (int i = 0; i < kMessages; ++i) {
-      DbTransaction transaction(s.group->getDbConnection(s.storeId, false, true));
+      DbTransaction transaction(s.served.group->getDbConnection(s.served.storeId, false, true));
       std::int64_t version = 0;
       sqlClientUtils::getNotNull(
           transaction.execProc("create_shadow_message", Guid::create(), s.folderId, std::string("me")),

@@ -16,6 +16,7 @@
 #include "dbserver/search/IndexRowStatement.h"
 #include "dbserver/search/testing/IndexTableFixture.h"
 #include "dbserver/search/testing/IndexingLoopFixture.h"
+#include "platform/testing/BenchSize.h"
 #include "platform/testing/TestDirs.h"
 
 // The engine and ICU keep process-lifetime allocations that they never free.
@@ -30,7 +31,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace vesk::testing {
 namespace {
 
-constexpr int kMessages = 10'000;
+const int kMessages = benchSize(10'000, 300);
 
 class QuietLogger final : public ILogger {
  public:

@@ -13,21 +13,18 @@
 #include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/db/testing/GroupTesting.h"
-#include "dbserver/db/testing/StoreObjects.h"
+#include "dbserver/db/testing/BenchStore.h"
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/SearchCriteria.h"
-#include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
-#include "platform/testing/TestDirs.h"
-#include "sqlclient/testing/EngineForTests.h"
+#include "platform/testing/BenchSize.h"
 
 namespace {
 
 using namespace vesk::testing;
 
-constexpr int kMessages = 100000;
+const int kMessages = benchSize(100000, 1000);
 const Guid kSearchFolderId = testGuid(0xB1);
 
 // Counts the search-complete notifications of the search folder.
@@ -53,24 +50,12 @@ class CompletionSink : public ComObjectRoot, public IDbAdviseSink {
 
 struct SearchStore {
   SearchStore() {
-    enterTestDir("bench", "runningSearch");
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    useEngineRoot();
-    std::int64_t storeVersion = 0;
-    ULONG storeNumber = 0;
-    Guid namespaceId;
-    group.group->createCommonDatabase(DatabaseOperations::kUseTemplate);
-    group.group->createStoreDatabase(kStoreId, kRootId, 0, L"owner@example.com", DatabaseOperations::kUseTemplate,
-                                     storeVersion, storeNumber, namespaceId);
-    DbTransaction transaction(group.group->getDbConnection(kStoreId, false, true));
-    transaction.execProc("create_folder", kFolderId, kRootId, std::string("Inbox"), std::int32_t{1}, false);
-    for (int i = 0; i < kMessages; ++i) {
-      const std::int64_t version = createMessage(transaction, Guid::create());
+    store.seedMessages(kMessages, [](DbTransaction& transaction, std::int64_t version, int i) {
       sqlClientUtils::bindAndExecute(
           transaction.prepare("update object set x0037001f = ?, unread = ? where object_version = ?"),
           std::string(i % 3 == 0 ? "beta " : "alpha ") + std::to_string(i), i % 2 == 0, version);
-      saveNewMessage(transaction, version);
-    }
+    });
+    DbTransaction transaction = store.writeTransaction();
     std::int64_t folderVersion = 0;
     transaction.dbProc_create_folder(kSearchFolderId, kRootId, L"Found", 2, false, folderVersion);
     // Criteria: every message of the inbox whose subject is at least "beta".
@@ -94,20 +79,20 @@ struct SearchStore {
     stored.Value.bin.cb = static_cast<ULONG>(blob.size());
     stored.Value.bin.lpb = reinterpret_cast<BYTE*>(blob.data());
     DbAccessor accessor;
-    accessor.init(*group.group, kStoreId);
+    accessor.init(*store.group.group, kStoreId);
     const auto write = accessor.getTransaction(TransactionKind::forcedWrite);
     accessor.storeProp(folderVersion, &stored, *write, 2);
     accessor.commitTransaction(*write);
 
-    search = RunningSearch::create(group.group, {kSearchFolderId, folderVersion}, {kStoreId, storeVersion});
+    search = RunningSearch::create(store.group.group, {kSearchFolderId, folderVersion}, {kStoreId, store.storeVersion});
     ComObject<CompletionSink>::create(sink);
     ComPtr<IDbNotificationEngine> engine;
-    group.group->getNotificationEngine(engine.put());
+    store.group.group->getNotificationEngine(engine.put());
     unsigned long long cookie = 0;
     engine->subscribe(notificationKey(1, kSearchFolderId).c_str(), 0x80, sink.get(), 1, &cookie);
   }
 
-  TestGroup group;
+  BenchStore store{"runningSearch"};
   boost::shared_ptr<RunningSearch> search;
   ComPtr<ComObject<CompletionSink>> sink;
 };
@@ -124,13 +109,13 @@ SearchStore& searchStore() {
 void clearResults(benchmark::State& state, SearchStore& s) {
   state.PauseTiming();
   {
-    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true));
+    DbTransaction transaction(s.store.group.group->getDbConnection(kStoreId, false, true));
     sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_results where folder_id = ?"),
                                    kSearchFolderId);
     transaction.commit();
   }
   {
-    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true));
+    DbTransaction transaction(s.store.group.group->getDbConnection(kStoreId, false, true));
     const auto rows = transaction.prepare("select count(*) from search_results");
     rows->Execute();
     rows->Fetch();
@@ -159,7 +144,7 @@ void BM_InsertSelectByHand(benchmark::State& state) {
   SearchStore& s = searchStore();
   for (auto _ : state) {
     clearResults(state, s);
-    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true));
+    DbTransaction transaction(s.store.group.group->getDbConnection(kStoreId, false, true));
     sqlClientUtils::bindAndExecute(transaction.prepare("delete from search_results where folder_id = ?"),
                                    kSearchFolderId);
     const auto insert = sqlClientUtils::bindAndExecute(

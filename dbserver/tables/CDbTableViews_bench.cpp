@@ -12,38 +12,27 @@
 //   columns; single pages early and late in the table show whether a page's cost
 //   depends on its place.
 // The store is seeded once per process by one block of inserts of the rows that the
-// store procedures write for a saved message.
+// store procedures write for a saved message. A smoke run (VESK_BENCH_SMOKE) seeds
+// folders of 100, 500 and 2,000 messages instead.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "common/ServerConfiguration.h"
 #include "comsupport/InternalMapiAlloc.h"
 #include "comsupport/MapiAlloc.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/db/FTSIndexingService.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/db/testing/GroupTesting.h"
-#include "dbserver/db/testing/RecordingIndexingService.h"
 #include "dbserver/objects/IDbFolder.h"
-#include "dbserver/objects/IDbMsgStore.h"
-#include "dbserver/objects/ObjectMakers.h"
-#include "dbserver/server/AppServerGroupFactory.h"
-#include "dbserver/server/CAppConnection.h"
-#include "dbserver/server/CAppServer.h"
-#include "dbserver/server/GlobalObject.h"
+#include "dbserver/server/testing/ServedStore.h"
 #include "dbserver/tables/IDbTable.h"
 #include "dbserver/tables/testing/TableArguments.h"
-#include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
-#include "platform/testing/TestDirs.h"
+#include "platform/testing/BenchSize.h"
 #include "sqlclient/IStatement.h"
-#include "sqlclient/testing/EngineForTests.h"
 
 namespace {
 
@@ -52,10 +41,12 @@ using tablesTesting::TagList;
 
 using namespace vesk::testing;
 
-constexpr int kMessages = 100000;
+const int kMessages = benchSize(100000, 2000);
 constexpr int kSenders = 200;
 constexpr int kPage = 100;
-constexpr int kSortedSizes[] = {1000, 10000, kMessages};
+const int kSortedSizes[] = {benchSize(1000, 100), benchSize(10000, 500), kMessages};
+// The unread messages whose subject holds "budget": every thirtieth.
+const int kUnreadBudget = (kMessages + 29) / 30;
 
 constexpr ULONG kSubject = PROP_TAG(PT_UNICODE, 0x0037);
 constexpr ULONG kSenderName = PROP_TAG(PT_UNICODE, 0x0C1A);
@@ -137,92 +128,52 @@ class Rows {
   SRowSet* rows_ = nullptr;
 };
 
-void check(HRESULT hr, const char* what) {
-  if (FAILED(hr)) throw std::runtime_error(std::string(what) + " failed");
-}
-
 // A profile served by the application server with a client connection, a store, a
 // folder of kMessages messages and smaller folders for the sorted table's sizes.
 struct BigFolder {
   BigFolder() {
-    enterTestDir("bench", "tableViews");
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    useEngineRoot();
-    // The connection opens its folders and messages through the makers, as the backend does.
-    ObjectMakers::installAll();
-    previousCreator = FTSIndexingService::installCreator([this](const auto&) { return indexing; });
-    GlobalObject::publish(&global);
-    global.setConnectionGroupFactory(boost::make_shared<AppServerGroupFactory>());
-    ComPtr<IClassFactory> classObject;
-    CAppServer::createClassObject(classObject);
-    classObject->CreateInstance(nullptr, IID_IAppServer, server.putVoid());
-    ServerConfigurationGuard configuration = makeConfiguration();
-    check(server->create(configuration.record(), connectionSoft, CAppConnection::kCreateCommonDatabase, soft.put()),
-          "create");
-    check(server->connect(configuration.record(), connectionHard, 0, hard.put()), "connect");
-    GUID store = storeId;
-    GUID root = rootId;
-    ComPtr<IDbMsgStore> storeObject;
-    check(hard->createStore(&store, &root, _StoreTypes{}, L"owner@example.com", 0, storeObject.put()), "createStore");
-    group = global.findConnectionGroup(L"Home", 1);
     for (const int size : kSortedSizes) {
       Sized& sized = bySize[size];
       sized.id = size == kMessages ? folderId : Guid::create();
-      DbTransaction transaction(group->getDbConnection(storeId, false, true));
-      transaction.execProc("create_folder", sized.id, rootId, "Inbox " + std::to_string(size), std::int32_t{1}, false);
+      served.createFolder(sized.id, "Inbox " + std::to_string(size));
+      DbTransaction transaction = served.writeTransaction();
       sqlClientUtils::bindAndExecute(transaction.prepare(kSeedBlock), sized.id, std::int32_t{size},
                                      std::int32_t{kSenders});
       transaction.commit();
     }
     {
-      DbTransaction transaction(group->getDbConnection(storeId, false, true));
+      DbTransaction transaction = served.writeTransaction();
       transaction.executeProcedure("update_statistics");
       for (auto& [size, sized] : bySize) transaction.dbProc_get_object_visible_version(sized.id, sized.version);
       transaction.commit();
     }
-    for (auto& [size, sized] : bySize)
-      check(soft->openFolder(sized.id, storeId, 0x1, sized.folder.put()), "openFolder");
+    for (auto& [size, sized] : bySize) sized.folder = served.openFolder(sized.id);
     folderVersion = bySize[kMessages].version;
     folder = bySize[kMessages].folder;
   }
   ~BigFolder() {
     folder.reset();
     bySize.clear();
-    soft.reset();
-    hard.reset();
-    group.reset();
-    server.reset();
-    global.shutdown();
-    GlobalObject::publish(nullptr);
-    FTSIndexingService::installCreator(previousCreator);
-    leaveTestDir(false);
   }
 
   // A contents table of the folder with the columns a message list shows and the sort
   // order, both batched so that the first read loads the table once.
   ComPtr<IDbTable> contents(SortSet& order, int size = kMessages) {
     ComPtr<IDbTable> table;
-    check(bySize.at(size).folder->getContentsTable(0, table.put()), "getContentsTable");
-    check(table->setColumns(columns.get(), 1), "setColumns");
-    check(table->sortTable(order.get(), 1), "sortTable");
+    benchCheck(bySize.at(size).folder->getContentsTable(0, table.put()), "getContentsTable");
+    benchCheck(table->setColumns(columns.get(), 1), "setColumns");
+    benchCheck(table->sortTable(order.get(), 1), "sortTable");
     return table;
   }
   // A read-only transaction of the client role, as the table's own.
   boost::shared_ptr<DbTransaction> clientTransaction() {
-    return boost::make_shared<DbTransaction>(group->getDbConnection(storeId, true, true), DbTransactionKind::readOnly);
+    return boost::make_shared<DbTransaction>(served.group->getDbConnection(served.storeId, true, true),
+                                             DbTransactionKind::readOnly);
   }
 
-  Guid storeId = Guid::create();
-  Guid rootId = Guid::create();
+  ServedStore served{"tableViews"};
   Guid folderId = Guid::create();
   std::int64_t folderVersion = 0;
-  boost::shared_ptr<RecordingIndexingService> indexing = boost::make_shared<RecordingIndexingService>();
-  FTSIndexingService::Creator previousCreator;
-  GlobalObject global;
-  ComPtr<IAppServer> server;
-  ComPtr<IAppConnection> soft;
-  ComPtr<IAppConnection> hard;
-  boost::shared_ptr<ConnectionGroup> group;
   ComPtr<IDbFolder> folder;
   struct Sized {
     Guid id;
@@ -297,6 +248,10 @@ int runKeys(BigFolder& f, const std::string& sql, int size = kMessages) {
 
 // ---- The first 50 rows of the sorted table
 
+void sortedSizes(benchmark::internal::Benchmark* benchmark) {
+  for (const int size : kSortedSizes) benchmark->Arg(size);
+}
+
 // The argument is the folder's size.
 void BM_TableSortedFirst50(benchmark::State& state) {
   BigFolder& f = bigFolder();
@@ -304,14 +259,14 @@ void BM_TableSortedFirst50(benchmark::State& state) {
   for (auto _ : state) {
     const ComPtr<IDbTable> table = f.contents(f.byDelivery, size);
     Rows rows;
-    check(table->queryRows(50, 1, rows.put()), "queryRows");
+    benchCheck(table->queryRows(50, 1, rows.put()), "queryRows");
     if (rows.size() != 50) {
       state.SkipWithError("wrong row count");
       break;
     }
   }
 }
-BENCHMARK(BM_TableSortedFirst50)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000)->Arg(10000)->Arg(kMessages);
+BENCHMARK(BM_TableSortedFirst50)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(sortedSizes);
 
 void BM_SqlSortedAllKeys(benchmark::State& state) {
   BigFolder& f = bigFolder();
@@ -323,7 +278,7 @@ void BM_SqlSortedAllKeys(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SqlSortedAllKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000)->Arg(10000)->Arg(kMessages);
+BENCHMARK(BM_SqlSortedAllKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(sortedSizes);
 
 void BM_SqlSortedFirst50Keys(benchmark::State& state) {
   BigFolder& f = bigFolder();
@@ -335,7 +290,7 @@ void BM_SqlSortedFirst50Keys(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SqlSortedFirst50Keys)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1000)->Arg(10000)->Arg(kMessages);
+BENCHMARK(BM_SqlSortedFirst50Keys)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(sortedSizes);
 
 // ---- Restricted by a subject substring and the unread flag
 
@@ -354,12 +309,12 @@ void BM_TableRestrictedFirst50(benchmark::State& state) {
   both.res.resAnd = {2, parts};
   for (auto _ : state) {
     const ComPtr<IDbTable> table = f.contents(f.byDelivery);
-    check(table->restrict(&both, 0), "restrict");
+    benchCheck(table->restrict(&both, 0), "restrict");
     Rows rows;
-    check(table->queryRows(50, 1, rows.put()), "queryRows");
+    benchCheck(table->queryRows(50, 1, rows.put()), "queryRows");
     ULONG count = 0;
-    check(table->getRowCount(&count), "getRowCount");
-    if (rows.size() != 50 || count != 3334) {
+    benchCheck(table->getRowCount(&count), "getRowCount");
+    if (rows.size() != 50 || count != static_cast<ULONG>(kUnreadBudget)) {
       state.SkipWithError("wrong row count");
       break;
     }
@@ -375,7 +330,7 @@ void BM_SqlRestrictedKeys(benchmark::State& state) {
     sqlClientUtils::bindAndExecute(statement, f.folderVersion, std::string("budget"));
     const int rows = fetchAll(statement, "tn");
     transaction->commit();
-    if (rows != 3334) {
+    if (rows != kUnreadBudget) {
       state.SkipWithError("wrong row count");
       break;
     }
@@ -390,7 +345,7 @@ void BM_TableCategoriesExpandOne(benchmark::State& state) {
   for (auto _ : state) {
     const ComPtr<IDbTable> table = f.contents(f.bySender);
     Rows headers;
-    check(table->queryRows(kSenders + 1, 0, headers.put()), "queryRows");
+    benchCheck(table->queryRows(kSenders + 1, 0, headers.put()), "queryRows");
     if (headers.size() != kSenders) {
       state.SkipWithError("wrong header count");
       break;
@@ -398,8 +353,8 @@ void BM_TableCategoriesExpandOne(benchmark::State& state) {
     const SBinary& key = headers.at(kSenders / 2, 0).Value.bin;
     Rows category;
     ULONG more = 0;
-    check(table->expandRow(key.cb, key.lpb, kMessages, category.put(), &more), "expandRow");
-    if (category.size() != kMessages / kSenders) {
+    benchCheck(table->expandRow(key.cb, key.lpb, kMessages, category.put(), &more), "expandRow");
+    if (category.size() != static_cast<ULONG>(kMessages / kSenders)) {
       state.SkipWithError("wrong category size");
       break;
     }
@@ -442,7 +397,7 @@ IDbTable& loadedTable() {
     BigFolder& f = bigFolder();
     ComPtr<IDbTable> made = f.contents(f.byDelivery);
     ULONG count = 0;
-    check(made->getRowCount(&count), "getRowCount");
+    benchCheck(made->getRowCount(&count), "getRowCount");
     return made;
   }();
   return *table;
@@ -455,9 +410,9 @@ void BM_TableWalkInPages(benchmark::State& state) {
     int total = 0;
     for (int page = 0; page < kMessages / kPage; ++page) {
       LONG sought = 0;
-      check(table->seekRow(BOOKMARK_BEGINNING, page * kPage, &sought), "seekRow");
+      benchCheck(table->seekRow(BOOKMARK_BEGINNING, page * kPage, &sought), "seekRow");
       Rows rows;
-      check(table->queryRows(kPage, 0, rows.put()), "queryRows");
+      benchCheck(table->queryRows(kPage, 0, rows.put()), "queryRows");
       total += static_cast<int>(rows.size());
     }
     if (total != kMessages) {
@@ -468,22 +423,28 @@ void BM_TableWalkInPages(benchmark::State& state) {
 }
 BENCHMARK(BM_TableWalkInPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// One page of the loaded table: the argument is the page's number.
+// One page of the loaded table: the argument is the page's number, the first two, one in
+// the middle and the last two.
+void pages(benchmark::internal::Benchmark* benchmark) {
+  const int count = kMessages / kPage;
+  for (const int page : {0, 1, count / 2, count - 2, count - 1}) benchmark->Arg(page);
+}
+
 void BM_TablePage(benchmark::State& state) {
   IDbTable& table = loadedTable();
   const auto first = static_cast<LONG>(state.range(0) * kPage);
   for (auto _ : state) {
     LONG sought = 0;
-    check(table.seekRow(BOOKMARK_BEGINNING, first, &sought), "seekRow");
+    benchCheck(table.seekRow(BOOKMARK_BEGINNING, first, &sought), "seekRow");
     Rows rows;
-    check(table.queryRows(kPage, 0, rows.put()), "queryRows");
+    benchCheck(table.queryRows(kPage, 0, rows.put()), "queryRows");
     if (sought != first || rows.size() != kPage) {
       state.SkipWithError("wrong page");
       break;
     }
   }
 }
-BENCHMARK(BM_TablePage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Arg(0)->Arg(1)->Arg(500)->Arg(998)->Arg(999);
+BENCHMARK(BM_TablePage)->Unit(benchmark::kMicrosecond)->UseRealTime()->Apply(pages);
 
 void BM_SqlAllRowsOneSelect(benchmark::State& state) {
   BigFolder& f = bigFolder();

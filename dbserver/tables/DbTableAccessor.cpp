@@ -32,53 +32,45 @@ void keepInstanceAsSingle(ULONG tag, SPropValue& value) {
   }
 }
 
-template <class Source>
-void raiseIfNull(const Source& source, const std::string& column) {
+// A column is read by name from the statement (recipient rows) and by its number, found
+// once per result, from a fetched row (object rows).
+template <class Source, class Column>
+void raiseIfNull(const Source& source, const Column& column, const char* name) {
   if (source->IsNull(column))
-    VESK_HERE(kReaderWhere).raiseFormatted(VESK_E_DATABASE, "Column %s in statement result is null", column);
+    VESK_HERE(kReaderWhere).raiseFormatted(VESK_E_DATABASE, "Column %s in statement result is null", name);
 }
 
-template <class T, class Source>
-T readNotNull(const Source& source, const std::string& column) {
-  raiseIfNull(source, column);
+template <class T, class Source, class Column>
+T readNotNull(const Source& source, const Column& column, const char* name) {
+  raiseIfNull(source, column, name);
   T value{};
   source->Get(column, value);
   return value;
 }
 
-template <class Source>
-Guid readGuid(const Source& source, const std::string& column) {
-  raiseIfNull(source, column);
-  std::string bytes;
-  source->Get(column, bytes);
-  if (bytes.size() != sizeof(GUID))
-    VESK_HERE(kReaderWhere).raiseFormatted(E_INVALIDARG, "Column %s does not hold an object id", column);
+// The 16 bytes of an object id; one byte more is asked for, so that a longer value shows.
+Guid readGuid(const SqlClient::IRowPtr& row, int column, const char* name) {
+  raiseIfNull(row, column, name);
+  unsigned char bytes[sizeof(GUID) + 1];
+  std::int32_t length = sizeof bytes;
+  row->Get(column, bytes, length);
+  if (length != static_cast<std::int32_t>(sizeof(GUID)))
+    VESK_HERE(kReaderWhere).raiseFormatted(E_INVALIDARG, "Column %s does not hold an object id", name);
   GUID id;
-  std::memcpy(&id, bytes.data(), sizeof id);
+  std::memcpy(&id, bytes, sizeof id);
   return Guid(id);
 }
 
-// The key columns of the current row: "rowid", "mv_index" and "messageVersion" of a
-// recipient row; "id", "mv_index", "version" and, for attachments, "child_num" otherwise.
-template <class Source>
-void readRowKey(const Source& source, std::int32_t tableKind, Guid& objectId, std::int32_t& instance,
-                std::int64_t& version, std::int32_t& childNumber) {
+// The key columns of a recipient row, read from the statement: "rowid", "mv_index" and
+// "messageVersion".
+void readRecipientKey(const SqlClient::IStatementPtr& statement, Guid& objectId, std::int32_t& instance,
+                      std::int64_t& version, std::int32_t& childNumber) {
   instance = 0;
-  if (!source->IsNull("mv_index")) source->Get("mv_index", instance);
-  if (tableKind == tableKind::recipients) {
-    const auto rowId = static_cast<ULONG>(readNotNull<std::int64_t>(source, "rowid") & 0xFFFFFFFF);
-    objectId = DbUtilities::guidFromNumber(rowId);
-    childNumber = static_cast<std::int32_t>(rowId);
-    version = readNotNull<std::int64_t>(source, "messageVersion");
-    return;
-  }
-  objectId = readGuid(source, "id");
-  version = readNotNull<std::int64_t>(source, "version");
-  childNumber = tableKind == tableKind::attachments ? readNotNull<std::int32_t>(source, "child_num") : 0;
-}
-
-std::string sortColumnName(ULONG column, bool aggregation) {
-  return (aggregation ? "agg_" : "s") + std::to_string(column);
+  if (!statement->IsNull("mv_index")) statement->Get("mv_index", instance);
+  const auto rowId = static_cast<ULONG>(readNotNull<std::int64_t>(statement, "rowid", "rowid") & 0xFFFFFFFF);
+  objectId = DbUtilities::guidFromNumber(rowId);
+  childNumber = static_cast<std::int32_t>(rowId);
+  version = readNotNull<std::int64_t>(statement, "messageVersion", "messageVersion");
 }
 
 }  // namespace
@@ -264,7 +256,10 @@ DbTableAccessor::Reader::Reader(Reader&& other) noexcept
       query_(std::move(other.query_)),
       tableKind_(other.tableKind_),
       objectId_(other.objectId_),
-      ownsTransaction_(std::exchange(other.ownsTransaction_, false)) {}
+      ownsTransaction_(std::exchange(other.ownsTransaction_, false)),
+      keyColumns_(other.keyColumns_),
+      sortNames_(std::move(other.sortNames_)),
+      aggregationNames_(std::move(other.aggregationNames_)) {}
 
 DbTableAccessor::Reader::~Reader() {
   if (!ownsTransaction_) return;
@@ -313,9 +308,9 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
     std::int64_t version = 0;
     std::int32_t childNumber = 0;
     if (recipients) {
-      readRowKey(statement_, tableKind_, objectId, instance, version, childNumber);
+      readRecipientKey(statement_, objectId, instance, version, childNumber);
     } else {
-      readRowKey(row, tableKind_, objectId, instance, version, childNumber);
+      readObjectKey(row, objectId, instance, version, childNumber);
     }
     auto leaf = std::make_shared<DbTableRow::TableRowLeaf>(static_cast<std::int32_t>(order.cCategories), 0, objectId,
                                                            version, instance, childNumber);
@@ -324,8 +319,18 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
     {
       MapiBufferHolder<SPropValue> keys(alloc.freeBuffer);
       InternalMapiAlloc::allocSProp(keys.out(), n == 0 ? 1 : n, nullptr, alloc);
-      for (ULONG i = 0; i < n; ++i)
-        doGetSortPropValueFromRow(row, order.aSort[i].ulPropTag, keys.get()[i], keys.get(), i, false);
+      for (ULONG i = 0; i < n; ++i) {
+        // A column that repeats an earlier one's property (the implicit delivery time
+        // after a client's sort by it) selects the same value again: it is copied.
+        const ULONG tag = order.aSort[i].ulPropTag;
+        ULONG same = 0;
+        while (same < i && order.aSort[same].ulPropTag != tag) ++same;
+        if (same < i && !recipients && (PROP_TYPE(tag) & (MV_FLAG | kMvInstance)) == 0) {
+          InternalMapiAlloc::copySProp(&keys.get()[same], &keys.get()[i], keys.get(), alloc);
+        } else {
+          doGetSortPropValueFromRow(row, tag, keys.get()[i], keys.get(), i, false);
+        }
+      }
       leaf->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
     }
     if (sortParams && sortParams->isAggregation()) {
@@ -338,10 +343,11 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
       doGetSortPropValueFromRow(row, sortParams->aggregationCategoryTag(), *category.get(), category.get(), n, true);
       leaf->aggregationCategoryKeys = std::make_shared<const DbUtilities::PropValueArray>(1, category, false);
     }
-    if (tableKind_ != tableKind::recipients) {
-      if (row->IsNull("unread")) VESK_HERE(kReaderWhere).raise(MAPI_E_CORRUPT_DATA, L"Column unread is null");
+    if (!recipients) {
+      if (row->IsNull(keyColumns_->unread))
+        VESK_HERE(kReaderWhere).raise(MAPI_E_CORRUPT_DATA, L"Column unread is null");
       bool unread = false;
-      row->Get("unread", unread);
+      row->Get(keyColumns_->unread, unread);
       leaf->unread = unread;
     }
     out = std::move(leaf);
@@ -364,10 +370,36 @@ ULONG DbTableAccessor::Reader::getCount() {
   return static_cast<ULONG>(count);
 }
 
+void DbTableAccessor::Reader::readObjectKey(const SqlClient::IRowPtr& row, Guid& objectId, std::int32_t& instance,
+                                            std::int64_t& version, std::int32_t& childNumber) {
+  if (!keyColumns_) {
+    KeyColumns columns;
+    columns.id = row->ColumnNum("id");
+    columns.version = row->ColumnNum("version");
+    columns.instance = row->ColumnNum("mv_index");
+    columns.unread = row->ColumnNum("unread");
+    if (tableKind_ == tableKind::attachments) columns.childNumber = row->ColumnNum("child_num");
+    keyColumns_ = columns;
+  }
+  const KeyColumns& columns = *keyColumns_;
+  instance = 0;
+  if (!row->IsNull(columns.instance)) row->Get(columns.instance, instance);
+  objectId = readGuid(row, columns.id, "id");
+  version = readNotNull<std::int64_t>(row, columns.version, "version");
+  childNumber =
+      tableKind_ == tableKind::attachments ? readNotNull<std::int32_t>(row, columns.childNumber, "child_num") : 0;
+}
+
+const std::string& DbTableAccessor::Reader::sortColumnName(ULONG column, bool aggregation) {
+  std::vector<std::string>& names = aggregation ? aggregationNames_ : sortNames_;
+  while (names.size() <= column) names.push_back((aggregation ? "agg_" : "s") + std::to_string(names.size()));
+  return names[column];
+}
+
 void DbTableAccessor::Reader::doGetSortPropValueFromRow(const SqlClient::IRowPtr& row, ULONG tag, SPropValue& value,
-                                                        void* parent, ULONG column, bool aggregation) const {
+                                                        void* parent, ULONG column, bool aggregation) {
   static constexpr const char* kWhere = "DbTableAccessor::Reader::doGetSortPropValueFromRow";
-  const std::string name = sortColumnName(column, aggregation);
+  const std::string& name = sortColumnName(column, aggregation);
   if (tableKind_ == tableKind::recipients) {
     const ULONG rowId = objectId_.isSet() ? DbUtilities::numberFromGuid(objectId_) : 0;
     const HRESULT hr =

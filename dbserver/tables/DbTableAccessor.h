@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -104,11 +106,26 @@ class DbTableAccessor {
     friend class DbTableAccessor;
     Reader(DbTableAccessor& accessor, std::shared_ptr<QueryConstructor> query, const Guid& objectId);
 
+    // The numbers of the key columns in an object table's result: "id", "version",
+    // "mv_index", "unread" and, for attachments, "child_num".
+    struct KeyColumns {
+      int id = 0;
+      int version = 0;
+      int instance = 0;
+      int unread = 0;
+      int childNumber = 0;
+    };
+
     // The value of the sort column ("s%u", or "agg_%u" for the aggregation category) of
     // the current row: read from `row` in object tables, from the statement in recipient
     // tables.
     void doGetSortPropValueFromRow(const SqlClient::IRowPtr& row, ULONG tag, SPropValue& value, void* parent,
-                                   ULONG column, bool aggregation) const;
+                                   ULONG column, bool aggregation);
+    // The name of that column, made once per result.
+    const std::string& sortColumnName(ULONG column, bool aggregation);
+    // The key of the current object row, by the column numbers its first row gave.
+    void readObjectKey(const SqlClient::IRowPtr& row, Guid& objectId, std::int32_t& instance, std::int64_t& version,
+                       std::int32_t& childNumber);
     void handBack();
 
     DbTableAccessor* accessor_;
@@ -121,6 +138,9 @@ class DbTableAccessor {
     std::int32_t tableKind_;
     Guid objectId_;
     bool ownsTransaction_;
+    std::optional<KeyColumns> keyColumns_;
+    std::vector<std::string> sortNames_;
+    std::vector<std::string> aggregationNames_;
   };
 
   DbTableAccessor(DbTableAccessorOwner& table, CDbTableStrategyPtr strategy);

@@ -59,8 +59,19 @@ RowSet::~RowSet() {
 void RowSet::addRow(const DbTableRow::TableRowPtr& row) { root_->addRow(row, {}, root_, false); }
 
 bool RowSet::addNewRow(const DbTableRow::TableRowPtr& row) {
-  if (rows_.find(row->instanceKey) != rows_.end()) return false;
-  addRow(row);
+  // One look-up answers the duplicate rule and indexes the row; the levels' report of it
+  // then finds it indexed already.
+  const auto [indexed, added] = rows_.insert(row);
+  if (!added) return false;
+  try {
+    placing_ = row.get();
+    addRow(row);
+    placing_ = nullptr;
+  } catch (...) {
+    placing_ = nullptr;
+    rows_.erase(indexed);
+    throw;
+  }
   return true;
 }
 
@@ -148,7 +159,7 @@ bool RowSet::currentPriorKey(const InstanceKey& row, InstanceKey& prior) const {
 }
 
 void RowSet::onRowAdded(const DbTableRow::TableRowPtr& row) {
-  rows_.insert(row);
+  if (row.get() != placing_) rows_.insert(row);
   if (!queues(*row)) return;
   notifications_->addRowNotification(TABLE_ROW_ADDED, row->instanceKey, priorKeyOf(*row), row, nullptr);
 }

@@ -122,7 +122,10 @@ class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotificat
   InstanceKey priorKeyOf(const DbTableRow::TableRow& row) const;
   bool queues(const DbTableRow::TableRow& row) const;
 
+  // placing_: the row addNewRow indexed before the levels place it, so that their report
+  // of it indexes nothing again.
   RowIndex rows_;                                        // guarded by the table lock
+  const DbTableRow::TableRow* placing_ = nullptr;        // guarded by the table lock
   RowSetContentPtr root_;                                // guarded by the table lock
   ULONG categoryCounter_ = 0;                            // guarded by the table lock
   std::shared_ptr<DbTableNotifications> notifications_;  // set once

@@ -120,6 +120,35 @@ void fillAndWalkRowSet(benchmark::State& state, const DbTableSortParamsPtr& para
   }
 }
 
+// As a sorted table loads: leaf rows made in their sort order (two time keys, as a
+// delivery time order with its implicit tie-break gives), room made, each placed unless
+// its instance key is there already, the rowset and its rows freed.
+void BM_RowSetLevels_LoadInOrder(benchmark::State& state) {
+  std::vector<ULONG> words(3 + 2 * 2);
+  auto& set = *reinterpret_cast<SSortOrderSet*>(words.data());
+  set.cSorts = 2;
+  for (ULONG i = 0; i < 2; ++i) set.aSort[i] = SSortOrder{PROP_TAG(PT_SYSTIME, 0x0E06), TABLE_SORT_DESCEND};
+  const DbTableSortParamsPtr params = DbTableSortParams::create(&set, DbTableSortParams::kImplicitNone);
+  for (auto _ : state) {
+    std::vector<DbTableRow::TableRowLeafPtr> read;
+    for (int i = 0; i < kRows; ++i) {
+      GUID guid{};
+      std::memcpy(guid.Data4, &i, sizeof i);
+      auto row = std::make_shared<DbTableRow::TableRowLeaf>(0, 0, Guid(guid), i + 1, 0, 0);
+      SPropValue times[2] = {{PROP_TAG(PT_SYSTIME, 0x0E06), 0, {}}, {PROP_TAG(PT_SYSTIME, 0x0E06), 0, {}}};
+      times[0].Value.li.QuadPart = kRows - i;
+      times[1].Value.li.QuadPart = kRows - i;
+      row->sortKeys = std::make_shared<DbUtilities::PropValueArray>(2, times);
+      read.push_back(std::move(row));
+    }
+    DbTableBookmarks bookmarks;
+    DbTableRowSet::RowSet rowSet(nullptr, bookmarks, nullptr, params);
+    rowSet.reserve(read.size());
+    for (const auto& row : read) rowSet.addNewRow(row);
+    benchmark::DoNotOptimize(rowSet.rowCount());
+  }
+}
+
 void BM_RowSetLevels_LeafTree(benchmark::State& state) { fillAndWalk(state, 0); }
 void BM_RowSetLevels_ThousandCategories(benchmark::State& state) { fillAndWalk(state, 1); }
 
@@ -137,6 +166,7 @@ void BM_RowSetLevels_RowSetLeafTree(benchmark::State& state) { fillAndWalkRowSet
 void BM_RowSetLevels_RowSetThousandCategories(benchmark::State& state) { fillAndWalkRowSet(state, sortParams(1)); }
 void BM_RowSetLevels_RowSetThousandGroups(benchmark::State& state) { fillAndWalkRowSet(state, groupParams()); }
 
+BENCHMARK(BM_RowSetLevels_LoadInOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowSetLevels_LeafTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowSetLevels_ThousandCategories)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RowSetLevels_RowSetLeafTree)->Unit(benchmark::kMillisecond);

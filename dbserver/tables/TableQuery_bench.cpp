@@ -5,55 +5,29 @@
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
 #include "config/Log/NullLogger.h"
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/SqlClientUtils.h"
-#include "dbserver/db/testing/GroupTesting.h"
-#include "dbserver/db/testing/StoreObjects.h"
-#include "dbserver/props/AppConnectionServices.h"
+#include "dbserver/db/testing/BenchStore.h"
 #include "dbserver/props/DbAccessor.h"
+#include "dbserver/props/testing/AccessorTesting.h"
 #include "dbserver/tables/DbTableAccessor.h"
 #include "dbserver/tables/DbTableSortParams.h"
 #include "dbserver/tables/QueryConstructor.h"
 #include "dbserver/tables/RowSet.h"
-#include "platform/com/Apartment.h"
 #include "platform/mapi/MapiConstants.h"
-#include "platform/testing/TestDirs.h"
-#include "sqlclient/testing/EngineForTests.h"
+#include "platform/testing/BenchSize.h"
 
 namespace {
 
 using namespace vesk::testing;
 
-constexpr int kMessages = 100000;
+const int kMessages = benchSize(100000, 1000);
 constexpr ULONG kDeliveryTime = 0x0E060040;
 constexpr ULONG kImportance = 0x00170003;
-
-// The synchronizator's connection as the property layer sees it.
-class HardConnection : public ComObjectRoot, public IAppConnectionServices {
- public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<HardConnection, IAppConnectionServices>()}; }
-  HRESULT getLog(ILog** out) override { return group->getLog(out); }
-  HRESULT getNotificationEngine(IDbNotificationEngine** out) override { return group->getNotificationEngine(out); }
-  HRESULT isClientConnection() override { return S_FALSE; }
-  HRESULT openObject(const GUID&, const GUID&, ULONG, IDbMapiProps**) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT getStores(ULONG, ULONG*, GUID**) override { return MAPI_E_NO_SUPPORT; }
-  HRESULT getNamedPropsManager(IDbNamedPropsManager**) override { return MAPI_E_NO_SUPPORT; }
-  boost::shared_ptr<ConnectionGroup> getConnectionGroup() override { return group; }
-  const CLock* getGroupLock() override { return &group->getGroupLock(); }
-  boost::shared_ptr<DbConnection> getDbConnection(const Guid& storeId, bool firstUse) override {
-    return group->getDbConnection(storeId, false, firstUse);
-  }
-  SpecialStoragePtr getSpecialStorage() override { return {}; }
-  HRESULT openMessage(const Guid&, bool, bool, std::shared_ptr<OpenMessageGuard>&) override { return E_NOTIMPL; }
-  void countNewMessage() noexcept override {}
-
-  boost::shared_ptr<ConnectionGroup> group;
-};
 
 // The folder's contents strategy reading on the group's connection.
 class GroupContents : public CDbGenericTableStrategy {
@@ -86,34 +60,22 @@ class BenchTable : public DbTableAccessorOwner {
 
 struct ContentsStore {
   ContentsStore() {
-    enterTestDir("bench", "tableQuery");
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    useEngineRoot();
-    std::int64_t storeVersion = 0;
-    ULONG storeNumber = 0;
-    Guid namespaceId;
-    group.group->createCommonDatabase(DatabaseOperations::kUseTemplate);
-    group.group->createStoreDatabase(kStoreId, kRootId, 0, L"owner@example.com", DatabaseOperations::kUseTemplate,
-                                     storeVersion, storeNumber, namespaceId);
+    store.seedMessages(kMessages, [](DbTransaction& transaction, std::int64_t version, int i) {
+      writeNumber(transaction, version, 0x0017, 3, i % 3);
+      writeNumber(transaction, version, 0x0E06, 64, 0x01D0000000000000ll + 7919ll * i);
+    });
     {
-      DbTransaction transaction(group.group->getDbConnection(kStoreId, false, true));
-      transaction.execProc("create_folder", kFolderId, kRootId, std::string("Inbox"), std::int32_t{1}, false);
-      for (int i = 0; i < kMessages; ++i) {
-        const std::int64_t version = createMessage(transaction, Guid::create());
-        writeNumber(transaction, version, 0x0017, 3, i % 3);
-        writeNumber(transaction, version, 0x0E06, 64, 0x01D0000000000000ll + 7919ll * i);
-        saveNewMessage(transaction, version);
-      }
+      DbTransaction transaction = store.writeTransaction();
       std::int64_t folderVersion = 0;
       transaction.dbProc_get_object_visible_version(kFolderId, folderVersion);
-      table.folder = {kFolderId, folderVersion, storeNumber};
-      table.store = {kStoreId, storeVersion, storeNumber};
+      table.folder = {kFolderId, folderVersion, store.storeNumber};
+      table.store = {kStoreId, store.storeVersion, store.storeNumber};
       transaction.commit();
     }
-    ComObject<HardConnection>::create(connection);
-    connection->group = group.group;
+    ComObject<AppConnectionDouble>::create(connection);
+    connection->bind(store.group.group, false);
     table.accessor.init(static_cast<IAppConnectionServices*>(connection.get()), kStoreId, Guid());
-    strategy = boost::make_shared<GroupContents>(group.group, table.folder, table.store);
+    strategy = boost::make_shared<GroupContents>(store.group.group, table.folder, table.store);
     const ULONG order[] = {2, 0, 0, kDeliveryTime, TABLE_SORT_DESCEND, kImportance, TABLE_SORT_ASCEND};
     sort = DbTableSortParams::create(reinterpret_cast<const SSortOrderSet*>(order), DbTableSortParams::kImplicitNone);
     query = QueryConstructor::create(nullptr, sort, nullptr, 2, strategy, table.logger, queryLimit::none);
@@ -122,11 +84,10 @@ struct ContentsStore {
     query.reset();
     strategy.reset();
     connection.reset();
-    leaveTestDir(false);
   }
 
-  TestGroup group;
-  ComPtr<ComObject<HardConnection>> connection;
+  BenchStore store{"tableQuery"};
+  ComPtr<ComObject<AppConnectionDouble>> connection;
   BenchTable table;
   CDbTableStrategyPtr strategy;
   DbTableSortParamsPtr sort;
@@ -152,7 +113,7 @@ void BM_ContentsQueryIntoRowSet(benchmark::State& state) {
     while (reader.fetchNextTableRow(row, s.sort)) read.push_back(std::move(row));
     rowset.reserve(read.size());
     for (const auto& each : read) rowset.addNewRow(each);
-    if (rowset.getTotalRowCount() != kMessages) {
+    if (rowset.getTotalRowCount() != static_cast<ULONG>(kMessages)) {
       state.SkipWithError("wrong row count");
       break;
     }
@@ -181,7 +142,7 @@ BENCHMARK(BM_ContentsQueryIntoLeafRows)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_ContentsQueryFetchedBare(benchmark::State& state) {
   ContentsStore& s = contentsStore();
   for (auto _ : state) {
-    DbTransaction transaction(s.group.group->getDbConnection(kStoreId, false, true), DbTransactionKind::readOnly);
+    DbTransaction transaction(s.store.group.group->getDbConnection(kStoreId, false, true), DbTransactionKind::readOnly);
     const SqlClient::IStatementPtr statement = s.query->prepare(transaction);
     statement->Execute();
     int rows = 0;
