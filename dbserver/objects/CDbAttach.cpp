@@ -152,21 +152,14 @@ HRESULT CDbAttach::AS_getLastError(HRESULT hr, _DbError** error) {
   return propsObject_->getLastError(hr, error);
 }
 
-HRESULT CDbAttach::refuse(const char* function, const wchar_t* text) {
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::error, logFacility::database)) {
-    logger->log(logSeverity::error, logFacility::database, kFile, __LINE__, function, text, MAPI_E_NO_SUPPORT);
-  }
-  propsObject_->getErrorReporter()->setLastError(MAPI_E_NO_SUPPORT, function, text);
-  return MAPI_E_NO_SUPPORT;
-}
-
 HRESULT CDbAttach::AS_getChangedPropList(SPropTagArray**, SPropTagArray**) {
-  return refuse("CDbAttach::AS_getChangedPropList", L"getChangedPropList cannot be used in attachment");
+  return refuseUnsupported(kFile, "CDbAttach::AS_getChangedPropList",
+                           L"getChangedPropList cannot be used in attachment");
 }
 
 HRESULT CDbAttach::AS_clearChangedPropList(long, long, int) {
-  return refuse("CDbAttach::AS_clearChangedPropList", L"clearChangedPropList cannot be used in attachment");
+  return refuseUnsupported(kFile, "CDbAttach::AS_clearChangedPropList",
+                           L"clearChangedPropList cannot be used in attachment");
 }
 
 HRESULT CDbAttach::AS_saveChanges(ULONG flags) { return doSaveChanges(flags); }

@@ -93,6 +93,11 @@ void CDbFolder::releaseFolder() noexcept { releaseInnerObjects(); }
 
 FolderPropsObject& CDbFolder::folderProps() const { return static_cast<FolderPropsObject&>(*propsObject_); }
 
+HRESULT CDbFolder::refuseUnderLock(const char* file, const char* function, const wchar_t* text) {
+  const CLockGuard guard(objectLock_);
+  return refuseUnsupported(file, function, text);
+}
+
 ComPtr<IAppConnection> CDbFolder::connection(const char* function) const {
   ComPtr<IAppConnection> out;
   const HRESULT hr = propsObject_->getConnection(out.put());
