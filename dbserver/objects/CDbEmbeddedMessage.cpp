@@ -7,6 +7,7 @@
 #include "dbserver/db/DbTransaction.h"
 #include "dbserver/db/OpenMessageGuard.h"
 #include "dbserver/objects/CDbAttach.h"
+#include "dbserver/objects/NestedChildCreation.h"
 #include "dbserver/props/EmbeddedMessagePropsObject.h"
 
 namespace {
@@ -35,16 +36,8 @@ void CDbEmbeddedMessage::FinalRelease() { releaseInnerObjects(); }
 
 void CDbEmbeddedMessage::create(BasePropsObject& attachment, std::shared_ptr<OpenMessageGuard> guard, bool readOnly,
                                 ComPtr<CDbEmbeddedMessage>& out) {
-  constexpr const char* function = "CDbEmbeddedMessage::create";
-  out.reset();
-  ComPtr<ComObject<CDbEmbeddedMessage>> made;
-  HRESULT hr = ComObject<CDbEmbeddedMessage>::create(made);
-  if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create embedded message object");
-  ComPtr<CDbEmbeddedMessage> message(static_cast<CDbEmbeddedMessage*>(made.get()));
-  message->setGuard(std::move(guard));
-  hr = message->propsObject_->init(static_cast<IDbMapiProps*>(message.get()), attachment, readOnly, otEmbeddedMessage);
-  if (FAILED(hr)) VESK_HERE(function).raise(hr);
-  out = std::move(message);
+  createNestedChild(attachment, std::move(guard), readOnly, otEmbeddedMessage, "CDbEmbeddedMessage::create",
+                    L"Cannot create embedded message object", out);
 }
 
 ComPtr<CDbEmbeddedMessage> CDbEmbeddedMessage::implementation(IUnknown* object) {

@@ -107,10 +107,7 @@ ComPtr<IAppConnection> CDbFolder::connection(const char* function) const {
 }
 
 void CDbFolder::logDebug(int line, const char* function, const std::wstring& text) const {
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::debug, logFacility::database)) {
-    logger->log(logSeverity::debug, logFacility::database, kFile, line, function, text, S_OK);
-  }
+  logDatabaseDebug(kFile, line, function, text);
 }
 
 // ---- Entry points

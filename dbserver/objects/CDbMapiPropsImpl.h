@@ -19,6 +19,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <exception>
+#include <string>
 
 #include "common/ErrorReporter.h"
 #include "common/HResultException.h"
@@ -164,6 +165,14 @@ class CDbMapiPropsImpl : public ComObjectRoot, public Interface {
     externalConnection_.reset();
     marshaler_.reset();
     if (propsObject_) propsObject_->detachOwner();
+  }
+
+  // A debug line of the database facility.
+  void logDatabaseDebug(const char* file, int line, const char* function, const std::wstring& text) const {
+    const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
+    if (logger && logger->isEnabled(logSeverity::debug, logFacility::database)) {
+      logger->log(logSeverity::debug, logFacility::database, file, line, function, text, S_OK);
+    }
   }
 
   // A method the class does not support: the text is logged as an error of the database

@@ -165,10 +165,7 @@ MessagePropsObject& CDbMessage::messageProps() const { return static_cast<Messag
 void CDbMessage::setCreateEventFlag() { messageProps().setCreateEventFlag(); }
 
 void CDbMessage::logDebug(int line, const char* function, const std::wstring& text) const {
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::debug, logFacility::database)) {
-    logger->log(logSeverity::debug, logFacility::database, kFile, line, function, text, S_OK);
-  }
+  logDatabaseDebug(kFile, line, function, text);
 }
 
 // ---- Binding
