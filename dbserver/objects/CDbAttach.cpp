@@ -10,6 +10,7 @@
 #include "dbserver/objects/AttachStorage.h"
 #include "dbserver/objects/CDbEmbeddedMessage.h"
 #include "dbserver/objects/IDbMessage.h"
+#include "dbserver/objects/NestedChildCreation.h"
 #include "dbserver/props/AttachPropsObject.h"
 #include "platform/com/Storage.h"
 
@@ -68,16 +69,8 @@ void CDbAttach::FinalRelease() { releaseInnerObjects(); }
 
 void CDbAttach::create(BasePropsObject& parent, std::shared_ptr<OpenMessageGuard> guard, bool readOnly,
                        ComPtr<CDbAttach>& out) {
-  constexpr const char* function = "CDbAttach::create";
-  out.reset();
-  ComPtr<ComObject<CDbAttach>> made;
-  HRESULT hr = ComObject<CDbAttach>::create(made);
-  if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create attachment object");
-  ComPtr<CDbAttach> attach(static_cast<CDbAttach*>(made.get()));
-  attach->setGuard(std::move(guard));
-  hr = attach->propsObject_->init(static_cast<IDbMapiProps*>(attach.get()), parent, readOnly, otAttachment);
-  if (FAILED(hr)) VESK_HERE(function).raise(hr);
-  out = std::move(attach);
+  createNestedChild(parent, std::move(guard), readOnly, otAttachment, "CDbAttach::create",
+                    L"Cannot create attachment object", out);
 }
 
 ComPtr<IDbMapiProps> CDbAttach::make(TransactPropsObject& parent, const std::shared_ptr<OpenMessageGuard>& guard,
@@ -152,21 +145,14 @@ HRESULT CDbAttach::AS_getLastError(HRESULT hr, _DbError** error) {
   return propsObject_->getLastError(hr, error);
 }
 
-HRESULT CDbAttach::refuse(const char* function, const wchar_t* text) {
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::error, logFacility::database)) {
-    logger->log(logSeverity::error, logFacility::database, kFile, __LINE__, function, text, MAPI_E_NO_SUPPORT);
-  }
-  propsObject_->getErrorReporter()->setLastError(MAPI_E_NO_SUPPORT, function, text);
-  return MAPI_E_NO_SUPPORT;
-}
-
 HRESULT CDbAttach::AS_getChangedPropList(SPropTagArray**, SPropTagArray**) {
-  return refuse("CDbAttach::AS_getChangedPropList", L"getChangedPropList cannot be used in attachment");
+  return refuseUnsupported(kFile, "CDbAttach::AS_getChangedPropList",
+                           L"getChangedPropList cannot be used in attachment");
 }
 
 HRESULT CDbAttach::AS_clearChangedPropList(long, long, int) {
-  return refuse("CDbAttach::AS_clearChangedPropList", L"clearChangedPropList cannot be used in attachment");
+  return refuseUnsupported(kFile, "CDbAttach::AS_clearChangedPropList",
+                           L"clearChangedPropList cannot be used in attachment");
 }
 
 HRESULT CDbAttach::AS_saveChanges(ULONG flags) { return doSaveChanges(flags); }

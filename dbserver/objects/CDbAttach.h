@@ -110,8 +110,6 @@ class CDbAttach : public CDbMapiPropsImpl<IDbAttach>,
   void createEmbeddedMessage(IUnknown** out);
   // The saved embedded message, writable with modify; raise.
   void openEmbeddedMessage(int modify, IUnknown** out);
-  // The refusals of an unsupported method: logged, recorded, MAPI_E_NO_SUPPORT.
-  HRESULT refuse(const char* function, const wchar_t* text);
   // The keys the attachment hands its embedded message: its own, its root's id, its store's.
   ObjectKey ownKey() const;
   ObjectKey storeKey() const;

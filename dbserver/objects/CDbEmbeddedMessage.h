@@ -16,15 +16,11 @@
 // the same name with the prefix AS_. The object lock is the nested base's lock, shared
 // with the EmbeddedMessagePropsObject and separate from the attachment's.
 
-#include <array>
 #include <memory>
 
-#include "dbserver/objects/CDbMapiPropsImpl.h"
+#include "dbserver/objects/CDbMessageFace.h"
 #include "dbserver/objects/CDbMessageParent.h"
 #include "dbserver/objects/CDbNestedChild.h"
-#include "dbserver/objects/IDbMessage.h"
-#include "platform/com/ExternalConnection.h"
-#include "platform/com/Marshal.h"
 
 class EmbeddedMessagePropsObject;
 class OpenMessageGuard;
@@ -32,17 +28,10 @@ class OpenMessageGuard;
 // The class identity, which gives the implementation object itself.
 VESK_DEFINE_IID(IID_CDbEmbeddedMessage, 0xCEAF8420, 0xB4EC, 0x473A, 0xAB, 0x55, 0xA2, 0x5C, 0xD5, 0xF0, 0x78, 0x30);
 
-class CDbEmbeddedMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbNestedChild, public CDbMessageParent {
+class CDbEmbeddedMessage : public CDbMessageFace<CDbEmbeddedMessage, IID_CDbEmbeddedMessage>,
+                           public CDbNestedChild,
+                           public CDbMessageParent {
  public:
-  static constexpr ComAggregation aggregation = ComAggregation::Refused;
-  static constexpr auto interfaceMap() {
-    return std::array{
-        comInterface<CDbEmbeddedMessage, IDbMessage>(), comInterface<CDbEmbeddedMessage, IDbMapiProps>(),
-        comClassIdentity<CDbEmbeddedMessage, IDbMessage>(IID_CDbEmbeddedMessage),
-        comAggregate<CDbEmbeddedMessage>(IID_IMarshal, &CDbEmbeddedMessage::marshaler_),
-        comAggregate<CDbEmbeddedMessage>(IID_IExternalConnection, &CDbEmbeddedMessage::externalConnection_)};
-  }
-
   // The IUnknown of the object, shared by its COM face and its parent part.
   HRESULT QueryInterface(REFIID iid, void** out) override = 0;
   ULONG AddRef() override = 0;
@@ -67,22 +56,6 @@ class CDbEmbeddedMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbNested
   SqlClient::IStatementPtr createShadow(const Guid& newId, const Guid& rootId, DbTransaction& transaction) override;
   std::uint32_t getObjectTypeCode() const override;
 
-  // ---- IDbMessage entry points (slots 19-32)
-  HRESULT getAttachmentTable(IDbTable** table) override;
-  HRESULT getRecipientTable(IDbTable** table) override;
-  HRESULT openAttach(ULONG number, ULONG flags, IDbAttach** attach) override;
-  HRESULT createAttach(GUID* id, ULONG* number, IDbAttach** attach) override;
-  HRESULT deleteAttach(ULONG number) override;
-  HRESULT deleteAllAttachments() override;
-  HRESULT addOrModifyRecipient(SRow* row) override;
-  HRESULT modifyRecipients(ULONG flags, SRowSet* rows) override;
-  HRESULT setSubmitFlags(ULONG flags, ULONG mask) override;
-  HRESULT setSyncProps(_SPropValueArray* values, SPropProblemArray** problems) override;
-  HRESULT deleteSyncProps(SPropTagArray* tags, SPropProblemArray** problems) override;
-  HRESULT consolidateBodies() override;
-  HRESULT deleteMe() override;
-  HRESULT scheduleIndexing(int newObject) override;
-
  protected:
   // ---- Embedded-message behaviour of slots 3-18
   // Fixed at binding: no object lock.
@@ -94,24 +67,13 @@ class CDbEmbeddedMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbNested
   HRESULT AS_clearChangedPropList(long hasMoved, long propsChanged, int synchronizing) override;
   HRESULT AS_saveChanges(ULONG flags) override;
 
-  // ---- Implementations of slots 19-32
-  virtual HRESULT AS_getAttachmentTable(IDbTable** table);
-  virtual HRESULT AS_getRecipientTable(IDbTable** table);
-  virtual HRESULT AS_openAttach(ULONG number, ULONG flags, IDbAttach** attach);
-  virtual HRESULT AS_createAttach(GUID* id, ULONG* number, IDbAttach** attach);
-  virtual HRESULT AS_deleteAttach(ULONG number);
-  virtual HRESULT AS_deleteAllAttachments();
-  virtual HRESULT AS_addOrModifyRecipient(SRow* row);
-  virtual HRESULT AS_modifyRecipients(ULONG flags, SRowSet* rows);
-  virtual HRESULT AS_setSubmitFlags(ULONG flags, ULONG mask);
-  virtual HRESULT AS_setSyncProps(_SPropValueArray* values, SPropProblemArray** problems);
-  virtual HRESULT AS_deleteSyncProps(SPropTagArray* tags, SPropProblemArray** problems);
-  virtual HRESULT AS_consolidateBodies();
-  virtual HRESULT AS_deleteMe();
-  virtual HRESULT AS_scheduleIndexing(int newObject);
-
- private:
-  // The refusals of what only a top-level message has: logged, recorded,
-  // MAPI_E_NO_SUPPORT.
-  HRESULT refuse(const char* function, const wchar_t* text);
+  // ---- Implementations of slots 25-32
+  HRESULT AS_addOrModifyRecipient(SRow* row) override;
+  HRESULT AS_modifyRecipients(ULONG flags, SRowSet* rows) override;
+  HRESULT AS_setSubmitFlags(ULONG flags, ULONG mask) override;
+  HRESULT AS_setSyncProps(_SPropValueArray* values, SPropProblemArray** problems) override;
+  HRESULT AS_deleteSyncProps(SPropTagArray* tags, SPropProblemArray** problems) override;
+  HRESULT AS_consolidateBodies() override;
+  HRESULT AS_deleteMe() override;
+  HRESULT AS_scheduleIndexing(int newObject) override;
 };

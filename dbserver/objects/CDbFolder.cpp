@@ -93,6 +93,11 @@ void CDbFolder::releaseFolder() noexcept { releaseInnerObjects(); }
 
 FolderPropsObject& CDbFolder::folderProps() const { return static_cast<FolderPropsObject&>(*propsObject_); }
 
+HRESULT CDbFolder::refuseUnderLock(const char* file, const char* function, const wchar_t* text) {
+  const CLockGuard guard(objectLock_);
+  return refuseUnsupported(file, function, text);
+}
+
 ComPtr<IAppConnection> CDbFolder::connection(const char* function) const {
   ComPtr<IAppConnection> out;
   const HRESULT hr = propsObject_->getConnection(out.put());
@@ -102,10 +107,7 @@ ComPtr<IAppConnection> CDbFolder::connection(const char* function) const {
 }
 
 void CDbFolder::logDebug(int line, const char* function, const std::wstring& text) const {
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::debug, logFacility::database)) {
-    logger->log(logSeverity::debug, logFacility::database, kFile, line, function, text, S_OK);
-  }
+  logDatabaseDebug(kFile, line, function, text);
 }
 
 // ---- Entry points

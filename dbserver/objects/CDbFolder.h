@@ -182,6 +182,9 @@ class CDbFolder : public CDbMapiPropsImpl<IDbFolder> {
   virtual HRESULT AS_getSearchCriteria(_SRestrictionEx** restriction, ULONG* folderCount, GUID** folders,
                                        ULONG* flags) = 0;
 
+  // refuseUnsupported under the object lock.
+  HRESULT refuseUnderLock(const char* file, const char* function, const wchar_t* text);
+
   // The folder's connection; raises when it has none.
   ComPtr<IAppConnection> connection(const char* function) const;
   // A debug line of the database facility.

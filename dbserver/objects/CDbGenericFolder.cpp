@@ -50,19 +50,6 @@ constexpr TagArray<59> kAssociatedContentsColumns{
 
 // ---- Creation
 
-void CDbGenericFolder::create(IAppConnection* connection, const Guid& storeId, bool readOnly,
-                              ComPtr<CDbGenericFolder>* out, int typeCode) {
-  doCreate(connection, storeId, readOnly, out, typeCode);
-}
-
-void CDbGenericFolder::create(BasePropsObject& parent, ComPtr<CDbGenericFolder>* out, int typeCode) {
-  doCreate(parent, out, typeCode);
-}
-
-ComPtr<IDbMapiProps> CDbGenericFolder::makeFromRow(const ObjectMakeRequest& request) {
-  return doMakeFromRow<CDbGenericFolder>(request);
-}
-
 ComPtr<IDbFolder> CDbGenericFolder::makeRootFolder(IAppConnection* connection, const Guid& storeId,
                                                    std::uint32_t storeBase, bool readOnly) {
   ComPtr<CDbGenericFolder> folder;
@@ -84,10 +71,6 @@ ComPtr<IDbFolder> CDbGenericFolder::makeRootFolder(IAppConnection* connection, c
 const SPropTagArray* CDbGenericFolder::hierarchyColumns() { return kHierarchyColumns.get(); }
 const SPropTagArray* CDbGenericFolder::contentsColumns() { return kContentsColumns.get(); }
 const SPropTagArray* CDbGenericFolder::associatedContentsColumns() { return kAssociatedContentsColumns.get(); }
-
-HRESULT CDbGenericFolder::FinalConstruct() { return constructFolder(); }
-
-void CDbGenericFolder::FinalRelease() { releaseFolder(); }
 
 CDbTableStrategyPtr CDbGenericFolder::createContentsStrategy(bool associated) {
   ComPtr<IAppConnection> owner;
@@ -384,22 +367,12 @@ HRESULT CDbGenericFolder::AS_setReadFlags(ULONG count, GUID* ids, ULONG flags, I
 
 // ---- Search criteria
 
-HRESULT CDbGenericFolder::refuseSearchCriteria(const char* function, const wchar_t* text) {
-  const CLockGuard guard(objectLock_);
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::error, logFacility::database)) {
-    logger->log(logSeverity::error, logFacility::database, kFile, __LINE__, function, text, MAPI_E_NO_SUPPORT);
-  }
-  propsObject_->getErrorReporter()->setLastError(MAPI_E_NO_SUPPORT, function, text);
-  return MAPI_E_NO_SUPPORT;
-}
-
 HRESULT CDbGenericFolder::AS_setSearchCriteria(_SRestrictionEx*, ULONG, GUID*, ULONG) {
-  return refuseSearchCriteria("CDbGenericFolder::AS_setSearchCriteria",
-                              L"setSearchCriteria cannot be used in generic folder");
+  return refuseUnderLock(kFile, "CDbGenericFolder::AS_setSearchCriteria",
+                         L"setSearchCriteria cannot be used in generic folder");
 }
 
 HRESULT CDbGenericFolder::AS_getSearchCriteria(_SRestrictionEx**, ULONG*, GUID**, ULONG*) {
-  return refuseSearchCriteria("CDbGenericFolder::AS_getSearchCriteria",
-                              L"getSearchCriteria cannot be used in generic folder");
+  return refuseUnderLock(kFile, "CDbGenericFolder::AS_getSearchCriteria",
+                         L"getSearchCriteria cannot be used in generic folder");
 }

@@ -7,28 +7,10 @@
 // Made by create (on a connection or below a parent folder), then bound exactly once:
 // to a loaded row, by name, by creating its row, or to the root folder of a store.
 
-#include <array>
+#include "dbserver/objects/CDbFolderClass.h"
 
-#include "dbserver/objects/CDbFolder.h"
-#include "dbserver/objects/ObjectMakers.h"
-
-class CDbGenericFolder : public CDbFolder {
+class CDbGenericFolder : public CDbFolderClass<CDbGenericFolder, IID_CDbGenericFolder> {
  public:
-  static constexpr ComAggregation aggregation = ComAggregation::Refused;
-  static constexpr auto interfaceMap() {
-    return std::array{comInterface<CDbGenericFolder, IDbMapiProps>(),
-                      comInterface<CDbGenericFolder, IDbFolder>(),
-                      comClassIdentity<CDbGenericFolder, IDbFolder>(IID_CDbFolder),
-                      comClassIdentity<CDbGenericFolder, IDbFolder>(IID_CDbGenericFolder),
-                      comAggregate<CDbGenericFolder>(IID_IMarshal, &CDbGenericFolder::marshaler_),
-                      comAggregate<CDbGenericFolder>(IID_IExternalConnection, &CDbGenericFolder::externalConnection_)};
-  }
-
-  static void create(IAppConnection* connection, const Guid& storeId, bool readOnly, ComPtr<CDbGenericFolder>* out,
-                     int typeCode);
-  static void create(BasePropsObject& parent, ComPtr<CDbGenericFolder>* out, int typeCode);
-  // The maker of the opening path: create and bindToDatabase.
-  static ComPtr<IDbMapiProps> makeFromRow(const ObjectMakeRequest& request);
   // The maker of a store's root folder: create and bindToRootFolder.
   static ComPtr<IDbFolder> makeRootFolder(IAppConnection* connection, const Guid& storeId, std::uint32_t storeBase,
                                           bool readOnly);
@@ -39,8 +21,6 @@ class CDbGenericFolder : public CDbFolder {
   static const SPropTagArray* associatedContentsColumns();
 
   CDbGenericFolder() = default;
-  HRESULT FinalConstruct();
-  void FinalRelease();
 
   // Binds a fresh object to the store's one root folder.
   HRESULT bindToRootFolder(const Guid& storeId, std::uint32_t storeBase) noexcept;
@@ -70,7 +50,4 @@ class CDbGenericFolder : public CDbFolder {
   HRESULT AS_setSearchCriteria(_SRestrictionEx* restriction, ULONG folderCount, GUID* folders, ULONG flags) override;
   HRESULT AS_getSearchCriteria(_SRestrictionEx** restriction, ULONG* folderCount, GUID** folders,
                                ULONG* flags) override;
-
- private:
-  HRESULT refuseSearchCriteria(const char* function, const wchar_t* text);
 };

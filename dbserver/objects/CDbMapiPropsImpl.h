@@ -19,8 +19,11 @@
 
 #include <boost/shared_ptr.hpp>
 #include <exception>
+#include <string>
 
+#include "common/ErrorReporter.h"
 #include "common/HResultException.h"
+#include "common/ILogger.h"
 #include "common/Lock.h"
 #include "comsupport/IDbMapiProps.h"
 #include "comsupport/ThreadHop.h"
@@ -162,6 +165,25 @@ class CDbMapiPropsImpl : public ComObjectRoot, public Interface {
     externalConnection_.reset();
     marshaler_.reset();
     if (propsObject_) propsObject_->detachOwner();
+  }
+
+  // A debug line of the database facility.
+  void logDatabaseDebug(const char* file, int line, const char* function, const std::wstring& text) const {
+    const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
+    if (logger && logger->isEnabled(logSeverity::debug, logFacility::database)) {
+      logger->log(logSeverity::debug, logFacility::database, file, line, function, text, S_OK);
+    }
+  }
+
+  // A method the class does not support: the text is logged as an error of the database
+  // facility and recorded for getLastError, both with MAPI_E_NO_SUPPORT, its answer.
+  HRESULT refuseUnsupported(const char* file, const char* function, const wchar_t* text) {
+    const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
+    if (logger && logger->isEnabled(logSeverity::error, logFacility::database)) {
+      logger->log(logSeverity::error, logFacility::database, file, __LINE__, function, text, MAPI_E_NO_SUPPORT);
+    }
+    propsObject_->getErrorReporter()->setLastError(MAPI_E_NO_SUPPORT, function, text);
+    return MAPI_E_NO_SUPPORT;
   }
 
   // Runs a class-specific body: a raised failure becomes its HRESULT, logged and

@@ -165,10 +165,7 @@ MessagePropsObject& CDbMessage::messageProps() const { return static_cast<Messag
 void CDbMessage::setCreateEventFlag() { messageProps().setCreateEventFlag(); }
 
 void CDbMessage::logDebug(int line, const char* function, const std::wstring& text) const {
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::debug, logFacility::database)) {
-    logger->log(logSeverity::debug, logFacility::database, kFile, line, function, text, S_OK);
-  }
+  logDatabaseDebug(kFile, line, function, text);
 }
 
 // ---- Binding
@@ -328,20 +325,7 @@ HRESULT CDbMessage::AS_deleteProps(SPropTagArray* tags, SPropProblemArray** prob
 
 HRESULT CDbMessage::AS_openProperty(ULONG tag, const GUID* iid, ULONG flags, int create, int modify,
                                     IUnknown** object) {
-  constexpr const char* function = "CDbMessage::AS_openProperty";
-  const CLockGuard guard(objectLock_);
-  return guarded(kFile, __LINE__, function, [&] {
-    HRESULT reserved = S_FALSE;
-    if (modify != 0) {
-      reserved = requireGuard(function).lockExclusive();
-      if (FAILED(reserved)) VESK_HERE(function).raise(reserved);
-    }
-    const HRESULT hr = propsObject_->openProperty(tag, *iid, flags, create, modify, object);
-    if (reserved == S_OK && (FAILED(hr) || (create == 0 && propsObject_->isClientConnection()))) {
-      getGuard()->unlockExclusive();
-    }
-    return hr;
-  });
+  return openPropertyReservingRoot(kFile, "CDbMessage::AS_openProperty", tag, iid, flags, create, modify, object);
 }
 
 HRESULT CDbMessage::AS_saveChanges(ULONG flags) {
@@ -451,57 +435,7 @@ void CDbMessage::doScheduleIndexing(bool newObject) noexcept {
   }
 }
 
-// ---- Entry points of slots 19-32
-
-HRESULT CDbMessage::getAttachmentTable(IDbTable** table) {
-  return threadHop(this, &CDbMessage::AS_getAttachmentTable, table);
-}
-HRESULT CDbMessage::getRecipientTable(IDbTable** table) {
-  return threadHop(this, &CDbMessage::AS_getRecipientTable, table);
-}
-HRESULT CDbMessage::openAttach(ULONG number, ULONG flags, IDbAttach** attach) {
-  return threadHop(this, &CDbMessage::AS_openAttach, number, flags, attach);
-}
-HRESULT CDbMessage::createAttach(GUID* id, ULONG* number, IDbAttach** attach) {
-  return threadHop(this, &CDbMessage::AS_createAttach, id, number, attach);
-}
-HRESULT CDbMessage::deleteAttach(ULONG number) { return threadHop(this, &CDbMessage::AS_deleteAttach, number); }
-HRESULT CDbMessage::deleteAllAttachments() { return threadHop(this, &CDbMessage::AS_deleteAllAttachments); }
-HRESULT CDbMessage::addOrModifyRecipient(SRow* row) {
-  return threadHop(this, &CDbMessage::AS_addOrModifyRecipient, row);
-}
-HRESULT CDbMessage::modifyRecipients(ULONG flags, SRowSet* rows) {
-  return threadHop(this, &CDbMessage::AS_modifyRecipients, flags, rows);
-}
-HRESULT CDbMessage::setSubmitFlags(ULONG flags, ULONG mask) {
-  return threadHop(this, &CDbMessage::AS_setSubmitFlags, flags, mask);
-}
-HRESULT CDbMessage::setSyncProps(_SPropValueArray* values, SPropProblemArray** problems) {
-  return threadHop(this, &CDbMessage::AS_setSyncProps, values, problems);
-}
-HRESULT CDbMessage::deleteSyncProps(SPropTagArray* tags, SPropProblemArray** problems) {
-  return threadHop(this, &CDbMessage::AS_deleteSyncProps, tags, problems);
-}
-HRESULT CDbMessage::consolidateBodies() { return threadHop(this, &CDbMessage::AS_consolidateBodies); }
-HRESULT CDbMessage::deleteMe() { return threadHop(this, &CDbMessage::AS_deleteMe); }
-HRESULT CDbMessage::scheduleIndexing(int newObject) {
-  return threadHop(this, &CDbMessage::AS_scheduleIndexing, newObject);
-}
-
-// ---- Implementations of slots 19-32
-
-// The attachment and recipient tables and the attachments come with the message's
-// parent part.
-HRESULT CDbMessage::AS_getAttachmentTable(IDbTable** table) { return doGetAttachmentTable(table); }
-HRESULT CDbMessage::AS_getRecipientTable(IDbTable** table) { return doGetRecipientTable(table); }
-HRESULT CDbMessage::AS_openAttach(ULONG number, ULONG flags, IDbAttach** attach) {
-  return doOpenAttach(number, flags, attach);
-}
-HRESULT CDbMessage::AS_createAttach(GUID* id, ULONG* number, IDbAttach** attach) {
-  return doCreateAttach(id, number, attach);
-}
-HRESULT CDbMessage::AS_deleteAttach(ULONG number) { return doDeleteAttach(number); }
-HRESULT CDbMessage::AS_deleteAllAttachments() { return doDeleteAllAttachments(); }
+// ---- Implementations of slots 25-32
 
 // The recipient writes run under the object lock, in a sub-object change scope so that
 // the recipient tables hear of them after the lock is released, and cannot interleave

@@ -18,17 +18,13 @@
 // Every method of IDbMessage is a thread-hop entry point running the implementation of
 // the same name with the prefix AS_.
 
-#include <array>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 
 #include "dbserver/objects/CDbFolder.h"
-#include "dbserver/objects/CDbMapiPropsImpl.h"
+#include "dbserver/objects/CDbMessageFace.h"
 #include "dbserver/objects/CDbMessageParent.h"
-#include "dbserver/objects/IDbMessage.h"
 #include "dbserver/objects/ObjectMakers.h"
-#include "platform/com/ExternalConnection.h"
-#include "platform/com/Marshal.h"
 
 class DbTransaction;
 class MessagePropsObject;
@@ -42,16 +38,8 @@ inline constexpr unsigned long keepOpenReadWrite = 0x2;
 inline constexpr unsigned long forceSave = 0x4;
 }  // namespace saveFlags
 
-class CDbMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbMessageParent {
+class CDbMessage : public CDbMessageFace<CDbMessage, IID_CDbMessage>, public CDbMessageParent {
  public:
-  static constexpr ComAggregation aggregation = ComAggregation::Refused;
-  static constexpr auto interfaceMap() {
-    return std::array{comInterface<CDbMessage, IDbMessage>(), comInterface<CDbMessage, IDbMapiProps>(),
-                      comClassIdentity<CDbMessage, IDbMessage>(IID_CDbMessage),
-                      comAggregate<CDbMessage>(IID_IMarshal, &CDbMessage::marshaler_),
-                      comAggregate<CDbMessage>(IID_IExternalConnection, &CDbMessage::externalConnection_)};
-  }
-
   // The IUnknown of the object, shared by its COM face and its parent part.
   HRESULT QueryInterface(REFIID iid, void** out) override = 0;
   ULONG AddRef() override = 0;
@@ -101,22 +89,6 @@ class CDbMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbMessageParent 
   // The uncommitted creation transaction, until the first save.
   bool hasCreationTransaction() const noexcept { return static_cast<bool>(creationTransaction_); }
 
-  // ---- IDbMessage entry points (slots 19-32)
-  HRESULT getAttachmentTable(IDbTable** table) override;
-  HRESULT getRecipientTable(IDbTable** table) override;
-  HRESULT openAttach(ULONG number, ULONG flags, IDbAttach** attach) override;
-  HRESULT createAttach(GUID* id, ULONG* number, IDbAttach** attach) override;
-  HRESULT deleteAttach(ULONG number) override;
-  HRESULT deleteAllAttachments() override;
-  HRESULT addOrModifyRecipient(SRow* row) override;
-  HRESULT modifyRecipients(ULONG flags, SRowSet* rows) override;
-  HRESULT setSubmitFlags(ULONG flags, ULONG mask) override;
-  HRESULT setSyncProps(_SPropValueArray* values, SPropProblemArray** problems) override;
-  HRESULT deleteSyncProps(SPropTagArray* tags, SPropProblemArray** problems) override;
-  HRESULT consolidateBodies() override;
-  HRESULT deleteMe() override;
-  HRESULT scheduleIndexing(int newObject) override;
-
  protected:
   // ---- Message behaviour of slots 3-18
   // Without the object lock, as getId.
@@ -129,21 +101,15 @@ class CDbMessage : public CDbMapiPropsImpl<IDbMessage>, public CDbMessageParent 
   HRESULT AS_openProperty(ULONG tag, const GUID* iid, ULONG flags, int create, int modify, IUnknown** object) override;
   HRESULT AS_saveChanges(ULONG flags) override;
 
-  // ---- Implementations of slots 19-32
-  virtual HRESULT AS_getAttachmentTable(IDbTable** table);
-  virtual HRESULT AS_getRecipientTable(IDbTable** table);
-  virtual HRESULT AS_openAttach(ULONG number, ULONG flags, IDbAttach** attach);
-  virtual HRESULT AS_createAttach(GUID* id, ULONG* number, IDbAttach** attach);
-  virtual HRESULT AS_deleteAttach(ULONG number);
-  virtual HRESULT AS_deleteAllAttachments();
-  virtual HRESULT AS_addOrModifyRecipient(SRow* row);
-  virtual HRESULT AS_modifyRecipients(ULONG flags, SRowSet* rows);
-  virtual HRESULT AS_setSubmitFlags(ULONG flags, ULONG mask);
-  virtual HRESULT AS_setSyncProps(_SPropValueArray* values, SPropProblemArray** problems);
-  virtual HRESULT AS_deleteSyncProps(SPropTagArray* tags, SPropProblemArray** problems);
-  virtual HRESULT AS_consolidateBodies();
-  virtual HRESULT AS_deleteMe();
-  virtual HRESULT AS_scheduleIndexing(int newObject);
+  // ---- Implementations of slots 25-32
+  HRESULT AS_addOrModifyRecipient(SRow* row) override;
+  HRESULT AS_modifyRecipients(ULONG flags, SRowSet* rows) override;
+  HRESULT AS_setSubmitFlags(ULONG flags, ULONG mask) override;
+  HRESULT AS_setSyncProps(_SPropValueArray* values, SPropProblemArray** problems) override;
+  HRESULT AS_deleteSyncProps(SPropTagArray* tags, SPropProblemArray** problems) override;
+  HRESULT AS_consolidateBodies() override;
+  HRESULT AS_deleteMe() override;
+  HRESULT AS_scheduleIndexing(int newObject) override;
 
  private:
   // The steps of saveChanges after the stream commit, under the object lock; raise.

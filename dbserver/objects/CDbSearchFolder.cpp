@@ -56,19 +56,6 @@ using CriteriaHolder = std::unique_ptr<SearchCriteria, decltype(&SearchCriteriaL
 
 // ---- Creation
 
-void CDbSearchFolder::create(IAppConnection* connection, const Guid& storeId, bool readOnly,
-                             ComPtr<CDbSearchFolder>* out, int typeCode) {
-  doCreate(connection, storeId, readOnly, out, typeCode);
-}
-
-void CDbSearchFolder::create(BasePropsObject& parent, ComPtr<CDbSearchFolder>* out, int typeCode) {
-  doCreate(parent, out, typeCode);
-}
-
-ComPtr<IDbMapiProps> CDbSearchFolder::makeFromRow(const ObjectMakeRequest& request) {
-  return doMakeFromRow<CDbSearchFolder>(request);
-}
-
 ComPtr<CDbFolder> CDbSearchFolder::makeChild(BasePropsObject& parent) {
   ComPtr<CDbSearchFolder> folder;
   create(parent, &folder, otFolder);
@@ -76,10 +63,6 @@ ComPtr<CDbFolder> CDbSearchFolder::makeChild(BasePropsObject& parent) {
 }
 
 const SPropTagArray* CDbSearchFolder::searchContentsColumns() { return kSearchContentsColumns.get(); }
-
-HRESULT CDbSearchFolder::FinalConstruct() { return constructFolder(); }
-
-void CDbSearchFolder::FinalRelease() { releaseFolder(); }
 
 // ---- Answers to the base
 
@@ -117,35 +100,28 @@ HRESULT CDbSearchFolder::AS_getContentsTable(int associated, IDbTable** table) {
   return doGetContentsTable(associated != 0, table);
 }
 
-HRESULT CDbSearchFolder::refuse(const char* function, const wchar_t* text) {
-  const CLockGuard guard(objectLock_);
-  const boost::shared_ptr<ILogger>& logger = propsObject_->getLogger();
-  if (logger && logger->isEnabled(logSeverity::error, logFacility::database)) {
-    logger->log(logSeverity::error, logFacility::database, kFile, __LINE__, function, text, MAPI_E_NO_SUPPORT);
-  }
-  propsObject_->getErrorReporter()->setLastError(MAPI_E_NO_SUPPORT, function, text);
-  return MAPI_E_NO_SUPPORT;
-}
-
 HRESULT CDbSearchFolder::AS_getHierarchyTable(int, IDbTable**) {
-  return refuse("CDbSearchFolder::AS_getHierarchyTable", L"getHierarchyTable cannot be used in search folder");
+  return refuseUnderLock(kFile, "CDbSearchFolder::AS_getHierarchyTable",
+                         L"getHierarchyTable cannot be used in search folder");
 }
 HRESULT CDbSearchFolder::AS_createFolder(GUID*, wchar_t*, int, int, IDbFolder**) {
-  return refuse("CDbSearchFolder::AS_createFolder", L"createFolder cannot be used in search folder");
+  return refuseUnderLock(kFile, "CDbSearchFolder::AS_createFolder", L"createFolder cannot be used in search folder");
 }
 HRESULT CDbSearchFolder::AS_createLocalFolder(GUID*, wchar_t*, int, IDbFolder**) {
-  return refuse("CDbSearchFolder::AS_createLocalFolder", L"createLocalFolder cannot be used in search folder");
+  return refuseUnderLock(kFile, "CDbSearchFolder::AS_createLocalFolder",
+                         L"createLocalFolder cannot be used in search folder");
 }
 HRESULT CDbSearchFolder::AS_copyFolder(GUID, IDbFolder*, wchar_t*, int, int) {
-  return refuse("CDbSearchFolder::AS_copyFolder", L"copyFolder cannot be used in search folder");
+  return refuseUnderLock(kFile, "CDbSearchFolder::AS_copyFolder", L"copyFolder cannot be used in search folder");
 }
 HRESULT CDbSearchFolder::AS_deleteFolder(GUID, int, int) {
-  return refuse("CDbSearchFolder::AS_deleteFolder", L"deleteFolder cannot be used in search folder");
+  return refuseUnderLock(kFile, "CDbSearchFolder::AS_deleteFolder", L"deleteFolder cannot be used in search folder");
 }
 
 HRESULT CDbSearchFolder::AS_createMessage(GUID* id, int associated, ULONG flags, IDbMessage** message) {
   if (associated == 0) {
-    return refuse("CDbSearchFolder::AS_createMessage", L"Non-associated message cannot be created in search folder");
+    return refuseUnderLock(kFile, "CDbSearchFolder::AS_createMessage",
+                           L"Non-associated message cannot be created in search folder");
   }
   const CLockGuard guard(objectLock_);
   return doCreateMessage(id, true, flags, message);

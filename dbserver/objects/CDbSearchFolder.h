@@ -10,41 +10,22 @@
 // connection changes a found message only as far as the message's own folder lets it:
 // messages of a read-only own folder are left as they are (MAPI_W_PARTIAL_COMPLETION).
 
-#include <array>
 #include <boost/shared_ptr.hpp>
 #include <vector>
 
-#include "dbserver/objects/CDbFolder.h"
-#include "dbserver/objects/ObjectMakers.h"
+#include "dbserver/objects/CDbFolderClass.h"
 
 class IRunningSearch;
 struct SearchCriteria;
 
-class CDbSearchFolder : public CDbFolder {
+class CDbSearchFolder : public CDbFolderClass<CDbSearchFolder, IID_CDbSearchFolder> {
  public:
-  static constexpr ComAggregation aggregation = ComAggregation::Refused;
-  static constexpr auto interfaceMap() {
-    return std::array{comInterface<CDbSearchFolder, IDbMapiProps>(),
-                      comInterface<CDbSearchFolder, IDbFolder>(),
-                      comClassIdentity<CDbSearchFolder, IDbFolder>(IID_CDbFolder),
-                      comClassIdentity<CDbSearchFolder, IDbFolder>(IID_CDbSearchFolder),
-                      comAggregate<CDbSearchFolder>(IID_IMarshal, &CDbSearchFolder::marshaler_),
-                      comAggregate<CDbSearchFolder>(IID_IExternalConnection, &CDbSearchFolder::externalConnection_)};
-  }
-
-  static void create(IAppConnection* connection, const Guid& storeId, bool readOnly, ComPtr<CDbSearchFolder>* out,
-                     int typeCode);
-  static void create(BasePropsObject& parent, ComPtr<CDbSearchFolder>* out, int typeCode);
-  // The maker of the opening path (rows of folder type 2): create and bindToDatabase.
-  static ComPtr<IDbMapiProps> makeFromRow(const ObjectMakeRequest& request);
   // The maker of a generic folder's createFolder with searchFolder set.
   static ComPtr<CDbFolder> makeChild(BasePropsObject& parent);
 
   static const SPropTagArray* searchContentsColumns();
 
   CDbSearchFolder() = default;
-  HRESULT FinalConstruct();
-  void FinalRelease();
 
   int getFolderType() const override { return folderType::search; }
   void finishBind(bool clientOnly) override;
@@ -71,7 +52,6 @@ class CDbSearchFolder : public CDbFolder {
                                ULONG* searchState) override;
 
  private:
-  HRESULT refuse(const char* function, const wchar_t* text);
   // The ids whose own folder lets this connection change them; skipped tells whether
   // any was left out.
   std::vector<GUID> changeableMessages(ULONG count, const GUID* ids, bool& skipped);

@@ -153,185 +153,242 @@ ConditionPtr RestrictionProcessor::createUnchangedHitsCondition(const SContentRe
   return F::createOrNode(F::createLeafNode(server), F::createAndNode(F::createLeafNode(localPart), nestedMatch));
 }
 
+// How a RES_CONTENT compares its value, from the property type and the fuzzy level.
+struct ContentMatch {
+  ULONG type = PT_UNICODE;  // PT_UNICODE, PT_STRING8 or PT_BINARY
+  ULONG level = 0;          // the low word of the fuzzy level
+  std::string text;         // the value as the comparison reads it
+  std::string op;           // the SQL operator, its collation included; empty for a pattern
+  bool collation = false;   // compared through the case-insensitive collation
+  bool pattern = false;     // text is a pattern of the store's match functions
+};
+
+namespace {
+
+constexpr const char* kLocalWhere = "RestrictionProcessor::processRestrictionContentLocal";
+
+// The value's text: UTF-8 for the string types, the bytes for PT_BINARY; any other type
+// is too complex.
+std::string contentText(const SPropValue& value, ULONG type) {
+  switch (type) {
+    case PT_UNICODE: {
+      if (value.Value.lpszW == nullptr)
+        VESK_HERE(kLocalWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszW");
+      QueryParam wide;
+      wide.setString(value.Value.lpszW, 0);
+      return wide.getString();
+    }
+    case PT_STRING8:
+      if (value.Value.lpszA == nullptr)
+        VESK_HERE(kLocalWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszA");
+      return ansiToUtf8(value.Value.lpszA);
+    case PT_BINARY:
+      if (value.Value.bin.lpb == nullptr)
+        VESK_HERE(kLocalWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL bin.lpb");
+      return std::string(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
+    default:
+      VESK_HERE(kLocalWhere)
+          .raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT restriction supports only string types, got type=%04x",
+                          type);
+  }
+}
+
+[[noreturn]] void raiseUnknownLevel(ULONG fuzzy) {
+  VESK_HERE(kLocalWhere)
+      .raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: unknown fuzzyLevel: %d", static_cast<int>(fuzzy));
+}
+
+// Bytes match by prefix, substring or whole value, without collation or patterns.
+void chooseBinaryMatch(ULONG fuzzy, ContentMatch& match) {
+  if ((match.level & (FL_PREFIX | kWordPrefixMatch)) != 0)
+    match.op = " starting with ";
+  else if ((match.level & (FL_SUBSTRING | kPhraseMatch)) != 0)
+    match.op = " containing ";
+  else if (match.level != 0)
+    raiseUnknownLevel(fuzzy);
+  else
+    match.op = " like ";
+}
+
+// Text matches whole words or word prefixes through a pattern, else by prefix, substring
+// or whole value; the first flag set in that order decides.
+void chooseTextMatch(ULONG fuzzy, ContentMatch& match) {
+  const bool ignoreCase = (fuzzy & FL_IGNORECASE) != 0;
+  if ((match.level & kPhraseMatch) != 0) {
+    match.pattern = true;
+    match.text = buildWholeWordsPattern(match.text);
+  } else if ((match.level & kWordPrefixMatch) != 0) {
+    match.pattern = true;
+    match.text = buildWordPrefixPattern(match.text);
+  } else if ((match.level & FL_PREFIX) != 0) {
+    match.op = " starting with ";
+    match.collation = ignoreCase;
+  } else if ((match.level & FL_SUBSTRING) != 0) {
+    if (ignoreCase) {
+      match.op = " containing ";
+    } else {
+      match.op = " like ";
+      match.text = "%" + match.text + "%";
+    }
+  } else if (match.level != 0) {
+    raiseUnknownLevel(fuzzy);
+  } else {
+    match.op = " like ";
+    match.collation = ignoreCase;
+  }
+  if (match.pattern) {
+    match.text = encodeMatchPattern(match.text, ignoreCase);
+    if (countUtf8Chars(match.text) > kMaxPatternChars)
+      VESK_HERE(kLocalWhere)
+          .raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: pattern longer than %u characters",
+                          static_cast<unsigned>(kMaxPatternChars));
+  }
+  if (match.collation) match.op = " collate unicode_ci" + match.op;
+}
+
+}  // namespace
+
 ConditionPtr RestrictionProcessor::processRestrictionContentLocal(const SContentRestriction& content, bool underNot) {
-  static constexpr const char* kWhere = "RestrictionProcessor::processRestrictionContentLocal";
-  if (content.lpProp == nullptr) VESK_HERE(kWhere).raise(E_INVALIDARG, L"NULL lpProp in content restriction");
+  if (content.lpProp == nullptr) VESK_HERE(kLocalWhere).raise(E_INVALIDARG, L"NULL lpProp in content restriction");
   const SPropValue& value = *content.lpProp;
   const ULONG tag = content.ulPropTag;
   if ((tag & 0xFFFF & ~(MV_FLAG | MV_INSTANCE)) != PROP_TYPE(value.ulPropTag))
-    VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: Mismatching tags: res.tag=%08x, prop.tag=%08x",
-                                     tag, value.ulPropTag);
-  const ULONG type = PROP_TYPE(value.ulPropTag);
-  std::string text;
-  switch (type) {
-    case PT_UNICODE:
-      if (value.Value.lpszW == nullptr)
-        VESK_HERE(kWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszW");
-      {
-        QueryParam wide;
-        wide.setString(value.Value.lpszW, 0);
-        text = wide.getString();
-      }
-      break;
-    case PT_STRING8:
-      if (value.Value.lpszA == nullptr)
-        VESK_HERE(kWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL lpszA");
-      text = ansiToUtf8(value.Value.lpszA);
-      break;
-    case PT_BINARY:
-      if (value.Value.bin.lpb == nullptr)
-        VESK_HERE(kWhere).raise(E_INVALIDARG, L"RES_CONTENT restriction contains NULL bin.lpb");
-      text.assign(reinterpret_cast<const char*>(value.Value.bin.lpb), value.Value.bin.cb);
-      break;
-    default:
-      VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX,
-                                       "RES_CONTENT restriction supports only string types, got type=%04x", type);
-  }
-
-  const ULONG fuzzy = content.ulFuzzyLevel;
-  const ULONG low = fuzzy & 0xFFFF;
-  const bool ignoreCase = (fuzzy & FL_IGNORECASE) != 0;
-  std::string op;
-  bool collation = false;
-  bool pattern = false;
-  auto unknownLevel = [&]() {
-    VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: unknown fuzzyLevel: %d",
-                                     static_cast<int>(fuzzy));
-  };
-  if (type == PT_BINARY) {
-    if ((low & (FL_PREFIX | kWordPrefixMatch)) != 0)
-      op = " starting with ";
-    else if ((low & (FL_SUBSTRING | kPhraseMatch)) != 0)
-      op = " containing ";
-    else if (low != 0)
-      unknownLevel();
-    else
-      op = " like ";
-  } else if ((low & kPhraseMatch) != 0) {
-    pattern = true;
-    text = buildWholeWordsPattern(text);
-  } else if ((low & kWordPrefixMatch) != 0) {
-    pattern = true;
-    text = buildWordPrefixPattern(text);
-  } else if ((low & FL_PREFIX) != 0) {
-    op = " starting with ";
-    collation = ignoreCase;
-  } else if ((low & FL_SUBSTRING) != 0) {
-    if (ignoreCase) {
-      op = " containing ";
-    } else {
-      op = " like ";
-      text = "%" + text + "%";
-    }
-  } else if (low != 0) {
-    unknownLevel();
-  } else {
-    op = " like ";
-    collation = ignoreCase;
-  }
-  if (pattern) {
-    text = encodeMatchPattern(text, ignoreCase);
-    if (countUtf8Chars(text) > kMaxPatternChars)
-      VESK_HERE(kWhere).raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: pattern longer than %u characters",
-                                       static_cast<unsigned>(kMaxPatternChars));
-  }
-  if (collation) op = " collate unicode_ci" + op;
+    VESK_HERE(kLocalWhere)
+        .raiseFormatted(MAPI_E_TOO_COMPLEX, "RES_CONTENT: Mismatching tags: res.tag=%08x, prop.tag=%08x", tag,
+                        value.ulPropTag);
+  ContentMatch match;
+  match.type = PROP_TYPE(value.ulPropTag);
+  match.text = contentText(value, match.type);
+  match.level = content.ulFuzzyLevel & 0xFFFF;
+  if (match.type == PT_BINARY)
+    chooseBinaryMatch(content.ulFuzzyLevel, match);
+  else
+    chooseTextMatch(content.ulFuzzyLevel, match);
 
   QueryParam param;
-  param.setBytes(text, type == PT_BINARY);
-  const bool absent = isAbsentProperty(tag);
-  const bool notNegated = !underNot;
+  param.setBytes(match.text, match.type == PT_BINARY);
+  if (isComputedProperty(tag)) return computedContentCondition(tag, match, param);
+  if (match.pattern) return patternContentCondition(tag, match, param);
+  if ((match.level & FL_PREFIX) != 0 && match.type != PT_BINARY)
+    return prefixContentCondition(tag, match, param, underNot);
+  return columnContentCondition(tag, match, param, underNot);
+}
 
-  if (pattern) {
-    if (isComputedProperty(tag)) {
-      ColumnRef ref = createComputedSubquery(tag, false);
-      F::prependColumnRef(ref, "", "string_matches(");
-      F::appendColumnRef(ref, "", ", ?) = 1");
-      return F::createLeafNode(ref, param);
-    }
-    const std::string column = propTagToSearchColumn(tag);
-    const std::string longColumn = propTagToLongSearchColumn(tag);
-    if (column.empty()) return F::createFalseNode();
-    const std::string alias = joiner_->addJoinByProperty(tag, -1);
-    const std::string cast = castParamToVarchar(text);
-    if (!longColumn.empty())
-      return F::createLeafNode(
-          F::createColumnRef("", "property_matches(", alias, column + ", ", alias, longColumn + ", " + cast + ") = 1"),
-          param);
-    return F::createLeafNode(F::createColumnRef("", "property_matches(", alias, column + ", NULL, " + cast + ") = 1"),
-                             param);
-  }
-
-  if (isComputedProperty(tag)) {
-    ColumnRef ref = createComputedSubquery(tag, false);
-    F::appendColumnRef(ref, "", op);
+ConditionPtr RestrictionProcessor::computedContentCondition(ULONG tag, const ContentMatch& match,
+                                                            const QueryParam& param) {
+  ColumnRef ref = createComputedSubquery(tag, false);
+  if (match.pattern) {
+    F::prependColumnRef(ref, "", "string_matches(");
+    F::appendColumnRef(ref, "", ", ?) = 1");
+  } else {
+    F::appendColumnRef(ref, "", match.op);
     F::appendColumnRef(ref, "", "?");
-    return F::createLeafNode(ref, param);
   }
+  return F::createLeafNode(ref, param);
+}
 
+// The match functions read the short column and, where the property has one, the long.
+ConditionPtr RestrictionProcessor::patternContentCondition(ULONG tag, const ContentMatch& match,
+                                                           const QueryParam& param) {
   const std::string column = propTagToSearchColumn(tag);
   const std::string longColumn = propTagToLongSearchColumn(tag);
-  if ((low & FL_PREFIX) != 0 && type != PT_BINARY) {
-    // A value too long for the short column lives in the long one, so both are read, and
-    // below a RES_NOT a missing value counts as no match.
-    const std::string head = notNegated ? "(" : "iif((";
-    const std::string end = notNegated ? ")" : "), 1, 0) = 1";
-    if (text.size() > kShortColumnSize) {
-      if (longColumn.empty() || (absent && notNegated)) return F::createFalseNode();
-      const std::string alias = joiner_->addJoinByProperty(tag, -1);
-      return F::createLeafNode(F::createColumnRef("", head, alias, longColumn + op + "?" + end), param);
-    }
-    if (column.empty() || (absent && notNegated)) return F::createFalseNode();
-    const std::string alias = joiner_->addJoinByProperty(tag, -1);
-    const bool subjectIndex = collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && isValidUtf8(text);
-    ColumnRef shortPart;
-    std::vector<QueryParam> params;
-    if (subjectIndex) {
-      shortPart = createUpperCaseCondition(alias, column, " starting with ");
-      F::appendColumnRef(shortPart, "", " and ");
-      params.push_back(param);
-    }
-    F::appendColumnRef(shortPart, alias, column + op + "?");
-    params.push_back(param);
-    if (longColumn.empty()) {
-      if (!subjectIndex) return F::createLeafNode(shortPart, param);
-      return F::createLeafNode(shortPart, params);
-    }
-    ColumnRef ref = F::createColumnRef("", head + "(", alias, longColumn + " is null and ");
-    F::appendColumnRefs(ref, shortPart);
-    F::appendColumnRef(ref, "", ") or (");
-    F::appendColumnRef(ref, alias, longColumn + " is not null and ");
-    F::appendColumnRef(ref, alias, longColumn + op + "?)" + end);
-    params.push_back(param);
-    return F::createLeafNode(ref, params);
-  }
-
-  if (column.empty() || (absent && (notNegated || !longColumn.empty()))) return F::createFalseNode();
+  if (column.empty()) return F::createFalseNode();
   const std::string alias = joiner_->addJoinByProperty(tag, -1);
-  const std::string tail = notNegated ? "?" : "?, 1, 0) = 1";
-  if (longColumn.empty()) return F::createLeafNode(F::createColumnRef(alias, column, "", op + "?"), param);
-  if (type == PT_BINARY)
+  const std::string cast = castParamToVarchar(match.text);
+  if (!longColumn.empty())
     return F::createLeafNode(
-        F::createColumnRef("", notNegated ? "cast(coalesce(" : "iif(cast(coalesce(", alias, column + ", ", alias,
+        F::createColumnRef("", "property_matches(", alias, column + ", ", alias, longColumn + ", " + cast + ") = 1"),
+        param);
+  return F::createLeafNode(F::createColumnRef("", "property_matches(", alias, column + ", NULL, " + cast + ") = 1"),
+                           param);
+}
+
+// A text prefix: a value too long for the short column lives in the long one, so both
+// are read, and below a RES_NOT a missing value counts as no match.
+ConditionPtr RestrictionProcessor::prefixContentCondition(ULONG tag, const ContentMatch& match, const QueryParam& param,
+                                                          bool underNot) {
+  const std::string column = propTagToSearchColumn(tag);
+  const std::string longColumn = propTagToLongSearchColumn(tag);
+  const bool absent = isAbsentProperty(tag);
+  const std::string head = underNot ? "iif((" : "(";
+  const std::string end = underNot ? "), 1, 0) = 1" : ")";
+  const std::string& op = match.op;
+  if (match.text.size() > kShortColumnSize) {
+    if (longColumn.empty() || (absent && !underNot)) return F::createFalseNode();
+    const std::string alias = joiner_->addJoinByProperty(tag, -1);
+    return F::createLeafNode(F::createColumnRef("", head, alias, longColumn + op + "?" + end), param);
+  }
+  if (column.empty() || (absent && !underNot)) return F::createFalseNode();
+  const std::string alias = joiner_->addJoinByProperty(tag, -1);
+  // The subject's upper-case index narrows a case-insensitive prefix of the message's own subject.
+  const bool subjectIndex =
+      match.collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && isValidUtf8(match.text);
+  ColumnRef shortPart;
+  std::vector<QueryParam> params;
+  if (subjectIndex) {
+    shortPart = createUpperCaseCondition(alias, column, " starting with ");
+    F::appendColumnRef(shortPart, "", " and ");
+    params.push_back(param);
+  }
+  F::appendColumnRef(shortPart, alias, column + op + "?");
+  params.push_back(param);
+  if (longColumn.empty()) {
+    if (!subjectIndex) return F::createLeafNode(shortPart, param);
+    return F::createLeafNode(shortPart, params);
+  }
+  ColumnRef ref = F::createColumnRef("", head + "(", alias, longColumn + " is null and ");
+  F::appendColumnRefs(ref, shortPart);
+  F::appendColumnRef(ref, "", ") or (");
+  F::appendColumnRef(ref, alias, longColumn + " is not null and ");
+  F::appendColumnRef(ref, alias, longColumn + op + "?)" + end);
+  params.push_back(param);
+  return F::createLeafNode(ref, params);
+}
+
+// A whole value, a substring, or a binary prefix: the short column alone, the long
+// column where it holds the value, or bytes of either.
+ConditionPtr RestrictionProcessor::columnContentCondition(ULONG tag, const ContentMatch& match, const QueryParam& param,
+                                                          bool underNot) {
+  const std::string column = propTagToSearchColumn(tag);
+  const std::string longColumn = propTagToLongSearchColumn(tag);
+  const bool absent = isAbsentProperty(tag);
+  if (column.empty() || (absent && (!underNot || !longColumn.empty()))) return F::createFalseNode();
+  const std::string alias = joiner_->addJoinByProperty(tag, -1);
+  const std::string& op = match.op;
+  const std::string tail = underNot ? "?, 1, 0) = 1" : "?";
+  if (longColumn.empty()) return F::createLeafNode(F::createColumnRef(alias, column, "", op + "?"), param);
+  if (match.type == PT_BINARY)
+    return F::createLeafNode(
+        F::createColumnRef("", underNot ? "iif(cast(coalesce(" : "cast(coalesce(", alias, column + ", ", alias,
                            longColumn + ") as blob character set octets)" + op + tail),
         param);
-  if (countUtf8Chars(text) < 256) {
-    ColumnRef pieces = F::createColumnRef("", notNegated ? "(" : "iif((", alias, longColumn + " is null and ", alias,
-                                          column + op + "?" + ") or (");
-    F::appendColumnRef(pieces, alias, longColumn + " is not null and ");
-    F::appendColumnRef(pieces, alias, longColumn + op + "?" + (notNegated ? ")" : "), 1, 0) = 1"));
-    if (collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && low == 0 &&
-        text.find_first_of("%_") == std::string::npos && countUtf16Units(text) <= kShortColumnSize &&
-        isValidUtf8(text)) {
-      ColumnRef ref = createUpperCaseCondition(alias, column, " = ");
-      F::appendColumnRef(ref, "", " and (");
-      F::appendColumnRefs(ref, pieces);
-      F::appendColumnRef(ref, "", ")");
-      return F::createLeafNode(ref, std::vector<QueryParam>{param, param, param});
-    }
-    return F::createLeafNode(pieces, param, param);
-  }
-  return F::createLeafNode(F::createColumnRef("", notNegated ? "coalesce(" : "iif(coalesce(", alias, longColumn + ", ",
+  if (countUtf8Chars(match.text) < 256) return shortTextContentCondition(tag, alias, match, param, underNot);
+  return F::createLeafNode(F::createColumnRef("", underNot ? "iif(coalesce(" : "coalesce(", alias, longColumn + ", ",
                                               alias, column + ")" + op + tail),
                            param);
+}
+
+// A text that fits the short column: the short column where the long one is empty, else
+// the long one; a case-insensitive whole subject of the message itself also goes through
+// the subject's upper-case index.
+ConditionPtr RestrictionProcessor::shortTextContentCondition(ULONG tag, const std::string& alias,
+                                                             const ContentMatch& match, const QueryParam& param,
+                                                             bool underNot) {
+  const std::string column = propTagToSearchColumn(tag);
+  const std::string longColumn = propTagToLongSearchColumn(tag);
+  const std::string& op = match.op;
+  const std::string& text = match.text;
+  ColumnRef pieces = F::createColumnRef("", underNot ? "iif((" : "(", alias, longColumn + " is null and ", alias,
+                                        column + op + "?" + ") or (");
+  F::appendColumnRef(pieces, alias, longColumn + " is not null and ");
+  F::appendColumnRef(pieces, alias, longColumn + op + "?" + (underNot ? "), 1, 0) = 1" : ")"));
+  if (match.collation && alias == joiner_->getAlias() && PROP_ID(tag) == 0x0037 && match.level == 0 &&
+      text.find_first_of("%_") == std::string::npos && countUtf16Units(text) <= kShortColumnSize && isValidUtf8(text)) {
+    ColumnRef ref = createUpperCaseCondition(alias, column, " = ");
+    F::appendColumnRef(ref, "", " and (");
+    F::appendColumnRefs(ref, pieces);
+    F::appendColumnRef(ref, "", ")");
+    return F::createLeafNode(ref, std::vector<QueryParam>{param, param, param});
+  }
+  return F::createLeafNode(pieces, param, param);
 }

@@ -29,6 +29,8 @@ class ILogger;
 class PropertySetTraits;
 class RestrictionProcessor;
 class RestrictionProcessorOwner;
+// How a local RES_CONTENT compares its value (RestrictionContent.cpp).
+struct ContentMatch;
 
 using RestrictionProcessorPtr = std::shared_ptr<RestrictionProcessor>;
 
@@ -94,6 +96,14 @@ class RestrictionProcessor {
   ConditionPtr createSearchHitsCondition(int criterion, bool listsExact, const ConditionPtr& local);
   ConditionPtr createUnchangedHitsCondition(const SContentRestriction& content, int criterion);
   bool isAbsentProperty(ULONG tag) const;
+
+  // The cases of a local RES_CONTENT, by what answers it.
+  ConditionPtr computedContentCondition(ULONG tag, const ContentMatch& match, const QueryParam& param);
+  ConditionPtr patternContentCondition(ULONG tag, const ContentMatch& match, const QueryParam& param);
+  ConditionPtr prefixContentCondition(ULONG tag, const ContentMatch& match, const QueryParam& param, bool underNot);
+  ConditionPtr columnContentCondition(ULONG tag, const ContentMatch& match, const QueryParam& param, bool underNot);
+  ConditionPtr shortTextContentCondition(ULONG tag, const std::string& alias, const ContentMatch& match,
+                                         const QueryParam& param, bool underNot);
 
   // TRUE under an even number of RES_NOT records above, FALSE under an odd number.
   ConditionPtr fullTextNeutralConstant() const;

@@ -10,6 +10,7 @@
 // Before the system headers: <fcntl.h> defines names the COM headers use.
 #include "dbserver/db/testing/SchemaDatabases.h"
 #include "dbserver/server/testing/ServerTesting.h"
+#include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/testing/WaitBound.h"
 
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,8 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -56,43 +54,19 @@ std::string readFile(const fs::path& path) {
 // object goes.
 class Program {
  public:
-  Program(std::vector<std::string> argv, fs::path output) : output_(std::move(output)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() { kill(); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+  Program(const std::vector<std::string>& argv, fs::path output)
+      : output_(std::move(output)), child_(argv, vesk::testing::ChildStreams::logFile(output_)) {}
 
-  // The exit code, or nothing when it did not end within the limit (or was signalled).
+  // The exit code, or nothing when it did not end within the limit (it is killed then)
+  // or was signalled.
   std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (pid_ > 0) {
-      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-      if (ended == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      if (Clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    const int code = child_.wait(limit);
+    if (code < 0) return std::nullopt;
+    return code;
   }
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.kill();
+    child_.finish();
   }
   std::string output() const { return readFile(output_); }
   // Waits until the output holds `what`.
@@ -107,7 +81,7 @@ class Program {
 
  private:
   fs::path output_;
-  pid_t pid_ = -1;
+  vesk::testing::ChildProcess child_;
 };
 
 // Runs a program of the build to its end (at most 60 s): its exit code.

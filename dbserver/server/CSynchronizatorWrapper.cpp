@@ -55,229 +55,65 @@ HRESULT CSynchronizatorWrapper::bind(IUnknown* object, bool overConnection) {
 // stop is the one method that runs on the caller's thread.
 HRESULT CSynchronizatorWrapper::stop() { return forward(wrapped_, &ISynchronizator::stop); }
 
-HRESULT CSynchronizatorWrapper::actionA() { return threadHop(this, &CSynchronizatorWrapper::AS_actionA); }
+// Each method but stop: the entry point hops to its AS_ implementation, which calls the
+// same method of the wrapped object with the same arguments.
+#define VESK_FORWARDED(name, parameters, ...)                                              \
+  HRESULT CSynchronizatorWrapper::name parameters {                                        \
+    return threadHop(this, &CSynchronizatorWrapper::AS_##name __VA_OPT__(, ) __VA_ARGS__); \
+  }                                                                                        \
+  HRESULT CSynchronizatorWrapper::AS_##name parameters {                                   \
+    return forward(wrapped_, &ISynchronizator::name __VA_OPT__(, ) __VA_ARGS__);           \
+  }
 
-HRESULT CSynchronizatorWrapper::actionB() { return threadHop(this, &CSynchronizatorWrapper::AS_actionB); }
+// clang-format off
+VESK_FORWARDED(actionA, ())
+VESK_FORWARDED(actionB, ())
+VESK_FORWARDED(setConfiguration, (_ServerConfiguration* configuration, int permanent), configuration, permanent)
+VESK_FORWARDED(actionC, ())
+VESK_FORWARDED(actionD, ())
+VESK_FORWARDED(getConnectionInfo, (_ConnectionInfo** info), info)
+VESK_FORWARDED(queueObjectRequestEx,
+               (GUID objectId, GUID storeId, _SynchronizatorCallFlags flags, _QueueRequestPriority priority, int value),
+               objectId, storeId, flags, priority, value)
+VESK_FORWARDED(queueObjectRequest,
+               (GUID objectId, GUID storeId, _SynchronizatorCallFlags flags, _QueueRequestPriority priority), objectId,
+               storeId, flags, priority)
+VESK_FORWARDED(queueObjectInvoke,
+               (GUID objectId, GUID storeId, _SynchronizatorCallFlags flags, _InvokeReason reason,
+                _QueueRequestPriority priority),
+               objectId, storeId, flags, reason, priority)
+VESK_FORWARDED(queueIdRequest, (GUID id, _SynchronizatorCallFlags flags, _QueueRequestPriority priority), id, flags,
+               priority)
+VESK_FORWARDED(queueRequestA, (_SynchronizatorCallFlags flags, _QueueRequestPriority priority), flags, priority)
+VESK_FORWARDED(queueRequestB, (_SynchronizatorCallFlags flags, _QueueRequestPriority priority), flags, priority)
+VESK_FORWARDED(submitStream, (IStream* stream, wchar_t* first, wchar_t* second, ULONG value), stream, first, second,
+               value)
+VESK_FORWARDED(queueNumberedRequest, (ULONG number, _QueueRequestPriority priority), number, priority)
+VESK_FORWARDED(getSharingList, (_SynchronizatorCallFlags flags, _SharingList** list), flags, list)
+VESK_FORWARDED(setSharingList, (_SynchronizatorCallFlags flags, _SharingList* list), flags, list)
+VESK_FORWARDED(getServerInfo,
+               (_SynchronizatorCallFlags flags, const wchar_t* text, ULONG first, ULONG second, _ServerInfo** info),
+               flags, text, first, second, info)
+VESK_FORWARDED(setFlagValues, (_SynchronizatorCallFlags flags, int first, int second, int third), flags, first, second,
+               third)
+VESK_FORWARDED(applyFlags, (_SynchronizatorCallFlags flags), flags)
+VESK_FORWARDED(getLastError, (long hr, _DbError** error), hr, error)
+VESK_FORWARDED(getLog, (ILog** log), log)
+VESK_FORWARDED(attachObject, (IUnknown* object, GUID id), object, id)
+VESK_FORWARDED(actionE, ())
+VESK_FORWARDED(queryIdsForText, (const wchar_t* text, ULONG count, GUID* ids, _HResultArray** results), text, count,
+               ids, results)
+VESK_FORWARDED(setFlagNumber, (_SynchronizatorCallFlags flags, ULONG number, int value), flags, number, value)
+VESK_FORWARDED(passText, (const wchar_t* text), text)
+VESK_FORWARDED(actionF, ())
+VESK_FORWARDED(exchangeStrings,
+               (const wchar_t* text, const char* input, ULONG count, const char** strings, ULONG* resultCount,
+                char*** results, ULONG** lengths),
+               text, input, count, strings, resultCount, results, lengths)
+VESK_FORWARDED(exchangeStringsEx,
+               (const wchar_t* mailbox, ULONG wordCount, const char** words, ULONG* exact, ULONG* hitCount,
+                ULONG** conditions, char*** texts, ULONG** numbers),
+               mailbox, wordCount, words, exact, hitCount, conditions, texts, numbers)
+// clang-format on
 
-HRESULT CSynchronizatorWrapper::setConfiguration(_ServerConfiguration* configuration, int permanent) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_setConfiguration, configuration, permanent);
-}
-
-HRESULT CSynchronizatorWrapper::actionC() { return threadHop(this, &CSynchronizatorWrapper::AS_actionC); }
-
-HRESULT CSynchronizatorWrapper::actionD() { return threadHop(this, &CSynchronizatorWrapper::AS_actionD); }
-
-HRESULT CSynchronizatorWrapper::getConnectionInfo(_ConnectionInfo** info) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_getConnectionInfo, info);
-}
-
-HRESULT CSynchronizatorWrapper::queueObjectRequestEx(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
-                                                     _QueueRequestPriority priority, int value) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queueObjectRequestEx, objectId, storeId, flags, priority, value);
-}
-
-HRESULT CSynchronizatorWrapper::queueObjectRequest(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
-                                                   _QueueRequestPriority priority) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queueObjectRequest, objectId, storeId, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::queueObjectInvoke(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
-                                                  _InvokeReason reason, _QueueRequestPriority priority) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queueObjectInvoke, objectId, storeId, flags, reason, priority);
-}
-
-HRESULT CSynchronizatorWrapper::queueIdRequest(GUID id, _SynchronizatorCallFlags flags,
-                                               _QueueRequestPriority priority) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queueIdRequest, id, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::queueRequestA(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queueRequestA, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::queueRequestB(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queueRequestB, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::submitStream(IStream* stream, wchar_t* first, wchar_t* second, ULONG value) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_submitStream, stream, first, second, value);
-}
-
-HRESULT CSynchronizatorWrapper::queueNumberedRequest(ULONG number, _QueueRequestPriority priority) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queueNumberedRequest, number, priority);
-}
-
-HRESULT CSynchronizatorWrapper::getSharingList(_SynchronizatorCallFlags flags, _SharingList** list) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_getSharingList, flags, list);
-}
-
-HRESULT CSynchronizatorWrapper::setSharingList(_SynchronizatorCallFlags flags, _SharingList* list) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_setSharingList, flags, list);
-}
-
-HRESULT CSynchronizatorWrapper::getServerInfo(_SynchronizatorCallFlags flags, const wchar_t* text, ULONG first,
-                                              ULONG second, _ServerInfo** info) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_getServerInfo, flags, text, first, second, info);
-}
-
-HRESULT CSynchronizatorWrapper::setFlagValues(_SynchronizatorCallFlags flags, int first, int second, int third) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_setFlagValues, flags, first, second, third);
-}
-
-HRESULT CSynchronizatorWrapper::applyFlags(_SynchronizatorCallFlags flags) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_applyFlags, flags);
-}
-
-HRESULT CSynchronizatorWrapper::getLastError(long hr, _DbError** error) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_getLastError, hr, error);
-}
-
-HRESULT CSynchronizatorWrapper::getLog(ILog** log) { return threadHop(this, &CSynchronizatorWrapper::AS_getLog, log); }
-
-HRESULT CSynchronizatorWrapper::attachObject(IUnknown* object, GUID id) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_attachObject, object, id);
-}
-
-HRESULT CSynchronizatorWrapper::actionE() { return threadHop(this, &CSynchronizatorWrapper::AS_actionE); }
-
-HRESULT CSynchronizatorWrapper::queryIdsForText(const wchar_t* text, ULONG count, GUID* ids, _HResultArray** results) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_queryIdsForText, text, count, ids, results);
-}
-
-HRESULT CSynchronizatorWrapper::setFlagNumber(_SynchronizatorCallFlags flags, ULONG number, int value) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_setFlagNumber, flags, number, value);
-}
-
-HRESULT CSynchronizatorWrapper::passText(const wchar_t* text) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_passText, text);
-}
-
-HRESULT CSynchronizatorWrapper::actionF() { return threadHop(this, &CSynchronizatorWrapper::AS_actionF); }
-
-HRESULT CSynchronizatorWrapper::exchangeStrings(const wchar_t* text, const char* input, ULONG count,
-                                                const char** strings, ULONG* resultCount, char*** results,
-                                                ULONG** lengths) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_exchangeStrings, text, input, count, strings, resultCount, results,
-                   lengths);
-}
-
-HRESULT CSynchronizatorWrapper::exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words,
-                                                  ULONG* exact, ULONG* hitCount, ULONG** conditions, char*** texts,
-                                                  ULONG** numbers) {
-  return threadHop(this, &CSynchronizatorWrapper::AS_exchangeStringsEx, mailbox, wordCount, words, exact, hitCount,
-                   conditions, texts, numbers);
-}
-
-HRESULT CSynchronizatorWrapper::AS_actionA() { return forward(wrapped_, &ISynchronizator::actionA); }
-
-HRESULT CSynchronizatorWrapper::AS_actionB() { return forward(wrapped_, &ISynchronizator::actionB); }
-
-HRESULT CSynchronizatorWrapper::AS_setConfiguration(_ServerConfiguration* configuration, int permanent) {
-  return forward(wrapped_, &ISynchronizator::setConfiguration, configuration, permanent);
-}
-
-HRESULT CSynchronizatorWrapper::AS_actionC() { return forward(wrapped_, &ISynchronizator::actionC); }
-
-HRESULT CSynchronizatorWrapper::AS_actionD() { return forward(wrapped_, &ISynchronizator::actionD); }
-
-HRESULT CSynchronizatorWrapper::AS_getConnectionInfo(_ConnectionInfo** info) {
-  return forward(wrapped_, &ISynchronizator::getConnectionInfo, info);
-}
-
-HRESULT CSynchronizatorWrapper::AS_queueObjectRequestEx(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
-                                                        _QueueRequestPriority priority, int value) {
-  return forward(wrapped_, &ISynchronizator::queueObjectRequestEx, objectId, storeId, flags, priority, value);
-}
-
-HRESULT CSynchronizatorWrapper::AS_queueObjectRequest(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
-                                                      _QueueRequestPriority priority) {
-  return forward(wrapped_, &ISynchronizator::queueObjectRequest, objectId, storeId, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::AS_queueObjectInvoke(GUID objectId, GUID storeId, _SynchronizatorCallFlags flags,
-                                                     _InvokeReason reason, _QueueRequestPriority priority) {
-  return forward(wrapped_, &ISynchronizator::queueObjectInvoke, objectId, storeId, flags, reason, priority);
-}
-
-HRESULT CSynchronizatorWrapper::AS_queueIdRequest(GUID id, _SynchronizatorCallFlags flags,
-                                                  _QueueRequestPriority priority) {
-  return forward(wrapped_, &ISynchronizator::queueIdRequest, id, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::AS_queueRequestA(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) {
-  return forward(wrapped_, &ISynchronizator::queueRequestA, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::AS_queueRequestB(_SynchronizatorCallFlags flags, _QueueRequestPriority priority) {
-  return forward(wrapped_, &ISynchronizator::queueRequestB, flags, priority);
-}
-
-HRESULT CSynchronizatorWrapper::AS_submitStream(IStream* stream, wchar_t* first, wchar_t* second, ULONG value) {
-  return forward(wrapped_, &ISynchronizator::submitStream, stream, first, second, value);
-}
-
-HRESULT CSynchronizatorWrapper::AS_queueNumberedRequest(ULONG number, _QueueRequestPriority priority) {
-  return forward(wrapped_, &ISynchronizator::queueNumberedRequest, number, priority);
-}
-
-HRESULT CSynchronizatorWrapper::AS_getSharingList(_SynchronizatorCallFlags flags, _SharingList** list) {
-  return forward(wrapped_, &ISynchronizator::getSharingList, flags, list);
-}
-
-HRESULT CSynchronizatorWrapper::AS_setSharingList(_SynchronizatorCallFlags flags, _SharingList* list) {
-  return forward(wrapped_, &ISynchronizator::setSharingList, flags, list);
-}
-
-HRESULT CSynchronizatorWrapper::AS_getServerInfo(_SynchronizatorCallFlags flags, const wchar_t* text, ULONG first,
-                                                 ULONG second, _ServerInfo** info) {
-  return forward(wrapped_, &ISynchronizator::getServerInfo, flags, text, first, second, info);
-}
-
-HRESULT CSynchronizatorWrapper::AS_setFlagValues(_SynchronizatorCallFlags flags, int first, int second, int third) {
-  return forward(wrapped_, &ISynchronizator::setFlagValues, flags, first, second, third);
-}
-
-HRESULT CSynchronizatorWrapper::AS_applyFlags(_SynchronizatorCallFlags flags) {
-  return forward(wrapped_, &ISynchronizator::applyFlags, flags);
-}
-
-HRESULT CSynchronizatorWrapper::AS_getLastError(long hr, _DbError** error) {
-  return forward(wrapped_, &ISynchronizator::getLastError, hr, error);
-}
-
-HRESULT CSynchronizatorWrapper::AS_getLog(ILog** log) { return forward(wrapped_, &ISynchronizator::getLog, log); }
-
-HRESULT CSynchronizatorWrapper::AS_attachObject(IUnknown* object, GUID id) {
-  return forward(wrapped_, &ISynchronizator::attachObject, object, id);
-}
-
-HRESULT CSynchronizatorWrapper::AS_actionE() { return forward(wrapped_, &ISynchronizator::actionE); }
-
-HRESULT CSynchronizatorWrapper::AS_queryIdsForText(const wchar_t* text, ULONG count, GUID* ids,
-                                                   _HResultArray** results) {
-  return forward(wrapped_, &ISynchronizator::queryIdsForText, text, count, ids, results);
-}
-
-HRESULT CSynchronizatorWrapper::AS_setFlagNumber(_SynchronizatorCallFlags flags, ULONG number, int value) {
-  return forward(wrapped_, &ISynchronizator::setFlagNumber, flags, number, value);
-}
-
-HRESULT CSynchronizatorWrapper::AS_passText(const wchar_t* text) {
-  return forward(wrapped_, &ISynchronizator::passText, text);
-}
-
-HRESULT CSynchronizatorWrapper::AS_actionF() { return forward(wrapped_, &ISynchronizator::actionF); }
-
-HRESULT CSynchronizatorWrapper::AS_exchangeStrings(const wchar_t* text, const char* input, ULONG count,
-                                                   const char** strings, ULONG* resultCount, char*** results,
-                                                   ULONG** lengths) {
-  return forward(wrapped_, &ISynchronizator::exchangeStrings, text, input, count, strings, resultCount, results,
-                 lengths);
-}
-
-HRESULT CSynchronizatorWrapper::AS_exchangeStringsEx(const wchar_t* mailbox, ULONG wordCount, const char** words,
-                                                     ULONG* exact, ULONG* hitCount, ULONG** conditions, char*** texts,
-                                                     ULONG** numbers) {
-  return forward(wrapped_, &ISynchronizator::exchangeStringsEx, mailbox, wordCount, words, exact, hitCount, conditions,
-                 texts, numbers);
-}
+#undef VESK_FORWARDED

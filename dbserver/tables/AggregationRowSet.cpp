@@ -50,10 +50,10 @@ AggregationRowSet::AggregationRowSet(IRowEvents* rowSet, IRowSetParent* parent, 
     : RowSetLevel(kAggregation, rowSet, parent, parentKey, depth, level, std::move(sortParams)),
       entries_(boost::make_tuple(boost::make_tuple(CategoryValue(), ValueLess{isDescending(sortParams_)}),
                                  boost::make_tuple(RepresentativeValue(), ValueLess{isDescending(sortParams_)}),
-                                 Entries::nth_index<2>::type::ctor_args())) {}
+                                 Entries::index<rowSetIndex::ByKey>::type::ctor_args())) {}
 
 AggregationRowSet::Entries::iterator AggregationRowSet::findGroup(const DbTableRow::TableRow& row) const {
-  const auto& byCategory = entries_.get<0>();
+  const auto& byCategory = entries_.get<rowSetIndex::ByCategory>();
   const SPropValue& value = valueOf(row.aggregationCategoryKeys);
   const auto found = byCategory.lower_bound(value);
   if (found == byCategory.end() || byCategory.key_comp()(value, CategoryValue()(*found))) return byCategory.end();
@@ -117,13 +117,13 @@ void AggregationRowSet::eraseRow(const DbTableRow::TableRowPtr& row, bool) {
     return;
   }
   rowSet_->onRowErased(item.header);
-  entries_.get<2>().erase(item.header->instanceKey);
+  entries_.get<rowSetIndex::ByKey>().erase(item.header->instanceKey);
 }
 
 void AggregationRowSet::moveRow(const DbTableRow::TableRowPtr& oldRow, const DbTableRow::TableRowPtr& newRow,
                                 const std::weak_ptr<DbTableRow::TableRow>& parentRow, const RowSetContentPtr& owner) {
   const auto found = findGroup(*oldRow);
-  const auto& less = entries_.get<0>().key_comp();
+  const auto& less = entries_.get<rowSetIndex::ByCategory>().key_comp();
   const SPropValue& oldValue = valueOf(oldRow->aggregationCategoryKeys);
   const SPropValue& newValue = valueOf(newRow->aggregationCategoryKeys);
   if (found != entries_.end() && !less(oldValue, newValue) && !less(newValue, oldValue)) {
@@ -177,8 +177,9 @@ void AggregationRowSet::resetAggregationSortKey(const ContentItem& entry) {
 
 void AggregationRowSet::setRepresentativeSortKey(const ContentItem& entry,
                                                  const DbUtilities::PropValueArrayPtr& values) {
-  auto& shown = entries_.get<1>();
-  const auto place = entries_.project<1>(entries_.get<2>().find(entry.header->instanceKey));
+  auto& shown = entries_.get<rowSetIndex::InOrder>();
+  const auto place =
+      entries_.project<rowSetIndex::InOrder>(entries_.get<rowSetIndex::ByKey>().find(entry.header->instanceKey));
   const auto& less = shown.key_comp();
   const SPropValue& value = valueOf(values);
   // The group stays where it is while the new value still fits between its neighbours;
@@ -238,7 +239,7 @@ ULONG AggregationRowSet::visibleRowCount() const {
 }
 
 const AggregationRowSet::ContentItem* AggregationRowSet::findEntry(const InstanceKey& key) const {
-  const auto& byKey = entries_.get<2>();
+  const auto& byKey = entries_.get<rowSetIndex::ByKey>();
   const auto found = byKey.find(key);
   return found == byKey.end() ? nullptr : &*found;
 }

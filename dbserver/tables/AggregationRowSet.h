@@ -9,6 +9,7 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "dbserver/tables/RowSetIndexTags.h"
 #include "dbserver/tables/RowSetLevel.h"
 
 namespace DbTableRowSet {
@@ -47,13 +48,16 @@ class AggregationRowSet : public RowSetLevel, public std::enable_shared_from_thi
     }
   };
 
-  // Index 0 finds a row's group, index 1 is the display order of the groups (equal
-  // values in the order they were placed), index 2 finds a group by instance key.
+  // ByCategory finds a row's group, InOrder is the display order of the groups (equal
+  // values in the order they were placed), ByKey finds a group by instance key.
   using Entries = boost::multi_index_container<
       ContentItem,
-      boost::multi_index::indexed_by<boost::multi_index::ordered_unique<CategoryValue, ValueLess>,
-                                     boost::multi_index::ordered_non_unique<RepresentativeValue, ValueLess>,
-                                     boost::multi_index::hashed_unique<HeaderKey, std::hash<InstanceKey>>>>;
+      boost::multi_index::indexed_by<boost::multi_index::ordered_unique<
+                                         boost::multi_index::tag<rowSetIndex::ByCategory>, CategoryValue, ValueLess>,
+                                     boost::multi_index::ordered_non_unique<
+                                         boost::multi_index::tag<rowSetIndex::InOrder>, RepresentativeValue, ValueLess>,
+                                     boost::multi_index::hashed_unique<boost::multi_index::tag<rowSetIndex::ByKey>,
+                                                                       HeaderKey, std::hash<InstanceKey>>>>;
 
   AggregationRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
                     std::int32_t level, DbTableSortParamsPtr sortParams);

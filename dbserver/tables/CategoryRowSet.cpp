@@ -22,10 +22,10 @@ CategoryRowSet::CategoryRowSet(IRowEvents* rowSet, IRowSetParent* parent, const 
                                std::int32_t depth, std::int32_t level, DbTableSortParamsPtr sortParams)
     : RowSetLevel(kCategory, rowSet, parent, parentKey, depth, level, std::move(sortParams)),
       entries_(boost::make_tuple(boost::make_tuple(HeaderRow(), categoryPredicate(sortParams_, level)),
-                                 Entries::nth_index<1>::type::ctor_args())) {}
+                                 Entries::index<rowSetIndex::ByKey>::type::ctor_args())) {}
 
 CategoryRowSet::Entries::iterator CategoryRowSet::findCategory(const DbTableRow::TableRowPtr& row) const {
-  const auto& ordered = entries_.get<0>();
+  const auto& ordered = entries_.get<rowSetIndex::InOrder>();
   const auto found = ordered.lower_bound(row);
   if (found == ordered.end() || ordered.key_comp()(row, found->header)) return ordered.end();
   return found;
@@ -80,14 +80,14 @@ void CategoryRowSet::eraseRow(const DbTableRow::TableRowPtr& row, bool) {
   item.child->eraseRow(row, false);
   if (item.header->contentCount == 0) {
     rowSet_->onRowErased(item.header);
-    entries_.get<1>().erase(item.header->instanceKey);
+    entries_.get<rowSetIndex::ByKey>().erase(item.header->instanceKey);
   }
 }
 
 void CategoryRowSet::moveRow(const DbTableRow::TableRowPtr& oldRow, const DbTableRow::TableRowPtr& newRow,
                              const std::weak_ptr<DbTableRow::TableRow>& parentRow, const RowSetContentPtr& owner) {
   const auto found = findCategory(oldRow);
-  const auto& less = entries_.get<0>().key_comp();
+  const auto& less = entries_.get<rowSetIndex::InOrder>().key_comp();
   if (found != entries_.end() && !less(newRow, oldRow) && !less(oldRow, newRow)) {
     const ContentItem item = *found;
     item.child->moveRow(oldRow, newRow, item.header, item.child);
@@ -128,7 +128,7 @@ ULONG CategoryRowSet::visibleRowCount() const {
 }
 
 const CategoryRowSet::ContentItem* CategoryRowSet::findEntry(const InstanceKey& key) const {
-  const auto& byKey = entries_.get<1>();
+  const auto& byKey = entries_.get<rowSetIndex::ByKey>();
   const auto found = byKey.find(key);
   return found == byKey.end() ? nullptr : &*found;
 }

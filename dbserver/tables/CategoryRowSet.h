@@ -6,6 +6,7 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "dbserver/tables/RowSetIndexTags.h"
 #include "dbserver/tables/RowSetLevel.h"
 
 namespace DbTableRowSet {
@@ -30,8 +31,10 @@ class CategoryRowSet : public RowSetLevel, public std::enable_shared_from_this<C
  public:
   using Entries = boost::multi_index_container<
       ContentItem, boost::multi_index::indexed_by<
-                       boost::multi_index::ordered_non_unique<HeaderRow, DbTableSortParams::LessPredicate>,
-                       boost::multi_index::hashed_unique<HeaderKey, std::hash<InstanceKey>>>>;
+                       boost::multi_index::ordered_non_unique<boost::multi_index::tag<rowSetIndex::InOrder>, HeaderRow,
+                                                              DbTableSortParams::LessPredicate>,
+                       boost::multi_index::hashed_unique<boost::multi_index::tag<rowSetIndex::ByKey>, HeaderKey,
+                                                         std::hash<InstanceKey>>>>;
 
   CategoryRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
                  std::int32_t level, DbTableSortParamsPtr sortParams);

@@ -63,7 +63,7 @@ DbTableNotifications::Queue DbTableNotifications::makeQueue(DbTableSortParamsPtr
   if (!sortParams) sortParams = DbTableSortParams::create();
   return Queue(boost::make_tuple(
       boost::make_tuple(boost::multi_index::identity<TableNotification>(), LessPredicate(std::move(sortParams))),
-      Queue::nth_index<1>::type::ctor_args()));
+      Queue::index<rowSetIndex::ByKey>::type::ctor_args()));
 }
 
 ULONG DbTableNotifications::advise(IDbAdviseSink* sink, bool synchronous) {
@@ -127,7 +127,7 @@ void DbTableNotifications::addNotification(TableNotification entry) {
     queue_.insert(std::move(entry));
     return;
   }
-  auto& byKey = queue_.get<1>();
+  auto& byKey = queue_.get<rowSetIndex::ByKey>();
   const auto found = byKey.find(key);
   if (found == byKey.end()) {
     vanished_.erase(key);

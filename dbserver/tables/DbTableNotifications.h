@@ -28,6 +28,7 @@
 #include "common/Lock.h"
 #include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/tables/DbTableSortParams.h"
+#include "dbserver/tables/RowSetIndexTags.h"
 #include "dbserver/tables/TableNotificationOwner.h"
 #include "dbserver/tables/TableRow.h"
 #include "platform/mapi/MapiStructs.h"
@@ -137,8 +138,10 @@ class DbTableNotifications {
   using Queue = boost::multi_index_container<
       TableNotification,
       boost::multi_index::indexed_by<
-          boost::multi_index::ordered_non_unique<boost::multi_index::identity<TableNotification>, LessPredicate>,
+          boost::multi_index::ordered_non_unique<boost::multi_index::tag<rowSetIndex::InOrder>,
+                                                 boost::multi_index::identity<TableNotification>, LessPredicate>,
           boost::multi_index::hashed_non_unique<
+              boost::multi_index::tag<rowSetIndex::ByKey>,
               boost::multi_index::global_fun<const TableNotification&, const InstanceKey&,
                                              &DbTableNotifications::instanceKeyOf>,
               std::hash<InstanceKey>>>>;

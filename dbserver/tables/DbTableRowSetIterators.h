@@ -32,11 +32,12 @@ enum class Position : std::int32_t {
 class RowSetConstIterator;
 
 namespace detail {
-using LeafIndex = DbTableRowSet::LeafRowSet::Entries::nth_index<0>::type;
+using LeafIndex = DbTableRowSet::LeafRowSet::Entries::index<rowSetIndex::InOrder>::type;
 using LeafIterator = LeafIndex::const_iterator;
-using CategoryIterator = DbTableRowSet::CategoryRowSet::Entries::nth_index<0>::type::const_iterator;
+using CategoryIterator = DbTableRowSet::CategoryRowSet::Entries::index<rowSetIndex::InOrder>::type::const_iterator;
 // The groups in display order.
-using AggregationIterator = DbTableRowSet::AggregationRowSet::Entries::nth_index<1>::type::const_iterator;
+using AggregationIterator =
+    DbTableRowSet::AggregationRowSet::Entries::index<rowSetIndex::InOrder>::type::const_iterator;
 // One category or aggregation content entered: its first item, the header being
 // visited, its end.
 template <class Iterator>
@@ -212,7 +213,7 @@ class AbstractRowSetIterator {
     aggregationStack_.clear();
   }
   void enterLeaf(const DbTableRowSet::LeafRowSet& leaf) {
-    const auto& ordered = leaf.entries().template get<0>();
+    const auto& ordered = leaf.entries().template get<rowSetIndex::InOrder>();
     leafIndex_ = &ordered;
     leafBegin_ = leafCurrent_ = ordered.begin();
     leafEnd_ = ordered.end();
@@ -221,7 +222,8 @@ class AbstractRowSetIterator {
   void prepareForward(const DbTableRowSet::RowSetContent& content) {
     switch (kindOf(content)) {
       case DbTableRowSet::RowSetLevel::kCategory: {
-        const auto& ordered = static_cast<const DbTableRowSet::CategoryRowSet&>(content).entries().template get<0>();
+        const auto& ordered =
+            static_cast<const DbTableRowSet::CategoryRowSet&>(content).entries().template get<rowSetIndex::InOrder>();
         if (ordered.empty()) {
           position_ = Position::AtEnd;
           return;
@@ -235,7 +237,9 @@ class AbstractRowSetIterator {
         position_ = leafCurrent_ == leafEnd_ ? Position::AtEnd : Position::OnLeaf;
         return;
       case DbTableRowSet::RowSetLevel::kAggregation: {
-        const auto& shown = static_cast<const DbTableRowSet::AggregationRowSet&>(content).entries().template get<1>();
+        const auto& shown = static_cast<const DbTableRowSet::AggregationRowSet&>(content)
+                                .entries()
+                                .template get<rowSetIndex::InOrder>();
         if (shown.empty()) {
           position_ = Position::AtEnd;
           return;
@@ -255,7 +259,9 @@ class AbstractRowSetIterator {
     for (;;) {
       const std::int32_t kind = kindOf(*content);
       if (kind == DbTableRowSet::RowSetLevel::kAggregation && content == root_.get()) {
-        const auto& shown = static_cast<const DbTableRowSet::AggregationRowSet*>(content)->entries().template get<1>();
+        const auto& shown = static_cast<const DbTableRowSet::AggregationRowSet*>(content)
+                                ->entries()
+                                .template get<rowSetIndex::InOrder>();
         if (shown.empty()) {
           position_ = abovePosition();
           return;
@@ -268,7 +274,8 @@ class AbstractRowSetIterator {
         }
         content = item.child.get();
       } else if (kind == DbTableRowSet::RowSetLevel::kCategory) {
-        const auto& ordered = static_cast<const DbTableRowSet::CategoryRowSet*>(content)->entries().template get<0>();
+        const auto& ordered =
+            static_cast<const DbTableRowSet::CategoryRowSet*>(content)->entries().template get<rowSetIndex::InOrder>();
         if (ordered.empty()) {
           position_ = abovePosition();
           return;
@@ -396,7 +403,7 @@ class AbstractRowSetIterator {
       const std::int32_t kind = kindOf(*content);
       if (kind == DbTableRowSet::RowSetLevel::kLeaf) {
         const auto& leaf = *static_cast<const DbTableRowSet::LeafRowSet*>(content);
-        const auto& byKey = leaf.entries().template get<1>();
+        const auto& byKey = leaf.entries().template get<rowSetIndex::ByKey>();
         const auto found = byKey.find(*key);
         if (found == byKey.end()) {
           clearStacks();
@@ -404,21 +411,22 @@ class AbstractRowSetIterator {
           return;
         }
         enterLeaf(leaf);
-        leafCurrent_ = leaf.entries().template project<0>(found);
+        leafCurrent_ = leaf.entries().template project<rowSetIndex::InOrder>(found);
         position_ = Position::OnLeaf;
         return;
       }
       if (kind == DbTableRowSet::RowSetLevel::kAggregation) {
         const auto& groups = *static_cast<const DbTableRowSet::AggregationRowSet*>(content);
-        const auto& byKey = groups.entries().template get<2>();
+        const auto& byKey = groups.entries().template get<rowSetIndex::ByKey>();
         const auto found = byKey.find(*key);
         if (found == byKey.end()) {
           clearStacks();
           position_ = Position::AtEnd;
           return;
         }
-        const auto& shown = groups.entries().template get<1>();
-        aggregationStack_.push_back({shown.begin(), groups.entries().template project<1>(found), shown.end()});
+        const auto& shown = groups.entries().template get<rowSetIndex::InOrder>();
+        aggregationStack_.push_back(
+            {shown.begin(), groups.entries().template project<rowSetIndex::InOrder>(found), shown.end()});
         position_ = Position::OnAggregation;
         content = found->child.get();
         continue;
@@ -428,15 +436,16 @@ class AbstractRowSetIterator {
             .raiseFormatted(E_INVALIDARG, "Invalid rowset type: %d", static_cast<int>(kind));
       }
       const auto& category = *static_cast<const DbTableRowSet::CategoryRowSet*>(content);
-      const auto& byKey = category.entries().template get<1>();
+      const auto& byKey = category.entries().template get<rowSetIndex::ByKey>();
       const auto found = byKey.find(*key);
       if (found == byKey.end()) {
         clearStacks();
         position_ = Position::AtEnd;
         return;
       }
-      const auto& ordered = category.entries().template get<0>();
-      categoryStack_.push_back({ordered.begin(), category.entries().template project<0>(found), ordered.end()});
+      const auto& ordered = category.entries().template get<rowSetIndex::InOrder>();
+      categoryStack_.push_back(
+          {ordered.begin(), category.entries().template project<rowSetIndex::InOrder>(found), ordered.end()});
       position_ = Position::OnCategory;
       content = found->child.get();
     }

@@ -27,7 +27,7 @@ LeafRowSet::LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent, const Instance
     : RowSetLevel(kLeaf, rowSet, parent, parentKey, depth, level, std::move(sortParams)),
       entries_(boost::make_tuple(
           boost::make_tuple(boost::multi_index::identity<DbTableRow::TableRowPtr>(), leafPredicate(sortParams_, level)),
-          Entries::nth_index<1>::type::ctor_args())) {}
+          Entries::index<rowSetIndex::ByKey>::type::ctor_args())) {}
 
 LeafRowSet::LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent)
     : LeafRowSet(rowSet, parent, InstanceKey(), 0, 0, nullptr) {}
@@ -48,7 +48,7 @@ void LeafRowSet::addRow(const DbTableRow::TableRowPtr& row, const std::weak_ptr<
 
 void LeafRowSet::eraseRow(const DbTableRow::TableRowPtr& row, bool silent) {
   if (!row) VESK_HERE("DbTableRowSet::LeafRowSet::eraseRow").raise(E_INVALIDARG);
-  auto& byKey = entries_.get<1>();
+  auto& byKey = entries_.get<rowSetIndex::ByKey>();
   const auto found = byKey.find(row->instanceKey);
   if (found == byKey.end()) return;
   if (!isLeaf(*row)) VESK_HERE("DbTableRowSet::LeafRowSet::eraseRow").raise(E_INVALIDARG);
@@ -74,7 +74,7 @@ InstanceKey LeafRowSet::lastKey() const { return entries_.empty() ? InstanceKey(
 ULONG LeafRowSet::totalRowCount() const { return size_cast<ULONG>(entries_.size()); }
 
 DbTableRow::TableRowPtr LeafRowSet::findEntry(const InstanceKey& key) const {
-  const auto& byKey = entries_.get<1>();
+  const auto& byKey = entries_.get<rowSetIndex::ByKey>();
   const auto found = byKey.find(key);
   return found == byKey.end() ? nullptr : *found;
 }

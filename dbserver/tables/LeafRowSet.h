@@ -8,6 +8,7 @@
 #include <boost/multi_index/ranked_index.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include "dbserver/tables/RowSetIndexTags.h"
 #include "dbserver/tables/RowSetLevel.h"
 
 namespace DbTableRowSet {
@@ -22,9 +23,11 @@ class LeafRowSet : public RowSetLevel {
   using Entries = boost::multi_index_container<
       DbTableRow::TableRowPtr,
       boost::multi_index::indexed_by<
-          boost::multi_index::ranked_non_unique<boost::multi_index::identity<DbTableRow::TableRowPtr>,
+          boost::multi_index::ranked_non_unique<boost::multi_index::tag<rowSetIndex::InOrder>,
+                                                boost::multi_index::identity<DbTableRow::TableRowPtr>,
                                                 DbTableSortParams::LessPredicate>,
-          boost::multi_index::hashed_unique<RowKey, std::hash<InstanceKey>>>>;
+          boost::multi_index::hashed_unique<boost::multi_index::tag<rowSetIndex::ByKey>, RowKey,
+                                            std::hash<InstanceKey>>>>;
 
   // Rows ordered by the sort columns from level on and the tie-breaks.
   LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
@@ -49,7 +52,7 @@ class LeafRowSet : public RowSetLevel {
   ULONG visibleRowCount() const override { return totalRowCount(); }
 
   // Room in the key index for count rows.
-  void reserve(std::size_t count) { entries_.get<1>().reserve(count); }
+  void reserve(std::size_t count) { entries_.get<rowSetIndex::ByKey>().reserve(count); }
   // The row with that instance key, or null.
   DbTableRow::TableRowPtr findEntry(const InstanceKey& key) const;
   const Entries& entries() const noexcept { return entries_; }

@@ -76,8 +76,8 @@ bool RowSet::addNewRow(const DbTableRow::TableRowPtr& row) {
 }
 
 void RowSet::reserve(std::size_t count) {
-  rows_.get<0>().reserve(count);
-  rows_.get<1>().reserve(count);
+  rows_.get<rowSetIndex::ByKey>().reserve(count);
+  rows_.get<rowSetIndex::ByObject>().reserve(count);
   // A leaf level at the root holds every row; the levels below headers get theirs as the
   // rows come.
   if (auto* leaf = dynamic_cast<LeafRowSet*>(root_.get())) leaf->reserve(count);
@@ -122,7 +122,9 @@ bool RowSet::containsRow(const InstanceKey& key, bool visible) const {
   return found != rows_.end() && (!visible || (*found)->isVisible());
 }
 
-RowSet::ObjectRows RowSet::rowsOfObject(const Guid& objectId) const { return rows_.get<1>().equal_range(objectId); }
+RowSet::ObjectRows RowSet::rowsOfObject(const Guid& objectId) const {
+  return rows_.get<rowSetIndex::ByObject>().equal_range(objectId);
+}
 
 RowSet::Iterator RowSet::begin() { return Iterator(root_, Iterator::kForward, true); }
 

@@ -17,6 +17,7 @@
 #include "dbserver/tables/DbTableBookmarks.h"
 #include "dbserver/tables/DbTableNotifications.h"
 #include "dbserver/tables/DbTableRowSetIterators.h"
+#include "dbserver/tables/RowSetIndexTags.h"
 
 namespace DbTableRowSet {
 
@@ -31,14 +32,16 @@ class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotificat
   };
   using RowIndex = boost::multi_index_container<
       DbTableRow::TableRowPtr,
-      boost::multi_index::indexed_by<boost::multi_index::hashed_unique<RowKey, std::hash<InstanceKey>>,
-                                     boost::multi_index::hashed_non_unique<RowObject, std::hash<Guid>>>>;
+      boost::multi_index::indexed_by<boost::multi_index::hashed_unique<boost::multi_index::tag<rowSetIndex::ByKey>,
+                                                                       RowKey, std::hash<InstanceKey>>,
+                                     boost::multi_index::hashed_non_unique<
+                                         boost::multi_index::tag<rowSetIndex::ByObject>, RowObject, std::hash<Guid>>>>;
 
  public:
   using Iterator = DbTableRowSetIterators::RowSetIterator;
   using ConstIterator = DbTableRowSetIterators::RowSetConstIterator;
-  using ObjectRows =
-      std::pair<RowIndex::nth_index<1>::type::const_iterator, RowIndex::nth_index<1>::type::const_iterator>;
+  using ObjectRows = std::pair<RowIndex::index<rowSetIndex::ByObject>::type::const_iterator,
+                               RowIndex::index<rowSetIndex::ByObject>::type::const_iterator>;
 
   // The tree the sort parameters ask for: aggregation groups, categories or a leaf level
   // at the root. Row events are queued when a queue is given.

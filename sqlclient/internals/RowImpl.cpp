@@ -64,7 +64,7 @@ void RowImpl::DescriptorFree::operator()(XSQLDA* descriptor) const noexcept { st
 
 RowImpl::RowImpl(int dialect) : dialect_(dialect) {}
 
-RowImpl::RowImpl(const RowImpl& source) : SqlClient::IRow(), dialect_(source.dialect_) { Ctor(source); }
+RowImpl::RowImpl(const RowImpl& source) : TypedGetters(), dialect_(source.dialect_) { Ctor(source); }
 
 RowImpl::~RowImpl() { Free(); }
 
@@ -200,16 +200,6 @@ bool RowImpl::GetLocked(int column, ValueKind kind, T& value) {
   return GetValue(column, kind, &value) == nullptr;
 }
 
-template <class T>
-bool RowImpl::GetByName(const std::string& name, T& value) {
-  if constexpr (PlainKind<T>::known) {
-    ReadLock guard(lock_);
-    return GetOwned(ColumnNumOwned(name), value);
-  } else {
-    return Get(ColumnNum(name), value);
-  }
-}
-
 void RowImpl::SetNull(int column) {
   WriteLock guard(lock_);
   XSQLVAR& var = Variable("Row::SetNull", column);
@@ -316,24 +306,11 @@ bool RowImpl::IsNull(int column) {
   return var.sqlind != nullptr && *var.sqlind != 0;
 }
 
-bool RowImpl::Get(const std::string& name, SqlClient::IArrayPtr& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, SqlClient::IBlobPtr& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, SqlClient::DBKey& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, SqlClient::Time& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, SqlClient::Date& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, SqlClient::Timestamp& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, double& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, float& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, std::int64_t& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, std::int32_t& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, std::int16_t& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, std::string& value) { return GetByName(name, value); }
-bool RowImpl::Get(const std::string& name, bool& value) { return GetByName(name, value); }
 bool RowImpl::Get(const std::string& name, void* bytes, std::int32_t& length) {
   return Get(ColumnNum(name), bytes, length);
 }
 
-bool RowImpl::Get(int column, SqlClient::IArrayPtr& value) {
+bool RowImpl::GetOther(int column, SqlClient::IArrayPtr& value) {
   ReadLock guard(lock_);
   CheckInitialized("Row::Get");
   auto array = boost::dynamic_pointer_cast<ArrayImpl>(value);
@@ -341,7 +318,7 @@ bool RowImpl::Get(int column, SqlClient::IArrayPtr& value) {
   return GetValue(column, ValueKind::Array, array.get()) == nullptr;
 }
 
-bool RowImpl::Get(int column, SqlClient::IBlobPtr& value) {
+bool RowImpl::GetOther(int column, SqlClient::IBlobPtr& value) {
   ReadLock guard(lock_);
   CheckInitialized("Row::Get");
   auto blob = boost::dynamic_pointer_cast<BlobImpl>(value);
@@ -349,18 +326,7 @@ bool RowImpl::Get(int column, SqlClient::IBlobPtr& value) {
   return GetValue(column, ValueKind::Blob, blob.get()) == nullptr;
 }
 
-bool RowImpl::Get(int column, SqlClient::DBKey& value) { return GetLocked(column, ValueKind::DBKey, value); }
-bool RowImpl::Get(int column, SqlClient::Time& value) { return GetLocked(column, ValueKind::Time, value); }
-bool RowImpl::Get(int column, SqlClient::Timestamp& value) { return GetLocked(column, ValueKind::Timestamp, value); }
-bool RowImpl::Get(int column, double& value) { return GetLocked(column, ValueKind::Double, value); }
-bool RowImpl::Get(int column, float& value) { return GetLocked(column, ValueKind::Float, value); }
-bool RowImpl::Get(int column, std::int64_t& value) { return GetLocked(column, ValueKind::Int64, value); }
-bool RowImpl::Get(int column, std::int32_t& value) { return GetLocked(column, ValueKind::Int32, value); }
-bool RowImpl::Get(int column, std::int16_t& value) { return GetLocked(column, ValueKind::Int16, value); }
-bool RowImpl::Get(int column, std::string& value) { return GetLocked(column, ValueKind::String, value); }
-bool RowImpl::Get(int column, bool& value) { return GetLocked(column, ValueKind::Bool, value); }
-
-bool RowImpl::Get(int column, SqlClient::Date& value) {
+bool RowImpl::GetOther(int column, SqlClient::Date& value) {
   if (dialect_ != 1) return GetLocked(column, ValueKind::Date, value);
   SqlClient::Timestamp stamp;
   const bool isNull = GetLocked(column, ValueKind::Timestamp, stamp);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sqlclient/IRow.h"
+#include "sqlclient/internals/TypedGetters.h"
 #include "sqlclient/internals/ValueKind.h"
 
 namespace sqlclient_internals {
@@ -52,7 +53,7 @@ VESK_PLAIN_KIND(SqlClient::Timestamp, Timestamp)
 VESK_PLAIN_KIND(SqlClient::DBKey, DBKey)
 #undef VESK_PLAIN_KIND
 
-class RowImpl : public SqlClient::IRow {
+class RowImpl : public TypedGetters<SqlClient::IRow, RowImpl> {
  public:
   void SetNull(int column) override;
   void Set(int column, const SqlClient::IArrayPtr& value) override;
@@ -74,34 +75,9 @@ class RowImpl : public SqlClient::IRow {
   bool IsNull(const std::string& name) override;
   bool IsNull(int column) override;
 
-  bool Get(const std::string& name, SqlClient::IArrayPtr& value) override;
-  bool Get(const std::string& name, SqlClient::IBlobPtr& value) override;
-  bool Get(const std::string& name, SqlClient::DBKey& value) override;
-  bool Get(const std::string& name, SqlClient::Time& value) override;
-  bool Get(const std::string& name, SqlClient::Date& value) override;
-  bool Get(const std::string& name, SqlClient::Timestamp& value) override;
-  bool Get(const std::string& name, double& value) override;
-  bool Get(const std::string& name, float& value) override;
-  bool Get(const std::string& name, std::int64_t& value) override;
-  bool Get(const std::string& name, std::int32_t& value) override;
-  bool Get(const std::string& name, std::int16_t& value) override;
-  bool Get(const std::string& name, std::string& value) override;
+  using TypedGetters::Get;
   bool Get(const std::string& name, void* bytes, std::int32_t& length) override;
-  bool Get(const std::string& name, bool& value) override;
-  bool Get(int column, SqlClient::IArrayPtr& value) override;
-  bool Get(int column, SqlClient::IBlobPtr& value) override;
-  bool Get(int column, SqlClient::DBKey& value) override;
-  bool Get(int column, SqlClient::Time& value) override;
-  bool Get(int column, SqlClient::Date& value) override;
-  bool Get(int column, SqlClient::Timestamp& value) override;
-  bool Get(int column, double& value) override;
-  bool Get(int column, float& value) override;
-  bool Get(int column, std::int64_t& value) override;
-  bool Get(int column, std::int32_t& value) override;
-  bool Get(int column, std::int16_t& value) override;
-  bool Get(int column, std::string& value) override;
   bool Get(int column, void* bytes, std::int32_t& length) override;
-  bool Get(int column, bool& value) override;
 
   int ColumnNum(const std::string& name) override;
   std::string ColumnName(int column) override;
@@ -168,8 +144,32 @@ class RowImpl : public SqlClient::IRow {
   void SetLocked(const char* context, int column, ValueKind kind, const T& value);
   template <class T>
   bool GetLocked(int column, ValueKind kind, T& value);
+  // The typed getters' reading of a column, under the row's lock.
+  friend class TypedGetters<SqlClient::IRow, RowImpl>;
   template <class T>
-  bool GetByName(const std::string& name, T& value);
+  bool GetTyped(int column, T& value) {
+    if constexpr (PlainKind<T>::known) {
+      const std::shared_lock guard(lock_);
+      CheckInitialized("Row::Get");
+      return GetValue(column, PlainKind<T>::kind, &value) == nullptr;
+    } else {
+      return GetOther(column, value);
+    }
+  }
+  template <class T>
+  bool GetTyped(const std::string& name, T& value) {
+    if constexpr (PlainKind<T>::known) {
+      const std::shared_lock guard(lock_);
+      return GetOwned(ColumnNumOwned(name), value);
+    } else {
+      return Get(ColumnNum(name), value);
+    }
+  }
+  // The types with handling of their own: arrays and blobs fill the object given, dates
+  // of dialect 1 are the date part of a timestamp.
+  bool GetOther(int column, SqlClient::IArrayPtr& value);
+  bool GetOther(int column, SqlClient::IBlobPtr& value);
+  bool GetOther(int column, SqlClient::Date& value);
 
   std::unique_ptr<XSQLDA, DescriptorFree> descriptor_;
   std::vector<std::unique_ptr<char[]>> buffers_;

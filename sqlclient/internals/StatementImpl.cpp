@@ -480,26 +480,6 @@ void StatementImpl::SetParameter(const char* context, int index, const T& value)
 // The result row is reached only under the statement's lock: plain values are read
 // without the row's own.
 template <class T>
-bool StatementImpl::GetColumn(const char* context, int index, T& value) {
-  ReadLock guard(lock_);
-  RowImpl& row = ResultRow(context);
-  if constexpr (PlainKind<T>::known)
-    return row.GetOwned(index, value);
-  else
-    return row.Get(index, value);
-}
-
-template <class T>
-bool StatementImpl::GetColumn(const char* context, const std::string& name, T& value) {
-  ReadLock guard(lock_);
-  RowImpl& row = ResultRow(context);
-  if constexpr (PlainKind<T>::known)
-    return row.GetOwned(row.ColumnNumOwned(name), value);
-  else
-    return row.Get(name, value);
-}
-
-template <class T>
 bool StatementImpl::GetPointer(const std::string& name, T* value) {
   if (value == nullptr) throw LogicExceptionImpl("Statement::Get", "Null pointer detected");
   return Get(name, *value);
@@ -587,58 +567,10 @@ bool StatementImpl::Get(int index, char* buffer) {
   return ResultRow("Statement::Get").Get(index, buffer);
 }
 
-bool StatementImpl::Get(const std::string& name, SqlClient::IArrayPtr& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, SqlClient::IBlobPtr& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, SqlClient::DBKey& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, SqlClient::Time& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, SqlClient::Date& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, SqlClient::Timestamp& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, double& value) { return GetColumn("Statement::Get", name, value); }
-bool StatementImpl::Get(const std::string& name, float& value) { return GetColumn("Statement::Get", name, value); }
-bool StatementImpl::Get(const std::string& name, std::int64_t& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, std::int32_t& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, std::int16_t& value) {
-  return GetColumn("Statement::Get", name, value);
-}
-bool StatementImpl::Get(const std::string& name, std::string& value) {
-  return GetColumn("Statement::GetString", name, value);
-}
-bool StatementImpl::Get(const std::string& name, bool& value) { return GetColumn("Statement::Get", name, value); }
-
 bool StatementImpl::Get(const std::string& name, void* bytes, std::int32_t& length) {
   ReadLock guard(lock_);
   return ResultRow("Statement::Get[void*,int]").Get(name, bytes, length);
 }
-
-bool StatementImpl::Get(int index, SqlClient::IArrayPtr& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, SqlClient::IBlobPtr& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, SqlClient::DBKey& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, SqlClient::Time& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, SqlClient::Date& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, SqlClient::Timestamp& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, double& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, float& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, std::int64_t& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, std::int32_t& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, std::int16_t& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, std::string& value) { return GetColumn("Statement::Get", index, value); }
-bool StatementImpl::Get(int index, bool& value) { return GetColumn("Statement::Get", index, value); }
 
 bool StatementImpl::Get(int index, void* bytes, std::int32_t& length) {
   ReadLock guard(lock_);

@@ -15,17 +15,20 @@
 #include <boost/weak_ptr.hpp>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 
 #include "sqlclient/IStatement.h"
+#include "sqlclient/internals/RowImpl.h"
+#include "sqlclient/internals/TypedGetters.h"
 
 namespace sqlclient_internals {
 
 class DatabaseImpl;
 class TransactionImpl;
-class RowImpl;
 class RB;
 
-class StatementImpl : public SqlClient::IStatement, public boost::enable_shared_from_this<StatementImpl> {
+class StatementImpl : public TypedGetters<SqlClient::IStatement, StatementImpl>,
+                      public boost::enable_shared_from_this<StatementImpl> {
  public:
   void Prepare(const std::string& sql) override;
   void Execute(const std::string& sql) override;
@@ -58,6 +61,7 @@ class StatementImpl : public SqlClient::IStatement, public boost::enable_shared_
   void Set(int index, bool value) override;
 
   SqlClient::IRowPtr GetParams() override;
+  using TypedGetters::Get;
   bool IsNull(const std::string& name) override;
   bool IsNull(int index) override;
   bool Get(const std::string& name, double* value) override;
@@ -74,34 +78,8 @@ class StatementImpl : public SqlClient::IStatement, public boost::enable_shared_
   bool Get(int index, bool* value) override;
   bool Get(const std::string& name, char* buffer) override;
   bool Get(int index, char* buffer) override;
-  bool Get(const std::string& name, SqlClient::IArrayPtr& value) override;
-  bool Get(const std::string& name, SqlClient::IBlobPtr& value) override;
-  bool Get(const std::string& name, SqlClient::DBKey& value) override;
-  bool Get(const std::string& name, SqlClient::Time& value) override;
-  bool Get(const std::string& name, SqlClient::Date& value) override;
-  bool Get(const std::string& name, SqlClient::Timestamp& value) override;
-  bool Get(const std::string& name, double& value) override;
-  bool Get(const std::string& name, float& value) override;
-  bool Get(const std::string& name, std::int64_t& value) override;
-  bool Get(const std::string& name, std::int32_t& value) override;
-  bool Get(const std::string& name, std::int16_t& value) override;
-  bool Get(const std::string& name, std::string& value) override;
   bool Get(const std::string& name, void* bytes, std::int32_t& length) override;
-  bool Get(const std::string& name, bool& value) override;
-  bool Get(int index, SqlClient::IArrayPtr& value) override;
-  bool Get(int index, SqlClient::IBlobPtr& value) override;
-  bool Get(int index, SqlClient::DBKey& value) override;
-  bool Get(int index, SqlClient::Time& value) override;
-  bool Get(int index, SqlClient::Date& value) override;
-  bool Get(int index, SqlClient::Timestamp& value) override;
-  bool Get(int index, double& value) override;
-  bool Get(int index, float& value) override;
-  bool Get(int index, std::int64_t& value) override;
-  bool Get(int index, std::int32_t& value) override;
-  bool Get(int index, std::int16_t& value) override;
-  bool Get(int index, std::string& value) override;
   bool Get(int index, void* bytes, std::int32_t& length) override;
-  bool Get(int index, bool& value) override;
 
   int ColumnNum(const std::string& name) override;
   std::string ColumnName(int index) override;
@@ -145,10 +123,26 @@ class StatementImpl : public SqlClient::IStatement, public boost::enable_shared_
   void SqlInfo(const char* context, char item, RB& result);
   template <class T>
   void SetParameter(const char* context, int index, const T& value);
+  // The typed getters' reading of a result column, under the statement's lock.
+  friend class TypedGetters<SqlClient::IStatement, StatementImpl>;
   template <class T>
-  bool GetColumn(const char* context, int index, T& value);
+  bool GetTyped(int index, T& value) {
+    const std::shared_lock guard(lock_);
+    RowImpl& row = ResultRow("Statement::Get");
+    if constexpr (PlainKind<T>::known)
+      return row.GetOwned(index, value);
+    else
+      return row.Get(index, value);
+  }
   template <class T>
-  bool GetColumn(const char* context, const std::string& name, T& value);
+  bool GetTyped(const std::string& name, T& value) {
+    const std::shared_lock guard(lock_);
+    RowImpl& row = ResultRow(std::is_same_v<T, std::string> ? "Statement::GetString" : "Statement::Get");
+    if constexpr (PlainKind<T>::known)
+      return row.GetOwned(row.ColumnNumOwned(name), value);
+    else
+      return row.Get(name, value);
+  }
   template <class T>
   bool GetPointer(const std::string& name, T* value);
   template <class T>

@@ -13,13 +13,12 @@
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/db/testing/StoreDatabase.h"
 #include "platform/hresults.h"
+#include "platform/testing/ChildProcess.h"
 #include "platform/text/Utf.h"
 #include "sqlclient/testing/OnlineValidation.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,126 +28,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace vesk::testing::crash {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // A child process. Without a log file its standard input and output (errors included)
-// are pipes of the test; with one it reads nothing and writes both into the file.
-class Child {
+// are pipes of the test; with one it reads nothing and writes both into the file. wait
+// answers the exit code, 128 + the signal after a signal, or nothing when the child did
+// not end within the limit (it is killed then).
+class Child : public ChildProcess {
  public:
-  explicit Child(std::vector<std::string> argv, const fs::path& log = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (log.empty()) {
-      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
-    posix_spawn_file_actions_destroy(&actions);
-    if (log.empty()) {
-      ::close(in[0]);
-      ::close(out[1]);
-      input_ = in[1];
-      output_ = out[0];
-    }
-  }
-  ~Child() {
-    closeInput();
-    if (output_ >= 0) ::close(output_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  explicit Child(const std::vector<std::string>& argv, const fs::path& log = {})
+      : ChildProcess(argv, log.empty() ? ChildStreams::pipes() : ChildStreams::logFile(log)) {}
 
-  void write(const std::string& text) {
-    EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (input_ >= 0) ::close(std::exchange(input_, -1));
-  }
-  // Reads the output until `done` holds for it; false when the child closed its output
-  // or the limit passed first.
-  bool readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done(output)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (output_ < 0 || left.count() <= 0) return false;
-      pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(output_, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(std::exchange(output_, -1));
-        return done(output);
-      }
-      output.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // The output up to its end, at most the limit.
-  void readAll(std::chrono::milliseconds limit) {
-    readUntil([](const std::string&) { return false; }, limit);
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    status_ = status;
-    return false;
-  }
-  void kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-  // The exit code, 128 + the signal after a signal, or nothing when the child did not
-  // end within the limit (it is killed then).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (running()) {
-      if (Clock::now() >= end) {
-        kill();
-        ::waitpid(std::exchange(pid_, -1), nullptr, 0);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
-  std::string output;
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  int input_ = -1;
-  int output_ = -1;
+  std::optional<int> wait(std::chrono::milliseconds limit) { return finish(limit); }
 };
 
 // One command of a vesk-client session as it printed it: "> command", the answer's
