@@ -275,17 +275,22 @@ bool RunningSearch::retryDue(DWORD* wait) const {
 bool RunningSearch::runPass() {
   constexpr const char* function = "RunningSearch::searchEventLoop";
   try {
-    DWORD retryWait = INFINITE;
-    const bool retrying = retryDue(&retryWait);
-    const DWORD wait = std::min(batchWait(), retryWait);
-    if (wait == 0) {
+    DWORD wait = INFINITE;
+    {
+      // The batch and the retry state are guarded by the search lock like the rest of the
+      // search; only the wait for the next event goes without it.
       CLockGuard guard(searchLock_);
-      if (retrying && retryDue(&retryWait) && retryWait == 0) {
-        retryServerAnswer();
-      } else {
-        processNewMessages();
+      DWORD retryWait = INFINITE;
+      const bool retrying = retryDue(&retryWait);
+      wait = std::min(batchWait(), retryWait);
+      if (wait == 0) {
+        if (retrying && retryWait == 0) {
+          retryServerAnswer();
+        } else {
+          processNewMessages();
+        }
+        return true;
       }
-      return true;
     }
     const SearchEvent event = eventQueue_.releaseEvent(wait);
     if (event.type == searchEvent::stop) {

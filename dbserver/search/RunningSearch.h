@@ -122,6 +122,8 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   void searchEventLoop();
   // One pass of the loop; false once the stop event ended it.
   bool runPass();
+  // The waits of the batch of new messages and of the server's retry, read under
+  // searchLock_.
   DWORD batchWait() const;
   bool retryDue(DWORD* wait) const;
   void processCriteriaUpdate();
