@@ -124,12 +124,18 @@ TEST(FTSIndexingStartTest, CreationWaitsForNoDaemonAndASearchConnectsOnFirstUse)
   std::filesystem::remove(configFile());
 
   vesk::searchd::testing::SearchDaemon daemon;
+  // The daemon counts the logins it let in; the test's own is one of them.
+  const vesk::searchd::testing::MysqlHandle watch = daemon.open();
+  auto logins = [&] {
+    return std::stoull(vesk::searchd::testing::queryRows(watch.get(), "SHOW STATUS LIKE 'connections'").at(0).at(1));
+  };
+  const auto before = logins();
   const auto logger = boost::make_shared<AllLinesLogger>();
   auto service = FTSIndexingServiceImpl::create(logger);
   // The indexing thread connects its own connection first thing; the index table below is
-  // made over it.
+  // made over it. The connection is the thread's: it is looked at once the thread ended.
   const auto until = std::chrono::steady_clock::now() + vesk::testing::kWaitBound;
-  while (!service->isConnected(Connection::indexing) && std::chrono::steady_clock::now() < until)
+  while (logins() == before && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   service->stop();
   ASSERT_TRUE(service->isConnected(Connection::indexing));

@@ -203,27 +203,31 @@ void RunningSearch::subscribe(const std::vector<Guid>* folders) {
   }
 }
 
-void RunningSearch::unsubscribe(const std::vector<Guid>* folders, bool dropOwnFolder) {
-  constexpr const char* function = "RunningSearch::unsubscribe";
+void RunningSearch::resubscribe(const std::vector<Guid>* removed, const std::vector<Guid>* added) {
+  std::list<std::pair<Guid, unsigned long long>> old;
   for (auto record = subscriptions_.begin(); record != subscriptions_.end();) {
-    if (folders != nullptr && std::find(folders->begin(), folders->end(), record->first) == folders->end()) {
-      ++record;
-      continue;
+    const auto next = std::next(record);
+    if (removed == nullptr || std::find(removed->begin(), removed->end(), record->first) != removed->end()) {
+      old.splice(old.end(), subscriptions_, record);
     }
-    const HRESULT hr = notificationEngine_->unsubscribe(record->second);
-    if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot unsubscribe");
-    record = subscriptions_.erase(record);
+    record = next;
   }
-  if (dropOwnFolder && folderCookie_ != 0) {
-    const HRESULT hr = notificationEngine_->unsubscribe(folderCookie_);
-    if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot unsubscribe");
-    folderCookie_ = 0;
+  try {
+    subscribe(added);
+  } catch (const std::exception&) {
+    subscriptions_.splice(subscriptions_.end(), old);
+    throw;
   }
-}
-
-void RunningSearch::resubscribe(const std::vector<Guid>& removed, const std::vector<Guid>& added) {
-  unsubscribe(&removed, false);
-  subscribe(&added);
+  if (betweenSubscriptions_) betweenSubscriptions_();
+  while (!old.empty()) {
+    const HRESULT hr = notificationEngine_->unsubscribe(old.front().second);
+    if (FAILED(hr)) {
+      // The ones not dropped stay listed, for the search's stop to try again.
+      subscriptions_.splice(subscriptions_.end(), old);
+      VESK_HERE("RunningSearch::resubscribe").raise(hr, L"Cannot unsubscribe");
+    }
+    old.pop_front();
+  }
 }
 
 void RunningSearch::unsubscribeAll() {
@@ -271,17 +275,22 @@ bool RunningSearch::retryDue(DWORD* wait) const {
 bool RunningSearch::runPass() {
   constexpr const char* function = "RunningSearch::searchEventLoop";
   try {
-    DWORD retryWait = INFINITE;
-    const bool retrying = retryDue(&retryWait);
-    const DWORD wait = std::min(batchWait(), retryWait);
-    if (wait == 0) {
+    DWORD wait = INFINITE;
+    {
+      // The batch and the retry state are guarded by the search lock like the rest of the
+      // search; only the wait for the next event goes without it.
       CLockGuard guard(searchLock_);
-      if (retrying && retryDue(&retryWait) && retryWait == 0) {
-        retryServerAnswer();
-      } else {
-        processNewMessages();
+      DWORD retryWait = INFINITE;
+      const bool retrying = retryDue(&retryWait);
+      wait = std::min(batchWait(), retryWait);
+      if (wait == 0) {
+        if (retrying && retryWait == 0) {
+          retryServerAnswer();
+        } else {
+          processNewMessages();
+        }
+        return true;
       }
-      return true;
     }
     const SearchEvent event = eventQueue_.releaseEvent(wait);
     if (event.type == searchEvent::stop) {

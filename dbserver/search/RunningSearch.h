@@ -112,13 +112,18 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   // ---- Life cycle and event loop (RunningSearch.cpp)
   void retrieveSearchCriteria();
   void subscribe(const std::vector<Guid>* folders);
-  void unsubscribe(const std::vector<Guid>* folders, bool dropOwnFolder);
-  void resubscribe(const std::vector<Guid>& removed, const std::vector<Guid>& added);
+  // Subscribes to the added folders (every searched folder when null), then drops the
+  // folder subscriptions of the removed ones (all of them when null). The old and the
+  // new subscriptions overlap meanwhile, so an event posted then is heard at least once;
+  // one heard twice only brings a result up to date again.
+  void resubscribe(const std::vector<Guid>* removed, const std::vector<Guid>* added);
   // Every subscription dropped, each tried; the first failure is raised after.
   void unsubscribeAll();
   void searchEventLoop();
   // One pass of the loop; false once the stop event ended it.
   bool runPass();
+  // The waits of the batch of new messages and of the server's retry, read under
+  // searchLock_.
   DWORD batchWait() const;
   bool retryDue(DWORD* wait) const;
   void processCriteriaUpdate();
@@ -238,4 +243,7 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   DWORD rerunInterval_ = 0;             // guarded by searchLock_
   std::atomic<std::uint32_t> folderDeleted_{0};
   std::optional<ServerAnswer> handedAnswer_;  // guarded by searchLock_; for the next full fill
+  // Set by tests only: run by resubscribe once the new subscriptions are made and before
+  // the old ones go, so that a test can post a change exactly then.
+  std::function<void()> betweenSubscriptions_;  // guarded by searchLock_
 };

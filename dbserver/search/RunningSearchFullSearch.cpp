@@ -46,8 +46,7 @@ void RunningSearch::performSearch(bool sendNotification, const std::vector<Guid>
   logDebug(__LINE__, function,
            safeFormat(L"Search %s: starting full search, sendNotification=%s, minusSet=%d, plusSet=%d", folderText(),
                       sendNotification ? L"true" : L"false", sizeOrNone(removed), sizeOrNone(added)));
-  unsubscribe(removed, false);
-  subscribe(added);
+  resubscribe(removed, added);
   performFullSearch(removed, added);
   saveContentsCount();
   if (sendNotification) {

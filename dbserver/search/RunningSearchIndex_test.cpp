@@ -25,10 +25,17 @@
 
 // The single-message statement of a search, keyed on the parent folder instead of the
 // message: every message of the folder answers, as from a store whose view gives two
-// rows for one message.
+// rows for one message; and the step of a full search between its new subscriptions and
+// the drop of its old ones.
 class RunningSearchProbe {
  public:
   explicit RunningSearchProbe(RunningSearch& search) : search_(search) {}
+
+  // Run by the search's next full searches on their thread at that step; empty: none.
+  void betweenSubscriptions(std::function<void()> hook) {
+    CLockGuard guard(search_.searchLock_);
+    search_.betweenSubscriptions_ = std::move(hook);
+  }
 
   SearchResult searchKeyedOnParent(const Guid& folder) {
     CLockGuard guard(search_.searchLock_);
@@ -304,6 +311,37 @@ TEST_F(IndexedSearchTest, ChangesArrivingDuringAFullSearchReachItsResults) {
   const std::set<Guid> results = expected(*quarterly, {inbox}, false, true);
   EXPECT_EQ(results.count(late), 1u);
   EXPECT_EQ(results.count(dropped), 0u);
+  EXPECT_EQ(resultIds(), results) << listed(resultIds()) << "\n" << listed(results);
+}
+
+// A full search without folder lists subscribes to its folders again. A message added
+// and announced while it does, which the index does not hold, is not found by the
+// search's statement: it reaches the results through its event, heard on the old
+// subscriptions or the new ones.
+TEST_F(IndexedSearchTest, AMessageAnnouncedWhileTheFullSearchSubscribesAgainReachesItsResults) {
+  const Watchdog watchdog("a message announced between the subscriptions", std::chrono::seconds(300));
+  const Guid kept = addMessage(inbox, "kept", "quarterly news", true);
+  addMessage(inbox, "other", "holiday photos", false);
+  ASSERT_TRUE(indexedAll()) << serviceLog->errors();
+  SRestriction* quarterly = content(kBody, "quarterly");
+  ASSERT_EQ(searchFor(quarterly, {inbox}, kShallow), S_OK);
+  ASSERT_EQ(resultIds(), std::set<Guid>{kept});
+
+  RunningSearchProbe probe(*runningSearch());
+  std::atomic<int> held{0};
+  Guid late;
+  probe.betweenSubscriptions([&] {
+    if (held++ != 0) return;
+    late = addMessage(inbox, "late", "quarterly figures", false);
+    postMessageEvent(notificationKeyR(otMessage, inbox), 0x04, late);
+  });
+  ASSERT_EQ(searchFor(quarterly, {inbox}, kShallow), S_OK);
+  probe.betweenSubscriptions({});
+  ASSERT_EQ(held.load(), 1);
+
+  ASSERT_TRUE(workedOff(inbox, "marker", "quarterly", {searchId}));
+  const std::set<Guid> results = expected(*quarterly, {inbox}, false, true);
+  EXPECT_EQ(results.count(late), 1u);
   EXPECT_EQ(resultIds(), results) << listed(resultIds()) << "\n" << listed(results);
 }
 

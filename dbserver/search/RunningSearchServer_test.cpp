@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,7 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
     ASSERT_EQ(soft->getSynchronizator(0, synchronizator.put()), S_OK);
   }
   void TearDown() override {
+    clockOverride_.reset();
     synchronizator.reset();
     RunningSearchFixture::TearDown();
     SyncEngine::standIn::reset();
@@ -172,6 +174,20 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
       return running && !SyncEngine::standIn::textSearchQuestions().empty();
     }));
     return running;
+  }
+  // Starts the search over the folders and waits until its full search has left the
+  // marker row (cond); null when either does not come.
+  boost::shared_ptr<RunningSearch> startUntil(int marker, std::vector<GUID> folders,
+                                              SRestriction* restriction = nullptr) {
+    const auto running = start(std::move(folders), restriction);
+    if (!running || !eventually([&] { return count(marker) == 1; })) return nullptr;
+    return running;
+  }
+  // The clock of the waits, moved only by the test, for the rest of the test.
+  std::shared_ptr<vesk::kernel::ManualClock> useManualClock() {
+    auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
+    clockOverride_.emplace(clock);
+    return clock;
   }
 
   // A message kept as headers (the marker property with its flag 0x2 clear) or held
@@ -214,6 +230,11 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
     const auto rows = hitRows();
     return rows.count(cond);
   }
+  // A new folder below the root whose container class is given.
+  void makeFolderOfClass(const Guid& folder, const std::string& name, const std::string& containerClass) {
+    makeFolder(folder, name);
+    setContainerClass(folder, containerClass);
+  }
   void setContainerClass(const Guid& folder, const std::string& containerClass) {
     const std::int64_t version = versionOf(folder).version;
     const auto transaction = storeTransaction();
@@ -243,6 +264,9 @@ class RunningSearchServerTest : public vesk::testing::RunningSearchFixture {
 
   vesk::testing::RestrictionBuilder b;
   ComPtr<SyncEngine::ISynchronizator> synchronizator;
+
+ private:
+  std::optional<vesk::kernel::ClockOverride> clockOverride_;
 };
 
 TEST_F(RunningSearchServerTest, HitsGoInBatchesOfFiftyOfOneConditionAndHelpersWriteEachRowOnce) {
@@ -380,8 +404,7 @@ TEST_F(RunningSearchServerTest, TheQuestionNamesTheConditionsTheNarrowedRequests
 
 TEST_F(RunningSearchServerTest, TheMarkersFollowTheAnswer) {
   const Guid contacts = vesk::testing::testGuid(0x75);
-  makeFolder(contacts, "Contacts");
-  setContainerClass(contacts, "IPF.Contact");
+  makeFolderOfClass(contacts, "Contacts", "IPF.Contact");
   struct Case {
     const char* name;
     TextSearchAnswer answer;
@@ -471,8 +494,7 @@ TEST_F(RunningSearchServerTest, TheServerIsAskedAboutAnotherStoreByItsBaseNameAn
 
 TEST_F(RunningSearchServerTest, TheResultsTakeTheListsForHeadersTheStoreForChangedMessagesAndFoldersThatAreNotMail) {
   const Guid contacts = vesk::testing::testGuid(0x76);
-  makeFolder(contacts, "Contacts");
-  setContainerClass(contacts, "IPF.Contact");
+  makeFolderOfClass(contacts, "Contacts", "IPF.Contact");
   // Bodies of 5 bytes: "hello" matches the search's body condition, "plain" does not.
   auto message = [&](const Guid& folder, const std::string& sid, bool headersOnly, const std::string& body) {
     const Guid id = Guid::create();
@@ -499,9 +521,8 @@ TEST_F(RunningSearchServerTest, TheResultsTakeTheListsForHeadersTheStoreForChang
 
   // Lists of every folder answer for every unchanged message.
   SyncEngine::standIn::scriptTextSearch(answer);
-  const auto running = start({inbox});
+  const auto running = startUntil(-2, {inbox});
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
   EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{namedHeaders, namedHeld}; }));
   // A modified message held completely takes the store's answer; one kept as headers
   // keeps the lists'.
@@ -540,9 +561,8 @@ TEST_F(RunningSearchServerTest, AnAttachmentNameConditionAloneIsAskedButTheStore
 
 TEST_F(RunningSearchServerTest, TheBaseQueryStartsFromTheServersListOfAtMost5000Messages) {
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
-  const auto running = start({inbox}, b.content(FL_SUBSTRING | FL_IGNORECASE, kBody, b.str(kBody, "hello")));
+  const auto running = startUntil(-2, {inbox}, b.content(FL_SUBSTRING | FL_IGNORECASE, kBody, b.str(kBody, "hello")));
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
   RunningSearchServerProbe probe(*running);
   const auto listed = probe.baseQueryWithNamed(5000);
   EXPECT_NE(listed.subquery.find("FROM search_hits sh WHERE sh.folder_id = x'"), std::string::npos) << listed.subquery;
@@ -555,8 +575,7 @@ TEST_F(RunningSearchServerTest, TheBaseQueryStartsFromTheServersListOfAtMost5000
 
 TEST_F(RunningSearchServerTest, AFailedAnswerLeavesTheNoAnswerMarkerAndTheQuestionComesAgainAfterGrowingWaits) {
   SyncEngine::standIn::scriptTextSearch({kFailed, 0, {}});
-  auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
-  const vesk::kernel::ClockOverride override(clock);
+  const auto clock = useManualClock();
   const auto running = start({inbox});
   ASSERT_TRUE(running);
   RunningSearchServerProbe probe(*running);
@@ -709,14 +728,10 @@ TEST_F(RunningSearchServerTest, MailFoldersAreThoseOfNoteClassesAndThoseWithoutA
   const Guid lower = vesk::testing::testGuid(0x71);
   const Guid contacts = vesk::testing::testGuid(0x72);
   const Guid near = vesk::testing::testGuid(0x73);
-  makeFolder(notes, "Notes");
-  makeFolder(lower, "Lower");
-  makeFolder(contacts, "Contacts");
-  makeFolder(near, "Near");
-  setContainerClass(notes, "IPF.Note.Sub");
-  setContainerClass(lower, "ipf.note");
-  setContainerClass(contacts, "IPF.Contact");
-  setContainerClass(near, "IPF.Not");
+  makeFolderOfClass(notes, "Notes", "IPF.Note.Sub");
+  makeFolderOfClass(lower, "Lower", "ipf.note");
+  makeFolderOfClass(contacts, "Contacts", "IPF.Contact");
+  makeFolderOfClass(near, "Near", "IPF.Not");
   std::vector<Guid> mail;
   bool allMail = true;
   EXPECT_TRUE(probe.mailFolderScope({notes, lower, contacts, near, archive, notes}, mail, allMail));
@@ -730,9 +745,8 @@ TEST_F(RunningSearchServerTest, MailFoldersAreThoseOfNoteClassesAndThoseWithoutA
 
 TEST_F(RunningSearchServerTest, AChangedMessageHeldCompletelyGetsOneOwnAnswerRowOneKeptAsHeadersNone) {
   SyncEngine::standIn::scriptTextSearch({});
-  const auto running = start({inbox});
-  ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-2) == 1; })) << "the lists cover every folder";
+  const auto running = startUntil(-2, {inbox});
+  ASSERT_TRUE(running) << "the lists cover every folder";
   const Guid held = addServerMessage(inbox, "a/00000001N", false);
   const Guid headers = addServerMessage(inbox, "b/00000001N", true);
   const Guid last = addServerMessage(inbox, "c/00000001N", false);
@@ -753,11 +767,9 @@ TEST_F(RunningSearchServerTest, NewMessagesAreAskedAboutTwoSecondsAfterTheFirstW
   const std::string text = inbox.toPlainString() + "/m1";
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, text, 1}}});
-  auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
-  const vesk::kernel::ClockOverride override(clock);
-  const auto running = start({inbox});
+  const auto clock = useManualClock();
+  const auto running = startUntil(-1, {inbox});
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
   RunningSearchServerProbe probe(*running);
   const std::string sid = text + "/00000001N";
   const Guid m = addServerMessage(inbox, sid, true);
@@ -784,11 +796,9 @@ TEST_F(RunningSearchServerTest, WithWordSearchListsNewMessagesWait15SecondsAndAn
   SyncEngine::standIn::scriptTextSearch({S_OK, 0, {}});                // an added folder: word search
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, first, 1}}});   // the first new message
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {{0, second, 1}}});  // the second, then the full search again
-  auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
-  const vesk::kernel::ClockOverride override(clock);
-  const auto running = start({inbox});
+  const auto clock = useManualClock();
+  const auto running = startUntil(-1, {inbox});
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
   RunningSearchServerProbe probe(*running);
   // The word-search answer about an added folder mixes the lists: the rerun interval
   // (one minute) starts.
@@ -827,9 +837,8 @@ TEST_F(RunningSearchServerTest, WithWordSearchListsNewMessagesWait15SecondsAndAn
 
 TEST_F(RunningSearchServerTest, ANewMessageWithoutItsTextIdGoesBackIntoTheBatchAtMost15Times) {
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
-  const auto running = start({inbox});
+  const auto running = startUntil(-1, {inbox});
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-1) == 1; }));
   RunningSearchServerProbe probe(*running);
   const Guid m = addServerMessage(inbox, "", true);
   for (int round = 1; round <= 15; ++round)
@@ -840,14 +849,12 @@ TEST_F(RunningSearchServerTest, ANewMessageWithoutItsTextIdGoesBackIntoTheBatchA
 
 TEST_F(RunningSearchServerTest, AddingNonMailFoldersToListsOfEveryFolderNamesTheMailFolders) {
   SyncEngine::standIn::scriptTextSearch({S_OK, 1, {}});
-  const auto running = start({inbox});
+  const auto running = startUntil(-2, {inbox});
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-2) == 1; }));
   RunningSearchServerProbe probe(*running);
   ASSERT_TRUE(probe.listsForAllFolders());
   const Guid contacts = vesk::testing::testGuid(0x74);
-  makeFolder(contacts, "Contacts");
-  setContainerClass(contacts, "IPF.Contact");
+  makeFolderOfClass(contacts, "Contacts", "IPF.Contact");
   const std::size_t asked = SyncEngine::standIn::textSearchQuestions().size();
   EXPECT_EQ(probe.fillAddition({contacts}), S_OK);
   EXPECT_EQ(SyncEngine::standIn::textSearchQuestions().size(), asked) << "no mail folder to ask about";
@@ -861,11 +868,9 @@ TEST_F(RunningSearchServerTest, AddingNonMailFoldersToListsOfEveryFolderNamesThe
 
 TEST_F(RunningSearchServerTest, AClientStoppingTheSearchDuringTheQuestionDropsTheAnswer) {
   SyncEngine::standIn::scriptTextSearch({kFailed, 0, {}});
-  auto clock = std::make_shared<vesk::kernel::ManualClock>(1000000);
-  const vesk::kernel::ClockOverride override(clock);
-  const auto running = start({inbox});
+  const auto clock = useManualClock();
+  const auto running = startUntil(-4, {inbox});
   ASSERT_TRUE(running);
-  ASSERT_TRUE(eventually([&] { return count(-4) == 1; }));
   RunningSearchServerProbe probe(*running);
   SyncEngine::standIn::reset();
   TextSearchAnswer answer{S_OK, 1, {}};

@@ -58,14 +58,16 @@ class SlippingModule : public CDbServerModule {
  public:
   using CDbServerModule::CDbServerModule;
   ComPtr<IClassFactory> classObject;
-  ComPtr<IAppServer> slippedIn;
+  ComPtr<IAppServer> slippedIn;  // written by the monitor before it sets slipped
   std::atomic<int> suspensions{0};
+  std::atomic<bool> slipped{false};
 
  protected:
   HRESULT suspendClassObjects() override {
     const HRESULT hr = CDbServerModule::suspendClassObjects();
     if (++suspensions == 1) {
       EXPECT_EQ(classObject->CreateInstance(nullptr, IID_IAppServer, slippedIn.putVoid()), S_OK);
+      slipped = slippedIn != nullptr;
     }
     return hr;
   }
@@ -203,7 +205,7 @@ TEST_F(ServingModuleTest, AnActivationThatSlipsInAfterTheSuspendFindsTheClassObj
   object.reset();
   ASSERT_TRUE(clock_->awaitTimedWaiters(1, vesk::testing::kWaitBound));
   clock_->advance(CDbServerModule::kIdleTimeoutMs);
-  ASSERT_TRUE(vesk::testing::eventually([&] { return module.slippedIn != nullptr; }));
+  ASSERT_TRUE(vesk::testing::eventually([&] { return module.slipped.load(); }));
   // The process lives on with a client, so it must still take activations.
   EXPECT_TRUE(vesk::testing::eventually([&] { return activate(object) == S_OK; }));
   EXPECT_EQ(result_future_.wait_for(0s), std::future_status::timeout);
