@@ -25,6 +25,7 @@
 #include "platform/com/RemoteInterfaces.h"
 #include "platform/com/RemoteMessage.h"
 #include "platform/com/Remoting.h"
+#include "platform/com/ServerProcess.h"
 #include "platform/hresults.h"
 #include "platform/kernel/ChildDescriptors.h"
 #include "platform/registry/Registry.h"
@@ -386,16 +387,20 @@ HRESULT classFactory(REFCLSID clsid, ComPtr<IClassFactory>& factory) {
 HRESULT create(ServedClient& client, REFIID iid) {
   if (client.object.isConnected()) return E_UNEXPECTED;
   if (!travels(iid)) return E_NOINTERFACE;
-  ComPtr<IClassFactory> factory;
-  HRESULT hr = classFactory(client.clsid, factory);
-  if (FAILED(hr)) return hr;
   ComPtr<IUnknown> object;
-  hr = factory->CreateInstance(nullptr, IID_IUnknown, object.putVoid());
-  if (FAILED(hr)) return hr;
+  {
+    // A server whose count reaches zero meanwhile would end under the new object.
+    const auto activation = holdServerActivation();
+    ComPtr<IClassFactory> factory;
+    HRESULT hr = classFactory(client.clsid, factory);
+    if (FAILED(hr)) return hr;
+    hr = factory->CreateInstance(nullptr, IID_IUnknown, object.putVoid());
+    if (FAILED(hr)) return hr;
+  }
   if (!object) return E_UNEXPECTED;
   if (iid != IID_IUnknown) {
     ComPtr<IUnknown> asked;
-    hr = object->QueryInterface(iid, asked.putVoid());
+    const HRESULT hr = object->QueryInterface(iid, asked.putVoid());
     if (FAILED(hr)) return hr;
   }
   return client.object.connect(object.get(), IID_IUnknown);
