@@ -124,11 +124,14 @@ std::string FTSIndexingServiceImpl::buildSourceQuery(std::vector<std::string>& c
     columns.push_back(table + "_string");
     columns.push_back(table + "_long_string");
   }
-  const std::string source = size == 0 ? std::string("OBJECT")
-                                       : "(SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
-                                             " " + selected + ", o.id, o.parent_version, " + inlineColumns +
-                                             " FROM OBJECT o WHERE o.object_type = 'me' ORDER BY o.object_version)";
-  query += " FROM " + source + " o JOIN OBJECT p on p.object_version = o.parent_version ";
+  // A page is chosen over the object versions alone, so that the rows it skips and sorts
+  // carry no texts; its messages are then read by their primary key.
+  const std::string source =
+      size == 0 ? std::string("OBJECT o")
+                : "(SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
+                      " object_version FROM OBJECT WHERE object_type = 'me' ORDER BY object_version) paged"
+                      " JOIN OBJECT o ON o.object_version = paged.object_version";
+  query += " FROM " + source + " JOIN OBJECT p on p.object_version = o.parent_version ";
   for (const std::uint16_t id : IndexedFieldsHelper::getPropertyTableIds()) {
     const std::string table = "p" + std::to_string(id);
     query += " LEFT JOIN property AS " + table + " ON o.object_version = " + table + ".object_version AND " + table +
