@@ -12,9 +12,8 @@
 #include "common/SafeFormat.h"
 #include "dbserver/db/DbConnection.h"
 #include "dbserver/db/DbTransaction.h"
-#include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/search/FTSIndexingServiceImpl.h"
-#include "dbserver/search/IndexRowStatement.h"
+#include "dbserver/search/IndexSourceRow.h"
 #include "dbserver/search/IndexedFieldsHelper.h"
 #include "platform/text/Utf.h"
 #include "platform/threads/Thread.h"
@@ -79,13 +78,14 @@ FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
     DbTransaction transaction(connection, DbTransactionKind::readOnly);
     const SqlClient::IStatementPtr rows = transaction.prepare(query);
     rows->Execute();
+    IndexSourceRow source(*rows, table, columns);
     while (rows->Fetch()) {
       if (isStopRequested() || reindexRequest_.load() != 0) return pagingInterrupted;
       if (fetched % 100 == 1) {
         storePosition();
         indexStatus_->setPosition(table, offset + fetched);
       }
-      if (isVisibleRow(*rows) && FAILED(indexSingleRow(*rows, namespaceId, columns))) return pagingFailed;
+      if (isVisibleRow(source) && FAILED(indexSingleRow(source, namespaceId))) return pagingFailed;
       ++fetched;
     }
     transaction.commit();
@@ -124,11 +124,14 @@ std::string FTSIndexingServiceImpl::buildSourceQuery(std::vector<std::string>& c
     columns.push_back(table + "_string");
     columns.push_back(table + "_long_string");
   }
-  const std::string source = size == 0 ? std::string("OBJECT")
-                                       : "(SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
-                                             " " + selected + ", o.id, o.parent_version, " + inlineColumns +
-                                             " FROM OBJECT o WHERE o.object_type = 'me' ORDER BY o.object_version)";
-  query += " FROM " + source + " o JOIN OBJECT p on p.object_version = o.parent_version ";
+  // A page is chosen over the object versions alone, so that the rows it skips and sorts
+  // carry no texts; its messages are then read by their primary key.
+  const std::string source =
+      size == 0 ? std::string("OBJECT o")
+                : "(SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
+                      " object_version FROM OBJECT WHERE object_type = 'me' ORDER BY object_version) paged"
+                      " JOIN OBJECT o ON o.object_version = paged.object_version";
+  query += " FROM " + source + " JOIN OBJECT p on p.object_version = o.parent_version ";
   for (const std::uint16_t id : IndexedFieldsHelper::getPropertyTableIds()) {
     const std::string table = "p" + std::to_string(id);
     query += " LEFT JOIN property AS " + table + " ON o.object_version = " + table + ".object_version AND " + table +
@@ -137,17 +140,17 @@ std::string FTSIndexingServiceImpl::buildSourceQuery(std::vector<std::string>& c
   return query;
 }
 
-bool FTSIndexingServiceImpl::isVisibleRow(SqlClient::IStatement& row) const {
+bool FTSIndexingServiceImpl::isVisibleRow(IndexSourceRow& row) const {
   try {
     bool visible = true;
-    if (row.Get(std::string("is_visible"), visible)) {
+    if (row.getVisible(visible)) {
       visible = true;
       log(logSeverity::error, "FTSIndexingService::isVisibleRow",
           safeFormat(L"[FTS] Failed to get '%1%' field", L"is_visible"));
     }
     if (!visible) return false;
     bool softDeleted = false;
-    if (row.Get(std::string("softdeleted"), softDeleted)) {
+    if (row.getSoftDeleted(softDeleted)) {
       softDeleted = false;
       log(logSeverity::error, "FTSIndexingService::isVisibleRow",
           safeFormat(L"[FTS] Failed to get '%1%' field", L"softdeleted"));
@@ -160,30 +163,16 @@ bool FTSIndexingServiceImpl::isVisibleRow(SqlClient::IStatement& row) const {
   }
 }
 
-HRESULT FTSIndexingServiceImpl::indexSingleRow(SqlClient::IStatement& row, const Guid& namespaceId,
-                                               const std::vector<std::string>& columns) {
+HRESULT FTSIndexingServiceImpl::indexSingleRow(IndexSourceRow& row, const Guid& namespaceId) {
   std::int64_t version = 0;
-  row.Get(std::string("object_version"), version);
+  row.getObjectVersion(version);
   if (isRowAttemptsExceeded(version)) {
     log(logSeverity::error, "FTSIndexingService::indexSingleRow",
         safeFormat(L"[FTS] Indexing attempts exceeded for item: namespaceId=%1%, objectVersion=%2%", text(namespaceId),
                    version));
     return S_OK;
   }
-  IndexRowStatement statement(getIndexTableName(namespaceId), version);
-  SqlClient::IStatement* source = &row;
-  for (const char* name : {"object_id", "parent_id"}) {
-    Guid id;
-    sqlClientUtils::getNotNull(source, name, id, kNullColumn);
-    statement.addColumn(name, id.toPlainString());
-  }
-  for (const std::string& name : columns) {
-    std::string value;
-    if (row.Get(name, value)) value.clear();
-    IndexedFieldsHelper::escapeText(value);
-    statement.addColumn(name, value);
-  }
-  return executeQuery(Connection::indexing, statement.finish(), namespaceId, version, true);
+  return executeQuery(Connection::indexing, row.statement(version, kNullColumn), namespaceId, version, true);
 }
 
 HRESULT FTSIndexingServiceImpl::copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection,
@@ -200,7 +189,8 @@ HRESULT FTSIndexingServiceImpl::copyOrMoveSingleObject(const boost::shared_ptr<D
     rows->Execute();
     if (rows->Fetch()) {
       ensureIndexTable(namespaceId);
-      const HRESULT hr = indexSingleRow(*rows, namespaceId, columns);
+      IndexSourceRow source(*rows, getIndexTableName(namespaceId), columns);
+      const HRESULT hr = indexSingleRow(source, namespaceId);
       if (FAILED(hr)) return hr;
     }
     transaction.commit();

@@ -254,8 +254,11 @@ HRESULT FTSIndexingServiceImpl::executeSingleQuery(Connection which, const std::
         safeFormat(L"[FTS] Failed to execute query \"%1%\": invalid connection", utf::utf8ToWide(query)));
     return E_POINTER;
   }
-  log(logSeverity::debug, "FTSIndexingService::executeSingleQuery",
-      safeFormat(L"[FTS] Executing query: \"%1%\"", utf::utf8ToWide(query)));
+  // Only a debug log gets the text: a row's statement holds the whole message body.
+  if (const boost::shared_ptr<ILogger> current = logger();
+      current && current->isEnabled(logSeverity::debug, logFacility::search))
+    log(logSeverity::debug, "FTSIndexingService::executeSingleQuery",
+        safeFormat(L"[FTS] Executing query: \"%1%\"", utf::utf8ToWide(query)));
   MYSQL* target = handle(which).get();
   if (mysql_real_query(target, query.data(), query.size()) == 0) return S_OK;
   errorNumber = normalized(mysql_errno(target));

@@ -42,6 +42,7 @@
 
 class ConnectionGroup;
 class DbConnection;
+class IndexSourceRow;
 namespace SqlClient {
 class IStatement;
 }
@@ -236,8 +237,8 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   PagingResult updateIndexObjects(const boost::shared_ptr<DbConnection>& connection, ULONG size, ULONG& fetched,
                                   FTSNamespaceState& space);
   static std::string buildSourceQuery(std::vector<std::string>& columns, ULONG size, ULONG offset);
-  bool isVisibleRow(SqlClient::IStatement& row) const;
-  HRESULT indexSingleRow(SqlClient::IStatement& row, const Guid& namespaceId, const std::vector<std::string>& columns);
+  bool isVisibleRow(IndexSourceRow& row) const;
+  HRESULT indexSingleRow(IndexSourceRow& row, const Guid& namespaceId);
   HRESULT copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection, const Guid& sourceId,
                                  const Guid& destinationId, bool move);
   // Every group: state 2 and the percent of all positions over all totals.

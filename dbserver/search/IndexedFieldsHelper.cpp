@@ -183,16 +183,25 @@ void IndexedFieldsHelper::escapeText(std::string& text) {
   if (std::none_of(text.begin(), text.end(), isEscaped)) return;
   std::string escaped;
   escaped.reserve(text.size() * 2);
-  for (char c : text) {
-    if (c == '\\')
-      escaped += "\\\\\\";
-    else if (c == '\'')
-      escaped += '\\';
-    else if (isEscaped(c))
-      escaped += "\\\\";
-    escaped += c;
-  }
+  appendEscaped(text, escaped);
   text.swap(escaped);
+}
+
+void IndexedFieldsHelper::appendEscaped(std::string_view text, std::string& out) {
+  // Runs without a member of the escape set are copied whole.
+  for (auto at = text.begin(); at != text.end();) {
+    const auto marked = std::find_if(at, text.end(), isEscaped);
+    out.append(at, marked);
+    if (marked == text.end()) return;
+    if (*marked == '\\')
+      out += "\\\\\\";
+    else if (*marked == '\'')
+      out += '\\';
+    else
+      out += "\\\\";
+    out += *marked;
+    at = marked + 1;
+  }
 }
 
 ULONG IndexedFieldsHelper::readUnicodeStreamProperty(IndexedPropsSource& object, ULONG tag, std::string& text) {

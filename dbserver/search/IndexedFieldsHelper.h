@@ -61,6 +61,8 @@ class IndexedFieldsHelper {
   // backslash, one before an apostrophe, two before the others. The result goes inside
   // an apostrophe-quoted literal, whose level halves the backslashes again.
   static void escapeText(std::string& text);
+  // Appends `text` to `out` escaped as escapeText escapes it.
+  static void appendEscaped(std::string_view text, std::string& out);
 
   // The REPLACE INTO statement of one saved object into `tableName`: its indexed
   // properties (a body too large for a value read through its stream), its GUID and its

@@ -135,6 +135,16 @@ TEST(IndexedFieldsHelperTest, EscapingOfEachMemberOfTheEscapeSet) {
     EXPECT_EQ(escaped(plain), plain);
 }
 
+// Appending keeps what the buffer holds and adds the same text escapeText makes, for
+// members at either end, side by side and between plain runs.
+TEST(IndexedFieldsHelperTest, AppendedEscapingMatchesInPlaceEscaping) {
+  for (const std::string text : {"", "plain", "'", "\\", "a'b\\c-d", "''--\\\\", "-start", "end~", "x(y)z@w"}) {
+    std::string out = "head, '";
+    IndexedFieldsHelper::appendEscaped(text, out);
+    EXPECT_EQ(out, "head, '" + escaped(text)) << text;
+  }
+}
+
 TEST(IndexedFieldsHelperTest, ValueTextOfEveryType) {
   RestrictionBuilder b;
   std::vector<SBinary> binaries = {{2, reinterpret_cast<LPBYTE>(const_cast<char*>("ab"))},
