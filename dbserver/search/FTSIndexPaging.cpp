@@ -137,6 +137,9 @@ std::string FTSIndexingServiceImpl::buildSourceQuery(std::vector<std::string>& c
     query += " LEFT JOIN property AS " + table + " ON o.object_version = " + table + ".object_version AND " + table +
              ".prop_id = " + std::to_string(id);
   }
+  // The positions stored along a batch count its rows in version order, whatever order
+  // the engine joins them in.
+  if (size != 0) query += " ORDER BY o.object_version";
   return query;
 }
 
