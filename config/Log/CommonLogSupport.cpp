@@ -1,6 +1,7 @@
 #include "config/Log/CommonLogSupport.h"
 
 #include <cstring>
+#include <fstream>
 
 #include "common/ErrorLocation.h"
 #include "common/SizeCast.h"
@@ -40,6 +41,7 @@ bool CommonLogSupport::initLogFile(const std::string& reason) {
     if (FAILED(hr)) VESK_HERE("CommonLogSupport::initLogFile").raise(hr);
     directory_ = directory;
     openFile(directory_ + fileName_);
+    endCutLine(directory_ + fileName_);
     if (size_ == 0) {
       // The mark and the header in one append, so that no writer ends between them.
       const std::string start = "\xEF\xBB\xBF" + logFileHeader::text(reason);
@@ -53,6 +55,18 @@ bool CommonLogSupport::initLogFile(const std::string& reason) {
   }
   waitForWriters_ = open_;
   return open_;
+}
+
+void CommonLogSupport::endCutLine(const std::wstring& path) {
+  // One writer holds the file at a time. A writer killed inside a large append may have
+  // left part of it (the system stops a write to a file between pages); the line it cut
+  // is ended here, so that this writer's first line starts a line of its own.
+  if (size_ < 2) return;
+  std::ifstream in(utf::wideToUtf8(path), std::ios::binary);
+  char tail[2] = {};
+  if (!in.seekg(-2, std::ios::end) || !in.read(tail, 2)) return;
+  if (tail[0] == '\r' && tail[1] == '\n') return;
+  write("\r\n", 2);
 }
 
 void CommonLogSupport::openFile(const std::wstring& path) {

@@ -34,6 +34,8 @@ class CommonLogSupport : public ILogSupport {
 
   bool initLogFile(const std::string& reason);
   void openFile(const std::wstring& path);
+  // Ends a line that a killed writer cut short at the end of the file.
+  void endCutLine(const std::wstring& path);
 
  private:
   static constexpr std::size_t kMaxKept = 1 << 20;

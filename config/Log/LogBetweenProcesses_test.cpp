@@ -182,4 +182,17 @@ TEST(LogBetweenProcesses, AWriterKilledInTheMiddleLeavesNoTornLine) {
   EXPECT_EQ(count(file, "\"Killed\" profile log has just started"), 5u);
 }
 
+// What a writer killed inside a large append left (part of its entry, cut inside a
+// line) ends there: the next writer starts a line of its own.
+TEST(LogBetweenProcesses, TheNextWriterEndsALineThatAKilledWriterCutShort) {
+  const auto path = logFolder() / "debug.log";
+  ASSERT_EQ(vesk::testing::runChild({VESK_LOG_TOOL, "Before", "0", "a whole entry"}), 0);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "[27/12/2026 17:13:08.752] {inf}{log} an entry cut sho";
+  ASSERT_EQ(vesk::testing::runChild({VESK_LOG_TOOL, "After", "0", "the writer after the cut"}), 0);
+  const std::string file = contents(path);
+  expectWholeLines(file);
+  EXPECT_NE(file.find("{inf}{log} an entry cut sho\r\n"), std::string::npos);
+  EXPECT_NE(file.find("{inf}{log} the writer after the cut\r\n"), std::string::npos);
+}
+
 }  // namespace
