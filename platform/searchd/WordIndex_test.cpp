@@ -55,7 +55,9 @@ TEST(WordIndexTest, RowsWrittenAgainOrRemovedAreFoundByTheirPresentWordsOnly) {
     const Ids present = generation % 2 == 1 ? Ids{0, 2, 4, 6, 8} : Ids{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(found(index, "common", false, {0}), present);
     EXPECT_EQ(found(index, "gen" + std::to_string(generation), false, {0}), present);
-    if (generation > 0) EXPECT_EQ(found(index, "gen" + std::to_string(generation - 1), false, {0}), Ids{});
+    if (generation > 0) {
+      EXPECT_EQ(found(index, "gen" + std::to_string(generation - 1), false, {0}), Ids{});
+    }
     EXPECT_EQ(found(index, "row4", false, {0}), Ids{4});
     EXPECT_EQ(found(index, "ow", true, {0}), present);
     EXPECT_EQ(index.ids(index.all()), present);

@@ -130,9 +130,9 @@ bool holdUntil(const std::string& line) {
 struct Command {
   std::string line;
   std::string shown;
-  std::string value;
+  std::string value{};
   bool hasValue = false;
-  std::string answerFile;  // empty: no raw value asked for
+  std::string answerFile{};  // empty: no raw value asked for
 };
 
 enum class Sent { answered, gone, fileFailed };
@@ -172,7 +172,7 @@ Sent send(storeProvider::LineSocket& backend, const Command& command, bool& fail
 // printed when the line's file cannot be used.
 bool commandOf(const std::string& line, Command& command) {
   const std::vector<std::string> words = wordsOf(line);
-  command = Command{line, line};
+  command = Command{.line = line, .shown = line};
   // The password's value is never printed, whatever the blanks between the words.
   if (words.size() >= 2 && words[0] == "set" && words[1] == "password") command.shown = "set password ***";
   if (words[0] != "fromfile" && words[0] != "tofile") return true;
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     // An empty text stays unset.
     if (field.value.empty()) continue;
     const std::string line = "set " + field.name + " " + field.value;
-    const Command command{line, field.secret ? "set " + field.name + " ***" : line};
+    const Command command{.line = line, .shown = field.secret ? "set " + field.name + " ***" : line};
     if (send(backend, command, failed) != Sent::answered) return backendGone();
     if (failed) return 1;
   }
