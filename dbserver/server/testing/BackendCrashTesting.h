@@ -178,8 +178,8 @@ inline void checkLeftoversListed(const SqlClient::IDatabasePtr& database, const 
   EXPECT_EQ(unlisted, 0) << where << ": invisible rows the cleanup would not remove";
 }
 
-// Whether the full validation's failure is its summary, counting record-level and
-// database-page warnings and nothing else. The engine does not always pass the counts
+// Whether the full validation's failure is its summary, counting record-level,
+// database-page and pointer-page warnings and nothing else. The engine does not always pass the counts
 // on with the summary; then the online validation's report alone decides.
 inline bool summaryOfWarnings(const std::string& failure) {
   const std::size_t summary = failure.find("Summary of validation errors\n");
@@ -188,7 +188,8 @@ inline bool summaryOfWarnings(const std::string& failure) {
        at = failure.find("Number of ", at + 1)) {
     const std::string count = failure.substr(at, failure.find('\n', at) - at);
     if (count.find("record level warnings") == std::string::npos &&
-        count.find("database page warnings") == std::string::npos)
+        count.find("database page warnings") == std::string::npos &&
+        count.find("pointer page warnings") == std::string::npos)
       return false;
   }
   return true;
@@ -198,10 +199,10 @@ inline bool summaryOfWarnings(const std::string& failure) {
 // what the engine leaves when a process holding its page cache is killed between the
 // ordered writes of one change: orphan back versions (an old record version no newer one
 // points at), orphan pages (a page taken from the free list but not yet linked in) and
-// pointer pages whose fill bits still say a data page is full when it is not. All are
-// space that the next backup and restore gives back, not damage. The full
-// validation only counts them, as record-level and database-page warnings (an orphan page
-// is the one warning it counts among pages); the online validation then names each
+// pointer pages whose bits for a data page (full, swept) say other than the page itself.
+// All are space, or a sweep, that the engine's next pass or backup and restore gives
+// back, not damage. The full validation only counts them, as record-level, database-page
+// and pointer-page warnings; the online validation then names each
 // warning, and every one must be one of those kinds. A failure carries the
 // summary and the report. Returns how many of the two databases held such leftovers.
 inline int validateDatabases(const DatabaseFiles& files, const std::string& where) {
