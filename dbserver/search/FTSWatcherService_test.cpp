@@ -142,7 +142,8 @@ class FTSWatcherServiceTest : public ::testing::Test {
 
   static bool reaches(SC_HANDLE service, DWORD wanted) {
     SERVICE_STATUS status{};
-    return FTSWatcher::waitForServiceState(service, wanted, 15000, status);
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(vesk::testing::kWaitBound);
+    return FTSWatcher::waitForServiceState(service, wanted, static_cast<DWORD>(bound.count()), status);
   }
 
   DWORD runningProcess() {
