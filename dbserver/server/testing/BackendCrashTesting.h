@@ -14,6 +14,7 @@
 #include "dbserver/db/testing/StoreDatabase.h"
 #include "platform/hresults.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "sqlclient/testing/OnlineValidation.h"
 
@@ -28,8 +29,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,6 +240,26 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
   }
   service->Disconnect();
   return withOrphans;
+}
+
+// The engine lets go of a database's lock table a moment after its last detach. A
+// process started meanwhile shares the table with this one instead of making it anew;
+// when that process is killed holding the table's mutex (which the engine does not make
+// robust), this process's next attach would wait for ever. A process to be killed starts
+// once this one maps no lock table, within the tests' bound.
+inline void waitUntilNoLockTableIsMapped() {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  for (;;) {
+    std::ifstream maps("/proc/self/maps");
+    bool mapped = false;
+    for (std::string line; !mapped && std::getline(maps, line);) mapped = line.find("/fb_lock_") != std::string::npos;
+    if (!mapped) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the engine keeps a lock table of this process mapped";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace vesk::testing::crash
