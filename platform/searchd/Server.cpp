@@ -286,10 +286,11 @@ bool Server::login(Session& session) {
     reply.send();
     return false;
   }
-  reply.add(okPayload(0));
-  if (!reply.send()) return false;
+  // Counted as logged in before the client can see it: a client's next connection,
+  // made at once, finds this one out of the slots of connections waiting to log in.
   session.authenticated = true;
-  return true;
+  reply.add(okPayload(0));
+  return reply.send();
 }
 
 void Server::serve(Session& session) {
