@@ -27,10 +27,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -182,33 +184,72 @@ inline void checkLeftoversListed(const SqlClient::IDatabasePtr& database, const 
 }
 
 // Whether the full validation's failure is its summary, counting record-level,
-// database-page and pointer-page warnings and nothing else. The engine does not always pass the counts
-// on with the summary; then the online validation's report alone decides.
-inline bool summaryOfWarnings(const std::string& failure) {
+// database-page, pointer-page and index-page warnings and, when the online validation explained
+// them, `indexErrors` index page errors, and nothing else. The engine does not always
+// pass the counts on with the summary; then the online validation's report alone decides.
+inline bool summaryOfWarnings(const std::string& failure, int indexErrors) {
   const std::size_t summary = failure.find("Summary of validation errors\n");
   if (summary == std::string::npos) return false;
   for (std::size_t at = failure.find("Number of ", summary); at != std::string::npos;
        at = failure.find("Number of ", at + 1)) {
     const std::string count = failure.substr(at, failure.find('\n', at) - at);
-    if (count.find("record level warnings") == std::string::npos &&
-        count.find("database page warnings") == std::string::npos &&
-        count.find("pointer page warnings") == std::string::npos)
+    if (count.find("index page errors") != std::string::npos) {
+      if (std::stoi(count.substr(count.rfind(':') + 1)) != indexErrors) return false;
+    } else if (count.find("record level warnings") == std::string::npos &&
+               count.find("database page warnings") == std::string::npos &&
+               count.find("pointer page warnings") == std::string::npos &&
+               count.find("index page warnings") == std::string::npos) {
       return false;
+    }
   }
   return true;
+}
+
+// Whether the table of the database has a row that a new transaction sees at the record
+// number. A db key holds the relation id in its first two bytes and the record number
+// plus one (zero means no record) in its last four, least significant byte first.
+inline bool hasVisibleRecord(const fs::path& database, unsigned relation, const std::string& table,
+                             std::uint64_t number) {
+  const bool plainName = !table.empty() && std::all_of(table.begin(), table.end(), [](unsigned char c) {
+    return std::isupper(c) || std::isdigit(c) || c == '_' || c == '$';
+  });
+  if (!plainName || relation > 0xFFFF || number >= 0xFFFFFFFF) return true;
+  const std::uint64_t stored = number + 1;
+  char key[17];
+  std::snprintf(key, sizeof key, "%02X%02X0000%02X%02X%02X%02X", relation & 0xFF, relation >> 8,
+                static_cast<unsigned>(stored & 0xFF), static_cast<unsigned>((stored >> 8) & 0xFF),
+                static_cast<unsigned>((stored >> 16) & 0xFF), static_cast<unsigned>(stored >> 24));
+  auto connection = connectStore(database.string());
+  auto transaction = startTransaction(connection);
+  auto rows = SqlClient::StatementFactory(connection, transaction,
+                                          "select count(*) from \"" + table + "\" where rdb$db_key = x'" + key + "'");
+  rows->Execute();
+  std::int64_t count = 1;
+  if (rows->Fetch()) rows->Get(1, count);
+  transaction->Commit();
+  connection->Disconnect();
+  return count != 0;
 }
 
 // The engine's full validation of both databases, read-only, which must find nothing but
 // what the engine leaves when a process holding its page cache is killed between the
 // ordered writes of one change: orphan back versions (an old record version no newer one
-// points at), orphan pages (a page taken from the free list but not yet linked in) and
-// pointer pages whose bits for a data page (full, swept) say other than the page itself.
-// All are space, or a sweep, that the engine's next pass or backup and restore gives
-// back, not damage. The full validation only counts them, as record-level, database-page
-// and pointer-page warnings; the online validation then names each
-// warning, and every one must be one of those kinds. A failure carries the
-// summary and the report. Returns how many of the two databases held such leftovers.
+// points at), orphan pages (a page taken from the free list but not yet linked in),
+// pointer pages whose bits for a data page (full, swept) say other than the page itself,
+// an index page split off that its parent does not point at yet (the level's sibling
+// links reach it), and a deleted row's chain that the garbage collection had taken out of the indexes but
+// not yet off its data page. All are space, or a sweep, that the engine's next pass or
+// backup and restore gives back, not damage. The full validation only counts them, as
+// record-level, database-page, pointer-page and index-page warnings and, for the chain,
+// as index page errors; the online validation then names each: every warning must be one of those
+// kinds, and every error a record missing from an index that no transaction sees any
+// more (the engine's validation takes a committed delete with older versions behind it
+// for a row). A failure carries the summary and the report. Returns how many of the two
+// databases held such leftovers.
 inline int validateDatabases(const DatabaseFiles& files, const std::string& where) {
+  static const std::regex relationLine(R"(\bRelation (\d+) \(([^)]*)\))");
+  static const std::regex missingEntries(R"(Error: Index \d+ is corrupt \{missing entries for record (\d+)\})");
+  static const std::regex errorsFound(R"(: (\d+) ERRORS found)");
   auto service = SqlClient::ServiceFactory("", kTestUser, "unused");
   service->Connect();
   int withOrphans = 0;
@@ -218,20 +259,42 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
     });
     if (failure == "no failure") continue;
     std::string report;
-    bool benign = summaryOfWarnings(failure);
+    bool benign = true;
     bool finished = false;
+    unsigned relation = 0;
+    std::string table;
+    int explained = 0;  // records missing from an index in the relation, that no one sees
+    int explainedInAll = 0;
     for (const std::string& line : onlineValidation(database.string())) {
       report += line + "\n";
       finished = finished || line.find("Validation finished") != std::string::npos;
+      std::smatch match;
+      if (std::regex_search(line, match, missingEntries)) {
+        const bool garbage = !hasVisibleRecord(database, relation, table, std::stoull(match[1].str()));
+        explained += garbage ? 1 : 0;
+        explainedInAll += garbage ? 1 : 0;
+        benign = benign && garbage;
+        continue;
+      }
+      if (std::regex_search(line, match, errorsFound)) {
+        benign = benign && std::stoi(match[1].str()) == explained;
+        continue;
+      }
+      if (std::regex_search(line, match, relationLine) && std::stoul(match[1].str()) != relation) {
+        relation = static_cast<unsigned>(std::stoul(match[1].str()));
+        table = match[2].str();
+        explained = 0;
+      }
       std::string lower = line;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       const bool warning = lower.find("warning") != std::string::npos;
       const bool leftover = lower.find(" orphan backversions ") != std::string::npos ||
+                            lower.find(" has orphan child page ") != std::string::npos ||
                             (lower.find("pointer page") != std::string::npos &&
                              lower.find("are not consistent with data page") != std::string::npos);
       if (lower.find("error") != std::string::npos || (warning && !leftover)) benign = false;
     }
-    if (benign && finished) {
+    if (benign && finished && summaryOfWarnings(failure, explainedInAll)) {
       ++withOrphans;
     } else {
       ADD_FAILURE() << where << ": " << database.filename() << " fails the engine's validation: " << failure << "\n"
