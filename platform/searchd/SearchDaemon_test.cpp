@@ -111,6 +111,11 @@ TEST_F(SearchDaemonTest, IndexTableStatementsGetTheAnswersTheIndexingServiceExpe
                         "', '" + guid(100) + "')");
   EXPECT_EQ(ids(db.get(), "SELECT id FROM " + table + " WHERE MATCH('(@(X0037001f,long_X0037001f) other)')"),
             (std::set<std::string>{"7"}));
+  // Attributes a row leaves out are empty.
+  execute(db.get(), "REPLACE INTO " + table + " (id, X0037001f) values (9, 'lone')");
+  EXPECT_EQ(queryRows(db.get(), "SELECT id, object_id, parent_id FROM " + table + " WHERE MATCH('lone')"),
+            (std::vector<std::vector<std::string>>{{"9", "", ""}}));
+  execute(db.get(), "DELETE FROM " + table + " where id = 9");
 
   execute(db.get(), "DELETE FROM " + table + " where id = 7");
   EXPECT_EQ(mysql_affected_rows(db.get()), 1u);

@@ -24,8 +24,9 @@ SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
 }
 
 SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
-  if (sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK)
+  // SQLite binds a null pointer as NULL: an empty view without one is still empty text.
+  if (sqlite3_bind_text64(statement_.get(), index, text.data() != nullptr ? text.data() : "", text.size(),
+                          SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
     fail(db_, "cannot bind a value");
   return *this;
 }
