@@ -68,20 +68,37 @@ class IndexedSearchFixture : public RunningSearchFixture {
     for (const auto& row : rows) found[row.at(1)].insert(std::stoll(row.at(0)));
     return found;
   }
-  // Queues the messages' index updates and waits until the index holds their versions.
+  // Queues the messages' index updates and waits until the index holds their versions
+  // and the indexing thread has carried out the updates: the paging may have written a
+  // message's row before its update, which takes the row out before it writes it anew, so
+  // that a search meanwhile would not find the message.
   bool indexed(const std::vector<Guid>& ids) {
     for (const Guid& id : ids) queueIndexing(id);
     const searchd::testing::MysqlHandle handle = daemon.open();
     const std::map<Guid, Message> messages = model();
     return eventually([&] {
-      const auto rows = indexRows(handle.get());
-      for (const Guid& id : ids) {
-        const auto row = rows.find(id.toPlainString());
-        if (row == rows.end() || row->second.count(messages.at(id).version) == 0) return false;
-      }
-      return true;
-    });
+             const auto rows = indexRows(handle.get());
+             for (const Guid& id : ids) {
+               const auto row = rows.find(id.toPlainString());
+               if (row == rows.end() || row->second.count(messages.at(id).version) == 0) return false;
+             }
+             return true;
+           }) &&
+           queuedTasksDone(handle.get());
   }
+  // Waits until the indexing thread has carried out every task queued so far: the thread
+  // takes its tasks in order, so a removal queued last, of a row written here for no
+  // message, is the last of them.
+  bool queuedTasksDone(MYSQL* handle) {
+    const Guid sentinel = Guid::create();
+    searchd::testing::execute(handle, "REPLACE INTO " + indexTable() + " (id, object_id) VALUES (" +
+                                          std::to_string(kSentinelRow) + ", '" + sentinel.toPlainString() + "')");
+    service->addTask(
+        FTSIndexingTask{.operation = FTSIndexingTask::remove, .namespaceId = namespaceId(), .objectId = sentinel});
+    return eventually([&] { return indexRows(handle).count(sentinel.toPlainString()) == 0; });
+  }
+  // The document id of that row, far above every object version of the tests.
+  static constexpr std::int64_t kSentinelRow = 4'000'000'000'000'000'000;
   // Every message of the model indexed.
   bool indexedAll() {
     std::vector<Guid> ids;
