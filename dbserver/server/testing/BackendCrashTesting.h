@@ -236,16 +236,14 @@ inline bool hasVisibleRecord(const fs::path& database, unsigned relation, const 
 // ordered writes of one change: orphan back versions (an old record version no newer one
 // points at), orphan pages (a page taken from the free list but not yet linked in),
 // pointer pages whose bits for a data page (full, swept) say other than the page itself,
-// an index page split off that its parent does not point at yet (the level's sibling
-// links reach it), and a deleted row's chain that the garbage collection had taken out of the indexes but
-// not yet off its data page. All are space, or a sweep, that the engine's next pass or
-// backup and restore gives back, not damage. The full validation only counts them, as
-// record-level, database-page, pointer-page and index-page warnings and, for the chain,
-// as index page errors; the online validation then names each: every warning must be one of those
-// kinds, and every error a record missing from an index that no transaction sees any
-// more (the engine's validation takes a committed delete with older versions behind it
-// for a row). A failure carries the summary and the report. Returns how many of the two
-// databases held such leftovers.
+// an index page split off that its parent does not point at yet (an orphan child page, or
+// a node the parent level misses; the level's sibling links reach the page), and a deleted row's chain that the garbage
+// collection had taken out of the indexes but not yet off its data page. All are space, or a sweep, that the engine's
+// next pass or backup and restore gives back, not damage. The full validation only counts them, as record-level,
+// database-page, pointer-page and index-page warnings and, for the chain, as index page errors; the online validation
+// then names each: every warning must be one of those kinds, and every error a record missing from an index that no
+// transaction sees any more (the engine's validation takes a committed delete with older versions behind it for a row).
+// A failure carries the summary and the report. Returns how many of the two databases held such leftovers.
 inline int validateDatabases(const DatabaseFiles& files, const std::string& where) {
   static const std::regex relationLine(R"(\bRelation (\d+) \(([^)]*)\))");
   static const std::regex missingEntries(R"(Error: Index \d+ is corrupt \{missing entries for record (\d+)\})");
@@ -290,6 +288,7 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
       const bool warning = lower.find("warning") != std::string::npos;
       const bool leftover = lower.find(" orphan backversions ") != std::string::npos ||
                             lower.find(" has orphan child page ") != std::string::npos ||
+                            lower.find(" misses node on page ") != std::string::npos ||
                             (lower.find("pointer page") != std::string::npos &&
                              lower.find("are not consistent with data page") != std::string::npos);
       if (lower.find("error") != std::string::npos || (warning && !leftover)) benign = false;
