@@ -82,7 +82,7 @@ class BackendCrashRestartTest : public ::testing::Test {
   }
 
   std::unique_ptr<Child> startBackend(int round) {
-    waitUntilNoLockTableIsMapped();
+    waitUntilNoLockTableIsHeld();
     return std::make_unique<Child>(std::vector<std::string>{VESK_BACKEND},
                                    vesk::testing::testDir() / ("backend-" + std::to_string(round) + ".out"));
   }

@@ -350,7 +350,7 @@ class BackendCrashWritesTest : public ::testing::Test {
 
   // The cache, the store and Inbox, made through VeskBackend, which ends once idle.
   void makeStore() {
-    waitUntilNoLockTableIsMapped();
+    waitUntilNoLockTableIsHeld();
     Child backend({VESK_BACKEND}, vesk::testing::testDir() / "backend-setup.out");
     Child setup({VESK_CLIENT, "-"});
     setup.write("activate\npid\n" + kConfiguration +
@@ -497,7 +497,7 @@ class BackendCrashWritesTest : public ::testing::Test {
     vesk::testing::ScopedEnvironment indexing("VESK_CRASH_WRITER_DAEMON", std::to_string(daemon).c_str());
     // The folders of the killed writers' own test runs go with this test's.
     vesk::testing::ScopedEnvironment runs("VESK_TEST_ROOT", vesk::testing::testSubdir("writer-runs").c_str());
-    waitUntilNoLockTableIsMapped();
+    waitUntilNoLockTableIsHeld();
     Child writer({(vesk::testing::programDir() / "dbserver_tests").string(),
                   "--gtest_filter=BackendCrashWriter.RunsTheCommandsOfItsInput"});
     std::string script;
@@ -601,7 +601,7 @@ TEST_F(BackendCrashWritesTest, EveryKindOfWriteSurvivesKillsOfTheWriter) {
   }
   // VeskBackend serves the store the writers left, and ends once idle.
   {
-    waitUntilNoLockTableIsMapped();
+    waitUntilNoLockTableIsHeld();
     Child backend({VESK_BACKEND}, vesk::testing::testDir() / "backend-last.out");
     Child client({VESK_CLIENT, "-"});
     client.write("activate\npid\n" + kConfiguration + "connect\nopenstore " + storeId_ + "\nopenfolder " + inboxId_ +

@@ -304,20 +304,30 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
   return withOrphans;
 }
 
-// The engine lets go of a database's lock table a moment after its last detach. A
-// process started meanwhile shares the table with this one instead of making it anew;
-// when that process is killed holding the table's mutex (which the engine does not make
-// robust), this process's next attach would wait for ever. A process to be killed starts
-// once this one maps no lock table, within the tests' bound.
-inline void waitUntilNoLockTableIsMapped() {
+// The engine lets go of a database's lock table a moment after its last detach, and of
+// the table's file (and the lock on it that tells a process whether it is the table's
+// first user) only after it has stopped mapping it. A process started meanwhile shares
+// the table with this one instead of making it anew; when that process is killed holding
+// the table's mutex (which the engine does not make robust), this process's next attach
+// would wait for ever. A process to be killed starts once this one neither maps nor holds
+// open a lock table, within the tests' bound.
+inline bool holdsLockTable() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/fb_lock_") != std::string::npos) return true;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable).filename().string().rfind("fb_lock_", 0) == 0) return true;
+  }
+  return false;
+}
+
+inline void waitUntilNoLockTableIsHeld() {
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-  for (;;) {
-    std::ifstream maps("/proc/self/maps");
-    bool mapped = false;
-    for (std::string line; !mapped && std::getline(maps, line);) mapped = line.find("/fb_lock_") != std::string::npos;
-    if (!mapped) return;
+  while (holdsLockTable()) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the engine keeps a lock table of this process mapped";
+      ADD_FAILURE() << "the engine keeps a lock table of this process";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
