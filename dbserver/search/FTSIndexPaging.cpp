@@ -1,6 +1,8 @@
 // FTSIndexingServiceImpl: paging the cache databases into their index tables batch by
 // batch, the source query, the visibility test, the index row of one database row and
 // the indexing of single objects for copies, moves and updates without a statement.
+// A batch sends each row's statement before it reads the next row and takes the answer
+// once that row is built; single objects are indexed in one call.
 //
 // Each batch reads the next message rows in object version order, so that a position
 // lowered by removals can only make a batch read rows again (REPLACE INTO makes that
@@ -15,6 +17,7 @@
 #include "dbserver/search/FTSIndexingServiceImpl.h"
 #include "dbserver/search/IndexSourceRow.h"
 #include "dbserver/search/IndexedFieldsHelper.h"
+#include "dbserver/search/PendingRowStatement.h"
 #include "platform/text/Utf.h"
 #include "platform/threads/Thread.h"
 #include "sqlclient/IStatement.h"
@@ -79,15 +82,23 @@ FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
     const SqlClient::IStatementPtr rows = transaction.prepare(query);
     rows->Execute();
     IndexSourceRow source(*rows, table, columns);
+    // The statement of the last row sent, whose answer is read once the next row is
+    // built: the engine and the daemon work side by side. Every other statement, and
+    // every position stored, waits for that answer, so that a position counts only rows
+    // the daemon took.
+    PendingRowStatement pending(*this);
     while (rows->Fetch()) {
-      if (isStopRequested() || reindexRequest_.load() != 0) return pagingInterrupted;
+      if (isStopRequested() || reindexRequest_.load() != 0)
+        return FAILED(pending.finish()) ? pagingFailed : pagingInterrupted;
       if (fetched % 100 == 1) {
+        if (FAILED(pending.finish())) return pagingFailed;
         storePosition();
         indexStatus_->setPosition(table, offset + fetched);
       }
-      if (isVisibleRow(source) && FAILED(indexSingleRow(source, namespaceId))) return pagingFailed;
+      if (isVisibleRow(source) && FAILED(indexPagedRow(source, namespaceId, pending))) return pagingFailed;
       ++fetched;
     }
+    if (FAILED(pending.finish())) return pagingFailed;
     transaction.commit();
     storePosition();
     if (FAILED(flushIndexTable(namespaceId))) return pagingFailed;
@@ -166,16 +177,36 @@ bool FTSIndexingServiceImpl::isVisibleRow(IndexSourceRow& row) const {
   }
 }
 
+void FTSIndexingServiceImpl::logAttemptsExceeded(const Guid& namespaceId, std::int64_t objectVersion) const {
+  log(logSeverity::error, "FTSIndexingService::indexSingleRow",
+      safeFormat(L"[FTS] Indexing attempts exceeded for item: namespaceId=%1%, objectVersion=%2%", text(namespaceId),
+                 objectVersion));
+}
+
 HRESULT FTSIndexingServiceImpl::indexSingleRow(IndexSourceRow& row, const Guid& namespaceId) {
   std::int64_t version = 0;
   row.getObjectVersion(version);
   if (isRowAttemptsExceeded(version)) {
-    log(logSeverity::error, "FTSIndexingService::indexSingleRow",
-        safeFormat(L"[FTS] Indexing attempts exceeded for item: namespaceId=%1%, objectVersion=%2%", text(namespaceId),
-                   version));
+    logAttemptsExceeded(namespaceId, version);
     return S_OK;
   }
   return executeQuery(Connection::indexing, row.statement(version, kNullColumn), namespaceId, version, true);
+}
+
+HRESULT FTSIndexingServiceImpl::indexPagedRow(IndexSourceRow& row, const Guid& namespaceId,
+                                              PendingRowStatement& pending) {
+  std::int64_t version = 0;
+  row.getObjectVersion(version);
+  const std::string& statement = row.statement(version, kNullColumn);
+  // The previous row's answer may charge this row (as a suspect row of a daemon that went
+  // down): its attempts are judged after that answer.
+  if (const HRESULT hr = pending.finish(); FAILED(hr)) return hr;
+  if (isRowAttemptsExceeded(version)) {
+    logAttemptsExceeded(namespaceId, version);
+    return S_OK;
+  }
+  pending.send(statement, namespaceId, version);
+  return S_OK;
 }
 
 HRESULT FTSIndexingServiceImpl::copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection,

@@ -43,6 +43,7 @@
 class ConnectionGroup;
 class DbConnection;
 class IndexSourceRow;
+class PendingRowStatement;
 namespace SqlClient {
 class IStatement;
 }
@@ -148,9 +149,18 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   bool connect(Connection which);
   bool isConnected(Connection which) const;
   HRESULT executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
+  // The two halves of executeSingleQuery, for a statement whose answer is read later
+  // (PendingRowStatement); nothing else may go out on the connection in between.
+  HRESULT sendSingleQuery(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
+  HRESULT readSingleAnswer(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
   // The statement runner: S_OK or E_FAIL.
   HRESULT executeQuery(Connection which, const std::string& query, const Guid& namespaceId, std::int64_t objectVersion,
                        bool trackSuccess);
+  // The runner after the first attempt at `query` gave `hr` (with its error number and
+  // text): the answer recorded, or the broken connection made again and the statement
+  // retried once, the failure counted; S_OK or E_FAIL.
+  HRESULT completeQuery(Connection which, const std::string& query, HRESULT hr, unsigned errorNumber,
+                        std::string errorText, const Guid& namespaceId, std::int64_t objectVersion, bool trackSuccess);
   MYSQL_RES* storeQueryResult(Connection which, const Guid& namespaceId);
   // Rows changed by the last statement on the indexing connection.
   std::uint64_t affectedRows() const;
@@ -239,6 +249,10 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   static std::string buildSourceQuery(std::vector<std::string>& columns, ULONG size, ULONG offset);
   bool isVisibleRow(IndexSourceRow& row) const;
   HRESULT indexSingleRow(IndexSourceRow& row, const Guid& namespaceId);
+  // indexSingleRow for a batch: builds the row's statement, takes the answer of the
+  // pending one (its failure is returned) and sends this one as the pending statement.
+  HRESULT indexPagedRow(IndexSourceRow& row, const Guid& namespaceId, PendingRowStatement& pending);
+  void logAttemptsExceeded(const Guid& namespaceId, std::int64_t objectVersion) const;
   HRESULT copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection, const Guid& sourceId,
                                  const Guid& destinationId, bool move);
   // Every group: state 2 and the percent of all positions over all totals.
@@ -267,6 +281,10 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   const Handle& handle(Connection which) const {
     return which == Connection::search ? searchConnection_ : indexingConnection_;
   }
+  // False (logged) when the connection is not there; logs the text at debug level.
+  bool prepareSingleQuery(Connection which, const std::string& query);
+  // E_FAIL with the connection's error number and text, logged.
+  HRESULT singleQueryFailed(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
   static int counterIndex(Connection which, const Guid& namespaceId, std::int64_t objectVersion);
   void answeredAfterRetry(int counter, const Guid& namespaceId, std::int64_t objectVersion, bool trackSuccess);
   static void reportAll(std::list<FTSConnectionGroupState>& states, bool toUnavailable);
