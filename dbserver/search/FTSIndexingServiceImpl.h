@@ -9,6 +9,8 @@
 // - connections, the statement runner and searches (FTSIndexingServiceImpl.cpp);
 // - connection groups, tasks and the online mode (FTSIndexingServiceGroups.cpp);
 // - the statements on the index tables (FTSIndexTables.cpp);
+// - paging, each row's statement answered while the next row is read (FTSIndexPaging.cpp,
+//   PendingRowStatement.h);
 // - the daemon's health (FTSDaemonHealth.cpp).
 //
 // Locks, in the order they may nest: the search lock, then the service lock; the task
