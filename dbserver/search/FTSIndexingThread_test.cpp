@@ -359,7 +359,7 @@ struct RowFault {
   int resumedAt;
 };
 
-class IndexingRowFaultTest : public IndexingThreadTest, public ::testing::WithParamInterface<RowFault> {
+class IndexingRowTest : public IndexingThreadTest {
  protected:
   // The start of the statement of the store's message `row`, up to its document id.
   static std::string rowStatement(StoreGroup& store, int row) {
@@ -375,6 +375,8 @@ class IndexingRowFaultTest : public IndexingThreadTest, public ::testing::WithPa
                          [&](const std::string& statement) { return statement.rfind(prefix, 0) == 0; });
   }
 };
+
+class IndexingRowFaultTest : public IndexingRowTest, public ::testing::WithParamInterface<RowFault> {};
 
 TEST_P(IndexingRowFaultTest, TheRowIsSentAgainAndNoneIsSkipped) {
   const RowFault fault = GetParam();
@@ -411,6 +413,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, IndexingRowFaultTest,
                                            // Pending when the full batch ends, before its flush.
                                            RowFault{"RefusedLastOfAFullBatch", false, 999, 901}),
                          [](const ::testing::TestParamInfo<RowFault>& info) { return std::string(info.param.name); });
+
+// A full reindex requested while a row's answer is still owed: the batch stops at the
+// next row, and the rebuild's statements find the connection ready.
+TEST_F(IndexingRowTest, AFullReindexRequestedMidBatchRebuildsFromTheStart) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(300);
+  const std::string trigger = "[FTS] Executing query: \"" + rowStatement(store, 150);
+  // Shared with the logger's callback, which runs on the indexing thread (the service is
+  // handed over once made) and may still run after a failed assertion.
+  const auto requested = std::make_shared<std::atomic<bool>>(false);
+  const auto made = std::make_shared<std::atomic<FTSIndexingServiceImpl*>>(nullptr);
+  logger->onLine = [trigger, requested, made](const std::string& line) {
+    FTSIndexingServiceImpl* const running = made->load();
+    if (running != nullptr && !*requested && line.rfind(trigger, 0) == 0) {
+      running->requestReindex(true);
+      *requested = true;
+    }
+  };
+  startService({&store});
+  *made = service.get();
+  ASSERT_TRUE(drive([&] { return requested->load(); })) << logger->errors();
+  ASSERT_TRUE(completes(store)) << logger->errors();
+
+  expectOneRowEach(store);
+  const std::string fromTheStart =
+      "[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=0)";
+  std::size_t batches = 0;
+  for (const auto& line : logger->lines()) batches += line.text.rfind(fromTheStart, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(batches, 2u);
+  EXPECT_EQ(countLines(indexedLine(300, store.namespaceId)), 1u);
+  EXPECT_FALSE(lineStartsWith("[FTS] Failed to execute query")) << logger->errors();
+}
 
 TEST_F(IndexingThreadTest, TheLastGroupGoingReleasesTheLoggerAndTheNextGroupBringsOne) {
   auto store = std::make_unique<StoreGroup>(1);
