@@ -1,10 +1,12 @@
 // FTSIndexingServiceImpl: paging the cache databases into their index tables batch by
 // batch, the source query, the visibility test, the index row of one database row and
 // the indexing of single objects for copies, moves and updates without a statement.
+// A batch sends each row's statement before it reads the next row and takes the answer
+// once that row is built; single objects are indexed in one call.
 //
-// Each batch reads the next message rows in object version order, so that a position
-// lowered by removals can only make a batch read rows again (REPLACE INTO makes that
-// harmless), never skip one.
+// Each batch reads the next page of message rows in object version order, so that a
+// position lowered by removals can only make a batch read rows again (REPLACE INTO makes
+// that harmless), never skip one.
 
 #include <algorithm>
 #include <exception>
@@ -15,6 +17,7 @@
 #include "dbserver/search/FTSIndexingServiceImpl.h"
 #include "dbserver/search/IndexSourceRow.h"
 #include "dbserver/search/IndexedFieldsHelper.h"
+#include "dbserver/search/PendingRowStatement.h"
 #include "platform/text/Utf.h"
 #include "platform/threads/Thread.h"
 #include "sqlclient/IStatement.h"
@@ -76,18 +79,35 @@ FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
       reportIndexingProgress();
     };
     DbTransaction transaction(connection, DbTransactionKind::readOnly);
+    // The page's versions in order, read in the same snapshot as its rows: a position
+    // stored along the batch must count the first rows of the page, so it is stored only
+    // while the rows have come in that order (they do as the engine reads this query;
+    // nothing in SQL promises it).
+    const std::vector<std::int64_t> page = readPage(transaction, size, offset);
+    bool inPageOrder = true;
     const SqlClient::IStatementPtr rows = transaction.prepare(query);
     rows->Execute();
     IndexSourceRow source(*rows, table, columns);
+    // The statement of the last row sent, whose answer is read once the next row is
+    // built: the engine and the daemon work side by side. Every other statement, and
+    // every position stored, waits for that answer, so that a position counts only rows
+    // the daemon took.
+    PendingRowStatement pending(*this);
     while (rows->Fetch()) {
-      if (isStopRequested() || reindexRequest_.load() != 0) return pagingInterrupted;
-      if (fetched % 100 == 1) {
+      if (isStopRequested() || reindexRequest_.load() != 0)
+        return FAILED(pending.finish()) ? pagingFailed : pagingInterrupted;
+      if (fetched % 100 == 1 && inPageOrder) {
+        if (FAILED(pending.finish())) return pagingFailed;
         storePosition();
         indexStatus_->setPosition(table, offset + fetched);
       }
-      if (isVisibleRow(source) && FAILED(indexSingleRow(source, namespaceId))) return pagingFailed;
+      std::int64_t version = 0;
+      source.getObjectVersion(version);
+      inPageOrder = inPageOrder && fetched < page.size() && page[fetched] == version;
+      if (isVisibleRow(source) && FAILED(indexPagedRow(source, namespaceId, pending))) return pagingFailed;
       ++fetched;
     }
+    if (FAILED(pending.finish())) return pagingFailed;
     transaction.commit();
     storePosition();
     if (FAILED(flushIndexTable(namespaceId))) return pagingFailed;
@@ -125,22 +145,36 @@ std::string FTSIndexingServiceImpl::buildSourceQuery(std::vector<std::string>& c
     columns.push_back(table + "_long_string");
   }
   // A page is chosen over the object versions alone, so that the rows it skips and sorts
-  // carry no texts; its messages are then read by their primary key.
-  const std::string source =
-      size == 0 ? std::string("OBJECT o")
-                : "(SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
-                      " object_version FROM OBJECT WHERE object_type = 'me' ORDER BY object_version) paged"
-                      " JOIN OBJECT o ON o.object_version = paged.object_version";
+  // carry no texts; its messages are then read by their primary key. The joined rows are
+  // not sorted again: a sort of rows this wide cost more than reading them.
+  const std::string source = size == 0 ? std::string("OBJECT o")
+                                       : "(" + buildPageQuery(size, offset) +
+                                             ") paged JOIN OBJECT o ON o.object_version = paged.object_version";
   query += " FROM " + source + " JOIN OBJECT p on p.object_version = o.parent_version ";
   for (const std::uint16_t id : IndexedFieldsHelper::getPropertyTableIds()) {
     const std::string table = "p" + std::to_string(id);
     query += " LEFT JOIN property AS " + table + " ON o.object_version = " + table + ".object_version AND " + table +
              ".prop_id = " + std::to_string(id);
   }
-  // The positions stored along a batch count its rows in version order, whatever order
-  // the engine joins them in.
-  if (size != 0) query += " ORDER BY o.object_version";
   return query;
+}
+
+std::string FTSIndexingServiceImpl::buildPageQuery(ULONG size, ULONG offset) {
+  return "SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
+         " object_version FROM OBJECT WHERE object_type = 'me' ORDER BY object_version";
+}
+
+std::vector<std::int64_t> FTSIndexingServiceImpl::readPage(DbTransaction& transaction, ULONG size, ULONG offset) {
+  std::vector<std::int64_t> page;
+  page.reserve(size);
+  const SqlClient::IStatementPtr versions = transaction.prepare(buildPageQuery(size, offset));
+  versions->Execute();
+  std::int64_t version = 0;
+  while (versions->Fetch()) {
+    versions->Get(1, version);
+    page.push_back(version);
+  }
+  return page;
 }
 
 bool FTSIndexingServiceImpl::isVisibleRow(IndexSourceRow& row) const {
@@ -166,16 +200,36 @@ bool FTSIndexingServiceImpl::isVisibleRow(IndexSourceRow& row) const {
   }
 }
 
+void FTSIndexingServiceImpl::logAttemptsExceeded(const Guid& namespaceId, std::int64_t objectVersion) const {
+  log(logSeverity::error, "FTSIndexingService::indexSingleRow",
+      safeFormat(L"[FTS] Indexing attempts exceeded for item: namespaceId=%1%, objectVersion=%2%", text(namespaceId),
+                 objectVersion));
+}
+
 HRESULT FTSIndexingServiceImpl::indexSingleRow(IndexSourceRow& row, const Guid& namespaceId) {
   std::int64_t version = 0;
   row.getObjectVersion(version);
   if (isRowAttemptsExceeded(version)) {
-    log(logSeverity::error, "FTSIndexingService::indexSingleRow",
-        safeFormat(L"[FTS] Indexing attempts exceeded for item: namespaceId=%1%, objectVersion=%2%", text(namespaceId),
-                   version));
+    logAttemptsExceeded(namespaceId, version);
     return S_OK;
   }
   return executeQuery(Connection::indexing, row.statement(version, kNullColumn), namespaceId, version, true);
+}
+
+HRESULT FTSIndexingServiceImpl::indexPagedRow(IndexSourceRow& row, const Guid& namespaceId,
+                                              PendingRowStatement& pending) {
+  std::int64_t version = 0;
+  row.getObjectVersion(version);
+  const std::string& statement = row.statement(version, kNullColumn);
+  // The previous row's answer may charge this row (as a suspect row of a daemon that went
+  // down): its attempts are judged after that answer.
+  if (const HRESULT hr = pending.finish(); FAILED(hr)) return hr;
+  if (isRowAttemptsExceeded(version)) {
+    logAttemptsExceeded(namespaceId, version);
+    return S_OK;
+  }
+  pending.send(statement, namespaceId, version);
+  return S_OK;
 }
 
 HRESULT FTSIndexingServiceImpl::copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection,

@@ -247,25 +247,48 @@ bool FTSIndexingServiceImpl::isConnected(Connection which) const {
 
 // ---- Statements -------------------------------------------------------------------------
 
-HRESULT FTSIndexingServiceImpl::executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber,
-                                                   std::string& errorText) {
+bool FTSIndexingServiceImpl::prepareSingleQuery(Connection which, const std::string& query) {
   if (!isConnected(which)) {
     log(logSeverity::error, "FTSIndexingService::executeSingleQuery",
         safeFormat(L"[FTS] Failed to execute query \"%1%\": invalid connection", utf::utf8ToWide(query)));
-    return E_POINTER;
+    return false;
   }
   // Only a debug log gets the text: a row's statement holds the whole message body.
   if (const boost::shared_ptr<ILogger> current = logger();
       current && current->isEnabled(logSeverity::debug, logFacility::search))
     log(logSeverity::debug, "FTSIndexingService::executeSingleQuery",
         safeFormat(L"[FTS] Executing query: \"%1%\"", utf::utf8ToWide(query)));
+  return true;
+}
+
+HRESULT FTSIndexingServiceImpl::singleQueryFailed(Connection which, const std::string& query, unsigned& errorNumber,
+                                                  std::string& errorText) {
   MYSQL* target = handle(which).get();
-  if (mysql_real_query(target, query.data(), query.size()) == 0) return S_OK;
   errorNumber = normalized(mysql_errno(target));
   errorText = mysql_error(target);
   log(logSeverity::error, "FTSIndexingService::executeSingleQuery",
       safeFormat(L"[FTS] Failed to execute query \"%1%\": %2%", utf::utf8ToWide(query), utf::utf8ToWide(errorText)));
   return E_FAIL;
+}
+
+HRESULT FTSIndexingServiceImpl::executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber,
+                                                   std::string& errorText) {
+  if (!prepareSingleQuery(which, query)) return E_POINTER;
+  if (mysql_real_query(handle(which).get(), query.data(), query.size()) == 0) return S_OK;
+  return singleQueryFailed(which, query, errorNumber, errorText);
+}
+
+HRESULT FTSIndexingServiceImpl::sendSingleQuery(Connection which, const std::string& query, unsigned& errorNumber,
+                                                std::string& errorText) {
+  if (!prepareSingleQuery(which, query)) return E_POINTER;
+  if (mysql_send_query(handle(which).get(), query.data(), query.size()) == 0) return S_OK;
+  return singleQueryFailed(which, query, errorNumber, errorText);
+}
+
+HRESULT FTSIndexingServiceImpl::readSingleAnswer(Connection which, const std::string& query, unsigned& errorNumber,
+                                                 std::string& errorText) {
+  if (mysql_read_query_result(handle(which).get()) == 0) return S_OK;
+  return singleQueryFailed(which, query, errorNumber, errorText);
 }
 
 int FTSIndexingServiceImpl::counterIndex(Connection which, const Guid& namespaceId, std::int64_t objectVersion) {
@@ -282,10 +305,16 @@ void FTSIndexingServiceImpl::answeredAfterRetry(int counter, const Guid& namespa
 
 HRESULT FTSIndexingServiceImpl::executeQuery(Connection which, const std::string& query, const Guid& namespaceId,
                                              std::int64_t objectVersion, bool trackSuccess) {
-  const int counter = counterIndex(which, namespaceId, objectVersion);
   unsigned errorNumber = 0;
   std::string errorText;
-  HRESULT hr = executeSingleQuery(which, query, errorNumber, errorText);
+  const HRESULT hr = executeSingleQuery(which, query, errorNumber, errorText);
+  return completeQuery(which, query, hr, errorNumber, std::move(errorText), namespaceId, objectVersion, trackSuccess);
+}
+
+HRESULT FTSIndexingServiceImpl::completeQuery(Connection which, const std::string& query, HRESULT hr,
+                                              unsigned errorNumber, std::string errorText, const Guid& namespaceId,
+                                              std::int64_t objectVersion, bool trackSuccess) {
+  const int counter = counterIndex(which, namespaceId, objectVersion);
   if (SUCCEEDED(hr)) {
     clearGroupsUnavailable();
     answeredAfterRetry(counter, namespaceId, objectVersion, trackSuccess);

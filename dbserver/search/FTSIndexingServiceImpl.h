@@ -9,6 +9,8 @@
 // - connections, the statement runner and searches (FTSIndexingServiceImpl.cpp);
 // - connection groups, tasks and the online mode (FTSIndexingServiceGroups.cpp);
 // - the statements on the index tables (FTSIndexTables.cpp);
+// - paging, each row's statement answered while the next row is read (FTSIndexPaging.cpp,
+//   PendingRowStatement.h);
 // - the daemon's health (FTSDaemonHealth.cpp).
 //
 // Locks, in the order they may nest: the search lock, then the service lock; the task
@@ -42,7 +44,9 @@
 
 class ConnectionGroup;
 class DbConnection;
+class DbTransaction;
 class IndexSourceRow;
+class PendingRowStatement;
 namespace SqlClient {
 class IStatement;
 }
@@ -148,9 +152,18 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   bool connect(Connection which);
   bool isConnected(Connection which) const;
   HRESULT executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
+  // The two halves of executeSingleQuery, for a statement whose answer is read later
+  // (PendingRowStatement); nothing else may go out on the connection in between.
+  HRESULT sendSingleQuery(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
+  HRESULT readSingleAnswer(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
   // The statement runner: S_OK or E_FAIL.
   HRESULT executeQuery(Connection which, const std::string& query, const Guid& namespaceId, std::int64_t objectVersion,
                        bool trackSuccess);
+  // The runner after the first attempt at `query` gave `hr` (with its error number and
+  // text): the answer recorded, or the broken connection made again and the statement
+  // retried once, the failure counted; S_OK or E_FAIL.
+  HRESULT completeQuery(Connection which, const std::string& query, HRESULT hr, unsigned errorNumber,
+                        std::string errorText, const Guid& namespaceId, std::int64_t objectVersion, bool trackSuccess);
   MYSQL_RES* storeQueryResult(Connection which, const Guid& namespaceId);
   // Rows changed by the last statement on the indexing connection.
   std::uint64_t affectedRows() const;
@@ -237,8 +250,15 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   PagingResult updateIndexObjects(const boost::shared_ptr<DbConnection>& connection, ULONG size, ULONG& fetched,
                                   FTSNamespaceState& space);
   static std::string buildSourceQuery(std::vector<std::string>& columns, ULONG size, ULONG offset);
+  // The object versions of the `size` messages after the first `offset`, in order.
+  static std::string buildPageQuery(ULONG size, ULONG offset);
+  static std::vector<std::int64_t> readPage(DbTransaction& transaction, ULONG size, ULONG offset);
   bool isVisibleRow(IndexSourceRow& row) const;
   HRESULT indexSingleRow(IndexSourceRow& row, const Guid& namespaceId);
+  // indexSingleRow for a batch: builds the row's statement, takes the answer of the
+  // pending one (its failure is returned) and sends this one as the pending statement.
+  HRESULT indexPagedRow(IndexSourceRow& row, const Guid& namespaceId, PendingRowStatement& pending);
+  void logAttemptsExceeded(const Guid& namespaceId, std::int64_t objectVersion) const;
   HRESULT copyOrMoveSingleObject(const boost::shared_ptr<DbConnection>& connection, const Guid& sourceId,
                                  const Guid& destinationId, bool move);
   // Every group: state 2 and the percent of all positions over all totals.
@@ -267,6 +287,10 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   const Handle& handle(Connection which) const {
     return which == Connection::search ? searchConnection_ : indexingConnection_;
   }
+  // False (logged) when the connection is not there; logs the text at debug level.
+  bool prepareSingleQuery(Connection which, const std::string& query);
+  // E_FAIL with the connection's error number and text, logged.
+  HRESULT singleQueryFailed(Connection which, const std::string& query, unsigned& errorNumber, std::string& errorText);
   static int counterIndex(Connection which, const Guid& namespaceId, std::int64_t objectVersion);
   void answeredAfterRetry(int counter, const Guid& namespaceId, std::int64_t objectVersion, bool trackSuccess);
   static void reportAll(std::list<FTSConnectionGroupState>& states, bool toUnavailable);

@@ -346,6 +346,106 @@ TEST_F(IndexingThreadTest, ADaemonKilledInABatchIsReportedDownAndStartedAfterAMi
   service->stop();
 }
 
+// A batch sends each row's statement before it reads the next row, and takes the answer
+// once that row is built. A fault of the daemon at one row of a batch of 1100 messages:
+// the row is sent again (on a fresh connection, or by the next batch from the position
+// stored last) and every message ends with its row; no position passes a row whose
+// answer had not come.
+struct RowFault {
+  const char* name;
+  bool drop;  // drop the connection, else refuse the statement with an error
+  int row;
+  // The offset of the batch after the failed one; 0 when the runner's retry saves the batch.
+  int resumedAt;
+};
+
+class IndexingRowTest : public IndexingThreadTest {
+ protected:
+  // The start of the statement of the store's message `row`, up to its document id.
+  static std::string rowStatement(StoreGroup& store, int row) {
+    std::vector<std::string> columns;
+    FTSIndexingServiceImpl::buildSourceQuery(columns, 0, 0);
+    std::string statement = "REPLACE INTO " + store.table() + " (id, object_id, parent_id";
+    for (const std::string& column : columns) statement += ", " + column;
+    return statement + ") values (" + std::to_string(store.versions.at(store.messages.at(row))) + ", ";
+  }
+  std::size_t sentStartingWith(const std::string& prefix) {
+    const std::vector<std::string> sent = logger->statements();
+    return std::count_if(sent.begin(), sent.end(),
+                         [&](const std::string& statement) { return statement.rfind(prefix, 0) == 0; });
+  }
+};
+
+class IndexingRowFaultTest : public IndexingRowTest, public ::testing::WithParamInterface<RowFault> {};
+
+TEST_P(IndexingRowFaultTest, TheRowIsSentAgainAndNoneIsSkipped) {
+  const RowFault fault = GetParam();
+  StoreGroup& store = makeStore(1);
+  store.addMessages(1100);
+  const std::string faulty = rowStatement(store, fault.row);
+  if (fault.drop)
+    daemon.dropNext(faulty);
+  else
+    daemon.failNext(faulty, "not this row");
+  startService({&store});
+  ASSERT_TRUE(completes(store)) << logger->errors();
+
+  expectOneRowEach(store);
+  EXPECT_TRUE(lineStartsWith("[FTS] Failed to execute query \"" + faulty)) << logger->errors();
+  EXPECT_EQ(sentStartingWith(faulty), 2u);
+  const std::string starting = "[FTS] Starting to update search index " + store.namespaceId.toString();
+  if (fault.resumedAt == 0) {
+    // Retried at once: every other row went once, the batches ran from 0 and 1000.
+    EXPECT_EQ(sentStartingWith("REPLACE INTO " + store.table()), store.messages.size() + 1);
+    EXPECT_EQ(countLines(indexedLine(1000, store.namespaceId)), 1u);
+    EXPECT_EQ(service->failureCount(FTSIndexingServiceImpl::rowCounter), 0u);
+  } else {
+    EXPECT_TRUE(lineStartsWith(starting + " (offset=" + std::to_string(fault.resumedAt) + ")")) << logger->errors();
+    EXPECT_EQ(countLines(indexedLine(1000, store.namespaceId)), 0u);
+  }
+  EXPECT_EQ(storedPosition(store.table()), 1100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, IndexingRowFaultTest,
+                         ::testing::Values(RowFault{"DroppedMidHundred", true, 250, 0},
+                                           // Pending when the position 201 would be stored.
+                                           RowFault{"RefusedBeforeAPositionStore", false, 200, 101},
+                                           // Pending when the full batch ends, before its flush.
+                                           RowFault{"RefusedLastOfAFullBatch", false, 999, 901}),
+                         [](const ::testing::TestParamInfo<RowFault>& info) { return std::string(info.param.name); });
+
+// A full reindex requested while a row's answer is still owed: the batch stops at the
+// next row, and the rebuild's statements find the connection ready.
+TEST_F(IndexingRowTest, AFullReindexRequestedMidBatchRebuildsFromTheStart) {
+  StoreGroup& store = makeStore(1);
+  store.addMessages(300);
+  const std::string trigger = "[FTS] Executing query: \"" + rowStatement(store, 150);
+  // Shared with the logger's callback, which runs on the indexing thread (the service is
+  // handed over once made) and may still run after a failed assertion.
+  const auto requested = std::make_shared<std::atomic<bool>>(false);
+  const auto made = std::make_shared<std::atomic<FTSIndexingServiceImpl*>>(nullptr);
+  logger->onLine = [trigger, requested, made](const std::string& line) {
+    FTSIndexingServiceImpl* const running = made->load();
+    if (running != nullptr && !*requested && line.rfind(trigger, 0) == 0) {
+      running->requestReindex(true);
+      *requested = true;
+    }
+  };
+  startService({&store});
+  *made = service.get();
+  ASSERT_TRUE(drive([&] { return requested->load(); })) << logger->errors();
+  ASSERT_TRUE(completes(store)) << logger->errors();
+
+  expectOneRowEach(store);
+  const std::string fromTheStart =
+      "[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=0)";
+  std::size_t batches = 0;
+  for (const auto& line : logger->lines()) batches += line.text.rfind(fromTheStart, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(batches, 2u);
+  EXPECT_EQ(countLines(indexedLine(300, store.namespaceId)), 1u);
+  EXPECT_FALSE(lineStartsWith("[FTS] Failed to execute query")) << logger->errors();
+}
+
 TEST_F(IndexingThreadTest, TheLastGroupGoingReleasesTheLoggerAndTheNextGroupBringsOne) {
   auto store = std::make_unique<StoreGroup>(1);
   startService({store.get()});
