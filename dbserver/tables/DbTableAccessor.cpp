@@ -259,7 +259,9 @@ DbTableAccessor::Reader::Reader(Reader&& other) noexcept
       ownsTransaction_(std::exchange(other.ownsTransaction_, false)),
       keyColumns_(other.keyColumns_),
       sortNames_(std::move(other.sortNames_)),
-      aggregationNames_(std::move(other.aggregationNames_)) {}
+      aggregationNames_(std::move(other.aggregationNames_)),
+      leaves_(std::move(other.leaves_)),
+      valueLists_(std::move(other.valueLists_)) {}
 
 DbTableAccessor::Reader::~Reader() {
   if (!ownsTransaction_) return;
@@ -312,8 +314,8 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
     } else {
       readObjectKey(row, objectId, instance, version, childNumber);
     }
-    auto leaf = std::make_shared<DbTableRow::TableRowLeaf>(static_cast<std::int32_t>(order.cCategories), 0, objectId,
-                                                           version, instance, childNumber);
+    auto leaf =
+        leaves_.make(static_cast<std::int32_t>(order.cCategories), ULONG{0}, objectId, version, instance, childNumber);
     const MapiAllocFunctions& alloc = MapiAlloc::taskMemoryFunctions();
     const ULONG n = order.cSorts;
     {
@@ -331,17 +333,17 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
           doGetSortPropValueFromRow(row, tag, keys.get()[i], keys.get(), i, false);
         }
       }
-      leaf->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
+      leaf->sortKeys = valueLists_.make(n, keys, false);
     }
     if (sortParams && sortParams->isAggregation()) {
       MapiBufferHolder<SPropValue> value(alloc.freeBuffer);
       InternalMapiAlloc::allocSProp(value.out(), 1, nullptr, alloc);
       doGetSortPropValueFromRow(row, sortParams->aggregationValueTag(), *value.get(), value.get(), n, false);
-      leaf->aggregationKeys = std::make_shared<const DbUtilities::PropValueArray>(1, value, false);
+      leaf->aggregationKeys = valueLists_.make(ULONG{1}, value, false);
       MapiBufferHolder<SPropValue> category(alloc.freeBuffer);
       InternalMapiAlloc::allocSProp(category.out(), 1, nullptr, alloc);
       doGetSortPropValueFromRow(row, sortParams->aggregationCategoryTag(), *category.get(), category.get(), n, true);
-      leaf->aggregationCategoryKeys = std::make_shared<const DbUtilities::PropValueArray>(1, category, false);
+      leaf->aggregationCategoryKeys = valueLists_.make(ULONG{1}, category, false);
     }
     if (!recipients) {
       if (row->IsNull(keyColumns_->unread))
@@ -353,6 +355,11 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
     out = std::move(leaf);
     return true;
   }
+}
+
+void DbTableAccessor::Reader::allocateRowsFrom(const DbTableRow::RowArena& arena) {
+  leaves_ = DbTableRow::ArenaFactory<DbTableRow::TableRowLeaf>(arena);
+  valueLists_ = DbTableRow::ArenaFactory<DbUtilities::PropValueArray>(arena);
 }
 
 ULONG DbTableAccessor::Reader::getCount() {

@@ -29,6 +29,7 @@
 #include "dbserver/db/ObjectReadInfo.h"
 #include "dbserver/props/PropertyAccessor.h"
 #include "dbserver/tables/CDbTableStrategy.h"
+#include "dbserver/tables/RowArena.h"
 #include "dbserver/tables/TableRow.h"
 #include "platform/mapi/MapiStructs.h"
 #include "sqlclient/Pointers.h"
@@ -101,6 +102,8 @@ class DbTableAccessor {
                            const std::shared_ptr<const DbTableSortParams>& sortParams);
     // The count of a count query (0 for an empty result).
     ULONG getCount();
+    // The rows fetched from here on, and their value lists, come from the arena.
+    void allocateRowsFrom(const DbTableRow::RowArena& arena);
 
    private:
     friend class DbTableAccessor;
@@ -141,6 +144,9 @@ class DbTableAccessor {
     std::optional<KeyColumns> keyColumns_;
     std::vector<std::string> sortNames_;
     std::vector<std::string> aggregationNames_;
+    // Where the rows and their value lists come from: the heap unless an arena is given.
+    DbTableRow::ArenaFactory<DbTableRow::TableRowLeaf> leaves_;
+    DbTableRow::ArenaFactory<DbUtilities::PropValueArray> valueLists_;
   };
 
   DbTableAccessor(DbTableAccessorOwner& table, CDbTableStrategyPtr strategy);
