@@ -46,8 +46,9 @@ void forEachLeaf(const RowSetContent& content, const std::function<void(const Db
 }  // namespace
 
 AggregationRowSet::AggregationRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey,
-                                     std::int32_t depth, std::int32_t level, DbTableSortParamsPtr sortParams)
-    : RowSetLevel(kAggregation, rowSet, parent, parentKey, depth, level, std::move(sortParams)),
+                                     std::int32_t depth, std::int32_t level, DbTableSortParamsPtr sortParams,
+                                     RowSetMemory memory)
+    : RowSetLevel(kAggregation, rowSet, parent, parentKey, depth, level, std::move(sortParams), std::move(memory)),
       entries_(boost::make_tuple(boost::make_tuple(CategoryValue(), ValueLess{isDescending(sortParams_)}),
                                  boost::make_tuple(RepresentativeValue(), ValueLess{isDescending(sortParams_)}),
                                  Entries::index<rowSetIndex::ByKey>::type::ctor_args())) {}
@@ -82,9 +83,10 @@ DbTableRow::TableRowCategoryPtr AggregationRowSet::createGroupRow(const DbTableR
 RowSetContentPtr AggregationRowSet::createChild(const DbTableRow::TableRowCategory& header) {
   const SSortOrderSet& set = sortParams_->sortOrderSet();
   if (depth_ + 1 < static_cast<std::int32_t>(set.cCategories)) {
-    return std::make_shared<CategoryRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_);
+    return std::make_shared<CategoryRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_,
+                                            memory_);
   }
-  return std::make_shared<LeafRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_);
+  return std::make_shared<LeafRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_, memory_);
 }
 
 void AggregationRowSet::addRow(const DbTableRow::TableRowPtr& row, const std::weak_ptr<DbTableRow::TableRow>& parentRow,

@@ -60,7 +60,7 @@ class AggregationRowSet : public RowSetLevel, public std::enable_shared_from_thi
                                                                        HeaderKey, std::hash<InstanceKey>>>>;
 
   AggregationRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
-                    std::int32_t level, DbTableSortParamsPtr sortParams);
+                    std::int32_t level, DbTableSortParamsPtr sortParams, RowSetMemory memory = {});
 
   void onChildChanged(const std::weak_ptr<DbTableRow::TableRow>& header, std::int32_t countDelta,
                       std::int32_t unreadDelta) override;

@@ -19,8 +19,9 @@ DbTableSortParams::LessPredicate categoryPredicate(const DbTableSortParamsPtr& p
 }  // namespace
 
 CategoryRowSet::CategoryRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey,
-                               std::int32_t depth, std::int32_t level, DbTableSortParamsPtr sortParams)
-    : RowSetLevel(kCategory, rowSet, parent, parentKey, depth, level, std::move(sortParams)),
+                               std::int32_t depth, std::int32_t level, DbTableSortParamsPtr sortParams,
+                               RowSetMemory memory)
+    : RowSetLevel(kCategory, rowSet, parent, parentKey, depth, level, std::move(sortParams), std::move(memory)),
       entries_(boost::make_tuple(boost::make_tuple(HeaderRow(), categoryPredicate(sortParams_, level)),
                                  Entries::index<rowSetIndex::ByKey>::type::ctor_args())) {}
 
@@ -47,9 +48,10 @@ DbTableRow::TableRowCategoryPtr CategoryRowSet::createCategoryRow(const DbTableR
 RowSetContentPtr CategoryRowSet::createChild(const DbTableRow::TableRowCategory& header) {
   const SSortOrderSet& set = sortParams_->sortOrderSet();
   if (depth_ + 1 < static_cast<std::int32_t>(set.cCategories)) {
-    return std::make_shared<CategoryRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_);
+    return std::make_shared<CategoryRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_,
+                                            memory_);
   }
-  return std::make_shared<LeafRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_);
+  return std::make_shared<LeafRowSet>(rowSet_, this, header.instanceKey, depth_ + 1, level_ + 1, sortParams_, memory_);
 }
 
 void CategoryRowSet::addRow(const DbTableRow::TableRowPtr& row, const std::weak_ptr<DbTableRow::TableRow>& parentRow,

@@ -37,7 +37,7 @@ class CategoryRowSet : public RowSetLevel, public std::enable_shared_from_this<C
                                                          std::hash<InstanceKey>>>>;
 
   CategoryRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
-                 std::int32_t level, DbTableSortParamsPtr sortParams);
+                 std::int32_t level, DbTableSortParamsPtr sortParams, RowSetMemory memory = {});
 
   void onChildChanged(const std::weak_ptr<DbTableRow::TableRow>& header, std::int32_t countDelta,
                       std::int32_t unreadDelta) override;

@@ -259,7 +259,10 @@ DbTableAccessor::Reader::Reader(Reader&& other) noexcept
       ownsTransaction_(std::exchange(other.ownsTransaction_, false)),
       keyColumns_(other.keyColumns_),
       sortNames_(std::move(other.sortNames_)),
-      aggregationNames_(std::move(other.aggregationNames_)) {}
+      sortNumbers_(std::move(other.sortNumbers_)),
+      aggregationNames_(std::move(other.aggregationNames_)),
+      leaves_(std::move(other.leaves_)),
+      valueLists_(std::move(other.valueLists_)) {}
 
 DbTableAccessor::Reader::~Reader() {
   if (!ownsTransaction_) return;
@@ -312,8 +315,8 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
     } else {
       readObjectKey(row, objectId, instance, version, childNumber);
     }
-    auto leaf = std::make_shared<DbTableRow::TableRowLeaf>(static_cast<std::int32_t>(order.cCategories), 0, objectId,
-                                                           version, instance, childNumber);
+    auto leaf =
+        leaves_.make(static_cast<std::int32_t>(order.cCategories), ULONG{0}, objectId, version, instance, childNumber);
     const MapiAllocFunctions& alloc = MapiAlloc::taskMemoryFunctions();
     const ULONG n = order.cSorts;
     {
@@ -331,17 +334,17 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
           doGetSortPropValueFromRow(row, tag, keys.get()[i], keys.get(), i, false);
         }
       }
-      leaf->sortKeys = std::make_shared<const DbUtilities::PropValueArray>(n, keys, false);
+      leaf->sortKeys = valueLists_.make(n, keys, false);
     }
     if (sortParams && sortParams->isAggregation()) {
       MapiBufferHolder<SPropValue> value(alloc.freeBuffer);
       InternalMapiAlloc::allocSProp(value.out(), 1, nullptr, alloc);
       doGetSortPropValueFromRow(row, sortParams->aggregationValueTag(), *value.get(), value.get(), n, false);
-      leaf->aggregationKeys = std::make_shared<const DbUtilities::PropValueArray>(1, value, false);
+      leaf->aggregationKeys = valueLists_.make(ULONG{1}, value, false);
       MapiBufferHolder<SPropValue> category(alloc.freeBuffer);
       InternalMapiAlloc::allocSProp(category.out(), 1, nullptr, alloc);
       doGetSortPropValueFromRow(row, sortParams->aggregationCategoryTag(), *category.get(), category.get(), n, true);
-      leaf->aggregationCategoryKeys = std::make_shared<const DbUtilities::PropValueArray>(1, category, false);
+      leaf->aggregationCategoryKeys = valueLists_.make(ULONG{1}, category, false);
     }
     if (!recipients) {
       if (row->IsNull(keyColumns_->unread))
@@ -353,6 +356,11 @@ bool DbTableAccessor::Reader::fetchNextTableRow(DbTableRow::TableRowLeafPtr& out
     out = std::move(leaf);
     return true;
   }
+}
+
+void DbTableAccessor::Reader::allocateRowsFrom(const DbTableRow::RowArena& arena) {
+  leaves_ = DbTableRow::ArenaFactory<DbTableRow::TableRowLeaf>(arena);
+  valueLists_ = DbTableRow::ArenaFactory<DbUtilities::PropValueArray>(arena);
 }
 
 ULONG DbTableAccessor::Reader::getCount() {
@@ -396,6 +404,26 @@ const std::string& DbTableAccessor::Reader::sortColumnName(ULONG column, bool ag
   return names[column];
 }
 
+void DbTableAccessor::Reader::readNumberSortValue(const SqlClient::IRowPtr& row, ULONG tag, SPropValue& value,
+                                                  ULONG column) {
+  if (sortNumbers_.size() <= column) sortNumbers_.resize(column + 1, 0);
+  int& number = sortNumbers_[column];
+  if (number == 0) number = row->ColumnNum(sortColumnName(column, false));
+  std::int64_t read = 0;
+  if (row->Get(number, read)) {
+    // A null column is a value not found, under the tag's property id.
+    DbUtilities::setErrorProp(tag, value, MAPI_E_NOT_FOUND);
+    return;
+  }
+  value.ulPropTag = tag;
+  const auto bits = static_cast<std::uint64_t>(read);
+  switch (PROP_TYPE(tag)) {
+    case PT_LONG: value.Value.l = static_cast<LONG>(read); break;
+    case PT_I8: value.Value.li.QuadPart = read; break;
+    default: value.Value.ft = FILETIME{static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)}; break;
+  }
+}
+
 void DbTableAccessor::Reader::doGetSortPropValueFromRow(const SqlClient::IRowPtr& row, ULONG tag, SPropValue& value,
                                                         void* parent, ULONG column, bool aggregation) {
   static constexpr const char* kWhere = "DbTableAccessor::Reader::doGetSortPropValueFromRow";
@@ -405,6 +433,11 @@ void DbTableAccessor::Reader::doGetSortPropValueFromRow(const SqlClient::IRowPtr
     const HRESULT hr =
         accessor_->readRecipientColumn(*statement_, rowId, name, tag & ~(kMvInstance | MV_FLAG), value, parent);
     if (FAILED(hr)) VESK_HERE(kWhere).raise(hr);
+    return;
+  }
+  const ULONG type = PROP_TYPE(tag);
+  if (!aggregation && (type == PT_LONG || type == PT_I8 || type == PT_SYSTIME)) {
+    readNumberSortValue(row, tag, value, column);
     return;
   }
   DbAccessor& accessor = accessor_->table_->getTableDbAccessor();

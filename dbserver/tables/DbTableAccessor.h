@@ -29,6 +29,7 @@
 #include "dbserver/db/ObjectReadInfo.h"
 #include "dbserver/props/PropertyAccessor.h"
 #include "dbserver/tables/CDbTableStrategy.h"
+#include "dbserver/tables/RowArena.h"
 #include "dbserver/tables/TableRow.h"
 #include "platform/mapi/MapiStructs.h"
 #include "sqlclient/Pointers.h"
@@ -101,6 +102,8 @@ class DbTableAccessor {
                            const std::shared_ptr<const DbTableSortParams>& sortParams);
     // The count of a count query (0 for an empty result).
     ULONG getCount();
+    // The rows fetched from here on, and their value lists, come from the arena.
+    void allocateRowsFrom(const DbTableRow::RowArena& arena);
 
    private:
     friend class DbTableAccessor;
@@ -123,6 +126,10 @@ class DbTableAccessor {
                                    ULONG column, bool aggregation);
     // The name of that column, made once per result.
     const std::string& sortColumnName(ULONG column, bool aggregation);
+    // A sort value of a fixed-size number type (PT_LONG, PT_I8, PT_SYSTIME) of an object
+    // row, read by the column's number, found at the first row: what the property
+    // conversion gives for it, without its look-up of the column by name on every row.
+    void readNumberSortValue(const SqlClient::IRowPtr& row, ULONG tag, SPropValue& value, ULONG column);
     // The key of the current object row, by the column numbers its first row gave.
     void readObjectKey(const SqlClient::IRowPtr& row, Guid& objectId, std::int32_t& instance, std::int64_t& version,
                        std::int32_t& childNumber);
@@ -140,7 +147,12 @@ class DbTableAccessor {
     bool ownsTransaction_;
     std::optional<KeyColumns> keyColumns_;
     std::vector<std::string> sortNames_;
+    // The numbers of the "s%u" columns read by readNumberSortValue; 0 where not found yet.
+    std::vector<int> sortNumbers_;
     std::vector<std::string> aggregationNames_;
+    // Where the rows and their value lists come from: the heap unless an arena is given.
+    DbTableRow::ArenaFactory<DbTableRow::TableRowLeaf> leaves_;
+    DbTableRow::ArenaFactory<DbUtilities::PropValueArray> valueLists_;
   };
 
   DbTableAccessor(DbTableAccessorOwner& table, CDbTableStrategyPtr strategy);

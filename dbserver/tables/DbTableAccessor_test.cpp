@@ -381,6 +381,46 @@ TEST_F(TableAccessorTest, DuplicateRowsAreDroppedAndCounted) {
   EXPECT_EQ((*rows.begin())->objectId, a);
 }
 
+// ---- Sort values
+
+// Number sort columns read as their types; a message without the property has the value
+// not found under the tag's id, as every other sort value.
+TEST_F(TableAccessorTest, NumberSortValuesReadAsTheirTypesAndMissingOnesAsNotFound) {
+  constexpr ULONG kCount = PROP_TAG(PT_LONG, 0x6650), kTotal = PROP_TAG(PT_I8, 0x6651);
+  constexpr ULONG kWhen = PROP_TAG(PT_SYSTIME, 0x6652);
+  constexpr std::int64_t kBig = 0x123456789ABCll, kTime = 0x01D9ABCDEF012345ll;
+  const Guid full = testGuid(0x81), bare = testGuid(0x82);
+  makeMessage(full, folderGuid, std::string(), [&](DbTransaction& transaction, std::int64_t version) {
+    writeNumber(transaction, version, PROP_ID(kCount), PT_LONG, -7);
+    writeNumber(transaction, version, PROP_ID(kTotal), PT_I8, kBig);
+    writeNumber(transaction, version, PROP_ID(kWhen), PT_SYSTIME, kTime);
+  });
+  mail(bare, "bare", 1);
+  const DbTableSortParamsPtr sort = sortBy({kCount, kTotal, kWhen});
+  const LoadedRows loaded = load(contents(), 2, query(contents(), 2, sort), sort);
+  ASSERT_EQ(loaded.rows.size(), 2u);
+  for (const auto& row : loaded.rows) {
+    ASSERT_EQ(row->sortKeys->count(), 3u);
+    const SPropValue* keys = row->sortKeys->values();
+    if (row->objectId == full) {
+      EXPECT_EQ(keys[0].ulPropTag, kCount);
+      EXPECT_EQ(keys[0].Value.l, -7);
+      EXPECT_EQ(keys[1].ulPropTag, kTotal);
+      EXPECT_EQ(keys[1].Value.li.QuadPart, kBig);
+      EXPECT_EQ(keys[2].ulPropTag, kWhen);
+      EXPECT_EQ(keys[2].Value.ft.dwLowDateTime, static_cast<DWORD>(kTime));
+      EXPECT_EQ(keys[2].Value.ft.dwHighDateTime, static_cast<DWORD>(kTime >> 32));
+    } else {
+      EXPECT_EQ(row->objectId, bare);
+      const ULONG tags[] = {kCount, kTotal, kWhen};
+      for (ULONG i = 0; i < 3; ++i) {
+        EXPECT_EQ(keys[i].ulPropTag, PROP_TAG(PT_ERROR, PROP_ID(tags[i]))) << i;
+        EXPECT_EQ(keys[i].Value.err, MAPI_E_NOT_FOUND) << i;
+      }
+    }
+  }
+}
+
 // ---- The cache path
 
 TEST_F(TableAccessorTest, TheCachePathGivesTheRowsOfTheDatabasePath) {

@@ -31,6 +31,9 @@ QueryConstructorPtr DbTableDataSource::getQuery(const TableQueryState& query, bo
 ITableDataSource::ReadCounts DbTableDataSource::readRows(const TableQueryState& query, const Guid* object,
                                                          DbTableRowSet::RowSet& rows) {
   DbTableAccessor::Reader reader = accessor_.createReader(getQuery(query, false, object), object ? *object : Guid());
+  // The rows of a whole table share one arena. The rows of one changed object do not: they
+  // replace single rows of a loaded table and live on alone.
+  if (object == nullptr) reader.allocateRowsFrom(DbTableRow::makeRowArena());
   ReadCounts counts;
   // Every row is read before the first is placed, so that the rowset makes room for all
   // of them at once. The rowset's own index of instance keys (object and instance)

@@ -23,14 +23,15 @@ DbTableSortParams::LessPredicate leafPredicate(const DbTableSortParamsPtr& param
 }  // namespace
 
 LeafRowSet::LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
-                       std::int32_t level, DbTableSortParamsPtr sortParams)
-    : RowSetLevel(kLeaf, rowSet, parent, parentKey, depth, level, std::move(sortParams)),
-      entries_(boost::make_tuple(
-          boost::make_tuple(boost::multi_index::identity<DbTableRow::TableRowPtr>(), leafPredicate(sortParams_, level)),
-          Entries::index<rowSetIndex::ByKey>::type::ctor_args())) {}
+                       std::int32_t level, DbTableSortParamsPtr sortParams, RowSetMemory memory)
+    : RowSetLevel(kLeaf, rowSet, parent, parentKey, depth, level, std::move(sortParams), std::move(memory)),
+      entries_(boost::make_tuple(boost::make_tuple(boost::multi_index::identity<DbTableRow::TableRowPtr>(),
+                                                   leafPredicate(sortParams_, level)),
+                                 Entries::index<rowSetIndex::ByKey>::type::ctor_args()),
+               Entries::allocator_type(resourceOf(memory_))) {}
 
-LeafRowSet::LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent)
-    : LeafRowSet(rowSet, parent, InstanceKey(), 0, 0, nullptr) {}
+LeafRowSet::LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent, RowSetMemory memory)
+    : LeafRowSet(rowSet, parent, InstanceKey(), 0, 0, nullptr, std::move(memory)) {}
 
 void LeafRowSet::addRow(const DbTableRow::TableRowPtr& row, const std::weak_ptr<DbTableRow::TableRow>& parentRow,
                         const RowSetContentPtr& owner, bool silent) {

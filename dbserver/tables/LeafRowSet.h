@@ -27,13 +27,15 @@ class LeafRowSet : public RowSetLevel {
                                                 boost::multi_index::identity<DbTableRow::TableRowPtr>,
                                                 DbTableSortParams::LessPredicate>,
           boost::multi_index::hashed_unique<boost::multi_index::tag<rowSetIndex::ByKey>, RowKey,
-                                            std::hash<InstanceKey>>>>;
+                                            std::hash<InstanceKey>>>,
+      RowSetAllocator<DbTableRow::TableRowPtr>>;
 
-  // Rows ordered by the sort columns from level on and the tie-breaks.
+  // Rows ordered by the sort columns from level on and the tie-breaks, their entries
+  // taken from memory (the global heap when empty).
   LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent, const InstanceKey& parentKey, std::int32_t depth,
-             std::int32_t level, DbTableSortParamsPtr sortParams);
+             std::int32_t level, DbTableSortParamsPtr sortParams, RowSetMemory memory = {});
   // The unsorted root of a scratch rowset.
-  LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent);
+  LeafRowSet(IRowEvents* rowSet, IRowSetParent* parent, RowSetMemory memory = {});
 
   void onChildChanged(const std::weak_ptr<DbTableRow::TableRow>&, std::int32_t, std::int32_t) override {}
   // Raises E_INVALIDARG for a row that is not a leaf row.

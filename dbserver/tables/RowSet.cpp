@@ -32,22 +32,26 @@ std::string hexText(const InstanceKey& key) {
 
 RowSet::RowSet(boost::shared_ptr<ILogger> logger, DbTableBookmarks& bookmarks,
                std::shared_ptr<DbTableNotifications> notifications, DbTableSortParamsPtr sortParams)
-    : notifications_(std::move(notifications)),
+    : memory_(makeRowSetMemory()),
+      rows_(RowIndex::ctor_args_list(), RowIndex::allocator_type(memory_.get())),
+      notifications_(std::move(notifications)),
       notificationsEnabled_(notifications_ != nullptr),
       bookmarks_(bookmarks),
       logger_(std::move(logger)) {
   if (sortParams->isAggregation()) {
-    root_ = std::make_shared<AggregationRowSet>(this, this, InstanceKey(), 0, -1, sortParams);
+    root_ = std::make_shared<AggregationRowSet>(this, this, InstanceKey(), 0, -1, sortParams, memory_);
   } else if (sortParams->sortOrderSet().cCategories > 0) {
-    root_ = std::make_shared<CategoryRowSet>(this, this, InstanceKey(), 0, 0, sortParams);
+    root_ = std::make_shared<CategoryRowSet>(this, this, InstanceKey(), 0, 0, sortParams, memory_);
   } else {
-    root_ = std::make_shared<LeafRowSet>(this, this, InstanceKey(), 0, 0, sortParams);
+    root_ = std::make_shared<LeafRowSet>(this, this, InstanceKey(), 0, 0, sortParams, memory_);
   }
   if (notifications_) notifications_->attachPriorKeySource(this);
 }
 
 RowSet::RowSet(boost::shared_ptr<ILogger> logger, DbTableBookmarks& bookmarks)
-    : root_(std::make_shared<LeafRowSet>(this, this)),
+    : memory_(makeRowSetMemory()),
+      rows_(RowIndex::ctor_args_list(), RowIndex::allocator_type(memory_.get())),
+      root_(std::make_shared<LeafRowSet>(this, this, memory_)),
       notificationsEnabled_(false),
       bookmarks_(bookmarks),
       logger_(std::move(logger)) {}

@@ -1,7 +1,8 @@
 #pragma once
 // The rows of a loaded table as a tree: one root level (aggregation groups, categories or
 // the rows themselves, as the sort parameters ask) with a child content under each
-// header. The rowset indexes every row by instance key and by object, hears every row
+// header, whose index entries all come from one pool of the rowset's own (RowSetMemory.h).
+// The rowset indexes every row by instance key and by object, hears every row
 // the levels add, change or erase, queues the table notifications of the visible ones,
 // finds rows, hands out iterators in display order and turns bookmarks into positions.
 // It has no lock of its own: the table's lock guards every call.
@@ -18,6 +19,7 @@
 #include "dbserver/tables/DbTableNotifications.h"
 #include "dbserver/tables/DbTableRowSetIterators.h"
 #include "dbserver/tables/RowSetIndexTags.h"
+#include "dbserver/tables/RowSetMemory.h"
 
 namespace DbTableRowSet {
 
@@ -35,7 +37,8 @@ class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotificat
       boost::multi_index::indexed_by<boost::multi_index::hashed_unique<boost::multi_index::tag<rowSetIndex::ByKey>,
                                                                        RowKey, std::hash<InstanceKey>>,
                                      boost::multi_index::hashed_non_unique<
-                                         boost::multi_index::tag<rowSetIndex::ByObject>, RowObject, std::hash<Guid>>>>;
+                                         boost::multi_index::tag<rowSetIndex::ByObject>, RowObject, std::hash<Guid>>>,
+      RowSetAllocator<DbTableRow::TableRowPtr>>;
 
  public:
   using Iterator = DbTableRowSetIterators::RowSetIterator;
@@ -125,8 +128,10 @@ class RowSet : public IRowEvents, public IRowSetParent, private DbTableNotificat
   InstanceKey priorKeyOf(const DbTableRow::TableRow& row) const;
   bool queues(const DbTableRow::TableRow& row) const;
 
-  // placing_: the row addNewRow indexed before the levels place it, so that their report
-  // of it indexes nothing again.
+  // memory_: the pool of the entries of the row index and of every level; declared first,
+  // so that it outlives both. placing_: the row addNewRow indexed before the levels place
+  // it, so that their report of it indexes nothing again.
+  RowSetMemory memory_;                                  // guarded by the table lock
   RowIndex rows_;                                        // guarded by the table lock
   const DbTableRow::TableRow* placing_ = nullptr;        // guarded by the table lock
   RowSetContentPtr root_;                                // guarded by the table lock

@@ -256,4 +256,34 @@ TEST(RowSet, AScratchRowSetIsAnUnsortedBag) {
   EXPECT_EQ(scratch.rowCount(), 0u);
 }
 
+// Every level takes its index entries from the rowset's pool. A level kept after its
+// rowset has gone (a row's owner, an iterator's root) still walks and ends on memory that
+// is there.
+TEST(RowSetMemory, LevelsKeptAfterTheirRowSetStillHoldTheirEntries) {
+  DbTableRowSet::RowSetContentPtr root;
+  std::weak_ptr<DbTableRowSet::RowSetContent> leaves;
+  const TableRowPtr a = leaf(1, 1, 1), b = leaf(2, 1, 2);
+  {
+    Table table;
+    root = table.rowSet.root();
+    leaves = table.a->owner;
+  }
+  ASSERT_FALSE(leaves.expired());
+  EXPECT_EQ(root->totalRowCount(), 8u);
+  EXPECT_EQ(leaves.lock()->totalRowCount(), 2u);
+  {
+    boost::shared_ptr<ILogger> log;
+    DbTableBookmarks bookmarks;
+    auto scratch = std::make_unique<RowSet>(log, bookmarks);
+    scratch->addRow(a);
+    scratch->addRow(b);
+    root = scratch->root();
+    scratch.reset();
+    EXPECT_EQ(root->totalRowCount(), 2u);
+    EXPECT_TRUE(root->firstKey() == a->instanceKey || root->firstKey() == b->instanceKey);
+  }
+  root.reset();
+  EXPECT_TRUE(leaves.expired());
+}
+
 }  // namespace
