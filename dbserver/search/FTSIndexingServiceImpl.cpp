@@ -273,9 +273,8 @@ HRESULT FTSIndexingServiceImpl::singleQueryFailed(Connection which, const std::s
 
 HRESULT FTSIndexingServiceImpl::executeSingleQuery(Connection which, const std::string& query, unsigned& errorNumber,
                                                    std::string& errorText) {
-  if (!prepareSingleQuery(which, query)) return E_POINTER;
-  if (mysql_real_query(handle(which).get(), query.data(), query.size()) == 0) return S_OK;
-  return singleQueryFailed(which, query, errorNumber, errorText);
+  const HRESULT sent = sendSingleQuery(which, query, errorNumber, errorText);
+  return SUCCEEDED(sent) ? readSingleAnswer(which, query, errorNumber, errorText) : sent;
 }
 
 HRESULT FTSIndexingServiceImpl::sendSingleQuery(Connection which, const std::string& query, unsigned& errorNumber,
