@@ -18,7 +18,8 @@ FTSConnectionGroupState::FTSConnectionGroupState(const FTSConnectionGroupState& 
       onlineNamespaces(other.onlineNamespaces),
       state(other.state.load()),
       percent(other.percent.load()),
-      online(other.online.load()) {
+      online(other.online.load()),
+      listed(other.listed) {
   for (FTSNamespaceState& space : namespaces) space.owner = this;
 }
 
@@ -27,7 +28,7 @@ void FTSConnectionGroupState::report() const {
 }
 
 bool FTSConnectionGroupState::allComplete() const {
-  return std::all_of(namespaces.begin(), namespaces.end(),
+  return listed && std::all_of(namespaces.begin(), namespaces.end(),
                      [](const FTSNamespaceState& space) { return space.complete.load(); });
 }
 

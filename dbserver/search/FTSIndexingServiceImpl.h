@@ -89,18 +89,23 @@ struct FTSConnectionGroupState {
   std::atomic<ULONG> state{0};
   std::atomic<ULONG> percent{0};
   std::atomic<bool> online{false};
+  // The indexing loop has asked the group for its stores at least once: until then the
+  // empty namespace list says nothing, and the group is not complete.
+  bool listed = false;
 
   explicit FTSConnectionGroupState(boost::shared_ptr<ConnectionGroup> group) : group(std::move(group)) {}
   FTSConnectionGroupState(const FTSConnectionGroupState& other);
 
   // Sends (5 when online, else the state) and the percent to the sink, if any.
   void report() const;
+  // Listed, and every namespace complete.
   bool allComplete() const;
   bool holds(const Guid& namespaceId) const;
   // Lowers the positions of incomplete namespaces by the removed-object events of the
   // group's namespaces, taking those events out of the list.
   void consumeEvents(std::vector<std::pair<Guid, ULONG>>& events, IndexStatusTable& status, const ILogger* logger);
-  // 2 while some namespace is incomplete, else 3 with 100 percent; reported.
+  // 2 until the stores are listed and while some namespace is incomplete, else 3 with
+  // 100 percent; reported.
   void updateGroupStatus();
   // Clears every complete flag (and with full every position); the percent from the
   // positions and totals; state 2, reported.

@@ -217,15 +217,20 @@ TEST_F(FTSIndexingServiceTest, ASyntaxErrorIsNotRepeatedAndMarksEveryGroupUntilT
   EXPECT_EQ(first.seen(), (Seen{{4, 0}})) << "reported once while it stays unavailable";
   EXPECT_EQ(service->failureCount(FTSIndexingServiceImpl::statusCounter), 0u) << "the daemon answered";
 
+  // The indexing loop has listed the first group's stores (none), not yet the second's.
+  service->forEachGroup([&](FTSConnectionGroupState& state) { state.listed = state.group == first.group; });
   ASSERT_EQ(service->indexStatus().create(), S_OK);
   EXPECT_EQ(first.seen(), (Seen{{4, 0}, {3, 0}})) << "no namespaces: complete";
+  EXPECT_EQ(second.seen(), (Seen{{4, 0}, {2, 0}})) << "stores not listed yet: indexing";
   service->forEachGroup([&](FTSConnectionGroupState& state) {
-    if (state.group == second.group) state.namespaces.emplace_back(&state, space);
+    if (state.group != second.group) return;
+    state.listed = true;
+    state.namespaces.emplace_back(&state, space);
   });
   daemon.failNext("FLUSH", "syntax error near 'z'");
   EXPECT_EQ(service->indexStatus().flush(), E_FAIL);
   ASSERT_EQ(service->indexStatus().flush(), S_OK);
-  EXPECT_EQ(second.seen(), (Seen{{4, 0}, {3, 0}, {4, 0}, {2, 0}})) << "a namespace still to page: indexing";
+  EXPECT_EQ(second.seen(), (Seen{{4, 0}, {2, 0}, {4, 0}, {2, 0}})) << "a namespace still to page: indexing";
 }
 
 TEST_F(FTSIndexingServiceTest, SearchesRunAlongsideIndexingStatements) {

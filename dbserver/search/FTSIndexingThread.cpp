@@ -180,6 +180,7 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
             if (!state.group) continue;
             std::vector<Guid> guids;
             state.group->getNamespaceGuids(guids);
+            state.listed = true;
             for (const Guid& id : guids) {
               if (std::none_of(state.namespaces.begin(), state.namespaces.end(),
                                [&](const FTSNamespaceState& space) { return space.namespaceId == id; })) {

@@ -54,6 +54,38 @@ TEST_F(IndexingThreadTest, AStoreIsPagedInBatchesUntilComplete) {
       lineStartsWith("[FTS] Starting to update search index " + store.namespaceId.toString() + " (offset=2000)"));
 }
 
+// A group that comes while a pass runs, after the pass has listed the groups' stores, is
+// not told it is complete by that pass's status report: its stores are not known yet.
+TEST_F(IndexingThreadTest, AGroupAddedDuringAPassIsNotCompleteBeforeItsStoresArePaged) {
+  StoreGroup& first = makeStore(1);
+  const Guid task = first.addMessages(3).at(0);
+  StoreGroup& second = makeStore(2);
+  second.addMessages(3);
+  // Shared with the logger's callback, which may still run after a failed assertion.
+  const auto armed = std::make_shared<std::atomic<bool>>(false);
+  const auto made = std::make_shared<std::atomic<FTSIndexingServiceImpl*>>(nullptr);
+  // Weak: the logger must not keep itself or the group alive.
+  const boost::weak_ptr<ConnectionGroup> added = second.holder.group;
+  const boost::weak_ptr<vesk::testing::AllLinesLogger> lines = logger;
+  logger->onLine = [armed, made, added, lines](const std::string& line) {
+    FTSIndexingServiceImpl* const running = made->load();
+    if (running != nullptr && line.rfind("[FTS] Executing query: \"DELETE FROM", 0) == 0 && armed->exchange(false))
+      running->addConnectionGroup(added.lock(), lines.lock());
+  };
+  startService({&first});
+  *made = service.get();
+  ASSERT_TRUE(completes(first)) << logger->errors();
+
+  // The task's statement runs in the pass's task step, after the stores were listed.
+  *armed = true;
+  service->addTask(FTSIndexingTask::createDelete(first.namespaceId, task));
+  ASSERT_TRUE(drive([&] { return !second.holder.seen().empty(); })) << logger->errors();
+  EXPECT_EQ(second.holder.seen().front(), (std::pair<ULONG, ULONG>{2, 0}));
+
+  ASSERT_TRUE(completes(second)) << logger->errors();
+  expectOneRowEach(second);
+}
+
 TEST_F(IndexingThreadTest, AFullBatchIsFollowedByAnEmptyOneThatCompletes) {
   StoreGroup& store = makeStore(1);
   store.addMessages(1000);
