@@ -8,6 +8,7 @@
 // Until one is installed, create answers none: indexing is off.
 
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,4 +61,12 @@ class FTSIndexingService {
   // `connection`: the daemon's result set, or none when the query failed (and by
   // default: a service without a daemon answers no query).
   virtual SearchResult executeSearchQuery(const DbConnection& connection, const std::string& query) { return {}; }
+  // Waits until every task queued before the call has been carried out or dropped, so
+  // that the index holds the changes made before it: true then. False when `bound` ran
+  // out, `abandon` answered true (asked every few milliseconds) or the tasks are not
+  // being carried out (the daemon is down, the indexing thread ended). By default there
+  // is nothing to wait for.
+  virtual bool waitForQueuedTasks(std::chrono::milliseconds bound, const std::function<bool()>& abandon) {
+    return true;
+  }
 };

@@ -29,7 +29,7 @@ void FTSConnectionGroupState::report() const {
 
 bool FTSConnectionGroupState::allComplete() const {
   return listed && std::all_of(namespaces.begin(), namespaces.end(),
-                     [](const FTSNamespaceState& space) { return space.complete.load(); });
+                               [](const FTSNamespaceState& space) { return space.complete.load(); });
 }
 
 bool FTSConnectionGroupState::holds(const Guid& namespaceId) const {
@@ -119,6 +119,7 @@ void FTSIndexingServiceImpl::dropIndexForOnlineMode(FTSConnectionGroupState& sta
     {
       const CLockGuard tasks(taskLock_);
       tasks_.eraseNamespace(namespaceId);
+      taskProgress_.notify_all();
     }
     const std::string table = getIndexTableName(namespaceId);
     if (daemonRuns) {
@@ -156,6 +157,7 @@ void FTSIndexingServiceImpl::addTask(const FTSIndexingTask& task) {
 
 std::deque<FTSIndexingTask> FTSIndexingServiceImpl::takeTasks() {
   const CLockGuard guard(taskLock_);
+  taskProgress_.notify_all();
   return tasks_.takeAll();
 }
 

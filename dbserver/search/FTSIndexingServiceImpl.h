@@ -23,6 +23,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -142,6 +143,7 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   // True when the namespace belongs to a group in online mode.
   bool isIndexingDisabled(const Guid& namespaceId) override;
   void addTask(const FTSIndexingTask& task) override;
+  bool waitForQueuedTasks(std::chrono::milliseconds bound, const std::function<bool()>& abandon) override;
 
   // ---- Names -----------------------------------------------------------------------
   static Guid getNamespaceId(const DbConnection& connection);
@@ -246,7 +248,13 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   // namespace in failedNamespace).
   HRESULT executeAvailableTasks(ConnectionCache& cache, std::vector<Guid>& touched, Guid& failedNamespace);
   HRESULT executeUpdate(const FTSIndexingTask& task, const boost::shared_ptr<DbConnection>& connection);
-  void requeueFailedUpdate(const FTSIndexingTask& task);
+  // Puts the update back first under its queue number, while it has retries left.
+  void requeueFailedUpdate(const FTSIndexingTask& task, std::uint64_t number);
+  // Whether the loop's passes carry out the queued tasks (the daemon runs); waiters
+  // stop waiting when they do not.
+  void setServingTasks(bool serving);
+  // Under taskLock_: every task numbered up to the answer has been carried out or dropped.
+  std::uint64_t tasksDoneThrough() const;
 
   // ---- Paging --------------------------------------------------------------------------
   // Results of updateIndexObjects.
@@ -313,8 +321,12 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   // searchLock_.
   Handle indexingConnection_;
   Handle searchConnection_;
-  std::list<FTSConnectionGroupState> groupStates_;          // guarded by serviceLock_
-  FTSTaskQueue tasks_;                                      // guarded by taskLock_
+  std::list<FTSConnectionGroupState> groupStates_;  // guarded by serviceLock_
+  FTSTaskQueue tasks_;                              // guarded by taskLock_
+  std::optional<std::uint64_t> taskInHand_;         // guarded by taskLock_: the one being carried out
+  bool servingTasks_ = false;                       // guarded by taskLock_
+  // Told, under taskLock_, when a task is done or dropped and when servingTasks_ changes.
+  std::condition_variable_any taskProgress_;
   std::vector<std::pair<Guid, ULONG>> pendingEvents_;       // guarded by eventsLock_
   std::vector<std::pair<std::int64_t, ULONG>> failedRows_;  // indexing thread only
   boost::shared_ptr<ILogger> pendingLogger_;                // guarded by serviceLock_

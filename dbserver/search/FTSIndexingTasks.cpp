@@ -2,6 +2,7 @@
 // (updates, deletes, copies and moves) and the requeue of failed updates.
 
 #include <algorithm>
+#include <boost/scope_exit.hpp>
 #include <exception>
 
 #include "common/SafeFormat.h"
@@ -19,13 +20,21 @@ HRESULT FTSIndexingServiceImpl::executeAvailableTasks(ConnectionCache& cache, st
                                                       Guid& failedNamespace) {
   touched.clear();
   while (reindexRequest_.load() == 0) {
-    FTSIndexingTask task;
+    FTSTaskQueue::Queued taken;
     {
       const CLockGuard guard(taskLock_);
-      std::optional<FTSIndexingTask> oldest = tasks_.popFront();
+      std::optional<FTSTaskQueue::Queued> oldest = tasks_.popFront();
       if (!oldest) return S_OK;
-      task = std::move(*oldest);
+      taken = std::move(*oldest);
+      taskInHand_ = taken.number;
     }
+    // The task is done, dropped or back in the queue when it leaves the hand.
+    BOOST_SCOPE_EXIT_ALL(this) {
+      const CLockGuard guard(taskLock_);
+      taskInHand_.reset();
+      taskProgress_.notify_all();
+    };
+    const FTSIndexingTask& task = taken.task;
     boost::shared_ptr<DbConnection> connection;
     try {
       connection = getCachedConnection(cache, task.namespaceId);
@@ -49,7 +58,7 @@ HRESULT FTSIndexingServiceImpl::executeAvailableTasks(ConnectionCache& cache, st
           break;
       }
       if (FAILED(hr)) {
-        if (task.operation == FTSIndexingTask::update) requeueFailedUpdate(task);
+        if (task.operation == FTSIndexingTask::update) requeueFailedUpdate(task, taken.number);
         failedNamespace = task.namespaceId;
         return hr;
       }
@@ -82,7 +91,7 @@ HRESULT FTSIndexingServiceImpl::executeUpdate(const FTSIndexingTask& task,
   return executeQuery(Connection::indexing, task.statement, task.namespaceId, 0, true);
 }
 
-void FTSIndexingServiceImpl::requeueFailedUpdate(const FTSIndexingTask& task) {
+void FTSIndexingServiceImpl::requeueFailedUpdate(const FTSIndexingTask& task, std::uint64_t number) {
   // Only the updates of a group in online mode go: the other groups' indexes stay
   // current.
   if (isIndexingDisabled(task.namespaceId)) return;
@@ -91,7 +100,7 @@ void FTSIndexingServiceImpl::requeueFailedUpdate(const FTSIndexingTask& task) {
     ++again.retries;
     {
       const CLockGuard guard(taskLock_);
-      tasks_.pushFront(again);
+      tasks_.pushFront(again, number);
     }
     log(logSeverity::warning, "FTSIndexingService::requeueFailedUpdate",
         safeFormat(L"[FTS] Index update of object %1% in namespace %2% failed; requeued (retry %3%)",
@@ -101,4 +110,38 @@ void FTSIndexingServiceImpl::requeueFailedUpdate(const FTSIndexingTask& task) {
         safeFormat(L"[FTS] Index update of object %1% in namespace %2% failed %3% times; dropped", text(task.objectId),
                    text(task.namespaceId), task.retries + 1));
   }
+}
+
+// ---- Waiting for the queued tasks ---------------------------------------------------------
+
+std::uint64_t FTSIndexingServiceImpl::tasksDoneThrough() const {
+  std::uint64_t through = tasks_.lastNumber();
+  if (const std::optional<std::uint64_t> lowest = tasks_.lowestNumber()) through = std::min(through, *lowest - 1);
+  if (taskInHand_) through = std::min(through, *taskInHand_ - 1);
+  return through;
+}
+
+void FTSIndexingServiceImpl::setServingTasks(bool serving) {
+  const CLockGuard guard(taskLock_);
+  if (servingTasks_ == serving) return;
+  servingTasks_ = serving;
+  taskProgress_.notify_all();
+}
+
+bool FTSIndexingServiceImpl::waitForQueuedTasks(std::chrono::milliseconds bound, const std::function<bool()>& abandon) {
+  using Clock = std::chrono::steady_clock;
+  // The abandon test is asked between waits of this length.
+  constexpr std::chrono::milliseconds kSlice{20};
+  const Clock::time_point end = Clock::now() + bound;
+  std::unique_lock<CLock> lock(taskLock_);
+  const std::uint64_t target = tasks_.lastNumber();
+  if (tasksDoneThrough() >= target) return true;
+  log(logSeverity::debug, "FTSIndexingService::waitForQueuedTasks",
+      safeFormat(L"[FTS] A search waits until the tasks queued before it are done (%1% queued)", tasks_.size()));
+  while (tasksDoneThrough() < target) {
+    const Clock::time_point now = Clock::now();
+    if (!servingTasks_ || now >= end || (abandon && abandon())) return false;
+    taskProgress_.wait_for(lock, std::min<Clock::duration>(kSlice, end - now));
+  }
+  return true;
 }

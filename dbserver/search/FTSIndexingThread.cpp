@@ -150,6 +150,7 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
       DWORD processId = 0;
       const bool running = isIndexingServiceRunning(&processId);
       maintainSearchdHealth(running, processId);
+      setServingTasks(running);
 
       cache.clear();
       FTSNamespaceState* selected = nullptr;
@@ -321,6 +322,7 @@ void FTSIndexingServiceImpl::runIndexingLoop() {
           safeFormat(L"[FTS] Failed to execute indexing operation: %1%", utf::utf8ToWide(error.what())));
     }
   }
+  setServingTasks(false);
 }
 
 // The logger of a group added while the service had none; taken at the start and the end
@@ -343,6 +345,7 @@ bool FTSIndexingServiceImpl::updateIndexState(const std::vector<Guid>& added, co
     cache.erase(id);
     const CLockGuard guard(taskLock_);
     tasks_.eraseNamespace(id);
+    taskProgress_.notify_all();
   }
   for (const Guid& id : added) {
     if (FAILED(createIndexTable(id))) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "config/Registry/RegistryConfig.h"
@@ -84,6 +86,42 @@ TEST_F(IndexingThreadTest, AGroupAddedDuringAPassIsNotCompleteBeforeItsStoresAre
 
   ASSERT_TRUE(completes(second)) << logger->errors();
   expectOneRowEach(second);
+}
+
+// A search's wait for the tasks queued before it: done once the thread has carried them
+// out, given up when the search abandons it, and not begun once no thread serves them.
+TEST_F(IndexingThreadTest, AWaitForTheQueuedTasksEndsWhenTheyAreDoneAbandonedOrNotServed) {
+  StoreGroup& store = makeStore(1);
+  const std::vector<Guid> ids = store.addMessages(3);
+  // Shared with the logger's callback, which may still run after a failed assertion.
+  const auto gate = std::make_shared<vesk::testing::StatementGate>();
+  logger->onLine = [gate](const std::string& line) { gate->onLine(line); };
+  startService({&store});
+  ASSERT_TRUE(completes(store)) << logger->errors();
+  EXPECT_TRUE(service->waitForQueuedTasks(vesk::testing::kWaitBound, {})) << "nothing queued";
+
+  // The thread is held in the first task, the second waits behind it.
+  gate->arm("DELETE FROM " + store.table() + " where object_id = '" + ids[0].toPlainString() + "'");
+  service->addTask(FTSIndexingTask::createDelete(store.namespaceId, ids[0]));
+  service->addTask(FTSIndexingTask::createDelete(store.namespaceId, ids[1]));
+  ASSERT_TRUE(drive([&] { return gate->isHeld(); })) << logger->errors();
+  int asked = 0;
+  EXPECT_FALSE(service->waitForQueuedTasks(vesk::testing::kWaitBound, [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3);
+
+  std::future<bool> waited =
+      std::async(std::launch::async, [&] { return service->waitForQueuedTasks(vesk::testing::kWaitBound, {}); });
+  gate->release();
+  ASSERT_EQ(waited.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  const auto rows = indexRows(store.table());
+  EXPECT_EQ(rows.count(ids[0].toPlainString()) + rows.count(ids[1].toPlainString()), 0u);
+
+  service->stop();
+  service->addTask(FTSIndexingTask::createDelete(store.namespaceId, ids[2]));
+  asked = 0;
+  EXPECT_FALSE(service->waitForQueuedTasks(vesk::testing::kWaitBound, [&] { return ++asked != 0; }));
+  EXPECT_EQ(asked, 0) << "no wait: the thread has ended";
 }
 
 TEST_F(IndexingThreadTest, AFullBatchIsFollowedByAnEmptyOneThatCompletes) {

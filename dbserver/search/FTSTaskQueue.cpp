@@ -1,5 +1,6 @@
 #include "dbserver/search/FTSTaskQueue.h"
 
+#include <algorithm>
 #include <boost/container_hash/hash.hpp>
 #include <utility>
 
@@ -20,31 +21,40 @@ void FTSTaskQueue::admit(FTSIndexingTask& task) {
   statementBytes_ += task.statement.size();
 }
 
-void FTSTaskQueue::pushBack(FTSIndexingTask task) {
+std::uint64_t FTSTaskQueue::pushBack(FTSIndexingTask task) {
+  std::uint64_t number = ++lastNumber_;
   if (task.operation == FTSIndexingTask::update) {
     auto& byKey = tasks_.get<ByKey>();
     const auto [first, last] = byKey.equal_range(Entry::Key{task.objectId, task.savedObjectVersion, true});
     for (auto at = first; at != last; ++at) {
       if (!at->task.keepOtherVersions) task.keepOtherVersions = false;
+      number = std::min(number, at->number);
       forget(at->task);
     }
     byKey.erase(first, last);
   }
   admit(task);
-  tasks_.push_back(Entry{std::move(task)});
+  tasks_.push_back(Entry{std::move(task), number});
+  return lastNumber_;
 }
 
-void FTSTaskQueue::pushFront(FTSIndexingTask task) {
+void FTSTaskQueue::pushFront(FTSIndexingTask task, std::uint64_t number) {
   admit(task);
-  tasks_.push_front(Entry{std::move(task)});
+  tasks_.push_front(Entry{std::move(task), number});
 }
 
-std::optional<FTSIndexingTask> FTSTaskQueue::popFront() {
+std::optional<FTSTaskQueue::Queued> FTSTaskQueue::popFront() {
   if (tasks_.empty()) return std::nullopt;
-  FTSIndexingTask task = std::move(tasks_.front().task);
-  forget(task);
+  Queued taken{std::move(tasks_.front().task), tasks_.front().number};
+  forget(taken.task);
   tasks_.pop_front();
-  return task;
+  return taken;
+}
+
+std::optional<std::uint64_t> FTSTaskQueue::lowestNumber() const {
+  const auto& byNumber = tasks_.get<ByNumber>();
+  if (byNumber.empty()) return std::nullopt;
+  return byNumber.begin()->number;
 }
 
 void FTSTaskQueue::eraseNamespace(const Guid& namespaceId) {

@@ -25,7 +25,7 @@ FTSIndexingTask update(const Guid& object, std::int64_t saved, bool keepOtherVer
 
 std::vector<std::string> statements(FTSTaskQueue& queue) {
   std::vector<std::string> taken;
-  while (std::optional<FTSIndexingTask> task = queue.popFront()) taken.push_back(task->statement);
+  while (std::optional<FTSTaskQueue::Queued> queued = queue.popFront()) taken.push_back(queued->task.statement);
   return taken;
 }
 
@@ -57,12 +57,39 @@ TEST(FTSTaskQueueTest, ARequeuedUpdateGoesFirstAndANamespaceLeavesWithAllItsTask
   FTSIndexingTask elsewhere = update(kSecond, 1, false, "elsewhere");
   elsewhere.namespaceId = other;
   queue.pushBack(elsewhere);
-  queue.pushFront(update(kSecond, 2, false, "again"));
+  queue.pushFront(update(kSecond, 2, false, "again"), 1);
   queue.eraseNamespace(other);
   EXPECT_EQ(statements(queue), (std::vector<std::string>{"again", "first"}));
   // The replacement index forgot the erased and popped tasks.
   queue.pushBack(update(kSecond, 1, false, "new"));
   EXPECT_EQ(statements(queue), (std::vector<std::string>{"new"}));
+}
+
+// The numbers tell a waiter which of the tasks queued before it are still to be done.
+TEST(FTSTaskQueueTest, TasksAreNumberedInTurnAndAReplacingUpdateKeepsTheLowestNumber) {
+  FTSTaskQueue queue;
+  EXPECT_EQ(queue.lastNumber(), 0u);
+  EXPECT_FALSE(queue.lowestNumber());
+  EXPECT_EQ(queue.pushBack(update(kFirst, 7, false, "a")), 1u);
+  EXPECT_EQ(queue.pushBack(FTSIndexingTask::createDelete(kSpace, kSecond)), 2u);
+  // Does the work of task 1, which leaves: the queue still owes number 1.
+  EXPECT_EQ(queue.pushBack(update(kFirst, 7, false, "b")), 3u);
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.lowestNumber(), 1u);
+
+  std::optional<FTSTaskQueue::Queued> first = queue.popFront();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->number, 2u);
+  EXPECT_EQ(queue.lowestNumber(), 1u);
+  std::optional<FTSTaskQueue::Queued> second = queue.popFront();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->task.statement, "b");
+  EXPECT_EQ(second->number, 1u);
+  EXPECT_FALSE(queue.lowestNumber());
+  // A failed update goes back under its number.
+  queue.pushFront(second->task, second->number);
+  EXPECT_EQ(queue.lowestNumber(), 1u);
+  EXPECT_EQ(queue.lastNumber(), 3u);
 }
 
 TEST(FTSTaskQueueTest, UpdatesBeyondTheStatementBudgetAreQueuedWithoutTheirStatement) {
@@ -73,12 +100,12 @@ TEST(FTSTaskQueueTest, UpdatesBeyondTheStatementBudgetAreQueuedWithoutTheirState
   EXPECT_EQ(queue.size(), 3u);
   EXPECT_EQ(queue.statementBytes(), 10u);
   // A failed update put back first is held to the same budget.
-  queue.pushFront(update(kSecond, 9, false, "retry"));
+  queue.pushFront(update(kSecond, 9, false, "retry"), 1);
   EXPECT_EQ(queue.statementBytes(), 10u);
-  const std::optional<FTSIndexingTask> retried = queue.popFront();
+  const std::optional<FTSTaskQueue::Queued> retried = queue.popFront();
   ASSERT_TRUE(retried);
-  EXPECT_EQ(retried->objectId, kSecond);
-  EXPECT_TRUE(retried->statement.empty());
+  EXPECT_EQ(retried->task.objectId, kSecond);
+  EXPECT_TRUE(retried->task.statement.empty());
   ASSERT_TRUE(queue.popFront());
   EXPECT_EQ(queue.statementBytes(), 5u);
   // A replaced update gives its bytes back; room is made for the next ones.

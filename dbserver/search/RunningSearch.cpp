@@ -132,6 +132,7 @@ void RunningSearch::onStopSearch() {
 
 HRESULT RunningSearch::stop() {
   constexpr const char* function = "RunningSearch::stop";
+  stopping_ = true;
   CLockGuard guard(searchLock_);
   if (stopped_) return S_OK;
   logDebug(__LINE__, function, safeFormat(L"Search %s: stopping", folderText()));

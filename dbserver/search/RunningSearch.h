@@ -227,6 +227,9 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   RunningSearchUpdateError updateError_;
   CLock criteriaLock_;
   std::atomic<std::uint32_t> stopRequested_{0};
+  // Set by stop before it waits for searchLock_: a pass then gives up waiting for the
+  // index.
+  std::atomic<bool> stopping_{false};
   boost::weak_ptr<ConnectionGroup> group_;                    // set once by init
   std::shared_ptr<ServerSearchConditions> serverConditions_;  // guarded by searchLock_
   bool changedIndexUsable_ = false;                           // guarded by searchLock_

@@ -207,7 +207,9 @@ void RunningSearch::forgetResults(const std::vector<SearchResult>& rows) noexcep
 }
 
 bool RunningSearch::createIndexTable(const std::vector<Guid>* added, std::unique_lock<std::mutex>& candidatesLock) {
-  const searchScope::CandidateSearch search{accessor_,   *criteria_, searchedFolders_,
-                                            topFolders_, group_,     indexingService_};
+  const searchScope::CandidateSearch search{
+      accessor_, *criteria_, searchedFolders_, topFolders_, group_, indexingService_, [this] {
+        return stopRequested_.load() != 0 || stopping_.load();
+      }};
   return searchScope::createIndexTable(search, added, candidatesLock);
 }

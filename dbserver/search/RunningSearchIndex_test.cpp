@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -343,6 +344,40 @@ TEST_F(IndexedSearchTest, AMessageAnnouncedWhileTheFullSearchSubscribesAgainReac
   const std::set<Guid> results = expected(*quarterly, {inbox}, false, true);
   EXPECT_EQ(results.count(late), 1u);
   EXPECT_EQ(resultIds(), results) << listed(resultIds()) << "\n" << listed(results);
+}
+
+class IndexedSearchGateTest : public IndexedSearchTest {
+ protected:
+  IndexedSearchGateTest() {
+    // Shared: the logger may call it after the test has ended.
+    serviceLog->onLine = [gate = gate](const std::string& line) { gate->onLine(line); };
+  }
+  std::shared_ptr<StatementGate> gate = std::make_shared<StatementGate>();
+};
+
+// A message saved just before a search is made, whose index update is still queued: the
+// search's full search waits until the update is in the index, so the message is among
+// the results (no later event would bring it there).
+TEST_F(IndexedSearchGateTest, AMessageWhoseIndexUpdateIsStillQueuedIsFoundByANewSearch) {
+  const Watchdog watchdog("a message whose index update is queued", std::chrono::seconds(300));
+  const Guid kept = addMessage(inbox, "kept", "quarterly news", true);
+  addMessage(inbox, "other", "holiday photos", false);
+  ASSERT_TRUE(indexedAll()) << serviceLog->errors();
+
+  // The update is held at its first statement until the search has sent its index query
+  // or begun to wait for the queued tasks.
+  const Guid late = addMessage(inbox, "late", "quarterly figures", false);
+  gate->arm("DELETE FROM " + indexTable() + " where object_id = '" + late.toPlainString() + "'",
+            [](const std::string& line) {
+              return line.find(" WHERE MATCH(") != std::string::npos || line.rfind("[FTS] A search waits", 0) == 0;
+            });
+  queueIndexing(late);
+  ASSERT_TRUE(gate->waitUntilHeld()) << serviceLog->errors();
+
+  SRestriction* quarterly = content(kBody, "quarterly");
+  ASSERT_EQ(searchFor(quarterly, {inbox}, kShallow), S_OK);
+  EXPECT_EQ(gate->releasedBy().rfind("[FTS] A search waits", 0), 0u) << gate->releasedBy();
+  EXPECT_EQ(resultIds(), (std::set<Guid>{kept, late})) << listed(resultIds());
 }
 
 TEST_F(IndexedSearchTest, ClientThreadsDuringIndexedFullSearchesOfTwoSearchFoldersLeaveBothResultSetsRight) {

@@ -55,6 +55,12 @@ bool createIndexTable(const CandidateSearch& search, const std::vector<Guid>* ex
   ftsQuery::restrictionToMatchQuery(state, *search.criteria.restriction.get(), match);
   if (state.isIndexUnusable() || match.empty()) return false;
 
+  if (!search.indexingService->waitForQueuedTasks(kQueuedTasksWait, search.abandoned) &&
+      !(search.abandoned && search.abandoned()))
+    logWarning(search.accessor,
+               L"[FTS] The search reads the index before the changes queued before it are in it: "
+               L"the indexing service did not carry them out in time");
+
   const boost::shared_ptr<DbConnection> connection = search.accessor.getDbConnection();
   std::string query =
       "SELECT id FROM " + FTSIndexingServiceImpl::getIndexName(*connection) + " WHERE MATCH('" + match + "')";

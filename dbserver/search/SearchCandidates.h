@@ -9,7 +9,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -30,11 +32,21 @@ struct CandidateSearch {
   const std::vector<Guid>& topFolders;
   boost::weak_ptr<ConnectionGroup> group;
   boost::shared_ptr<FTSIndexingService> indexingService;  // null while indexing does not run
+  // True once the search is to stop: it waits no longer for the index.
+  std::function<bool()> abandoned;
 };
+
+// How long a search waits for the index to take in the changes queued before it.
+inline constexpr std::chrono::seconds kQueuedTasksWait{30};
 
 // The daemon gives at most this many candidates; a full answer may have been cut.
 inline constexpr std::size_t kMaxCandidates = 50000;
 
+// Before it asks the daemon, the search waits (at most kQueuedTasksWait) until the
+// indexing service has carried out the tasks queued before it: a message saved just
+// before the search would otherwise be missing from the index, or be there under the
+// version it had, and no later event would bring it into the results.
+//
 // True when the index was used: indexed_ids then holds exactly the candidates in the
 // folders of the run (buildSearchFolderList of the explicit folders), and
 // candidatesLock holds the store's candidates lock, which the caller keeps until its

@@ -8,6 +8,8 @@
 #include <functional>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -89,6 +91,59 @@ class AllLinesLogger final : public ILogger {
   }
   std::mutex mutex_;
   std::vector<Line> lines_;  // guarded by mutex_
+};
+
+// Holds the indexing thread at the start of one statement until released: by release(),
+// or by a later line of the log that `releaseWhen` accepts. Its onLine is given every
+// line of the service's log (AllLinesLogger::onLine), on the thread that logs it; inert
+// until armed. Each hold is bounded, so that a release that never comes hangs nothing.
+class StatementGate {
+ public:
+  void arm(const std::string& statementPrefix, std::function<bool(const std::string&)> releaseWhen = {}) {
+    const std::lock_guard guard(mutex_);
+    prefix_ = "[FTS] Executing query: \"" + statementPrefix;
+    releaseWhen_ = std::move(releaseWhen);
+  }
+  void onLine(const std::string& line) {
+    std::unique_lock lock(mutex_);
+    if (prefix_.empty() || released_) return;
+    if (!held_ && line.rfind(prefix_, 0) == 0) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(300), [&] { return released_; });
+    } else if (held_ && releaseWhen_ && releaseWhen_(line)) {
+      released_ = true;
+      releasedBy_ = line;
+      changed_.notify_all();
+    }
+  }
+  bool isHeld() {
+    const std::lock_guard guard(mutex_);
+    return held_;
+  }
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(300), [&] { return held_; });
+  }
+  void release() {
+    const std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The line that released the statement; empty while none did.
+  std::string releasedBy() {
+    const std::lock_guard guard(mutex_);
+    return releasedBy_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string prefix_;                                   // guarded by mutex_
+  std::function<bool(const std::string&)> releaseWhen_;  // guarded by mutex_
+  bool held_ = false;                                    // guarded by mutex_
+  bool released_ = false;                                // guarded by mutex_
+  std::string releasedBy_;                               // guarded by mutex_
 };
 
 // The (status, percent) pairs a group's sync-events UI was told.
