@@ -136,8 +136,12 @@ bool FTSIndexingServiceImpl::waitForQueuedTasks(std::chrono::milliseconds bound,
   std::unique_lock<CLock> lock(taskLock_);
   const std::uint64_t target = tasks_.lastNumber();
   if (tasksDoneThrough() >= target) return true;
+  const std::size_t queued = tasks_.size();
+  // The log is written outside the task lock.
+  lock.unlock();
   log(logSeverity::debug, "FTSIndexingService::waitForQueuedTasks",
-      safeFormat(L"[FTS] A search waits until the tasks queued before it are done (%1% queued)", tasks_.size()));
+      safeFormat(L"[FTS] A search waits until the tasks queued before it are done (%1% queued)", queued));
+  lock.lock();
   while (tasksDoneThrough() < target) {
     const Clock::time_point now = Clock::now();
     if (!servingTasks_ || now >= end || (abandon && abandon())) return false;

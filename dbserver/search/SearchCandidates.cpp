@@ -58,8 +58,8 @@ bool createIndexTable(const CandidateSearch& search, const std::vector<Guid>* ex
   if (!search.indexingService->waitForQueuedTasks(kQueuedTasksWait, search.abandoned) &&
       !(search.abandoned && search.abandoned()))
     logWarning(search.accessor,
-               L"[FTS] The search reads the index before the changes queued before it are in it: "
-               L"the indexing service did not carry them out in time");
+               L"[FTS] The search reads the index before every change queued before it is in it: the indexing "
+               L"service has not carried them out");
 
   const boost::shared_ptr<DbConnection> connection = search.accessor.getDbConnection();
   std::string query =
