@@ -6,7 +6,7 @@
 # 1. registers VeskRtfWrapper and VeskBackend for the current user;
 # 2. makes the search daemon's folder (configuration on a free port of 127.0.0.1, and its
 #    secret), registers VESKIndexingService with vesk-service (start type automatic, so
-#    that the backend's recovery may start it) and starts it;
+#    that the backend's recovery may start it), starts it and waits until it runs;
 # 3. makes the MAPI profile with ProfileMaker (/offline);
 # 4. starts VeskBackend and runs the job session with vesk-client on that profile: the
 #    profile's cache and a store, two mail folders (one with a subfolder), a plain text,
@@ -90,7 +90,16 @@ done
 "$bin/vesk-service" create "$service" "$bin/vesk-searchd" --start auto --display "Vesk indexing service" \
   -- "$VESK_SEARCHD_HOME"
 "$bin/vesk-service" start "$service"
-"$bin/vesk-service" query "$service"
+# The start returns while the service is pending; it runs (state 4) once the daemon
+# listens.
+state=
+for _ in $(seq 1500); do
+  state=$("$bin/vesk-service" query "$service")
+  case $state in *"state 4"*) break ;; esac
+  sleep 0.2
+done
+echo "$state"
+case $state in *"state 4"*) ;; *) fail "$service did not start" ;; esac
 
 echo "== ProfileMaker"
 "$bin/ProfileMaker" "/profile=$profile" /host=mail.example.com /user=user "/password=$password" /offline /rewrite

@@ -238,6 +238,17 @@ class BackendChildProcessesTest : public ::testing::Test {
     EXPECT_EQ(backend.wait(vesk::testing::kWaitBound), 0) << backend.output();
   }
 
+  // The statistics updates of the store so far, counted by its altered procedure; read
+  // while no backend runs.
+  static std::int64_t statisticsUpdates(const fs::path& store) {
+    vesk::testing::SqlSession database(store.string(), "");
+    const auto counted = database.prepare("select SCHEDULED_STATS_UPDATE from INFO");
+    counted->Execute();
+    std::int64_t updates = 0;
+    if (counted->Fetch()) counted->Get(1, updates);
+    return updates;
+  }
+
   // The profile's store database (the one beside base.fdb).
   static fs::path storeFile() {
     for (const auto& entry : fs::recursive_directory_iterator(std::getenv("XDG_DATA_HOME")))
@@ -283,9 +294,11 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
   }
 
   // 1. Saves through cleanup passes every 200 ms, each rebuilding the pools while the
-  // conversions run; then, at once, a second session on the same backend.
-  auto backend = startBackend();
+  // conversions run; then, at once, a second session on the same backend. A fast build
+  // may save them all within a few passes: more backends save more messages the same
+  // way until the pools were rebuilt at least five times.
   {
+    auto first = startBackend();
     std::string script = opening() + "cleanupperiod 200\n" + openFolder();
     for (int number = 0; number < 12; ++number) script += saveCommands(number) + "readbody plain\n";
     script += "release\n";
@@ -294,7 +307,18 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
     std::string second = opening() + openFolder() + saveCommands(12) + "release\n";
     noteSaves(session(second));
     ASSERT_EQ(saved_.size(), 13u);
+    expectIdleQuit(*first);
   }
+  for (int round = 0; round < 20 && statisticsUpdates(store) < 5; ++round) {
+    auto more = startBackend();
+    std::string script = opening() + "cleanupperiod 200\n" + openFolder();
+    for (int number = 100 + 4 * round; number < 104 + 4 * round; ++number)
+      script += saveCommands(number) + "readbody plain\n";
+    noteSaves(session(script + "release\n"));
+    expectIdleQuit(*more);
+  }
+  EXPECT_GE(statisticsUpdates(store), 5) << "statistics updates that rebuilt the pools";
+  auto backend = startBackend();
 
   // 2. The backend killed while a conversion runs, and started again.
   {
@@ -350,14 +374,8 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
   noteSaves(session(opening() + openFolder() + saveCommands(21) + saveCommands(22) + "release\n"));
   expectIdleQuit(*backend);
 
-  // The pools were rebuilt while the first session ran (one count per 'T' answer).
-  vesk::testing::SqlSession database(store.string(), "");
-  const auto counted = database.prepare("select SCHEDULED_STATS_UPDATE from INFO");
-  counted->Execute();
-  ASSERT_TRUE(counted->Fetch());
-  std::int64_t updates = 0;
-  counted->Get(1, updates);
-  EXPECT_GE(updates, 5) << "statistics updates that rebuilt the pools";
+  // The pools were rebuilt while the sessions ran (one count per 'T' answer).
+  EXPECT_GE(statisticsUpdates(store), 5) << "statistics updates that rebuilt the pools";
 }
 
 // A backend whose connect failed (the cache held by another process) still quits once
