@@ -295,8 +295,9 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
 
   // 1. Saves through cleanup passes every 200 ms, each rebuilding the pools while the
   // conversions run; then, at once, a second session on the same backend. A fast build
-  // may save them all within a few passes: more backends save more messages the same
-  // way until the pools were rebuilt at least five times.
+  // may save them all before the new period's first pass: more backends save more
+  // messages, each followed by a second's hold (a time-out that does not count), until
+  // the pools were rebuilt at least five times.
   {
     auto first = startBackend();
     std::string script = opening() + "cleanupperiod 200\n" + openFolder();
@@ -309,11 +310,13 @@ TEST_F(BackendChildProcessesTest, EveryAttachSucceedsWhileTheProcessesTheBackend
     ASSERT_EQ(saved_.size(), 13u);
     expectIdleQuit(*first);
   }
+  const fs::path never = vesk::testing::testSubdir("outputs") / "never";
   for (int round = 0; round < 20 && statisticsUpdates(store) < 5; ++round) {
     auto more = startBackend();
     std::string script = opening() + "cleanupperiod 200\n" + openFolder();
     for (int number = 100 + 4 * round; number < 104 + 4 * round; ++number)
-      script += saveCommands(number) + "readbody plain\n";
+      script +=
+          saveCommands(number) + "readbody plain\nonerror continue\nholduntil " + never.string() + " 1\nonerror stop\n";
     noteSaves(session(script + "release\n"));
     expectIdleQuit(*more);
   }
