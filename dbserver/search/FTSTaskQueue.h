@@ -36,9 +36,10 @@ class FTSTaskQueue {
 
   explicit FTSTaskQueue(std::size_t statementBudget = kDefaultStatementBudget);
 
-  // Appends the task under the next number, which it answers. An update first takes out
-  // every queued update of the same object and saved object version; when one of those
-  // did not keep other versions, the new one does not either.
+  // Appends the task and answers the next number, which it takes. An update first takes
+  // out every queued update of the same object and saved object version; when one of
+  // those did not keep other versions, the new one does not either, and it is kept under
+  // the lowest of their numbers.
   std::uint64_t pushBack(FTSIndexingTask task);
   // Puts the task, under the number it was taken out with, before all others (a failed
   // update tried again).
