@@ -47,6 +47,9 @@ class RunningSearchServerProbe {
     CLockGuard guard(search_.searchLock_);
     search_.markServerAnswerMissing(hr, false);
   }
+  // Returns once the search's thread has left the pass it is in (it runs a pass under
+  // the search lock): what the pass records after its last write is then recorded.
+  void waitUntilPassEnds() { CLockGuard guard(search_.searchLock_); }
   void retryServerAnswer() {
     CLockGuard guard(search_.searchLock_);
     search_.retryServerAnswer();
@@ -872,6 +875,9 @@ TEST_F(RunningSearchServerTest, AClientStoppingTheSearchDuringTheQuestionDropsTh
   const auto running = startUntil(-4, {inbox});
   ASSERT_TRUE(running);
   RunningSearchServerProbe probe(*running);
+  // The pass that wrote the marker schedules its retry from the clock's time after the
+  // marker is in the table; the clock moves on only once it has.
+  probe.waitUntilPassEnds();
   SyncEngine::standIn::reset();
   TextSearchAnswer answer{S_OK, 1, {}};
   answer.whileAsked = [&] { running->onStopSearch(); };
