@@ -24,9 +24,9 @@ class NotificationCopy : public vesk::testing::MapiMemoryTest {
  protected:
   NotificationCopy() {
     for (BYTE i = 0; i < sizeof id; ++i) id[i] = static_cast<BYTE>(i * 7);
-    tags.cValues = 2;
-    tags.aulPropTag[0] = PR_ENTRYID;
-    tags.aulPropTag[1] = PR_ACCESS;
+    tags->cValues = 2;
+    tags->aulPropTag[0] = PR_ENTRYID;
+    tags->aulPropTag[1] = PR_ACCESS;
   }
 
   ENTRYID* entry(std::size_t offset = 0) { return reinterpret_cast<ENTRYID*>(id + offset); }
@@ -52,7 +52,7 @@ class NotificationCopy : public vesk::testing::MapiMemoryTest {
                         fnevSearchComplete}) {
       n = NOTIFICATION{};
       n.ulEventType = event;
-      n.info.obj = OBJECT_NOTIFICATION{40, entry(), MAPI_MESSAGE, 40, entry(1), 40, entry(2), 0, nullptr, &tags};
+      n.info.obj = OBJECT_NOTIFICATION{40, entry(), MAPI_MESSAGE, 40, entry(1), 40, entry(2), 0, nullptr, tags};
       all.push_back(n);
     }
     n.info.obj = OBJECT_NOTIFICATION{40, entry(), MAPI_FOLDER, 0, nullptr, 0, nullptr, 0, nullptr, nullptr};
@@ -85,7 +85,7 @@ class NotificationCopy : public vesk::testing::MapiMemoryTest {
     ULONG cValues;
     ULONG aulPropTag[2];
   } tagStorage;
-  SPropTagArray& tags = *reinterpret_cast<SPropTagArray*>(&tagStorage);
+  SPropTagArray* const tags = reinterpret_cast<SPropTagArray*>(&tagStorage);
   char16_t errorText[12] = u"quota full";
   MAPIERROR error{0, errorText, nullptr, 42, 7};
   char16_t wideClass[9] = u"IPM.Note";

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <ibase.h>
 #include <unistd.h>
+#include <boost/format.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,11 +38,7 @@ constexpr const char* kReadAll = "SELECT ID, NAME, BODY FROM S";
 constexpr const char* kReadNoBlobs = "SELECT ID, NAME FROM S";
 constexpr const char* kLookup = "SELECT NAME FROM S WHERE ID = ?";
 
-std::string withTable(const char* format, const char* table) {
-  std::string text(format);
-  text.replace(text.find("%s"), 2, table);
-  return text;
-}
+std::string withTable(const char* format, const char* table) { return boost::str(boost::format(format) % table); }
 
 void check(const EngineStatus& status) {
   if (status.Failed()) throw std::runtime_error(status.Text());

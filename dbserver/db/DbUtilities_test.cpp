@@ -172,6 +172,25 @@ TEST(DbUtilitiesTest, TheEngineFolderIsLoggedAtInfo) {
   EXPECT_EQ(logger->lines[0].text, L"ClientLibSearchPaths set to: " + toWString((programDir() / "firebird").string()));
 }
 
+// A copy of the programs' folder must use its own engine folders, not those of the build
+// that made it: every folder the engine's configuration names is relative to the file.
+TEST(DbUtilitiesTest, TheEngineConfigurationNamesItsFoldersRelativeToItself) {
+  std::ifstream conf(programDir() / "firebird" / "firebird.conf");
+  ASSERT_TRUE(conf.is_open());
+  std::map<std::string, std::string> settings;
+  for (std::string line; std::getline(conf, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    settings[line.substr(0, line.find_last_not_of(' ', equals - 1) + 1)] =
+        line.substr(line.find_first_not_of(' ', equals + 1));
+  }
+  EXPECT_EQ(settings["UdfAccess"], "Restrict $(this)/udf");
+  EXPECT_EQ(settings["TempDirectories"], "$(this)/tmp");
+  for (const auto& [name, value] : settings)
+    EXPECT_EQ(value.find(programDir().string()), std::string::npos) << name << " names the build's own folder";
+}
+
 TEST(DbUtilitiesTest, TheEngineFolderIsRegisteredBesideTheProgram) {
   const std::string lock = std::getenv("FIREBIRD_LOCK");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

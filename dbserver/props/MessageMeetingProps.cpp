@@ -296,8 +296,9 @@ void MessagePropsObject::saveMeetingMessage(const _SPropValueArray& read, DbTran
 
   MeetingData meeting;
   meeting.wantsOrigin = read.count == kNewMessageTagCount && !readBack(read, originAt, kOriginalCalendarId);
-  if (readBack(read, sequenceAt, kAppointmentSequence)) meeting.sequence = read.props[sequenceAt].Value.l;
-  const std::optional<std::int32_t> ownSequence = meeting.sequence;
+  const std::optional<std::int32_t> ownSequence =
+      readBack(read, sequenceAt, kAppointmentSequence) ? std::optional(read.props[sequenceAt].Value.l) : std::nullopt;
+  meeting.sequence = ownSequence;
 
   // The key is cut like the appointments' keys, so that the two meet in the index.
   const std::string goid = bytesOf(read.props[goidAt].Value.bin);

@@ -1,11 +1,18 @@
 #include "dbserver/props/ObjectColumnCatalog.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "dbserver/db/DbUtilities.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace {
+
+// Ascending by id; the column names are the engine's (case does not matter to it).
+constexpr std::pair<USHORT, const char*> kTextColumns[] = {
+    {0x0037, "x0037001F"}, {0x0042, "x0042001f"}, {0x0065, "x0065001f"}, {0x0C1A, "x0c1a001f"},
+    {0x0C1F, "x0c1f001f"}, {0x0E03, "x0e03001f"}, {0x0E04, "x0e04001f"}};
 
 std::string textColumnSelect(const std::string& column) {
   return column + ", long_" + column + ", flags_" + column + " ";
@@ -19,12 +26,14 @@ std::string deliveryTimeSelect(const std::string& column) {
 }  // namespace
 
 ObjectColumnCatalog::ObjectColumnCatalog(bool withDeliveryTime) {
-  const std::pair<USHORT, const char*> textColumns[] = {
-      {0x0037, "x0037001F"}, {0x0042, "x0042001f"}, {0x0065, "x0065001f"}, {0x0C1A, "x0c1a001f"},
-      {0x0C1F, "x0c1f001f"}, {0x0E03, "x0e03001f"}, {0x0E04, "x0e04001f"}};
-  for (const auto& [id, column] : textColumns) entries_.push_back({id, column, textColumnSelect(column), PT_UNICODE});
+  for (const auto& [id, column] : kTextColumns) entries_.push_back({id, column, textColumnSelect(column), PT_UNICODE});
   if (withDeliveryTime) entries_.push_back({0x0E06, "delivery_time", deliveryTimeSelect("delivery_time"), PT_SYSTIME});
   std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.propId < b.propId; });
+}
+
+bool ObjectColumnCatalog::isTextColumn(ULONG propId) noexcept {
+  return std::any_of(std::begin(kTextColumns), std::end(kTextColumns),
+                     [propId](const auto& column) { return column.first == propId; });
 }
 
 const ObjectColumnCatalog& ObjectColumnCatalog::forObjectType(int objectTypeCode) {

@@ -30,6 +30,11 @@ class ObjectColumnCatalog {
     std::string columnName;
   };
 
+  // Whether every object row keeps the property as a text column ("x<tag>", PT_UNICODE,
+  // with its "long_" and "flags_" columns). The one list of them, which the select
+  // builders here, the restriction columns and the table joiner all read.
+  static bool isTextColumn(ULONG propId) noexcept;
+
   // The message catalogue for messages and associated messages (codes 2 and 3), the
   // general one for every other type.
   static const ObjectColumnCatalog& forObjectType(int objectTypeCode);

@@ -8,6 +8,7 @@
 #include "comsupport/EntryId.h"
 #include "comsupport/InstanceKey.h"
 #include "dbserver/db/TextRepairs.h"
+#include "dbserver/props/ObjectColumnCatalog.h"
 #include "dbserver/query/FullTextQuery.h"
 #include "dbserver/query/RestrictionProcessor.h"
 #include "dbserver/query/RestrictionProcessorOwner.h"
@@ -49,19 +50,6 @@ constexpr ULONG kLongTermEntryIdTag = 0x66700102;
 constexpr ULONG kMessageFlagsTag = 0x0E070003;
 constexpr ULONG kNormalizedSubjectTag = 0x0E1D001F;
 constexpr std::size_t kShortColumnSize = 255;
-
-bool isObjectRowStringId(ULONG id) {
-  switch (id) {
-    case 0x0037:
-    case 0x0042:
-    case 0x0065:
-    case 0x0C1A:
-    case 0x0C1F:
-    case 0x0E03:
-    case 0x0E04: return true;
-    default: return false;
-  }
-}
 
 // The tag with PT_STRING8 (exactly) turned into PT_UNICODE.
 ULONG unicodeTag(ULONG tag) { return PROP_TYPE(tag) == PT_STRING8 ? CHANGE_PROP_TYPE(tag, PT_UNICODE) : tag; }
@@ -119,7 +107,8 @@ std::string RestrictionProcessor::propTagToSearchColumn(ULONG tag) {
     case PT_APPTIME: return "real_number";
     case PT_STRING8:
     case PT_UNICODE:
-      return isObjectRowStringId(PROP_ID(tag)) ? tagColumn("X", tag & ~(MV_FLAG | MV_INSTANCE)) : "string";
+      return ObjectColumnCatalog::isTextColumn(PROP_ID(tag)) ? tagColumn("X", tag & ~(MV_FLAG | MV_INSTANCE))
+                                                             : "string";
     case PT_BINARY: return (tag & ~MV_INSTANCE) == kSidTag ? "sid" : "binary";
     case PT_CLSID: return "binary";
     default: return {};
@@ -130,7 +119,8 @@ std::string RestrictionProcessor::propTagToLongSearchColumn(ULONG tag) {
   switch (tag & kTypeMask) {
     case PT_STRING8:
     case PT_UNICODE:
-      return isObjectRowStringId(PROP_ID(tag)) ? tagColumn("long_X", tag & ~(MV_FLAG | MV_INSTANCE)) : "long_string";
+      return ObjectColumnCatalog::isTextColumn(PROP_ID(tag)) ? tagColumn("long_X", tag & ~(MV_FLAG | MV_INSTANCE))
+                                                             : "long_string";
     case PT_BINARY: return (tag & ~MV_INSTANCE) == kSidTag ? "sid" : "long_binary";
     default: return {};
   }

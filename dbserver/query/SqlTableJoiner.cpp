@@ -6,6 +6,7 @@
 
 #include "common/ErrorLocation.h"
 #include "common/SizeCast.h"
+#include "dbserver/props/ObjectColumnCatalog.h"
 #include "dbserver/query/SqlAstFactory.h"
 #include "dbserver/query/SqlAstNodes.h"
 #include "dbserver/query/SqlTableJoinerRecipient.h"
@@ -16,20 +17,6 @@ namespace {
 
 constexpr std::uint16_t kSidPropertyId = 0xAF00;
 const char kObjectVersion[] = "object_version";
-
-// Properties kept as columns of the object row.
-bool isObjectRowProperty(ULONG id) {
-  switch (id) {
-    case 0x0037:
-    case 0x0042:
-    case 0x0065:
-    case 0x0C1A:
-    case 0x0C1F:
-    case 0x0E03:
-    case 0x0E04: return true;
-    default: return false;
-  }
-}
 
 bool isMultiValued(ULONG tag) { return (tag & MV_FLAG) != 0; }
 
@@ -164,7 +151,7 @@ std::string SqlTableJoiner::addJoinByProperty(ULONG tag, LONG mvIndex) {
   tag = storedTag(tag);
   const std::string alias = newPropertyAlias();
   const ULONG id = PROP_ID(tag);
-  if (isObjectRowProperty(id)) return alias_;
+  if (ObjectColumnCatalog::isTextColumn(id)) return alias_;
 
   JoinedTable join;
   join.fromAlias = alias_;
@@ -422,7 +409,7 @@ bool SqlTableJoiner::hasActiveJoin(const std::string& alias) const {
 
 bool SqlTableJoiner::isPropertyTableTag(ULONG tag) {
   const ULONG id = PROP_ID(tag);
-  return !isObjectRowProperty(id) && id != kSidPropertyId;
+  return !ObjectColumnCatalog::isTextColumn(id) && id != kSidPropertyId;
 }
 
 const SqlTableJoiner::JoinedTable* SqlTableJoiner::findPropertyJoin(const std::string& alias) const {

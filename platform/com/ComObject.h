@@ -203,8 +203,12 @@ class StandaloneObject final : public T {
     StandaloneObject* object = construct(std::forward<Args>(args)...);
     if (object == nullptr) return E_OUTOFMEMORY;
     const HRESULT hr = runFinalConstruct<T>(*object);
-    if (SUCCEEDED(hr)) out = ComPtr<StandaloneObject>(object);
-    object->Release();
+    if (FAILED(hr)) {
+      object->Release();
+      return hr;
+    }
+    // The protecting reference becomes the caller's: no release that could be the last.
+    out = ComPtr<StandaloneObject>::attach(object);
     return hr;
   }
 

@@ -49,7 +49,7 @@ class UnknownImpl {
     if (count != 0) {
       onReleased();
     } else if (mayBeDestroyed()) {
-      delete this;
+      delete static_cast<T*>(this);  // the whole object, from its most derived class
     }
     return count;
   }

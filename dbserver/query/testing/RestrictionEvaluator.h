@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserver/props/ObjectColumnCatalog.h"
 #include "dbserver/query/RestrictionProcessorRecipient.h"
 #include "dbserver/query/testing/RestrictionStore.h"
 #include "platform/mapi/MapiConstants.h"
@@ -150,9 +151,7 @@ class RestrictionEvaluator {
 
   static bool isMainRowString(ULONG tag) {
     const ULONG id = PROP_ID(tag);
-    return (PROP_TYPE(tag) == PT_UNICODE || PROP_TYPE(tag) == PT_STRING8) &&
-           (id == 0x0037 || id == 0x0042 || id == 0x0065 || id == 0x0C1A || id == 0x0C1F || id == 0x0E03 ||
-            id == 0x0E04);
+    return (PROP_TYPE(tag) == PT_UNICODE || PROP_TYPE(tag) == PT_STRING8) && ObjectColumnCatalog::isTextColumn(id);
   }
 
   // The stored values of the row, or none.
