@@ -203,7 +203,8 @@ void CDbFolder::doCreate(IAppConnection* connection, const Guid& storeId, bool r
   ComPtr<ComObject<Class>> made;
   const HRESULT hr = ComObject<Class>::create(made);
   if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create folder object");
-  ComPtr<Class> folder(static_cast<Class*>(made.get()));
+  // The one reference moves over, so no release here can look like the last one.
+  ComPtr<Class> folder = ComPtr<Class>::attach(static_cast<Class*>(made.detach()));
   folder->propsObject_->init(static_cast<IDbMapiProps*>(folder.get()), connection, storeId, readOnly, typeCode);
   if (out == nullptr) VESK_HERE(function).raise(E_POINTER);
   *out = std::move(folder);
@@ -216,7 +217,8 @@ void CDbFolder::doCreate(BasePropsObject& parent, ComPtr<Class>* out, int typeCo
   ComPtr<ComObject<Class>> made;
   HRESULT hr = ComObject<Class>::create(made);
   if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create folder object");
-  ComPtr<Class> folder(static_cast<Class*>(made.get()));
+  // The one reference moves over, so no release here can look like the last one.
+  ComPtr<Class> folder = ComPtr<Class>::attach(static_cast<Class*>(made.detach()));
   hr = folder->propsObject_->init(static_cast<IDbMapiProps*>(folder.get()), parent, false, typeCode);
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
   if (out == nullptr) VESK_HERE(function).raise(E_POINTER);

@@ -111,7 +111,7 @@ void CDbMessage::create(IUnknown* connection, const Guid& storeId, bool readOnly
   ComPtr<ComObject<CDbMessage>> made;
   const HRESULT hr = ComObject<CDbMessage>::create(made);
   if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create message object");
-  ComPtr<CDbMessage> message(static_cast<CDbMessage*>(made.get()));
+  ComPtr<CDbMessage> message = ComPtr<CDbMessage>::attach(static_cast<CDbMessage*>(made.detach()));
   message->propsObject_->init(static_cast<IDbMapiProps*>(message.get()), connection, storeId, readOnly, typeCode);
   out = std::move(message);
 }
@@ -123,7 +123,7 @@ void CDbMessage::create(BasePropsObject& folder, ComPtr<CDbMessage>& out, int ty
   ComPtr<ComObject<CDbMessage>> made;
   HRESULT hr = ComObject<CDbMessage>::create(made);
   if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create message object");
-  ComPtr<CDbMessage> message(static_cast<CDbMessage*>(made.get()));
+  ComPtr<CDbMessage> message = ComPtr<CDbMessage>::attach(static_cast<CDbMessage*>(made.detach()));
   hr = message->propsObject_->init(static_cast<IDbMapiProps*>(message.get()), folder, false, typeCode);
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
   out = std::move(message);

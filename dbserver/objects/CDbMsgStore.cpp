@@ -78,7 +78,7 @@ void CDbMsgStore::create(IUnknown* connection, const Guid& storeId, bool readOnl
   ComPtr<ComObject<CDbMsgStore>> made;
   const HRESULT hr = ComObject<CDbMsgStore>::create(made);
   if (FAILED(hr)) VESK_HERE(function).raise(hr, L"Cannot create store object");
-  ComPtr<CDbMsgStore> store(static_cast<CDbMsgStore*>(made.get()));
+  ComPtr<CDbMsgStore> store = ComPtr<CDbMsgStore>::attach(static_cast<CDbMsgStore*>(made.detach()));
   store->propsObject_->init(store.get(), connection, storeId, readOnly, typeCode);
   out = std::move(store);
 }

@@ -23,7 +23,8 @@ void createNestedChild(BasePropsObject& parent, std::shared_ptr<OpenMessageGuard
   ComPtr<ComObject<Class>> made;
   HRESULT hr = ComObject<Class>::create(made);
   if (FAILED(hr)) VESK_HERE(function).raise(hr, cannotCreate);
-  ComPtr<Class> child(static_cast<Class*>(made.get()));
+  // The one reference moves over, so no release here can look like the last one.
+  ComPtr<Class> child = ComPtr<Class>::attach(static_cast<Class*>(made.detach()));
   child->setGuard(std::move(guard));
   hr = child->getPropsObject()->init(static_cast<IDbMapiProps*>(child.get()), parent, readOnly, typeCode);
   if (FAILED(hr)) VESK_HERE(function).raise(hr);
