@@ -12,7 +12,8 @@ create collation UNICODE_NO_PAD for UTF8 from UNICODE no pad;
 create domain T_PROPERTY_NAME as varchar(256) character set utf8 collate UNICODE_NO_PAD;
 /* A name's UTF-8 bytes, by which names are keyed and found: every collation of the text
    holds some distinct names equal (canonically equivalent forms, ignorable code points),
-   while two names are one only when their code units are. */
+   while two names are one only when their code units are. Octets compare as if padded
+   with zero bytes, which no name holds: names end at their first U+0000. */
 create domain T_PROPERTY_NAME_KEY as varchar(1024) character set octets;
 create domain T_PROPERTY_ID as integer;
 /* Columns of T_BOOLEAN take the not-null rule from the domain alone. */
