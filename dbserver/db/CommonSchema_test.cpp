@@ -53,7 +53,7 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
   SchemaCatalog catalog(session);
   EXPECT_EQ(catalog.relations(), (Lines{"COMMON_INFO table", "NAMED_PROPERTY table", "STORES table"}));
   EXPECT_EQ(catalog.tableColumns(), (Lines{
-                                        "COMMON_INFO.VERSION_OF_TABLES T_DB_VERSION not null default '6'",
+                                        "COMMON_INFO.VERSION_OF_TABLES T_DB_VERSION not null default '7'",
                                         "COMMON_INFO.VERSION_OF_PROCEDURES T_DB_VERSION not null default '6'",
                                         "COMMON_INFO.MAPPING_SIGNATURE T_GUID not null",
                                         "COMMON_INFO.SCHEDULED_STATS_UPDATE T_NUMBER not null default 50",
@@ -64,6 +64,7 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
                                         "NAMED_PROPERTY.GUID T_GUID not null",
                                         "NAMED_PROPERTY.PROPERTY_NAME T_PROPERTY_NAME",
                                         "NAMED_PROPERTY.PROPERTY_ID T_PROPERTY_ID",
+                                        "NAMED_PROPERTY.PROPERTY_NAME_KEY T_PROPERTY_NAME_KEY",
                                         "STORES.STORE_GUID T_GUID not null",
                                         "STORES.STORE_BASE INTEGER not null",
                                         "STORES.PROVIDER_GUID T_GUID not null",
@@ -75,7 +76,7 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
                                         "STORES.STORE_FLAGS INTEGER",
                                     }));
   EXPECT_EQ(catalog.indices(), (Lines{"NAMED_PROPERTY_GUID_ID ON NAMED_PROPERTY (GUID, PROPERTY_ID)",
-                                      "NAMED_PROPERTY_GUID_NAME ON NAMED_PROPERTY (GUID, PROPERTY_NAME)"}));
+                                      "NAMED_PROPERTY_GUID_NAME ON NAMED_PROPERTY (GUID, PROPERTY_NAME_KEY)"}));
   EXPECT_EQ(catalog.constraints(),
             sorted({
                 "- UNIQUE COMMON_INFO (PROTECTION)",
@@ -84,10 +85,11 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
                 "or (property_id is not null and property_name is null))",
                 "PK_NAMED_PROPERTY PRIMARY KEY NAMED_PROPERTY (ID)",
                 "PK_STORES PRIMARY KEY STORES (NAMESPACE_GUID)",
-                "UNQ1_NAMED_PROPERTY UNIQUE NAMED_PROPERTY (PROPERTY_ID, PROPERTY_NAME, GUID)",
+                "UNQ1_NAMED_PROPERTY UNIQUE NAMED_PROPERTY (PROPERTY_ID, PROPERTY_NAME_KEY, GUID)",
                 "UNQ_STORES UNIQUE STORES (STORE_GUID, DELETED_ORDER)",
             }));
   EXPECT_EQ(catalog.triggers(), (Lines{"NAMED_PROPERTY_BI NAMED_PROPERTY before insert position 0",
+                                       "NAMED_PROPERTY_BIU NAMED_PROPERTY before insert or update position 1",
                                        "STORES_BU STORES before update position 0"}));
   EXPECT_EQ(catalog.generators(), (Lines{"GEN_CREATED_STORES = 0", "GEN_NAMED_PROPERTY_ID = 32767"}));
   EXPECT_EQ(catalog.exceptions(), (Lines{
@@ -112,6 +114,7 @@ TEST_F(CommonSchemaTest, ImageHoldsTheSchema) {
                                    "T_NUMBER BIGINT",
                                    "T_PROPERTY_ID INTEGER",
                                    "T_PROPERTY_NAME VARCHAR(256) CHARACTER SET UTF8 COLLATE UNICODE_NO_PAD",
+                                   "T_PROPERTY_NAME_KEY VARCHAR(1024) CHARACTER SET OCTETS",
                                    "T_PROPTAG INTEGER",
                                    "T_STRING VARCHAR(255) CHARACTER SET UTF8 COLLATE UNICODE",
                                }));
@@ -154,8 +157,8 @@ TEST_F(CommonSchemaTest, SingleInfoRowWithItsDefaults) {
   EXPECT_EQ(session.rows("select version_of_tables, version_of_procedures, mapping_signature, "
                          "scheduled_stats_update, preset_named_props_version, profile_name, protection "
                          "from common_info"),
-            (std::vector<Lines>{{"6", "6", kGuidA, "50", "0", "Profile \xC3\xA9", "0"}}));
-  EXPECT_EQ(session.rows("execute procedure get_database_version"), (std::vector<Lines>{{"6", "6"}}));
+            (std::vector<Lines>{{"7", "6", kGuidA, "50", "0", "Profile \xC3\xA9", "0"}}));
+  EXPECT_EQ(session.rows("execute procedure get_database_version"), (std::vector<Lines>{{"7", "6"}}));
   EXPECT_EQ(session.rows("execute procedure get_preset_named_props_version"), (std::vector<Lines>{{"0"}}));
 
   insert->Set(1, kGuidB);
@@ -185,6 +188,60 @@ TEST_F(CommonSchemaTest, NamesThatDifferInTrailingBlanksAreTwoNames) {
   EXPECT_EQ(session.rows("select id from named_property where guid = " + set + " and property_name = 'Keywords '"),
             (std::vector<Lines>{{"32769"}}));
   EXPECT_EQ(session.value("select count(*) from named_property where property_name = 'keywords'"), "0");
+}
+
+// Pairs of names (UTF-8) that differ in one code unit, although collations of the text
+// hold many of them equal.
+struct NamePair {
+  const char* what;
+  std::string first;
+  std::string second;
+};
+const NamePair kNamePairs[] = {
+    {"precomposed and decomposed e acute", "caf\xC3\xA9", "cafe\xCC\x81"},
+    {"a zero-width space", "y", "y\xE2\x80\x8B"},
+    {"U+0001", "z", "z\x01"},
+    {"a soft hyphen", "w", "w\xC2\xAD"},
+    {"A ring and the Angstrom sign", "\xC3\x85", "\xE2\x84\xAB"},
+    {"letter case", "Keywords", "keywords"},
+    {"a trailing blank", "Blank", "Blank "},
+    {"a zero-width joiner", "an", "a\xE2\x80\x8Dn"},
+    {"a combining mark", "a", "a\xCC\x88"},
+    {"a control character", "c", "c\xC2\x85"},
+};
+
+TEST_F(CommonSchemaTest, NamesThatDifferInOneCodeUnitAreTwoNamesKeyedByTheirBytes) {
+  auto insert = session.prepare("insert into named_property (guid, property_name) values (?, ?)");
+  auto find = session.prepare(
+      "select id, property_name_key from named_property where guid = ? and property_name_key = ? and property_id is "
+      "null");
+  const auto idOf = [&](const std::string& name) {
+    find->Set(1, kGuidA);
+    find->Set(2, name);
+    find->Execute();
+    std::vector<Lines> rows;
+    while (find->Fetch()) rows.push_back(SqlSession::currentRow(find));
+    EXPECT_EQ(rows.size(), 1u) << name;
+    EXPECT_TRUE(rows.empty() || rows[0][1] == name) << name;
+    return rows.empty() ? std::string() : rows[0][0];
+  };
+  for (const NamePair& pair : kNamePairs) {
+    for (const std::string& name : {pair.first, pair.second}) {
+      insert->Set(1, kGuidA);
+      insert->Set(2, name);
+      EXPECT_EQ(failureOf([&] { insert->Execute(); }), "no failure") << pair.what;
+    }
+    EXPECT_NE(idOf(pair.first), idOf(pair.second)) << pair.what;
+    insert->Set(1, kGuidA);
+    insert->Set(2, pair.second);
+    EXPECT_THAT(failureOf([&] { insert->Execute(); }), HasSubstr("UNQ1_NAMED_PROPERTY")) << pair.what;
+  }
+  EXPECT_EQ(session.value("select count(*) from named_property where property_name_key is distinct from "
+                          "cast(property_name as varchar(1024) character set octets)"),
+            "0");
+  // The key follows the name when a row's name is changed.
+  session.exec("update named_property set property_name = 'renamed' where property_name_key = x'79'");
+  EXPECT_EQ(session.value("select count(*) from named_property where property_name_key = x'72656E616D6564'"), "1");
 }
 
 TEST_F(CommonSchemaTest, DeletedStoreMakesRoomForItsGuid) {

@@ -79,7 +79,7 @@ TEST_F(DatabaseCreationTest, ANewProfileGetsItsCommonDatabaseFromTheImageAndThen
   EXPECT_TRUE(ops().getCommonDbConnection(true));
   std::wstring templates;
   ASSERT_EQ(getDbTemplatesFolder(templates), S_OK);
-  EXPECT_TRUE(fs::exists(narrow(templates) + "DbServerCommonImage.t6p6"));
+  EXPECT_TRUE(fs::exists(narrow(templates) + "DbServerCommonImage.t7p6"));
 
   // An existing file is answered, logged unless quiet.
   EXPECT_EQ(ops().createCommonDatabase(0), kAlreadyExists);
@@ -258,7 +258,7 @@ TEST_F(DatabaseCreationTest, AFailedCommonInitialisationLeavesNeitherPoolNorFile
   // first row: the failure comes after the common pool has attached the file.
   std::wstring templates;
   ASSERT_EQ(getDbTemplatesFolder(templates), S_OK);
-  const std::string templatePath = narrow(templates) + "DbServerCommonImage.t6p6";
+  const std::string templatePath = narrow(templates) + "DbServerCommonImage.t7p6";
   DbUtilities::loadDatabaseFromResource(L"DBSERVERCOMMONIMAGE", utf::utf8ToWide(templatePath), true);
   {
     SqlSession session(templatePath, "");

@@ -17,7 +17,7 @@ class DbTransaction;
 
 class DatabaseUpdater {
  public:
-  static constexpr int kCommonTables = 6;
+  static constexpr int kCommonTables = 7;
   static constexpr int kCommonProcedures = 6;
   static constexpr int kStoreTables = 14;
   static constexpr int kStoreProcedures = 30;

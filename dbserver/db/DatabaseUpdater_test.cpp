@@ -180,8 +180,8 @@ TEST(DatabaseUpdaterChain, FollowsMatchingVersionPairs) {
 }
 
 TEST(DatabaseUpdaterChain, CarriedScriptsJoinTheOldestVersionsToTheRequiredOnes) {
-  EXPECT_EQ(chainText(DatabaseUpdater::findUpgradeChain(DatabaseUpdater::collectUpgradeScripts(true), 4, 4, 6, 6)),
-            (Lines{"4-4>5-4", "5-4>5-5", "5-5>5-6", "5-6>6-6"}));
+  EXPECT_EQ(chainText(DatabaseUpdater::findUpgradeChain(DatabaseUpdater::collectUpgradeScripts(true), 4, 4, 7, 6)),
+            (Lines{"4-4>5-4", "5-4>5-5", "5-5>5-6", "5-6>6-6", "6-6>7-6"}));
   EXPECT_EQ(chainText(DatabaseUpdater::findUpgradeChain(DatabaseUpdater::collectUpgradeScripts(false), 11, 19, 14, 30)),
             (Lines{"11-19>12-22", "12-22>12-23", "12-23>13-23", "13-23>13-24", "13-24>13-25", "13-25>13-26",
                    "13-26>14-26", "14-26>14-27", "14-27>14-28", "14-28>14-29", "14-29>14-30"}));
@@ -218,9 +218,9 @@ TEST_F(DatabaseUpdaterTest, CommonDatabaseAtFourFourReachesTheImageSchema) {
   EXPECT_EQ(updater.checkDatabaseVersion(connection(false), true, tables, procedures), 1);
   EXPECT_EQ(tables, 4);
   EXPECT_EQ(procedures, 4);
-  EXPECT_EQ(versionOf(false), "6-6");
+  EXPECT_EQ(versionOf(false), "7-6");
   EXPECT_EQ(updater.checkDatabaseVersion(connection(false), true, tables, procedures), 0);
-  EXPECT_EQ(tables, 6);
+  EXPECT_EQ(tables, 7);
   EXPECT_EQ(procedures, 6);
   pools->clear();
 
@@ -262,11 +262,11 @@ void upgradeCommonTo(const std::string& path, int tables, int procedures) {
   }
 }
 
-TEST_F(DatabaseUpdaterTest, EveryOlderCommonDatabaseKeepsItsNamesAndTellsTrailingBlanksApart) {
+TEST_F(DatabaseUpdaterTest, EveryOlderCommonDatabaseKeepsItsNamesAndTellsNamesApartByEveryCodeUnit) {
   const Lines image = catalogueOf(databaseFromImage(SchemaImage::Common, "image.fdb"));
   const std::string names = "select id, guid, '[' || property_name || ']', property_id from named_property order by id";
   const std::string set = "x'" + std::string(32, 'A') + "'";
-  for (const auto& [tables, procedures] : {std::pair{4, 4}, {5, 4}, {5, 5}, {5, 6}}) {
+  for (const auto& [tables, procedures] : {std::pair{4, 4}, {5, 4}, {5, 5}, {5, 6}, {6, 6}}) {
     const std::string version = std::to_string(tables) + "-" + std::to_string(procedures);
     const std::string path = databaseFromResource(L"DBSERVERCOMMONBASELINE", ("base-" + version + ".fdb").c_str());
     upgradeCommonTo(path, tables, procedures);
@@ -285,7 +285,7 @@ TEST_F(DatabaseUpdaterTest, EveryOlderCommonDatabaseKeepsItsNamesAndTellsTrailin
     int foundProcedures = 0;
     EXPECT_EQ(updater.checkDatabaseVersion(connection(false), true, foundTables, foundProcedures), 1) << version;
     EXPECT_EQ(std::to_string(foundTables) + "-" + std::to_string(foundProcedures), version);
-    EXPECT_EQ(versionOf(false), "6-6") << version;
+    EXPECT_EQ(versionOf(false), "7-6") << version;
     pools->clear();
     pools->removePool(Guid());
 
@@ -302,6 +302,19 @@ TEST_F(DatabaseUpdaterTest, EveryOlderCommonDatabaseKeepsItsNamesAndTellsTrailin
     EXPECT_EQ(session.value("select count(*) from named_property where property_name starting with 'Keywords'"), "2")
         << version;
     EXPECT_EQ(session.value("select min(id) from named_property where property_name = 'Trailing'"), "32773") << version;
+    // The rows kept are keyed by their bytes, and names that the text's collation holds
+    // equal to them are names of their own.
+    EXPECT_EQ(session.value("select count(*) from named_property where property_name_key is distinct from "
+                            "cast(property_name as varchar(1024) character set octets)"),
+              "0")
+        << version;
+    for (const char* name : {"cafe\xCC\x81", "Keywords\xE2\x80\x8B", "keywords"})
+      session.exec("insert into named_property (guid, property_name) values (" + set + ", '" + name + "')");
+    EXPECT_EQ(session.value("select id from named_property where guid = " + set +
+                            " and property_name_key = x'636166C3A9' and property_id is null"),
+              "32770")
+        << version;
+    EXPECT_EQ(session.value("select count(*) from named_property"), "10") << version;
   }
 }
 
@@ -520,7 +533,7 @@ TEST_F(DatabaseUpdaterTest, InitialUpdatesBringEveryDatabaseUpToDateOnce) {
   addDatabase(false, databaseFromResource(L"DBSERVERCOMMONBASELINE", "base.fdb"));
   addDatabase(true, databaseFromResource(L"DBSERVERSTOREBASELINE", "store.fdb"));
   updater.performInitialUpdates(pools);
-  EXPECT_EQ(versionOf(false), "6-6");
+  EXPECT_EQ(versionOf(false), "7-6");
   EXPECT_EQ(versionOf(true), "14-30");
   updater.performInitialUpdates(pools);
   EXPECT_EQ(names->inserted, (std::vector<int>{0}));

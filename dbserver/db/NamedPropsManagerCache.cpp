@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <new>
 #include <set>
+#include <string_view>
 
 #include "common/ErrorLocation.h"
 #include "common/SafeFormat.h"
@@ -42,16 +43,18 @@ const std::string& insertSql(bool withFixedId) {
       "insert into named_property (guid, property_name, property_id, id) values (?, ?, ?, ?) returning id";
   return withFixedId ? fixed : generated;
 }
+// Names are found by their key, the UTF-8 bytes of the name (the text's collation holds
+// some distinct names equal).
 const std::string& lookUpSql(bool string) {
   static const std::string byName =
-      "select id from named_property where guid = ? and property_name = ? and property_id is null";
+      "select id from named_property where guid = ? and property_name_key = ? and property_id is null";
   static const std::string byLid =
       "select id from named_property where guid = ? and property_name is null and property_id = ?";
   return string ? byName : byLid;
 }
 const std::string& deleteSql(bool string) {
   static const std::string byName =
-      "delete from named_property where guid = ? and property_name = ? and property_id is null";
+      "delete from named_property where guid = ? and property_name_key = ? and property_id is null";
   static const std::string byLid =
       "delete from named_property where guid = ? and property_name is null and property_id = ?";
   return string ? byName : byLid;
@@ -80,6 +83,18 @@ NamedPropKey keyOf(const MAPINAMEID& entry) {
   std::u16string name = nameOf(entry.Kind.lpwstrName);
   NamedPropsManagerCache::fixPackedAnsiName(name);
   return NamedPropKey::string(Guid(*entry.lpguid), std::move(name));
+}
+
+// Whether UTF-8, the form in which names are stored, holds the name: every surrogate is
+// one of a pair. A name with a lone surrogate would come back from the table as another
+// name, so it is never stored.
+bool fitsUtf8(std::u16string_view name) noexcept {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!utf::isSurrogate(name[i])) continue;
+    if (!utf::isHighSurrogate(name[i]) || i + 1 == name.size() || !utf::isLowSurrogate(name[i + 1])) return false;
+    ++i;
+  }
+  return true;
 }
 
 std::string keyText(const NamedPropKey& key) {
@@ -402,6 +417,8 @@ HRESULT NamedPropsManagerCache::getIdsFromNames(const _MAPINAMEID_ARRAY* names, 
       } else if (entry->ulKind != MNID_ID && entry->ulKind != MNID_STRING) {
         warning(safeFormat(L"mapiNameIdArray[%d]->ulKind is %d: neither string nor ID", index,
                            static_cast<int>(entry->ulKind)));
+      } else if (entry->ulKind == MNID_STRING && !fitsUtf8(keyOf(*entry).name)) {
+        warning(safeFormat(L"mapiNameIdArray[%d]->Kind.lpwstrName holds an unpaired surrogate", index));
       } else {
         continue;
       }

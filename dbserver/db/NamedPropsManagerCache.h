@@ -6,6 +6,9 @@
 // indexes, loaded once by the first query and afterwards kept up to date by its own
 // inserts. An identifier it has handed out keeps its meaning for the cache's life.
 //
+// Names are exact: two names that differ in any UTF-16 code unit are two properties, in
+// the indexes (ordered by code units) and in the table (keyed by the name's UTF-8 bytes).
+//
 // Tags made here carry type 0 (PT_UNSPECIFIED): the identifier in the high 16 bits;
 // callers add the type they need. A name that cannot be resolved gets 0x0000000A
 // (PT_ERROR). Generated identifiers begin at 0x8000, skip the presets' 0xAF00 to 0xAF36
@@ -61,9 +64,10 @@ class NamedPropsManagerCache : public DbUpdaterNames {
   // recorded for getLastError; the out parameters are then left unchanged.
 
   // One tag per entry. With create, names the table lacks are stored (in key order, in
-  // one transaction). Malformed entries and names that stay unknown get PT_ERROR and
-  // make the answer MAPI_W_ERRORS_RETURNED. E_POINTER for null arguments, E_INVALIDARG
-  // for an empty array.
+  // one transaction). Malformed entries (a name with an unpaired surrogate among them,
+  // which UTF-8 cannot hold) and names that stay unknown get PT_ERROR and make the
+  // answer MAPI_W_ERRORS_RETURNED. E_POINTER for null arguments, E_INVALIDARG for an
+  // empty array.
   HRESULT getIdsFromNames(const _MAPINAMEID_ARRAY* names, bool create, SPropTagArray** tags) noexcept;
   // One entry per tag (by its identifier; the type is ignored); an unknown identifier or
   // a kind not asked for gives a null entry and MAPI_W_ERRORS_RETURNED.

@@ -277,6 +277,116 @@ TEST_F(NamedPropsCacheTest, NamesThatDifferOnlyInTrailingBlanksAreMappedApartAnd
   EXPECT_EQ(resolveWith(*restarted, blanks, false), expected);
 }
 
+// Pairs of names that differ in one code unit, many of which a collation of the text
+// holds equal.
+struct NamePair {
+  const char* what;
+  std::u16string first;
+  std::u16string second;
+};
+const NamePair kNamePairs[] = {
+    {"precomposed and decomposed e acute", u"caf\u00E9", u"cafe\u0301"},
+    {"a zero-width space", u"y", u"y\u200B"},
+    {"U+0001", u"z", u"z\u0001"},
+    {"a soft hyphen", u"w", u"w\u00AD"},
+    {"A ring and the Angstrom sign", u"\u00C5", u"\u212B"},
+    {"letter case", u"Case", u"case"},
+    {"a trailing blank", u"Blank", u"Blank "},
+    {"a zero-width joiner", u"ab", u"a\u200Db"},
+    {"a combining mark", u"a", u"a\u0308"},
+    {"a control character", u"c", u"c\u0085"},
+};
+
+// The names of the tags as the cache gives them back ("<none>" for a null entry).
+std::vector<std::u16string> namesOf(NamedPropsManagerCache& cache, const std::vector<ULONG>& tags) {
+  SPropTagArray* array = nullptr;
+  MapiAlloc::allocSPropTagArray(&array, static_cast<ULONG>(tags.size()), nullptr);
+  TagHolder holder(MapiAlloc::taskMemoryFunctions().freeBuffer, array);
+  std::copy(tags.begin(), tags.end(), array->aulPropTag);
+  NameIdArrayHolder found;
+  EXPECT_EQ(cache.getNamesFromIds(array, true, true, found.out()), S_OK);
+  std::vector<std::u16string> names;
+  for (ULONG i = 0; found.get() != nullptr && i < found->count; ++i)
+    names.push_back(found->names[i] != nullptr ? std::u16string(found->names[i]->Kind.lpwstrName) : u"<none>");
+  return names;
+}
+
+TEST_F(NamedPropsCacheTest, NamesThatDifferInOneCodeUnitAreTwoPropertiesAcrossReloadsAndRestarts) {
+  // Set A: both names of every pair in one call. Set B: the first names in one call, the
+  // second names in the next, so that the second ones meet rows already stored.
+  NameArray together;
+  NameArray firsts;
+  NameArray seconds;
+  std::vector<std::u16string> togetherNames;
+  for (const NamePair& pair : kNamePairs) {
+    together.name(kSetA, pair.first).name(kSetA, pair.second);
+    togetherNames.insert(togetherNames.end(), {pair.first, pair.second});
+    firsts.name(kSetB, pair.first);
+    seconds.name(kSetB, pair.second);
+  }
+  const std::vector<ULONG> tagsTogether = resolve(together, true);
+  const std::vector<ULONG> tagsFirst = resolve(firsts, true);
+  const std::vector<ULONG> tagsSecond = resolve(seconds, true);
+  std::set<ULONG> distinct(tagsTogether.begin(), tagsTogether.end());
+  distinct.insert(tagsFirst.begin(), tagsFirst.end());
+  distinct.insert(tagsSecond.begin(), tagsSecond.end());
+  EXPECT_EQ(distinct.size(), 4 * std::size(kNamePairs));
+  EXPECT_EQ(distinct.count(PT_ERROR), 0u);
+  EXPECT_EQ(namedPropertyRows(owner.path()).size(), 4 * std::size(kNamePairs));
+
+  std::vector<std::u16string> firstNames;
+  std::vector<std::u16string> secondNames;
+  for (const NamePair& pair : kNamePairs) {
+    firstNames.push_back(pair.first);
+    secondNames.push_back(pair.second);
+  }
+  const auto check = [&](NamedPropsManagerCache& with, const char* when) {
+    EXPECT_EQ(resolveWith(with, together, false), tagsTogether) << when;
+    EXPECT_EQ(resolveWith(with, firsts, false), tagsFirst) << when;
+    EXPECT_EQ(resolveWith(with, seconds, false), tagsSecond) << when;
+    EXPECT_EQ(namesOf(with, tagsTogether), togetherNames) << when;
+    EXPECT_EQ(namesOf(with, tagsFirst), firstNames) << when;
+    EXPECT_EQ(namesOf(with, tagsSecond), secondNames) << when;
+  };
+  check(*cache, "as mapped");
+  check(*NamedPropsManagerCache::create(&owner), "after a reload of the cache");
+  // A backend started anew: new attachments, a new cache, the same file.
+  owner.pools()->clear();
+  TestNamedPropsOwner restarted(TestNamedPropsOwner::Existing{owner.path()});
+  const auto afterRestart = NamedPropsManagerCache::create(&restarted);
+  check(*afterRestart, "after a restart");
+  EXPECT_EQ(resolveWith(*afterRestart, together, true), tagsTogether);
+  EXPECT_EQ(namedPropertyRows(owner.path()).size(), 4 * std::size(kNamePairs));
+}
+
+TEST_F(NamedPropsCacheTest, ANameWithALoneSurrogateIsRefusedBeforeAnIdentifierIsDrawn) {
+  const std::u16string loneHigh{u's', char16_t{0xD800}};
+  const std::u16string loneLow{u's', char16_t{0xDC00}};
+  const std::u16string reversedPair{char16_t{0xDC00}, char16_t{0xD800}};
+  NameArray names;
+  names.name(kSetA, loneHigh)
+      .name(kSetA, loneLow)
+      .name(kSetA, reversedPair)
+      .name(kSetA, u"s\uFFFD")           // what the lone surrogate would have become
+      .name(kSetA, u"\U00010000")        // a pair
+      .packed(kSetA, "PR_RIM\xD8\xD8");  // 0xD8D8 while packed, "PR_RIM" and two U+00D8 as fixed
+  const std::vector<ULONG> expected{PT_ERROR, PT_ERROR, PT_ERROR, 0x80010000, 0x80020000, 0x80000000};
+  EXPECT_EQ(resolve(names, true, MAPI_W_ERRORS_RETURNED), expected);
+  EXPECT_EQ(namedPropertyRows(owner.path()).size(), 3u);
+  const std::string log = owner.logText();
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = "mapiNameIdArray[" + std::to_string(i) + "]->Kind.lpwstrName holds an unpaired surrogate";
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+
+  const auto reloaded = NamedPropsManagerCache::create(&owner);
+  EXPECT_EQ(resolveWith(*reloaded, names, false, MAPI_W_ERRORS_RETURNED), expected);
+  EXPECT_EQ(resolveWith(*reloaded, names, true, MAPI_W_ERRORS_RETURNED), expected);
+  EXPECT_EQ(namesOf(*reloaded, {0x80000000, 0x80010000, 0x80020000}),
+            (std::vector<std::u16string>{u"PR_RIM\u00D8\u00D8", u"s\uFFFD", u"\U00010000"}));
+  EXPECT_EQ(namedPropertyRows(owner.path()).size(), 3u);
+}
+
 TEST_F(NamedPropsCacheTest, AFailedLoadIsAnsweredAndTheNextQueryLoadsAgain) {
   NameArray names;
   names.name(kSetA, u"kept");

@@ -10,12 +10,17 @@ create domain T_PROPTAG as integer;
 /* Named-property names compare as written: trailing blanks count. */
 create collation UNICODE_NO_PAD for UTF8 from UNICODE no pad;
 create domain T_PROPERTY_NAME as varchar(256) character set utf8 collate UNICODE_NO_PAD;
+/* A name's UTF-8 bytes, by which names are keyed and found: every collation of the text
+   holds some distinct names equal (canonically equivalent forms, ignorable code points),
+   while two names are one only when their code units are. Octets compare as if padded
+   with zero bytes, which no name holds: names end at their first U+0000. */
+create domain T_PROPERTY_NAME_KEY as varchar(1024) character set octets;
 create domain T_PROPERTY_ID as integer;
 /* Columns of T_BOOLEAN take the not-null rule from the domain alone. */
 
 /* One row; every row takes PROTECTION 0, so a second row breaks the unique key. */
 create table COMMON_INFO (
-  VERSION_OF_TABLES T_DB_VERSION default '6' not null,
+  VERSION_OF_TABLES T_DB_VERSION default '7' not null,
   VERSION_OF_PROCEDURES T_DB_VERSION default '6' not null,
   MAPPING_SIGNATURE T_GUID not null,
   SCHEDULED_STATS_UPDATE T_NUMBER default 50 not null,
@@ -30,13 +35,14 @@ create table NAMED_PROPERTY (
   GUID T_GUID not null,
   PROPERTY_NAME T_PROPERTY_NAME,
   PROPERTY_ID T_PROPERTY_ID,
+  PROPERTY_NAME_KEY T_PROPERTY_NAME_KEY,
   constraint PK_NAMED_PROPERTY primary key (ID),
   constraint CHK1_NAMED_PROPERTY check ((property_id is null and property_name is not null)
         or (property_id is not null and property_name is null)),
-  constraint UNQ1_NAMED_PROPERTY unique (PROPERTY_ID, PROPERTY_NAME, GUID)
+  constraint UNQ1_NAMED_PROPERTY unique (PROPERTY_ID, PROPERTY_NAME_KEY, GUID)
 );
 
-create index NAMED_PROPERTY_GUID_NAME on NAMED_PROPERTY (GUID, PROPERTY_NAME);
+create index NAMED_PROPERTY_GUID_NAME on NAMED_PROPERTY (GUID, PROPERTY_NAME_KEY);
 create index NAMED_PROPERTY_GUID_ID on NAMED_PROPERTY (GUID, PROPERTY_ID);
 
 /* A store GUID occurs once among live stores (DELETED_ORDER 0) and once more
@@ -79,6 +85,13 @@ as
 begin
   if (new.ID is null) then
     new.ID = gen_id(GEN_NAMED_PROPERTY_ID, 1);
+end^
+
+/* The key always holds the bytes of the name, whoever writes the row. */
+create trigger NAMED_PROPERTY_BIU for NAMED_PROPERTY active before insert or update position 1
+as
+begin
+  new.PROPERTY_NAME_KEY = cast(new.PROPERTY_NAME as varchar(1024) character set octets);
 end^
 
 create trigger STORES_BU for STORES active before update position 0

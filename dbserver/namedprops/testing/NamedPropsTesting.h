@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ErrorLocation.h"
@@ -38,7 +39,15 @@ namespace vesk::testing {
 class TestNamedPropsOwner : public NamedPropsCacheOwner {
  public:
   explicit TestNamedPropsOwner(const char* fileName = "common.fdb")
-      : configuration_(L"Named", L"Named profile", 1), path_(databaseFromImage(SchemaImage::Common, fileName)) {
+      : TestNamedPropsOwner(Existing{databaseFromImage(SchemaImage::Common, fileName)}) {}
+
+  // The profile over a common database that exists already, with pools and a log of its
+  // own: what a backend started anew finds.
+  struct Existing {
+    std::string path;
+  };
+  explicit TestNamedPropsOwner(Existing existing)
+      : configuration_(L"Named", L"Named profile", 1), path_(std::move(existing.path)) {
     enableWarnings();
     EXPECT_TRUE(createCommonLog(commonLog_));
     profileLog_ = std::make_unique<ProfileLog>(configuration_.get(), L"Named", commonLog_);
