@@ -15,10 +15,12 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bodies/MarkupSafeText.h"
 #include "bodies/PlainTextWriter.h"
 
 namespace htmlToPlain::htmlGrammar {
@@ -340,6 +342,43 @@ class ShiftedRun : public sc::parser<ShiftedRun<Iterator>> {
       return scan.no_match();
     }
     return scan.create_match(rest.length() + 2, sc::nil_t(), start, scan.first);
+  }
+
+ private:
+  ScanMemo<Iterator>* memo_;
+  const PlainTextWriter* writer_;
+};
+
+// A run of text: bytes other than '<', '&', CR and LF, together with the stretches that
+// the code page reads as text whatever their bytes look like (the shifted runs above,
+// and those of markupSafeText). The input is read by pointer.
+template <class Iterator>
+class TextRun : public sc::parser<TextRun<Iterator>> {
+  static_assert(std::is_same_v<Iterator, const char*>, "the stretches are found by pointer");
+
+ public:
+  TextRun(ScanMemo<Iterator>& memo, const PlainTextWriter& writer) : memo_(&memo), writer_(&writer) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<TextRun, ScannerT>::type parse(const ScannerT& scan) const {
+    const UINT codePage = writer_->codePage();
+    const bool shifted = (codePage >= 50220 && codePage <= 50222) || codePage == 52936;
+    const markupSafeText::Shape shape = markupSafeText::shapeOf(codePage);
+    const Iterator start = scan.first;
+    while (!scan.at_end()) {
+      if (shifted && ShiftedRun<Iterator>(*memo_, *writer_).parse(scan)) continue;
+      if (shape.any()) {
+        if (const char* end = markupSafeText::safeStretchEnd(shape, scan.first, scan.last)) {
+          scan.first = end;
+          continue;
+        }
+      }
+      const char c = *scan.first;
+      if (c == '<' || c == '&' || c == '\r' || c == '\n') break;
+      ++scan.first;
+    }
+    if (scan.first == start) return scan.no_match();
+    return scan.create_match(std::distance(start, scan.first), sc::nil_t(), start, scan.first);
   }
 
  private:
