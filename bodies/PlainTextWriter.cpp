@@ -13,6 +13,7 @@ namespace htmlToPlain {
 namespace {
 
 constexpr std::wstring_view kCrLf = L"\r\n";
+constexpr std::size_t kHeldCharacters = 4096;
 constexpr wchar_t kReplacementCharacter = 0xFFFD;
 
 bool isCharacter(std::uint32_t value) { return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF); }
@@ -65,18 +66,34 @@ void PlainTextWriter::strToOut(const std::string& bytes) {
 
 void PlainTextWriter::strToOut(char byte) {
   if (!outputEnabled_) return;
+  useCodePage();
+  if (asciiAsItself_ && (byte & 0x80) == 0) {
+    const auto character = static_cast<wchar_t>(byte);
+    write(&character, 1);
+    return;
+  }
   const std::wstring text = decode(std::string_view(&byte, 1));
   if (!text.empty()) write(text.data(), 1);
 }
 
-std::wstring PlainTextWriter::decode(std::string_view bytes) {
-  // A finished decoder is back in its initial state, so each run decodes as on its own.
+void PlainTextWriter::flush() {
+  if (held_.empty()) return;
+  output_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+  held_.clear();
+}
+
+void PlainTextWriter::useCodePage() {
   const UINT codePage = codePage_ == CP_ACP ? GetACP() : codePage_;
   if (!decoder_ || decoderCodePage_ != codePage) {
     decoder_.emplace(codePage, false);
     decoderCodePage_ = codePage;
     asciiAsItself_ = decodesAsciiAsItself(*decoder_, codePage);
   }
+}
+
+std::wstring PlainTextWriter::decode(std::string_view bytes) {
+  // A finished decoder is back in its initial state, so each run decodes as on its own.
+  useCodePage();
   if (asciiAsItself_ && std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; }))
     return std::wstring(bytes.begin(), bytes.end());
   std::u16string units;
@@ -90,7 +107,8 @@ std::wstring PlainTextWriter::decode(std::string_view bytes) {
 }
 
 void PlainTextWriter::write(const wchar_t* text, std::size_t length) {
-  output_.write(text, static_cast<std::streamsize>(length));
+  held_.append(text, length);
+  if (held_.size() >= kHeldCharacters) flush();
   // A full buffer drops its oldest character; only the last two can stay.
   const std::size_t kept = length < recent_.capacity() ? length : recent_.capacity();
   for (const wchar_t* c = text + length - kept; c != text + length; ++c) recent_.push_back(*c);
