@@ -226,8 +226,14 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   // of a closing tag, '?', or '!' and '-' of comments and declarations): a '<' without
   // them is text at once. Each construct is entered only where its first bytes can stand
   // (comments and declarations have no blanks after '<'; scripts, styles and processing
-  // instructions begin with 's' or '?', meta tags with 'm'), in the order written.
+  // instructions begin with 's' or '?', meta tags with 'm'), in the order written; an
+  // ordinary tag known to fail is not read again.
+  const auto special = [&tables](char c) {
+    return tables.titleTags.mayBegin(c) || tables.openingTags.mayBegin(c) || tables.emptyTags.mayBegin(c) || c == 's' ||
+           c == 'S' || c == 'm' || c == 'M';
+  };
   markup = (sc::eps_p(sc::ch_p('<') >> *blank >> (sc::chset<char>("a-zA-Z_/?!") | sc::ch_p('-'))) >>
+            ~sc::eps_p(htmlGrammar::FailedTag<Iterator>(memo, special)) >>
             ((sc::eps_p(sc::ch_p('<') >> (sc::chset<char>("!?") | sc::ch_p('-'))) >> commentOrDeclaration) |
              (sc::eps_p(sc::ch_p('<') >> *blank >> sc::chset<char>("sS?")) >> skippedElement) |
              (sc::eps_p(sc::ch_p('<') >> *blank >> sc::chset<char>("mM")) >> metaTag) | tag)) |

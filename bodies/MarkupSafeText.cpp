@@ -23,17 +23,6 @@ bool isJohabPair(unsigned char lead, unsigned char trail) {
 
 }  // namespace
 
-Shape shapeOf(UINT codePage) {
-  Shape shape;
-  if (codePage >= 50220 && codePage <= 50229) {
-    shape.shiftOut = true;
-    shape.singleShift = codePage == 50227 || codePage == 50229;
-    shape.katakanaEscape = codePage <= 50222;
-  }
-  shape.johab = codePage == 1361;
-  return shape;
-}
-
 const char* safeStretchEnd(const Shape& shape, const char* at, const char* end) {
   if (at == end) return nullptr;
   const char byte = *at;

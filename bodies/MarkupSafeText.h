@@ -27,7 +27,16 @@ struct Shape {
   bool any() const { return shiftOut || singleShift || katakanaEscape || johab; }
 };
 
-Shape shapeOf(UINT codePage);
+inline Shape shapeOf(UINT codePage) {
+  Shape shape;
+  if (codePage >= 50220 && codePage <= 50229) {
+    shape.shiftOut = true;
+    shape.singleShift = codePage == 50227 || codePage == 50229;
+    shape.katakanaEscape = codePage <= 50222;
+  }
+  shape.johab = codePage == 1361;
+  return shape;
+}
 
 // One past the end of the stretch that starts at `at`, or null when none starts there.
 // A katakana run without a later ESC is none.

@@ -35,6 +35,12 @@ class NameTable {
 
   std::size_t size() const { return names_.size(); }
 
+  // Whether a name may begin with the byte, A-Z taken as a-z.
+  bool mayBegin(char byte) const {
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
+    return firstBytes_.test(static_cast<unsigned char>(byte));
+  }
+
   // The longest name that [first, last) begins with; nothing at the end of the input or
   // when no name is a prefix. A longer name that fails part-way does not hide a shorter
   // complete one passed on the way.
@@ -43,9 +49,7 @@ class NameTable {
     std::optional<Match> longest;
     if (first == last) return longest;
     // Most input begins no name: one look at its first byte tells.
-    char head = *first;
-    if (head >= 'A' && head <= 'Z') head = static_cast<char>(head - 'A' + 'a');
-    if (!firstBytes_.test(static_cast<unsigned char>(head))) return longest;
+    if (!mayBegin(*first)) return longest;
     std::string prefix;
     for (; first != last; ++first) {
       char c = *first;

@@ -16,6 +16,10 @@ constexpr std::wstring_view kCrLf = L"\r\n";
 constexpr std::size_t kHeldCharacters = 4096;
 constexpr wchar_t kReplacementCharacter = 0xFFFD;
 
+bool isAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
 bool isCharacter(std::uint32_t value) { return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF); }
 
 // Whether every run of ASCII bytes decodes to the same characters in the code page, so
@@ -60,6 +64,8 @@ void PlainTextWriter::replaceToOutOptCrLf(const std::wstring& text) {
 
 void PlainTextWriter::strToOut(const std::string& bytes) {
   if (!outputEnabled_ || bytes.empty()) return;
+  useCodePage();
+  if (asciiAsItself_ && isAscii(bytes)) return writeAscii(bytes);
   const std::wstring text = decode(bytes);
   if (!text.empty()) write(text.data(), text.size());
 }
@@ -94,8 +100,7 @@ void PlainTextWriter::useCodePage() {
 std::wstring PlainTextWriter::decode(std::string_view bytes) {
   // A finished decoder is back in its initial state, so each run decodes as on its own.
   useCodePage();
-  if (asciiAsItself_ && std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; }))
-    return std::wstring(bytes.begin(), bytes.end());
+  if (asciiAsItself_ && isAscii(bytes)) return std::wstring(bytes.begin(), bytes.end());
   std::u16string units;
   if (decoder_->valid() &&
       (decoder_->decode(bytes, units) != ERROR_SUCCESS || decoder_->finish(units) != ERROR_SUCCESS)) {
@@ -104,6 +109,13 @@ std::wstring PlainTextWriter::decode(std::string_view bytes) {
   }
   if (units.empty()) return strUtils::utf8ToWide(bytes.data(), bytes.size());
   return utf::utf16ToWide(units, utf::Surrogates::Keep);
+}
+
+void PlainTextWriter::writeAscii(std::string_view bytes) {
+  held_.append(bytes.begin(), bytes.end());
+  const std::size_t kept = std::min(bytes.size(), recent_.capacity());
+  for (const char c : bytes.substr(bytes.size() - kept)) recent_.push_back(static_cast<wchar_t>(c));
+  if (held_.size() >= kHeldCharacters) flush();
 }
 
 void PlainTextWriter::write(const wchar_t* text, std::size_t length) {

@@ -65,6 +65,8 @@ class PlainTextWriter {
 
  private:
   void write(const wchar_t* text, std::size_t length);
+  // Writes bytes that decode to themselves.
+  void writeAscii(std::string_view bytes);
   // What strUtils::toWideOrUtf8 gives for the bytes in the current code page.
   std::wstring decode(std::string_view bytes);
   // Makes the decoder the current code page's.
