@@ -140,6 +140,10 @@ TEST(HtmlToPlain, UnclosedConstructsFailAsTheyWouldAlone) {
       {"<!x<!y>z", u"z"},
       {"for (i=0;i<n;i++) for (j=0;j<m;j++) x", u"for (i=0;i<n;i++) for (j=0;j<m;j++) x"},
       {"a<b c<d e>f", u"af"},
+      // Runs of '&' and '<' that start nothing, among text and tags that fail.
+      {"&&<<<a<a&<b x&amp;<a", u"&&<<<a<a&<b x&<a"},
+      {"&&<<<a<a&", u"&&<<<a<a&", 50220},
+      {"\xE9&\xE9<\xE9<a", u"\u00E9&\u00E9<\u00E9<a", 1252},
       {"<li x<li y", u"* <li x* <li y"},
       {"<a 'x<b \"y>z", u"<a 'x<b \"y>z"},
       {"<a \"x<a \"y", u"<a \"x<a \"y"},
