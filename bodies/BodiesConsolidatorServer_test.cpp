@@ -103,6 +103,74 @@ TEST_F(ConsolidationThroughServer, CompressedRtfGivesPlainTextAndDeletesTheHtml)
   EXPECT_EQ(consolidator.getDeleteTypes(), kHtmlBody);
 }
 
+// Double-byte text whose bytes look like markup, and code pages read by tables of our
+// own: the plain text made from the HTML and the text the server reads from the RTF made
+// from it are the body's text.
+TEST_F(ConsolidationThroughServer, HtmlOfEachCodePageGivesItsTextInBothBodies) {
+  struct Row {
+    UINT codePage;
+    std::string html;
+    std::u16string text;
+  };
+  const Row rows[] = {
+      {50225,
+       "<p>\x1B$)C\x0E<<>H\x0F \x0E"
+       "0(;g\x0F</p>",
+       u"\uC138\uC548 \uAC10\uC0AC"},
+      {50227, "<p>\x1B$)A\x0EVPND<R6<<{2bJT\x0F</p>", u"\u4E2D\u6587\u5BB6\u90FD\u89C1\u6D4B\u8BD5"},
+      {1361,
+       "<p>Stra\xDD<e \xD0"
+       "e\x8A\x82\xB4\xE1</p>",
+       u"Stra\u00DFe \uD55C\uAD6D\uC5B4"},
+      {720, "<p>\x9F\xE9</p>", u"\u0627\u0644"},
+      {10079,
+       "<p>a\xD0"
+       "b\xD1"
+       "c</p>",
+       u"a\u2013b\u2014c"},
+  };
+  for (const Row& row : rows) {
+    BodiesConsolidator fromHtml(client_);
+    fromHtml.setChangedTypes(BodiesConsolidator::makeChangedTypes(bodyUntouched, bodyWritten, bodyUntouched, 0));
+    const ComPtr<IStream> plain = streamOf();
+    const ComPtr<IStream> rtf = streamOf();
+    fromHtml.setHtmlIn(streamOf(row.html).get());
+    fromHtml.setPlainOut(plain.get());
+    fromHtml.setRtfOut(rtf.get());
+    fromHtml.setCodePage(row.codePage);
+    fromHtml.process(nullptr);
+    EXPECT_EQ(unitsOf(plain.get()), row.text) << row.codePage;
+
+    BodiesConsolidator fromRtf(client_);
+    fromRtf.setChangedTypes(BodiesConsolidator::makeChangedTypes(bodyUntouched, bodyUntouched, bodyWritten, 0));
+    const ComPtr<IStream> plainOfRtf = streamOf();
+    streamUtils::rewind(rtf.get());
+    fromRtf.setRtfIn(rtf.get());
+    fromRtf.setPlainOut(plainOfRtf.get());
+    fromRtf.setCodePage(row.codePage);
+    fromRtf.process(nullptr);
+    std::u16string text = unitsOf(plainOfRtf.get());
+    while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n')) text.pop_back();
+    EXPECT_EQ(text, row.text) << row.codePage;
+  }
+}
+
+TEST_F(ConsolidationThroughServer, RtfWithOverlongControlWordsKeepsTheTextAfterThem) {
+  BodiesConsolidator consolidator(client_);
+  consolidator.setChangedTypes(BodiesConsolidator::makeChangedTypes(bodyUntouched, bodyUntouched, bodyWritten, 0));
+  const ComPtr<IStream> plain = streamOf();
+  consolidator.setRtfIn(compressed("{\\rtf1\\ansi before \\" + std::string(33, 'a') +
+                                   " after\\fs9999999999  more{\\*\\" + std::string(40, 'x') + " hidden} end\\par}")
+                            .get());
+  consolidator.setPlainOut(plain.get());
+  consolidator.setCodePage(1252);
+  consolidator.process(nullptr);
+
+  std::u16string text = unitsOf(plain.get());
+  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n')) text.pop_back();
+  EXPECT_EQ(text, u"before after more end");
+}
+
 TEST_F(ConsolidationThroughServer, PlainTextWrittenAloneConvertsNothing) {
   for (const std::uint32_t rtfState : {bodyUntouched, bodyWritten, bodyDeleted}) {
     BodiesConsolidator consolidator(client_);

@@ -75,6 +75,7 @@ bool doConvert(const Iterator& first, const Iterator& last, std::wostream& outpu
     const HtmlToPlainConvertor convertor(writer, first, last);
     logDebug(logger, __LINE__, "doConvert", L"HtmlToPlain conversion - start");
     const auto result = boost::spirit::classic::parse(first, last, convertor);
+    writer.flush();
     whole = result.full;
     if (whole) {
       logDebug(logger, __LINE__, "doConvert", L"HtmlToPlain conversion - end");

@@ -207,10 +207,14 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   // their frames costs more than the look at that byte.
   textItem = (sc::eps_p(lineBreak) >> lineBreakRun[replaceToOut]) | (sc::eps_p('&') >> entity) | textRun;
   lineBreakRun = (+lineBreak)[lineBreakRun.val = std::wstring(L" ")];
-  // Under a stateful code page a shifted run is text whatever its bytes look like.
-  textRun = (+(htmlGrammar::ShiftedRun<Iterator>(memo, *writer) | ~sc::chset<char>("<&\r\n")))[strToOut];
+  // Under a stateful or double-byte code page a shifted run or a character's trail byte is
+  // text whatever its bytes look like.
+  textRun = htmlGrammar::TextRun<Iterator>(memo, *writer)[strToOut];
 
-  entity = namedEntity[replaceToOut] | hexEntity[replaceToOut] | decimalEntity[replaceToOut] | unknownEntity[strToOut] |
+  // The forms in their order, each entered only where its second byte can stand: every
+  // name begins with a letter. A lone '&' then costs two looks at the byte after it.
+  entity = (sc::eps_p("&#") >> (hexEntity[replaceToOut] | decimalEntity[replaceToOut])) |
+           (sc::eps_p(sc::ch_p('&') >> letter) >> (namedEntity[replaceToOut] | unknownEntity[strToOut])) |
            sc::ch_p('&')[strToOut];
   namedEntity = sc::ch_p('&') >> TableParser<char16_t>(tables.entities)[namedEntity.val = arg1] >> ';';
   // Numbers that do not fit in 32 bits make the form fail.
@@ -218,7 +222,22 @@ HtmlToPlainConvertor::definition<ScannerT>::definition(const HtmlToPlainConverto
   decimalEntity = sc::str_p("&#") >> sc::uint_parser<std::uint32_t, 10>()[decimalEntity.val = arg1] >> ';';
   unknownEntity = sc::ch_p('&') >> letter >> *letterOrDigit >> ';';
 
-  markup = commentOrDeclaration | skippedElement | metaTag | tag | sc::ch_p('<')[strToOut];
+  // Every construct has '<', blanks and one of these bytes (a letter or '_' of a name, '/'
+  // of a closing tag, '?', or '!' and '-' of comments and declarations): a '<' without
+  // them is text at once. Each construct is entered only where its first bytes can stand
+  // (comments and declarations have no blanks after '<'; scripts, styles and processing
+  // instructions begin with 's' or '?', meta tags with 'm'), in the order written; an
+  // ordinary tag known to fail is not read again.
+  const auto special = [&tables](char c) {
+    return tables.titleTags.mayBegin(c) || tables.openingTags.mayBegin(c) || tables.emptyTags.mayBegin(c) || c == 's' ||
+           c == 'S' || c == 'm' || c == 'M';
+  };
+  markup = (sc::eps_p(sc::ch_p('<') >> *blank >> (sc::chset<char>("a-zA-Z_/?!") | sc::ch_p('-'))) >>
+            ~sc::eps_p(htmlGrammar::FailedTag<Iterator>(memo, special)) >>
+            ((sc::eps_p(sc::ch_p('<') >> (sc::chset<char>("!?") | sc::ch_p('-'))) >> commentOrDeclaration) |
+             (sc::eps_p(sc::ch_p('<') >> *blank >> sc::chset<char>("sS?")) >> skippedElement) |
+             (sc::eps_p(sc::ch_p('<') >> *blank >> sc::chset<char>("mM")) >> metaTag) | tag)) |
+           sc::ch_p('<')[strToOut];
 
   // Each form runs to the first occurrence of its closer.
   commentOrDeclaration = (sc::str_p("<!--") >> UntilCloser("-->", memo.commentEnd)) |

@@ -8,6 +8,7 @@
 // where the reader learnt that the search fails, and the scanners fail at once from
 // there; the rules match exactly what they would match without it.
 
+#include <bitset>
 #include <boost/spirit/include/classic_chset.hpp>
 #include <boost/spirit/include/classic_core.hpp>
 #include <cstddef>
@@ -15,10 +16,12 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bodies/MarkupSafeText.h"
 #include "bodies/PlainTextWriter.h"
 
 namespace htmlToPlain::htmlGrammar {
@@ -340,6 +343,76 @@ class ShiftedRun : public sc::parser<ShiftedRun<Iterator>> {
       return scan.no_match();
     }
     return scan.create_match(rest.length() + 2, sc::nil_t(), start, scan.first);
+  }
+
+ private:
+  ScanMemo<Iterator>* memo_;
+  const PlainTextWriter* writer_;
+};
+
+// A '<' that opens a tag of an ordinary name (one that no table name, script, style or
+// meta tag can begin with, as `special` says of its first letter) whose rest, read from
+// where the name ends, failed before: the tag fails again, and so does every other
+// construct at that '<'. Matches nothing; the markup rule looks for it ahead.
+template <class Iterator>
+class FailedTag : public sc::parser<FailedTag<Iterator>> {
+ public:
+  template <class Special>
+  FailedTag(const ScanMemo<Iterator>& memo, Special special) : memo_(&memo) {
+    for (int c = 0; c < 256; ++c) special_[static_cast<std::size_t>(c)] = special(static_cast<char>(c));
+  }
+
+  template <class ScannerT>
+  typename sc::parser_result<FailedTag, ScannerT>::type parse(const ScannerT& scan) const {
+    Iterator at = scan.first;
+    if (at == scan.last || *at != '<') return scan.no_match();
+    ++at;
+    while (at != scan.last && isBlank(*at)) ++at;
+    if (at == scan.last || !isNameStart(*at) || special_[static_cast<unsigned char>(*at)]) return scan.no_match();
+    while (at != scan.last && isNameCharacter(*at)) ++at;
+    if (!memo_->tagRestFails(at)) return scan.no_match();
+    return scan.empty_match();
+  }
+
+ private:
+  static bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+  static bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+  static bool isNameCharacter(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == ':' || c == '-'; }
+
+  const ScanMemo<Iterator>* memo_;
+  std::bitset<256> special_;
+};
+
+// A run of text: bytes other than '<', '&', CR and LF, together with the stretches that
+// the code page reads as text whatever their bytes look like (the shifted runs above,
+// and those of markupSafeText). The input is read by pointer.
+template <class Iterator>
+class TextRun : public sc::parser<TextRun<Iterator>> {
+  static_assert(std::is_same_v<Iterator, const char*>, "the stretches are found by pointer");
+
+ public:
+  TextRun(ScanMemo<Iterator>& memo, const PlainTextWriter& writer) : memo_(&memo), writer_(&writer) {}
+
+  template <class ScannerT>
+  typename sc::parser_result<TextRun, ScannerT>::type parse(const ScannerT& scan) const {
+    const UINT codePage = writer_->codePage();
+    const bool shifted = (codePage >= 50220 && codePage <= 50222) || codePage == 52936;
+    const markupSafeText::Shape shape = markupSafeText::shapeOf(codePage);
+    const Iterator start = scan.first;
+    while (!scan.at_end()) {
+      if (shifted && ShiftedRun<Iterator>(*memo_, *writer_).parse(scan)) continue;
+      if (shape.any()) {
+        if (const char* end = markupSafeText::safeStretchEnd(shape, scan.first, scan.last)) {
+          scan.first = end;
+          continue;
+        }
+      }
+      const char c = *scan.first;
+      if (c == '<' || c == '&' || c == '\r' || c == '\n') break;
+      ++scan.first;
+    }
+    if (scan.first == start) return scan.no_match();
+    return scan.create_match(std::distance(start, scan.first), sc::nil_t(), start, scan.first);
   }
 
  private:

@@ -93,4 +93,12 @@ BENCHMARK_CAPTURE(BM_HtmlToPlainOf, unshiftedJis, Body::unshiftedJis)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond);
 
+// Text bytes that look like markup, beside the ordinary message of the same size: the
+// goal is at most three times its time.
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, loneAmpersands, Body::loneAmpersands)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, lessThanLetters, Body::lessThanLetters)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HtmlToPlainOf, loneLessThans, Body::loneLessThans)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -140,6 +140,10 @@ TEST(HtmlToPlain, UnclosedConstructsFailAsTheyWouldAlone) {
       {"<!x<!y>z", u"z"},
       {"for (i=0;i<n;i++) for (j=0;j<m;j++) x", u"for (i=0;i<n;i++) for (j=0;j<m;j++) x"},
       {"a<b c<d e>f", u"af"},
+      // Runs of '&' and '<' that start nothing, among text and tags that fail.
+      {"&&<<<a<a&<b x&amp;<a", u"&&<<<a<a&<b x&<a"},
+      {"&&<<<a<a&", u"&&<<<a<a&", 50220},
+      {"\xE9&\xE9<\xE9<a", u"\u00E9&\u00E9<\u00E9<a", 1252},
       {"<li x<li y", u"* <li x* <li y"},
       {"<a 'x<b \"y>z", u"<a 'x<b \"y>z"},
       {"<a \"x<a \"y", u"<a \"x<a \"y"},
@@ -161,10 +165,15 @@ TEST(HtmlToPlain, UnclosedConstructsFailAsTheyWouldAlone) {
   for (const Case& c : cases) EXPECT_EQ(plainOf(c.html, c.codePage, c.verified), c.plain) << c.html;
 }
 
-// Double-byte runs of stateful code pages hold bytes that look like '<' and '&'.
-TEST(HtmlToPlain, ShiftedRunsOfStatefulCodePagesAreText) {
+// Double-byte runs of stateful code pages, and the trail bytes of Johab, hold bytes that
+// look like '<', '>' and '&'.
+TEST(HtmlToPlain, ShiftedRunsAndTrailBytesAreText) {
   const std::string jis = "\x1B$BF|K\\<72<P&<g8l\x1B(B";  // 日本七下丶主語
   const std::string hz = "~{VPND<rLeWV2bJTR;OB~}";        // 中文简体字测试一下
+  const std::string kr =
+      "\x1B$)C\x0E>H3gGO<<?d\x0F \x0E"
+      "0(;gGU4O4Y\x0F";                                    // 안녕하세요 감사합니다
+  const std::string cn = "\x1B$)A\x0EVPND<R6<<{2bJT\x0F";  // 中文家都见测试
   const Case cases[] = {
       {"<p>" + jis + "</p>", u"\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 50220},
       {"<p>" + jis + "</p>", u"\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 50221},
@@ -175,9 +184,27 @@ TEST(HtmlToPlain, ShiftedRunsOfStatefulCodePagesAreText) {
        u"\u65E5\u672C\u4E03\u4E0B\u4E36\u4E3B\u8A9E", 1252},
       {"<p>" + hz + "</p>", u"\u4E2D\u6587\u7B80\u4F53\u5B57\u6D4B\u8BD5\u4E00\u4E0B", 52936},
       {"x&amp;" + hz + "&lt;", u"x&\u4E2D\u6587\u7B80\u4F53\u5B57\u6D4B\u8BD5\u4E00\u4E0B<", 52936},
+      // ISO-2022-KR and ISO-2022-CN shift out with SO and back with SI; a line starts
+      // unshifted. A single shift takes two bytes; half-width katakana run to the next ESC.
+      {"<p>" + kr + "</p><p>end</p>", u"\uC548\uB155\uD558\uC138\uC694 \uAC10\uC0AC\uD569\uB2C8\uB2E4\r\nend", 50225},
+      {"<meta content=\"text/html; charset=iso-2022-kr\"><p>" + kr + "</p>",
+       u"\uC548\uB155\uD558\uC138\uC694 \uAC10\uC0AC\uD569\uB2C8\uB2E4", 1252},
+      {"\x1B$)C\x0E<<\r\n<b>x</b>", u"\uC138 x", 50225},
+      {"<p>" + cn + "</p><p>end</p>", u"\u4E2D\u6587\u5BB6\u90FD\u89C1\u6D4B\u8BD5\r\nend", 50227},
+      {"<p>\x1B$*H\x1BN<&\x1BN&<</p>", u"\u63F5\u5CAE", 50227},
+      {"<p>\x1B$)G\x0E`Af\\DcEF\x0F</p>", u"\u6E2C\u8A66\u4E2D\u6587", 50229},
+      {"<p>\x1B(I<&\x1B(B</p>", u"\uFF7C\uFF66", 50221},
+      // Johab's trail bytes may be '<' and '>'.
+      {"<p>Stra\xDD<e \xD0"
+       "e\x8A\x82\xB4\xE1</p><p>end</p>",
+       u"Stra\u00DFe \uD55C\uAD6D\uC5B4\r\nend", 1361},
+      {"\xD0"
+       "e<b>x</b>&lt;",
+       u"\uD55Cx<", 1361},
       // Other code pages read the same bytes as markup and text, as they always did.
       {"<p>" + jis + "</p>", u"\x1B$BF|K\\<72", 1252},
       {hz + "<b>x</b>", u"~{VPNDx", 1252},
+      {"<p>Stra\xDD<e</p>", u"Stra\u00DD", 1252},
   };
   for (const Case& c : cases) EXPECT_EQ(plainOf(c.html, c.codePage, c.verified), c.plain) << c.html;
 }

@@ -12,6 +12,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "bodies/MarkupSafeText.h"
 #include "bodies/RichTextConvertor.h"
 #include "comsupport/StrUtils.h"
 
@@ -71,9 +72,30 @@ struct FirstPass {
   std::vector<Comment> comments;  // as recorded: later comments first
 };
 
+// For each position, whether the code page reads its byte as part of a character whatever
+// it looks like (markupSafeText); empty when the code page has no such stretches.
+std::vector<bool> safeBytes(const std::string& html, UINT codePage) {
+  const markupSafeText::Shape shape = markupSafeText::shapeOf(codePage);
+  if (!shape.any()) return {};
+  std::vector<bool> safe(html.size(), false);
+  const char* const begin = html.data();
+  const char* const end = begin + html.size();
+  for (const char* at = begin; at != end;) {
+    const char* const stretchEnd = markupSafeText::safeStretchEnd(shape, at, end);
+    if (stretchEnd == nullptr) {
+      ++at;
+      continue;
+    }
+    std::fill(safe.begin() + (at - begin), safe.begin() + (stretchEnd - begin), true);
+    at = stretchEnd;
+  }
+  return safe;
+}
+
 // UTF-8 decoding is on for `utf8`; otherwise bytes of 0x80 or more become \'hh escapes.
-FirstPass escapeText(const std::string& html, bool utf8, bool iso2022) {
+FirstPass escapeText(const std::string& html, bool utf8, bool iso2022, UINT codePage) {
   const std::size_t n = html.size();
+  const std::vector<bool> safe = safeBytes(html, codePage);
   // For each position, the nearest ESC '$' starting at or before it.
   std::vector<std::ptrdiff_t> escDollar;
   if (iso2022) {
@@ -101,7 +123,7 @@ FirstPass escapeText(const std::string& html, bool utf8, bool iso2022) {
       out.add(html[p]);
       continue;
     }
-    if (runStart >= 0 && (byte == '<' || byte == '>')) {
+    if ((runStart >= 0 || (!safe.empty() && safe[static_cast<std::size_t>(p)])) && (byte == '<' || byte == '>')) {
       out.add(hexEscape(byte));
       continue;
     }
@@ -287,6 +309,6 @@ std::string header(UINT c) {
 void RichTextConvertor::htmlToRtf(const std::string& html, std::string& rtf, UINT codePage) {
   const UINT c = codePage == 65001 ? 0 : codePage;
   const bool iso2022 = codePage >= 50220 && codePage <= 50229;
-  FirstPass first = escapeText(html, c == 0, iso2022);
+  FirstPass first = escapeText(html, c == 0, iso2022, codePage);
   rtf = header(c) + convertTags(first.text, std::move(first.comments)) + "}";
 }

@@ -90,6 +90,17 @@ TEST(HtmlToRtf, ConvertsEachKindOfHtml) {
        "a\\tab b \r\nc \rd \ne \n \rf"},
       {"ISO-2022 run", "\x1B$B<>\x1B(B<i>", 50220, "50220", "\x1B$B\\'3C\\'3E\x1B(B{\\*\\htmltag0 <i>}"},
       {"ISO-2022 outside runs", "<i>\x1B(B", 50221, "50221", "{\\*\\htmltag0 <i>}\x1B(B"},
+      {"ISO-2022-KR shifted out",
+       "<p>\x1B$)C\x0E<<>H\x0F \x0E"
+       "0(;g\x0F</p>",
+       50225, "50225",
+       "{\\*\\htmltag0 \\par <p>}\x1B$)C\x0E\\'3C\\'3C\\'3EH\x0F \x0E"
+       "0(;g\x0F{\\*\\htmltag8 </p>}"},
+      {"a shift out ends at a line break", "\x0E<<\r\n<b>", 50225, "50225", "\x0E\\'3C\\'3C \r\n{\\*\\htmltag0 <b>}"},
+      {"ISO-2022-CN single shift", "\x1B$*H\x1BN<&\x1BN&>", 50227, "50227", "\x1B$*H\x1BN\\'3C&\x1BN&\\'3E"},
+      {"ISO-2022-JP katakana", "\x1B(I<>\x1B(B<i>", 50221, "50221", "\x1B(I\\'3C\\'3E\x1B(B{\\*\\htmltag0 <i>}"},
+      {"Johab trail bytes", "<p>Stra\xDD<e \xD9>x</p>", 1361, "1361",
+       "{\\*\\htmltag0 \\par <p>}Stra\\'DD\\'3Ce \\'D9\\'3Ex{\\*\\htmltag8 </p>}"},
       {"empty", "", 1252, "1252", ""},
   };
   for (const Case& c : cases) {
@@ -107,6 +118,17 @@ TEST(HtmlToRtf, TheRichEditControlReadsTheText) {
   // Words on both sides of a line break stay apart, as in the plain text of the HTML.
   EXPECT_EQ(read(convert("hello\nworld<p>one\rtwo</p>", 1252)).text, u"hello worldone two");
   EXPECT_EQ(read(convert("a\r\nb", 1252)).text, u"a b");
+  // Double-byte text whose bytes look like markup.
+  EXPECT_EQ(read(convert("<p>\x1B$)C\x0E<<>H\x0F \x0E"
+                         "0(;g\x0F</p>",
+                         50225))
+                .text,
+            u"\uC138\uC548 \uAC10\uC0AC");
+  EXPECT_EQ(read(convert("<p>Stra\xDD<e \xD0"
+                         "e\x8A\x82\xB4\xE1</p>",
+                         1361))
+                .text,
+            u"Stra\u00DFe \uD55C\uAD6D\uC5B4");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // lowered before they are compared. Stored names keep their case, so a name with
 // capitals is reached only through an all-lowercase twin.
 
+#include <bitset>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -21,7 +22,10 @@ class NameTable {
   };
 
   // False, keeping the first value, when the table holds the name already.
-  bool add(std::string name, T value) { return names_.emplace(std::move(name), std::move(value)).second; }
+  bool add(std::string name, T value) {
+    if (!name.empty()) firstBytes_.set(static_cast<unsigned char>(name.front()));
+    return names_.emplace(std::move(name), std::move(value)).second;
+  }
 
   // The value of exactly this name (case kept), or null.
   const T* find(std::string_view name) const {
@@ -31,12 +35,21 @@ class NameTable {
 
   std::size_t size() const { return names_.size(); }
 
+  // Whether a name may begin with the byte, A-Z taken as a-z.
+  bool mayBegin(char byte) const {
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
+    return firstBytes_.test(static_cast<unsigned char>(byte));
+  }
+
   // The longest name that [first, last) begins with; nothing at the end of the input or
   // when no name is a prefix. A longer name that fails part-way does not hide a shorter
   // complete one passed on the way.
   template <class Iterator>
   std::optional<Match> lookup(Iterator first, Iterator last) const {
     std::optional<Match> longest;
+    if (first == last) return longest;
+    // Most input begins no name: one look at its first byte tells.
+    if (!mayBegin(*first)) return longest;
     std::string prefix;
     for (; first != last; ++first) {
       char c = *first;
@@ -53,6 +66,7 @@ class NameTable {
 
  private:
   std::map<std::string, T, std::less<>> names_;
+  std::bitset<256> firstBytes_;  // the first bytes of the names
 };
 
 }  // namespace htmlToPlain

@@ -13,7 +13,12 @@ namespace htmlToPlain {
 namespace {
 
 constexpr std::wstring_view kCrLf = L"\r\n";
+constexpr std::size_t kHeldCharacters = 4096;
 constexpr wchar_t kReplacementCharacter = 0xFFFD;
+
+bool isAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; });
+}
 
 bool isCharacter(std::uint32_t value) { return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF); }
 
@@ -59,26 +64,43 @@ void PlainTextWriter::replaceToOutOptCrLf(const std::wstring& text) {
 
 void PlainTextWriter::strToOut(const std::string& bytes) {
   if (!outputEnabled_ || bytes.empty()) return;
+  useCodePage();
+  if (asciiAsItself_ && isAscii(bytes)) return writeAscii(bytes);
   const std::wstring text = decode(bytes);
   if (!text.empty()) write(text.data(), text.size());
 }
 
 void PlainTextWriter::strToOut(char byte) {
   if (!outputEnabled_) return;
+  useCodePage();
+  if (asciiAsItself_ && (byte & 0x80) == 0) {
+    const auto character = static_cast<wchar_t>(byte);
+    write(&character, 1);
+    return;
+  }
   const std::wstring text = decode(std::string_view(&byte, 1));
   if (!text.empty()) write(text.data(), 1);
 }
 
-std::wstring PlainTextWriter::decode(std::string_view bytes) {
-  // A finished decoder is back in its initial state, so each run decodes as on its own.
+void PlainTextWriter::flush() {
+  if (held_.empty()) return;
+  output_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+  held_.clear();
+}
+
+void PlainTextWriter::useCodePage() {
   const UINT codePage = codePage_ == CP_ACP ? GetACP() : codePage_;
   if (!decoder_ || decoderCodePage_ != codePage) {
     decoder_.emplace(codePage, false);
     decoderCodePage_ = codePage;
     asciiAsItself_ = decodesAsciiAsItself(*decoder_, codePage);
   }
-  if (asciiAsItself_ && std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; }))
-    return std::wstring(bytes.begin(), bytes.end());
+}
+
+std::wstring PlainTextWriter::decode(std::string_view bytes) {
+  // A finished decoder is back in its initial state, so each run decodes as on its own.
+  useCodePage();
+  if (asciiAsItself_ && isAscii(bytes)) return std::wstring(bytes.begin(), bytes.end());
   std::u16string units;
   if (decoder_->valid() &&
       (decoder_->decode(bytes, units) != ERROR_SUCCESS || decoder_->finish(units) != ERROR_SUCCESS)) {
@@ -89,8 +111,16 @@ std::wstring PlainTextWriter::decode(std::string_view bytes) {
   return utf::utf16ToWide(units, utf::Surrogates::Keep);
 }
 
+void PlainTextWriter::writeAscii(std::string_view bytes) {
+  held_.append(bytes.begin(), bytes.end());
+  const std::size_t kept = std::min(bytes.size(), recent_.capacity());
+  for (const char c : bytes.substr(bytes.size() - kept)) recent_.push_back(static_cast<wchar_t>(c));
+  if (held_.size() >= kHeldCharacters) flush();
+}
+
 void PlainTextWriter::write(const wchar_t* text, std::size_t length) {
-  output_.write(text, static_cast<std::streamsize>(length));
+  held_.append(text, length);
+  if (held_.size() >= kHeldCharacters) flush();
   // A full buffer drops its oldest character; only the last two can stay.
   const std::size_t kept = length < recent_.capacity() ? length : recent_.capacity();
   for (const wchar_t* c = text + length - kept; c != text + length; ++c) recent_.push_back(*c);

@@ -4,6 +4,9 @@
 // decoded references, can be switched off (while a document title is read), and keeps
 // the last two characters written, so that block tags neither start the text with a
 // line break nor write a second one in a row.
+//
+// What is written is held and goes to the output in long runs, whatever the pieces it
+// came in (a lone '&' or '<' is a piece of one byte): flush() hands over what is held.
 
 #include <boost/circular_buffer.hpp>
 #include <boost/shared_ptr.hpp>
@@ -40,6 +43,9 @@ class PlainTextWriter {
   // One input byte decoded the same way; only the first character is written.
   void strToOut(char byte);
 
+  // Writes what is held to the output.
+  void flush();
+
   void outputEnabled() { outputEnabled_ = true; }
   void outputDisabled() { outputEnabled_ = false; }
   bool isOutputEnabled() const { return outputEnabled_; }
@@ -59,8 +65,12 @@ class PlainTextWriter {
 
  private:
   void write(const wchar_t* text, std::size_t length);
+  // Writes bytes that decode to themselves.
+  void writeAscii(std::string_view bytes);
   // What strUtils::toWideOrUtf8 gives for the bytes in the current code page.
   std::wstring decode(std::string_view bytes);
+  // Makes the decoder the current code page's.
+  void useCodePage();
 
   std::wostream& output_;
   UINT codePage_;
@@ -74,6 +84,7 @@ class PlainTextWriter {
   std::optional<CodePageDecoder> decoder_;
   UINT decoderCodePage_ = 0;
   bool asciiAsItself_ = false;  // ASCII bytes decode to themselves in decoderCodePage_
+  std::wstring held_;           // written, not yet handed to the output
 };
 
 }  // namespace htmlToPlain

@@ -16,22 +16,28 @@ using htmlToPlain::PlainTextWriter;
 using htmlToPlain::RightTrimFilter;
 
 struct PlainTextWriterTest : ::testing::Test {
+  // What reached the output once the writer handed over what it holds.
+  std::wstring written() {
+    writer.flush();
+    return out.str();
+  }
+
   std::wostringstream out;
   PlainTextWriter writer{out, 1252, false, nullptr};
 };
 
 TEST_F(PlainTextWriterTest, OptionalLineBreakIsDroppedAtTheStartAndAfterALineBreak) {
   writer.replaceToOutOptCrLf(L"\r\n");
-  EXPECT_EQ(out.str(), L"");
+  EXPECT_EQ(written(), L"");
   writer.strToOut(std::string("a"));
   writer.replaceToOutOptCrLf(L"\r\n");
   writer.replaceToOutOptCrLf(L"\r\n");
-  EXPECT_EQ(out.str(), L"a\r\n");
+  EXPECT_EQ(written(), L"a\r\n");
   writer.replaceToOut(std::wstring(L"\r\n"));
   writer.replaceToOutOptCrLf(L"* ");
   writer.replaceToOutOptCrLf(L"* ");
   writer.replaceToOutOptCrLf(L"\r\n\r\n");
-  EXPECT_EQ(out.str(), L"a\r\n\r\n* * \r\n\r\n");
+  EXPECT_EQ(written(), L"a\r\n\r\n* * \r\n\r\n");
 }
 
 TEST_F(PlainTextWriterTest, RecentCharactersAreTheLastTwoWritten) {
@@ -43,7 +49,7 @@ TEST_F(PlainTextWriterTest, RecentCharactersAreTheLastTwoWritten) {
   EXPECT_EQ(writer.recentCharacters(), L"bc");
   writer.replaceToOutOptCrLf(L"\r\n");
   writer.replaceToOutOptCrLf(L"\r\n");
-  EXPECT_EQ(out.str(), L"x\r\nabc\r\n");
+  EXPECT_EQ(written(), L"x\r\nabc\r\n");
   writer.strToOut('z');
   EXPECT_EQ(writer.recentCharacters(), L"\nz");
 }
@@ -60,7 +66,7 @@ TEST_F(PlainTextWriterTest, DisabledOutputWritesNothingAndKeepsTheRecentCharacte
   EXPECT_EQ(writer.recentCharacters(), L"\r\n");
   writer.outputEnabled();
   writer.replaceToOutOptCrLf(L"\r\n");
-  EXPECT_EQ(out.str(), L"a\r\n");
+  EXPECT_EQ(written(), L"a\r\n");
 }
 
 TEST_F(PlainTextWriterTest, BytesAreDecodedWithTheCodePage) {
@@ -70,7 +76,7 @@ TEST_F(PlainTextWriterTest, BytesAreDecodedWithTheCodePage) {
   writer.strToOut('\xE9');
   writer.setCodePage(54321);  // no such code page: UTF-8
   writer.strToOut(std::string("\xC3\xA9"));
-  EXPECT_EQ(out.str(), L"\u00E9\u0439\u0439\u00E9");
+  EXPECT_EQ(written(), L"\u00E9\u0439\u0439\u00E9");
 }
 
 // Each run decodes on its own, whatever the runs before it left: a shift, a cut-off
@@ -103,6 +109,7 @@ TEST(PlainTextWriter, EachRunDecodesAsOnItsOwn) {
       writer.strToOut(run);
       expected += strUtils::toWideOrUtf8(run.data(), c.codePage, run.size());
     }
+    writer.flush();
     EXPECT_EQ(out.str(), expected) << c.codePage;
   }
 }
@@ -110,7 +117,7 @@ TEST(PlainTextWriter, EachRunDecodesAsOnItsOwn) {
 TEST_F(PlainTextWriterTest, ReferencesBecomeCharactersOrTheReplacementCharacter) {
   for (const std::uint32_t value : {0x41u, 0xFFFFu, 0x1F600u, 0x10FFFFu, 0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu})
     writer.replaceToOut(value);
-  EXPECT_EQ(out.str(), std::wstring(L"A\uFFFF") + wchar_t(0x1F600) + wchar_t(0x10FFFF) + L"\uFFFD\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(written(), std::wstring(L"A\uFFFF") + wchar_t(0x1F600) + wchar_t(0x10FFFF) + L"\uFFFD\uFFFD\uFFFD\uFFFD");
 }
 
 // The filter's output for the text cut into the given blocks.

@@ -42,6 +42,9 @@ enum class Body {
   quotedText,           // quoted words before '>'
   farOpeningQuote,      // many '>' whose quotes lead far back to one opening quote
   continuationBytes,    // UTF-8 continuation bytes after ASCII
+  loneAmpersands,       // '&' that starts no reference, one after another
+  lessThanLetters,      // "<a" that never becomes a tag
+  loneLessThans,        // '<' that opens nothing, one after another
 };
 
 inline std::string body(Body kind, std::size_t size) {
@@ -65,6 +68,9 @@ inline std::string body(Body kind, std::size_t size) {
       unit = "\"b>";
       break;
     case Body::continuationBytes: unit = "a\x80\x80\x80\x80\x80\x80\x80"; break;
+    case Body::loneAmpersands: unit = "&"; break;
+    case Body::lessThanLetters: unit = "<a"; break;
+    case Body::loneLessThans: unit = "<"; break;
   }
   std::string html = head;
   while (html.size() + unit.size() <= size) html += unit;

@@ -192,8 +192,12 @@ void RtfReader::byte(char c) {
         return;
       case Lex::Word:
         if (isLetter(c)) {
-          if (word_.size() == kMaxWordLength) return damage();
-          word_.push_back(c);
+          // The letters past the longest word are read and dropped: the word is passed over.
+          if (word_.size() == kMaxWordLength) {
+            overlong_ = true;
+          } else {
+            word_.push_back(c);
+          }
           return;
         }
         if (c == '-' || isDigit(c)) {
@@ -210,10 +214,14 @@ void RtfReader::byte(char c) {
         continue;
       case Lex::Param:
         if (isDigit(c)) {
+          // Digits past the longest parameter, or beyond 32 bits, are read and dropped:
+          // the word with its parameter is passed over.
+          if (digits_ <= kMaxDigits) ++digits_;  // counted to one past the longest
+          if (overlong_) return;
           value_ = value_ * 10 + (c - '0');
           const std::int64_t limit = negative_ ? -std::int64_t{std::numeric_limits<std::int32_t>::min()}
                                                : std::int64_t{std::numeric_limits<std::int32_t>::max()};
-          if (++digits_ > kMaxDigits || value_ > limit) return damage();
+          if (digits_ > kMaxDigits || value_ > limit) overlong_ = true;
           return;
         }
         lex_ = Lex::Text;
@@ -246,15 +254,16 @@ void RtfReader::byte(char c) {
 }
 
 void RtfReader::endWord(std::optional<std::int32_t> parameter) {
-  const std::string word = std::move(word_);
+  std::string word = std::move(word_);
   word_.clear();
+  if (overlong_) {
+    // Read as a word no reader knows: it sets nothing and counts as one fallback character.
+    overlong_ = false;
+    damaged_ = true;
+    word.clear();
+    parameter.reset();
+  }
   controlWord(word, parameter);
-}
-
-void RtfReader::damage() {
-  damaged_ = true;
-  if (!groups_.empty()) flush();
-  stopped_ = true;
 }
 
 bool RtfReader::skipsFallback() {

@@ -19,9 +19,10 @@
 //
 // The input may come from anywhere, so its shapes are bounded: a group nested deeper than
 // kMaxDepth is passed over whole and reading goes on after its closing brace; a control
-// word holds at most kMaxWordLength letters and a parameter at most 10 digits within 32
-// bits. Input past such damage is not read, nor input after the brace that closes the
-// document or once the text reached the document's limit; what was read before stays.
+// word of more than kMaxWordLength letters, or whose parameter has more than 10 digits or
+// lies beyond 32 bits, is passed over as a word no reader knows and reading goes on after
+// it (damaged() tells it happened). Input after the brace that closes the document, or
+// once the text reached the document's limit, is not read; what was read before stays.
 
 #include <cstdint>
 #include <map>
@@ -50,6 +51,7 @@ class RtfReader {
   // Ends the input: what is still held goes into the document.
   void finish();
 
+  // True once an over-long control word or parameter was passed over.
   bool damaged() const noexcept { return damaged_; }
 
  private:
@@ -83,7 +85,6 @@ class RtfReader {
   void fontEntryStart(int number);
   void fontEntryEnd();
   bool skipsFallback();
-  void damage();
 
   Group& group() { return groups_.back(); }
   UINT codePageOf(const Group& group) const;
@@ -102,6 +103,7 @@ class RtfReader {
 
   Lex lex_ = Lex::Text;
   std::string word_;
+  bool overlong_ = false;  // the word or its parameter ran past its longest form
   bool negative_ = false;
   std::size_t digits_ = 0;
   std::int64_t value_ = 0;

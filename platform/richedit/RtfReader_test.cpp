@@ -36,19 +36,41 @@ TEST(RtfReader, GivesTheTextOfEachRule) {
   }
 }
 
-TEST(RtfReader, StopsAtDamageKeepingWhatCameBefore) {
+// A control word too long, or with a parameter too long, is passed over as a word no
+// reader knows, and everything after it is read.
+TEST(RtfReader, PassesOverOverlongWordsAndReadsOn) {
+  const std::string longest(RtfReader::kMaxWordLength, 'x');
+  const std::string tooLong(RtfReader::kMaxWordLength + 1, 'x');
   const std::vector<Row> rows = {
-      {"a control word too long", "{\\rtf1 a\\" + std::string(RtfReader::kMaxWordLength + 1, 'x') + " b}", u"a"},
-      {"a parameter of too many digits", "{\\rtf1 a\\f00000000001 b}", u"a"},
-      {"a parameter beyond 32 bits", "{\\rtf1 a\\f2147483648 b}", u"a"},
-      {"a negative parameter beyond 32 bits", "{\\rtf1 a\\f-2147483649 b}", u"a"},
+      {"a control word one letter too long", "{\\rtf1\\ansi before \\" + tooLong + " after\\par}", u"before after\r"},
+      {"a control word of thousands of letters", "{\\rtf1 a \\" + std::string(5000, 'y') + " b}", u"a b"},
+      {"a parameter of too many digits", "{\\rtf1 a \\fs9999999999 b}", u"a b"},
+      {"a parameter with leading zeros", "{\\rtf1 a \\f00000000001 b}", u"a b"},
+      {"a parameter beyond 32 bits", "{\\rtf1 a \\f2147483648 b}", u"a b"},
+      {"a negative parameter beyond 32 bits", "{\\rtf1 a \\f-2147483649 b}", u"a b"},
+      {"a long word with a long parameter, ended by a letter", "{\\rtf1 a \\" + tooLong + "123456789012b}", u"a b"},
+      {"a long word in a skipped destination", "{\\rtf1 a{\\*\\" + std::string(40, 'x') + " hidden} b}", u"a b"},
+      {"a long word where a fallback character is skipped", "{\\rtf1 a\\u233\\" + tooLong + " b}", u"a\u00E9b"},
+      {"a long \\bin count is no binary data", "{\\rtf1 a\\bin99999999999 bcd}", u"abcd"},
+      {"the format set after it holds", "{\\rtf1{\\fonttbl{\\f0 Arial;}}\\" + tooLong + "\\b x\\" + tooLong + "1 y}",
+       u"xy"},
   };
   for (const Row& row : rows) {
-    const Reading reading = read(row.rtf);
-    EXPECT_EQ(reading.document.text(), row.text) << row.rule;
-    EXPECT_TRUE(reading.damaged) << row.rule;
+    for (const std::size_t chunk : {std::string_view::npos, std::size_t{1}, std::size_t{7}}) {
+      const Reading reading = read(row.rtf, chunk);
+      EXPECT_EQ(reading.document.text(), row.text) << row.rule << " in pieces of " << chunk;
+      EXPECT_TRUE(reading.damaged) << row.rule;
+    }
   }
+  const Reading bold = read("{\\rtf1\\b\\" + tooLong + " x\\b0\\" + tooLong + "-5 y}");
+  ASSERT_EQ(bold.document.runs().size(), 2u);
+  EXPECT_TRUE(bold.document.runs()[0].format.bold);
+  EXPECT_FALSE(bold.document.runs()[1].format.bold);
+  // The longest forms are read as they are.
+  EXPECT_EQ(read("{\\rtf1 a\\" + longest + " b}").document.text(), u"ab");
+  EXPECT_FALSE(read("{\\rtf1 a\\" + longest + " b}").damaged);
   EXPECT_FALSE(read("{\\rtf1\\f-2147483648 a}").damaged);
+  EXPECT_FALSE(read("{\\rtf1\\f2147483647 a}").damaged);
   // A \bin count larger than the input ends with the input.
   EXPECT_EQ(read("{\\rtf1 a\\bin2147483647 bcd}").document.text(), u"a");
 }

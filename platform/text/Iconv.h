@@ -1,11 +1,15 @@
 #pragma once
 // An owned glibc iconv converter. Charset names are taken as other iconv implementations
 // spell them too: glibcCharsetName (CodePageNames.h) turns them into glibc's spelling first.
+// Between UTF-16LE and a code page of SingleByteTables.h the converter is that table,
+// with the same results as an iconv converter.
 
 #include <iconv.h>
 
 #include <cerrno>
 #include <cstddef>
+
+struct SingleByteTable;
 
 class IconvConverter {
  public:
@@ -19,7 +23,7 @@ class IconvConverter {
   IconvConverter& operator=(const IconvConverter&) = delete;
   ~IconvConverter();
 
-  bool valid() const noexcept { return descriptor_ != invalid(); }
+  bool valid() const noexcept { return descriptor_ != invalid() || table_ != nullptr; }
 
   // One iconv call: converts from in/inLeft into out/outLeft, advancing both. Returns 0 when
   // all input was converted, else the errno of the stop (E2BIG, EILSEQ, EINVAL, ...).
@@ -31,7 +35,11 @@ class IconvConverter {
 
  private:
   static iconv_t invalid() noexcept { return reinterpret_cast<iconv_t>(-1); }
+  int convertByTable(const char** in, std::size_t* inLeft, char** out, std::size_t* outLeft) const noexcept;
+
   iconv_t descriptor_ = invalid();
+  const SingleByteTable* table_ = nullptr;
+  bool toTable_ = false;  // UTF-16LE to the table's code page
 };
 
 // True for a converter that may consume an invalid sequence before it reports it, leaving

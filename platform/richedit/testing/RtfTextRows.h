@@ -86,6 +86,15 @@ inline const std::vector<RtfTextRow>& rtfTextRows() {
       {"input that is not RTF is text", "plain\r\ntext {\\b}", u"plain\rtext {\\b}"},
       {"a cut document keeps its text", "{\\rtf1 a{\\b b\\'e", u"ab"},
       {"a broken escape gives nothing", "{\\rtf1 a\\'zb}", u"azb"},
+      {"a control word too long is passed over", "{\\rtf1\\ansi before \\aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa after\\par}",
+       u"before after\r"},
+      {"a parameter too long is passed over", "{\\rtf1 a \\fs9999999999 b\\f-99999999999 c}", u"a bc"},
+      {"a long word in a skipped group", "{\\rtf1 a{\\*\\xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx hidden} b}", u"a b"},
+      {"Johab: a trail byte that looks like '<'", "{\\rtf1\\ansi\\ansicpg1361 Stra\\'dd<e \\'d0e}",
+       u"Stra\u00DFe \uD55C"},
+      {"ISO-2022-KR", "{\\rtf1\\ansi\\ansicpg50225 \x1B$)C\x0E\\'3C\\'3C>H\x0F}", u"\uC138\uC548"},
+      {"DOS Arabic", "{\\rtf1\\ansi\\ansicpg720 \\'9f\\'e9}", u"\u0627\u0644"},
+      {"Mac Icelandic dashes", "{\\rtf1\\ansi\\ansicpg10079 \\'d0\\'d1\\'a0}", u"\u2013\u2014\u00DD"},
   };
   return rows;
 }
