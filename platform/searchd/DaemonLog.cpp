@@ -52,10 +52,10 @@ void closeDaemonLog() {
   logFd = -1;
 }
 
-void report(const std::string& text) {
-  const std::string line = "vesk-searchd: " + text + "\n";
-  const std::lock_guard guard(logMutex);
-  writeAll(STDERR_FILENO, line);
+namespace {
+
+// Needs logMutex.
+void writeToFile(const std::string& line) {
   if (logFd < 0) return;
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -63,6 +63,20 @@ void report(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC ", &utc);
   writeAll(logFd, stamp + line);
+}
+
+}  // namespace
+
+void report(const std::string& text) {
+  const std::string line = "vesk-searchd: " + text + "\n";
+  const std::lock_guard guard(logMutex);
+  writeAll(STDERR_FILENO, line);
+  writeToFile(line);
+}
+
+void note(const std::string& text) {
+  const std::lock_guard guard(logMutex);
+  writeToFile("vesk-searchd: " + text + "\n");
 }
 
 }  // namespace vesk::searchd

@@ -19,5 +19,8 @@ void openDaemonLog(const std::filesystem::path& file);
 void closeDaemonLog();
 // Reports one line (no line end).
 void report(const std::string& text);
+// Writes one line to the log file only (the start and the stop, which need no one's
+// attention).
+void note(const std::string& text);
 
 }  // namespace vesk::searchd

@@ -95,13 +95,13 @@ int serve(const std::filesystem::path& folder, bool testFaults) {
     report(error.what());
     return 2;
   }
-  report("serving on " + host + ":" + std::to_string(server.port()));
+  note("serving on " + host + ":" + std::to_string(server.port()));
   if (!notifyReady()) report("the readiness notification could not be sent");
   int received = 0;
   sigwait(&stopSignals, &received);
   server.stop();
   catalog.closeAll();
-  report("stopped");
+  note("stopped");
   return 0;
 }
 
