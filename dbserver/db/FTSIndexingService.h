@@ -64,8 +64,8 @@ class FTSIndexingService {
   // Waits until every task queued before the call has been carried out or dropped, so
   // that the index holds the changes made before it: true then. False when `bound` ran
   // out, `abandon` answered true (asked every few milliseconds) or the tasks are not
-  // being carried out (the daemon is down, the indexing thread ended). By default there
-  // is nothing to wait for.
+  // being carried out (the daemon is down or counted as not answering, the indexing
+  // thread ended). By default there is nothing to wait for.
   virtual bool waitForQueuedTasks(std::chrono::milliseconds bound, const std::function<bool()>& abandon) {
     return true;
   }

@@ -40,6 +40,8 @@ ULONG FTSIndexingServiceImpl::failureSum() const {
   return sum;
 }
 
+bool FTSIndexingServiceImpl::isDaemonCountedNotAnswering() const { return failureSum() >= kHangFailures; }
+
 // ---- Answers and failures -----------------------------------------------------------------
 
 void FTSIndexingServiceImpl::recordDaemonAnswer(int counter, const Guid& namespaceId, std::int64_t objectVersion) {

@@ -219,6 +219,8 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   void chargeFailedRow(std::int64_t objectVersion);
   ULONG failureCount(int counter) const { return failures_[counter].load(); }
   ULONG failureSum() const;
+  // So many connection failures are counted that the health step takes the daemon for hung.
+  bool isDaemonCountedNotAnswering() const;
   ULONG owedStartAttempts() const { return owedStartAttempts_; }
 
   // ---- The indexing loop --------------------------------------------------------------

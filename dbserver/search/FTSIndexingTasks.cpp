@@ -137,14 +137,21 @@ bool FTSIndexingServiceImpl::waitForQueuedTasks(std::chrono::milliseconds bound,
   const std::uint64_t target = tasks_.lastNumber();
   if (tasksDoneThrough() >= target) return true;
   const std::size_t queued = tasks_.size();
+  // While the daemon is counted as not answering, the task in hand waits for its
+  // statement's time-out: the search would wait the whole bound for nothing.
+  const bool unanswered = isDaemonCountedNotAnswering();
   // The log is written outside the task lock.
   lock.unlock();
   log(logSeverity::debug, "FTSIndexingService::waitForQueuedTasks",
-      safeFormat(L"[FTS] A search waits until the tasks queued before it are done (%1% queued)", queued));
+      unanswered ? safeFormat(L"[FTS] A search does not wait for the tasks queued before it (%1% queued): the search "
+                              L"daemon is counted as not answering",
+                              queued)
+                 : safeFormat(L"[FTS] A search waits until the tasks queued before it are done (%1% queued)", queued));
+  if (unanswered) return false;
   lock.lock();
   while (tasksDoneThrough() < target) {
     const Clock::time_point now = Clock::now();
-    if (!servingTasks_ || now >= end || (abandon && abandon())) return false;
+    if (!servingTasks_ || isDaemonCountedNotAnswering() || now >= end || (abandon && abandon())) return false;
     taskProgress_.wait_for(lock, std::min<Clock::duration>(kSlice, end - now));
   }
   return true;

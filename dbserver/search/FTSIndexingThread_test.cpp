@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +14,7 @@
 #include "config/Registry/RegistryConfig.h"
 #include "config/RegistryUtils/VeskRegistryUtils.h"
 #include "config/testing/RegistrySeed.h"
+#include "dbserver/search/SearchCandidates.h"
 #include "dbserver/search/testing/IndexingLoopFixture.h"
 
 namespace {
@@ -122,6 +125,62 @@ TEST_F(IndexingThreadTest, AWaitForTheQueuedTasksEndsWhenTheyAreDoneAbandonedOrN
   asked = 0;
   EXPECT_FALSE(service->waitForQueuedTasks(vesk::testing::kWaitBound, [&] { return ++asked != 0; }));
   EXPECT_EQ(asked, 0) << "no wait: the thread has ended";
+}
+
+// A daemon stopped by SIGSTOP holds the task in hand until its statement's time-out.
+// Once the health record counts the daemon as not answering, a search does not wait for
+// the queued tasks: not at all when it comes after the count, and no longer once the
+// count is reached while it waits. The wait is back once the daemon answers again.
+TEST_F(IndexingThreadTest, NoSearchWaitsForTheQueuedTasksWhileTheDaemonIsCountedAsNotAnswering) {
+  StoreGroup& store = makeStore(1);
+  const std::vector<Guid> ids = store.addMessages(2);
+  startService({&store});
+  ASSERT_TRUE(completes(store)) << logger->errors();
+
+  struct Stopped {
+    explicit Stopped(pid_t pid) : pid(pid) { stopped = ::kill(pid, SIGSTOP) == 0; }
+    ~Stopped() { resume(); }
+    void resume() {
+      if (stopped) ::kill(pid, SIGCONT);
+      stopped = false;
+    }
+    pid_t pid;
+    bool stopped = false;
+  } daemonStopped(daemon.pid());
+  ASSERT_TRUE(daemonStopped.stopped);
+  service->addTask(FTSIndexingTask::createDelete(store.namespaceId, ids[0]));
+  ASSERT_TRUE(drive([&] { return lineStartsWith("[FTS] Executing query: \"DELETE FROM " + store.table()); }))
+      << logger->errors();
+
+  // Statements of searches lose their connection while the search waits: the third
+  // failure counts the daemon as not answering, and the wait ends.
+  int asked = 0;
+  EXPECT_FALSE(service->waitForQueuedTasks(searchScope::kQueuedTasksWait, [&] {
+    if (++asked == 1)
+      for (int i = 0; i < 3; ++i) service->recordQueryFailure(2013, FTSIndexingServiceImpl::searchCounter, 0, Guid());
+    return false;
+  }));
+  EXPECT_EQ(asked, 1) << "the wait ended once the daemon was counted as not answering";
+  ASSERT_TRUE(service->isDaemonCountedNotAnswering());
+  asked = 0;
+  EXPECT_FALSE(service->waitForQueuedTasks(searchScope::kQueuedTasksWait, [&] {
+    ++asked;
+    return false;
+  }));
+  EXPECT_EQ(asked, 0) << "no wait";
+  EXPECT_TRUE(lineStartsWith("[FTS] A search does not wait for the tasks queued before it ("));
+
+  service->recordDaemonAnswer(FTSIndexingServiceImpl::searchCounter, Guid(), 0);
+  service->addTask(FTSIndexingTask::createDelete(store.namespaceId, ids[1]));
+  std::future<bool> waited =
+      std::async(std::launch::async, [&] { return service->waitForQueuedTasks(vesk::testing::kWaitBound, {}); });
+  daemonStopped.resume();
+  ASSERT_TRUE(drive([&] { return waited.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }))
+      << logger->errors();
+  EXPECT_TRUE(waited.get());
+  const auto rows = indexRows(store.table());
+  EXPECT_EQ(rows.count(ids[0].toPlainString()) + rows.count(ids[1].toPlainString()), 0u);
+  service->stop();
 }
 
 TEST_F(IndexingThreadTest, AFullBatchIsFollowedByAnEmptyOneThatCompletes) {

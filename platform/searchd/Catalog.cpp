@@ -1,9 +1,10 @@
 #include "platform/searchd/Catalog.h"
 
-#include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/searchd/DaemonLog.h"
 
 namespace vesk::searchd {
 namespace {
@@ -34,12 +35,12 @@ Catalog::Catalog(std::filesystem::path store) : store_(std::move(store)) {
       std::error_code renameError;
       const auto aside = setAside(folder, name, renameError);
       if (renameError) {
-        std::fprintf(stderr, "vesk-searchd: the table folder %s cannot be opened (%s) nor set aside (%s)\n",
-                     name.c_str(), error.what(), renameError.message().c_str());
+        report("the table folder " + name + " cannot be opened (" + error.what() + ") nor set aside (" +
+               renameError.message() + ")");
         continue;
       }
-      std::fprintf(stderr, "vesk-searchd: the table folder %s cannot be opened (%s); it is set aside as %s\n",
-                   name.c_str(), error.what(), aside.filename().c_str());
+      report("the table folder " + name + " cannot be opened (" + error.what() + "); it is set aside as " +
+             aside.filename().string());
       setAsideNames.insert(name);
     }
   }

@@ -4,12 +4,12 @@
 // so a name can never reach outside the store folder.
 //
 // A table folder that cannot be opened at start is set aside: renamed to
-// "<name>.damaged-<n>" (no table name, so never opened again) and reported on stderr, so
-// that the name can be created again. An index table ("indexed_..."), whose rows its
-// client rebuilds from its own data, is also marked corrupted: statements naming it
-// fail with 1064 "... is corrupted ..." until it is dropped, which makes the client
-// drop it and index it again from the start. The mark is set again at every start
-// while a set-aside folder of the name exists and no table of the name does.
+// "<name>.damaged-<n>" (no table name, so never opened again) and reported (DaemonLog.h),
+// so that the name can be created again. That is also the fate of a table whose write log
+// is damaged (Binlog.h), so that no table is used with answered writes missing. An index table ("indexed_..."), whose
+// rows its client rebuilds from its own data, is also marked corrupted: statements naming it fail with 1064 "... is
+// corrupted ..." until it is dropped, which makes the client drop it and index it again from the start. The mark is set
+// again at every start while a set-aside folder of the name exists and no table of the name does.
 
 #include <filesystem>
 #include <map>

@@ -36,6 +36,7 @@ std::filesystem::path daemonFolder() {
 std::filesystem::path configPath(const std::filesystem::path& folder) { return folder / "config" / "manticore.conf"; }
 std::filesystem::path secretPath(const std::filesystem::path& folder) { return folder / "config" / "secret"; }
 std::filesystem::path storePath(const std::filesystem::path& folder) { return folder / "store"; }
+std::filesystem::path logPath(const std::filesystem::path& folder) { return folder / "log" / "searchd.log"; }
 
 void writeConfiguration(const std::filesystem::path& folder, std::uint16_t port) {
   makePrivateFolder(folder);

@@ -3,6 +3,7 @@
 //   <folder>/config/manticore.conf   the configuration; its "listen" line gives the port
 //   <folder>/config/secret           the per-user login secret (mode 0600)
 //   <folder>/store/<table name>      one storage folder per table
+//   <folder>/log/searchd.log         what the daemon reports (DaemonLog.h)
 // The folder is the one that VESK_SEARCHD_HOME names, or "manticore" beside the program.
 
 #include <cstdint>
@@ -19,6 +20,7 @@ std::filesystem::path daemonFolder();
 std::filesystem::path configPath(const std::filesystem::path& folder);
 std::filesystem::path secretPath(const std::filesystem::path& folder);
 std::filesystem::path storePath(const std::filesystem::path& folder);
+std::filesystem::path logPath(const std::filesystem::path& folder);
 
 // Writes a configuration that listens on 127.0.0.1 at port and, when there is none yet,
 // a fresh random secret. The folder and its config folder are made private (0700).

@@ -102,6 +102,17 @@ class RecordReader {
   std::size_t at_ = 0;
 };
 
+// Copies the committed pages into the database file and empties the write-ahead file;
+// false when that did not complete.
+bool checkpoint(SqliteDb& db) {
+  try {
+    auto statement = db.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    return statement.step() && statement.integer(0) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 struct IndexTable::Prepared {
@@ -117,14 +128,14 @@ IndexTable::IndexTable(const std::filesystem::path& folder, std::string name)
       db_(std::make_unique<SqliteDb>(folder / kDatabaseFile)),
       log_(std::make_unique<Binlog>(folder / kLogFile)) {
   // One process owns a table's storage. Its commits (one per batch) go to the
-  // write-ahead log and onto the disk, so a flush is a commit; the log is copied into the
-  // database file once it holds 64 MB, and when the table closes.
+  // write-ahead file and onto the disk, so a flush is a commit; each commit is then
+  // copied into the database file and the write-ahead file emptied (commitBatch), so
+  // that a cut or lost write-ahead file can take no committed row with it.
   db_->exec("PRAGMA locking_mode=EXCLUSIVE");
   // Rows hold kilobytes of text: pages of 16 KB (for a new file) take several each.
   db_->exec("PRAGMA page_size=16384");
   db_->exec("PRAGMA journal_mode=WAL");
   db_->exec("PRAGMA synchronous=FULL");
-  db_->exec("PRAGMA wal_autocheckpoint=16384");
   // Sorts and temporary tables stay in memory: the daemon keeps nothing outside its folder.
   db_->exec("PRAGMA temp_store=MEMORY");
   db_->exec("PRAGMA cache_size=-32768");
@@ -163,6 +174,7 @@ std::shared_ptr<IndexTable> IndexTable::create(const std::filesystem::path& fold
     insertOption.run();
   }
   transaction.commit();
+  checkpoint(db);
   table->prepare();
   return table;
 }
@@ -267,8 +279,9 @@ void IndexTable::commitBatch() {
   }
   batchOpen_ = false;
   batched_ = 0;
-  // What the log held is in the storage now.
-  log_->clear();
+  // What the log held is in the database file now; until then the log keeps it (its
+  // writes are replayed over later ones in order, so it may span several commits).
+  if (checkpoint(database)) log_->clear();
 }
 
 void IndexTable::prepare() {
@@ -325,6 +338,7 @@ void IndexTable::upgradeStorage() {
   db.exec("DROP TABLE fts");
   db.exec("DROP TABLE IF EXISTS terms");
   transaction.commit();
+  checkpoint(db);
 }
 
 void IndexTable::loadWords() {
@@ -364,6 +378,7 @@ void IndexTable::setOption(const std::string& name, const std::string& value) {
   auto statement = db().prepare("INSERT OR REPLACE INTO options(name, value) VALUES(?, ?)");
   statement.bind(1, name).bind(2, value);
   statement.run();
+  checkpoint(*db_);
 }
 
 std::int64_t IndexTable::write(std::optional<std::int64_t> id, const std::vector<std::pair<std::size_t, Value>>& values,
@@ -588,7 +603,7 @@ void IndexTable::close() {
   const std::lock_guard guard(mutex_);
   if (!db_) return;
   commitBatch();
-  db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  checkpoint(*db_);
   prepared_.reset();
   db_.reset();
 }

@@ -7,8 +7,11 @@
 //
 // Writes are committed in batches (up to kBatchRows, or once the batch is a second
 // old, and at every flush and close), each logged in the table's write log (Binlog.h)
-// before it is answered; reads see the open batch. A table opened after a kill
-// replays its log, so that no answered write is lost. A write that fails half done
+// before it is answered; reads see the open batch. Each commit reaches the database
+// file itself before the log is emptied, so the write-ahead file never holds the only
+// copy of a committed row. A table opened after a kill replays its log, so that no
+// answered write is lost; a table whose log is damaged cannot be opened (BinlogDamaged),
+// so that it is never used with answered writes missing. A write that fails half done
 // rolls the batch back, and the log's writes are replayed before the table is used
 // again.
 

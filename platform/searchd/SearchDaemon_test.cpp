@@ -356,6 +356,52 @@ TEST_F(SearchDaemonTest, AKilledDaemonKeepsEveryWriteItAnswered) {
   }
 }
 
+// After a kill, the table's files damaged: a cut write-ahead file takes no committed
+// row with it; a damaged write log sets the table aside, so that it answers as
+// corrupted (its client then drops it and indexes it again), and the daemon's log file
+// says so.
+TEST_F(SearchDaemonTest, AfterAKillADamagedTableIsWholeOrAnswersAsCorrupted) {
+  const auto folder = daemon_.folder() / "store" / kTable;
+  const std::string select =
+      std::string("SELECT id FROM ") + kTable + " WHERE MATCH('killed') LIMIT 5000 OPTION max_matches=5000";
+  const auto writeRows = [&](int first, int count) {
+    auto db = daemon_.open();
+    execute(db.get(), createIndexTable(kTable));
+    for (int id = first; id < first + count; ++id)
+      execute(db.get(), std::string("REPLACE INTO ") + kTable + " (id, X0037001F, object_id, parent_id) values (" +
+                            std::to_string(id) + ", 'killed subject', '" + guid(id) + "', '" + guid(0) + "')");
+  };
+  const int rows = 2 * static_cast<int>(IndexTable::kBatchRows) + 200;
+  writeRows(1, rows);
+  daemon_.kill();
+  const auto wal = folder / "table.db-wal";
+  std::filesystem::resize_file(wal, std::filesystem::file_size(wal) / 3);
+  daemon_.start();
+  {
+    auto db = daemon_.open();
+    EXPECT_EQ(ids(db.get(), select).size(), static_cast<std::size_t>(rows));
+  }
+
+  writeRows(rows + 1, 20);
+  daemon_.kill();
+  {
+    std::ofstream log(folder / "write.log", std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 4096; ++i) log.put(static_cast<char>(i * 131 + 7));
+  }
+  daemon_.start();
+  auto db = daemon_.open();
+  const auto [code, message] = failure(db.get(), select);
+  EXPECT_EQ(code, 1064u);
+  EXPECT_NE(message.find("is corrupted"), std::string::npos) << message;
+  std::ifstream log(logPath(daemon_.folder()));
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("the table folder " + std::string(kTable) +
+                            " cannot be opened (the table's write log is corrupted"),
+            std::string::npos)
+      << text.str();
+}
+
 // Storage made by a daemon that kept the words in an FTS5 table is taken over at start.
 TEST_F(SearchDaemonTest, ATableOfTheOlderStorageLayoutIsReadAndWrittenOn) {
   EXPECT_EQ(daemon_.stop(), 0);
@@ -615,7 +661,8 @@ TEST(SearchDaemonFiles, TheConfigurationAndTheStorageAreTheUsersAloneWhateverThe
     auto db = daemon.open();
     execute(db.get(), "CREATE TABLE IF NOT EXISTS index_status(index_name string, last_indexed_time bigint)");
     execute(db.get(), "INSERT INTO index_status(index_name, last_indexed_time) values('one', 1)");
-    std::vector<std::filesystem::path> paths = {configPath(daemon.folder()), storePath(daemon.folder())};
+    std::vector<std::filesystem::path> paths = {configPath(daemon.folder()), storePath(daemon.folder()),
+                                                logPath(daemon.folder()), logPath(daemon.folder()).parent_path()};
     for (const auto& entry : std::filesystem::recursive_directory_iterator(storePath(daemon.folder())))
       paths.push_back(entry.path());
     EXPECT_GT(paths.size(), 3u);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/searchd/NativePassword.h"
+#include "platform/searchd/PeerOwner.h"
 #include "platform/searchd/StatementParser.h"
 #include "platform/searchd/Wire.h"
 
@@ -45,10 +46,12 @@ bool startsWithKeyword(std::string_view text, std::string_view keyword) {
 }  // namespace
 
 struct Server::Session {
-  int fd = -1;
+  int fd = -1;  // closed by the session's thread under sessionsMutex_
   std::uint32_t id = 0;
   std::atomic<bool> done{false};
   std::atomic<bool> authenticated{false};
+  // Ended by the daemon to make room for a newer connection: its slot is free already.
+  std::atomic<bool> evicted{false};
   PacketFramer framer;
   std::thread thread;
 
@@ -160,10 +163,15 @@ void Server::acceptLoop() {
     auto session = std::make_unique<Session>();
     session->fd = fd;
     session->id = nextConnectionId_++;
+    if (!isOwnersConnection(fd)) {
+      // Another user's connection holds no slot at all, so it can never keep the owner out.
+      const std::string refusal =
+          framePacket(0, errPayload(kErrorAccessDenied, "access denied: the connection is another user's", "28000"));
+      [[maybe_unused]] const auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      continue;
+    }
     const std::lock_guard guard(sessionsMutex_);
-    const auto waiting = std::count_if(sessions_.begin(), sessions_.end(),
-                                       [](const auto& open) { return !open->done && !open->authenticated; });
-    if (sessions_.size() >= options_.maxSessions || static_cast<std::size_t>(waiting) >= options_.maxUnauthenticated) {
+    if (!makeRoom()) {
       const std::string refusal = framePacket(0, errPayload(kErrorTooManyConnections, "too many connections", "08004"));
       [[maybe_unused]] const auto sent = ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
       continue;
@@ -173,14 +181,44 @@ void Server::acceptLoop() {
     slot.thread = std::thread([this, &slot] {
       serve(slot);
       // The slot is free before the client sees the end: a client that connects again at
-      // once finds it free. The session is reaped only after its thread is joined.
+      // once finds it free. The session is reaped only after its thread is joined. The
+      // client sees the end at once, also when it ends in the middle of a statement. The
+      // lock keeps the descriptor open while the accept thread may end the session.
+      const std::lock_guard closing(sessionsMutex_);
       slot.done = true;
-      // The client sees the end at once, also when it ends in the middle of a statement.
       ::shutdown(slot.fd, SHUT_RDWR);
       ::close(slot.fd);
       slot.fd = -1;
     });
   }
+}
+
+bool Server::isOwnersConnection(int fd) const {
+  const PeerOwner owner = loopbackPeerOwner(fd, options_.procNet);
+  // Tables that cannot be read tell nothing: the slots' own bounds still hold.
+  if (owner.kind == PeerOwner::Kind::Unreadable) return true;
+  return owner.kind == PeerOwner::Kind::Found && owner.uid == ::geteuid();
+}
+
+bool Server::makeRoom() {
+  std::size_t open = 0;
+  std::size_t waiting = 0;
+  Session* oldestWaiting = nullptr;
+  for (const auto& session : sessions_) {
+    if (session->done || session->evicted) continue;
+    ++open;
+    if (session->authenticated) continue;
+    ++waiting;
+    if (oldestWaiting == nullptr) oldestWaiting = session.get();
+  }
+  if (waiting < options_.maxUnauthenticated && open < options_.maxSessions) return true;
+  if (oldestWaiting == nullptr) return false;
+  // The oldest connection still waiting for its login had its chance: it goes, so that a
+  // new connection (the owner's own, perhaps) always gets its turn. Its thread sees the
+  // end of its socket and finishes; its slot counts as free from here on.
+  oldestWaiting->evicted = true;
+  ::shutdown(oldestWaiting->fd, SHUT_RDWR);
+  return true;
 }
 
 void Server::reapSessions(bool all) {

@@ -3,14 +3,18 @@
 // speaking the client protocol (handshake with the native password login, then
 // COM_QUERY, COM_PING and COM_QUIT). A login must prove the daemon's secret.
 //
-// A connection that has not logged in yet holds one of a few slots of its own and must
-// log in within the login time-out, so that connections that never log in (any local
-// user can open them) cannot take the slots of logged-in sessions.
+// Only the daemon's own user is served: a connection whose peer socket belongs to another
+// user is refused at once (PeerOwner.h). A connection that has not logged in yet holds
+// one of a few slots of its own and must log in within the login time-out, so that
+// connections that never log in cannot take the slots of logged-in sessions; when those
+// slots are full, the oldest of them is ended to make room for the new connection, so
+// that a new connection always gets its turn to log in.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,11 +34,13 @@ struct ServerOptions {
   std::string secret;
   bool faultControl = false;  // the test switch: fault injection statements are known
   std::size_t maxSessions = 128;
-  // Of those, how many may be waiting for their login at once; further connections are
-  // refused with 1040 while so many wait.
+  // Of those, how many may be waiting for their login at once; a further connection
+  // ends the oldest of them.
   std::size_t maxUnauthenticated = 8;
   // How long a connection has for its login before the daemon ends it.
   std::chrono::milliseconds loginTimeout{10'000};
+  // The folder of the kernel's socket tables (tests name tables of their own).
+  std::filesystem::path procNet = "/proc/net";
 };
 
 // Raised by Server::start when the address cannot be bound.
@@ -67,6 +73,11 @@ class Server {
   void reapSessions(bool all);
   void serve(Session& session);
   bool login(Session& session);
+  // Whether the peer's socket belongs to the daemon's user.
+  bool isOwnersConnection(int fd) const;
+  // Under sessionsMutex_: true when a new connection may take a slot, after ending the
+  // oldest connection waiting for its login when the slots are full.
+  bool makeRoom();
   bool query(Session& session, std::string_view text);
 
   Catalog& catalog_;

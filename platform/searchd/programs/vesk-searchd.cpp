@@ -3,6 +3,7 @@
 //       serves the folder's tables on the address of its configuration's "listen" line
 //       (127.0.0.1 only) until SIGTERM or SIGINT, then flushes every table and exits 0.
 //       --test-faults makes the fault injection statements known (tests only).
+//       What it reports goes to standard error and to <daemon folder>/log/searchd.log.
 //   vesk-searchd --write-config <daemon folder> <port>
 //       writes the configuration for that port and, when there is none, the secret.
 // Exit codes: 0 stopped cleanly, 1 bad use or configuration, 2 the port cannot be bound.
@@ -19,6 +20,7 @@
 
 #include "platform/searchd/Catalog.h"
 #include "platform/searchd/DaemonFolder.h"
+#include "platform/searchd/DaemonLog.h"
 #include "platform/searchd/Readiness.h"
 #include "platform/searchd/Server.h"
 
@@ -44,25 +46,32 @@ int writeConfig(const std::string& folder, const std::string& portText) {
 }
 
 int serve(const std::filesystem::path& folder, bool testFaults) {
+  // What the daemon reports goes to its log file as well: under the service standard
+  // error reaches no one.
+  try {
+    openDaemonLog(logPath(folder));
+  } catch (const std::exception& error) {
+    report(error.what());
+  }
   std::ifstream file(configPath(folder));
   if (!file) {
-    std::fprintf(stderr, "vesk-searchd: no configuration at %s\n", configPath(folder).c_str());
+    report("no configuration at " + configPath(folder).string());
     return 1;
   }
   std::stringstream text;
   text << file.rdbuf();
   const auto listen = parseListenLine(text.str());
   if (!listen || listen->port == 0) {
-    std::fprintf(stderr, "vesk-searchd: the configuration has no listen line of the form host:port:mysql\n");
+    report("the configuration has no listen line of the form host:port:mysql");
     return 1;
   }
   std::string host = listen->host == "localhost" ? "127.0.0.1" : listen->host;
   if (host != "127.0.0.1") {
-    std::fprintf(stderr, "vesk-searchd: refusing to listen on a non-loopback address\n");
+    report("refusing to listen on a non-loopback address");
     return 1;
   }
   if (listen->protocol != "mysql") {
-    std::fprintf(stderr, "vesk-searchd: the listen line must name the mysql protocol\n");
+    report("the listen line must name the mysql protocol");
     return 1;
   }
   ServerOptions options;
@@ -83,14 +92,16 @@ int serve(const std::filesystem::path& folder, bool testFaults) {
   try {
     server.start();
   } catch (const BindError& error) {
-    std::fprintf(stderr, "vesk-searchd: %s\n", error.what());
+    report(error.what());
     return 2;
   }
-  if (!notifyReady()) std::fprintf(stderr, "vesk-searchd: the readiness notification could not be sent\n");
+  note("serving on " + host + ":" + std::to_string(server.port()));
+  if (!notifyReady()) report("the readiness notification could not be sent");
   int received = 0;
   sigwait(&stopSignals, &received);
   server.stop();
   catalog.closeAll();
+  note("stopped");
   return 0;
 }
 
@@ -118,7 +129,7 @@ int main(int argc, char** argv) {
     if (args.size() > 1 || (!args.empty() && args[0].rfind("--", 0) == 0)) return usage();
     return serve(args.empty() ? daemonFolder() : std::filesystem::path(args[0]), testFaults);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "vesk-searchd: %s\n", error.what());
+    report(error.what());
     return 1;
   }
 }
