@@ -2,9 +2,10 @@
 // recipients, sender and a 2 KB body) into the search daemon stand-in, in messages per
 // second, beside the stand-in's raw REPLACE INTO rate for the same rows sent bare through
 // the client library, in one run. The raw side runs on a thread of the indexing thread's
-// priority, so that a loaded machine weighs on both alike. The thread sleeps for real (200 ms after each full batch);
-// those pauses are taken out of the paging time and reported apart as "pausesMs". (A manual clock stepped by the
-// benchmark kept a thread of normal priority busy beside the indexing thread, whose priority is the lowest, and
+// priority, so that a loaded machine weighs on both alike. The thread sleeps for real
+// (200 ms after each full batch); those pauses are taken out of the paging time and
+// reported apart as "pausesMs". (A manual clock stepped by the benchmark kept a thread of
+// normal priority busy beside the indexing thread, whose priority is the lowest, and
 // measured that contest instead.)
 
 #include <benchmark/benchmark.h>
