@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -117,12 +118,27 @@ struct SearchFolderStore {
     benchCheck(engine->subscribe(notificationKey(1, Guid(id)).c_str(), 0x80, sink.get(), 1, &cookie), "subscribe");
     ComPtr<IDbFolder> folder;
     std::wstring name = L"New " + std::to_wstring(++count);
+    const auto started = std::chrono::steady_clock::now();
     benchCheck(root->createFolder(&id, name.data(), 0, 1, folder.put()), "createFolder");
+    const auto created = std::chrono::steady_clock::now();
     GUID top = served.rootId;
     benchCheck(folder->setSearchCriteria(&criteria.restriction, 1, &top, kRestartSearch | kRecursiveSearch),
                "setSearchCriteria");
+    const auto set = std::chrono::steady_clock::now();
     sink->waitFor(++completions);
+    const auto complete = std::chrono::steady_clock::now();
     engine->unsubscribe(cookie);
+    creating += created - started;
+    setting += set - created;
+    completing += complete - set;
+  }
+
+  // The mean milliseconds of each step of makeOne.
+  void report(benchmark::State& state) const {
+    const double made = count == 0 ? 1 : count;
+    state.counters["createMs"] = 1000.0 * creating.count() / made;
+    state.counters["criteriaMs"] = 1000.0 * setting.count() / made;
+    state.counters["searchMs"] = 1000.0 * completing.count() / made;
   }
 
   ServedStore served;
@@ -133,6 +149,7 @@ struct SearchFolderStore {
   ComPtr<IDbNotificationEngine> engine;
   int count = 0;
   int completions = 0;
+  std::chrono::duration<double> creating{0}, setting{0}, completing{0};
 };
 
 // Never destroyed: the searches' threads and the engine's calls must not be ended while
@@ -148,6 +165,7 @@ void BM_MakeSearchFolderBesideOthers(benchmark::State& state) {
   SearchFolderStore& store = storeWith(static_cast<int>(state.range(0)));
   for (auto _ : state) store.makeOne();
   state.counters["others"] = static_cast<double>(state.range(0));
+  store.report(state);
 }
 BENCHMARK(BM_MakeSearchFolderBesideOthers)
     ->Arg(10)
