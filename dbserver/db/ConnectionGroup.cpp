@@ -420,9 +420,20 @@ boost::shared_ptr<IRunningSearch> ConnectionGroup::getRunningSearch(const Versio
     }
   }
   if (const auto found = runningSearches_.find(folderId.id); found != runningSearches_.end()) return found->second;
+  noteSearchFolder(folderId.id);
   auto made = factory_->createRunningSearch(shared_from_this(), folderId, storeId);
   if (made) runningSearches_.emplace(folderId.id, made);
   return made;
+}
+
+void ConnectionGroup::noteSearchFolder(const Guid& folderId) {
+  const std::lock_guard guard(searchFoldersLock_);
+  searchFolders_.insert(folderId);
+}
+
+bool ConnectionGroup::isKnownSearchFolder(const Guid& folderId) const {
+  const std::lock_guard guard(searchFoldersLock_);
+  return searchFolders_.count(folderId) != 0;
 }
 
 // ---- First calls and message access -------------------------------------------------

@@ -144,6 +144,12 @@ class ConnectionGroup : public DatabaseOperations,
   // The running search of the folder, made and started when there is none (or the one
   // there has stopped); null when the factory makes none.
   boost::shared_ptr<IRunningSearch> getRunningSearch(const VersionedId& folderId, const VersionedId& storeId);
+  // The search folders the group knows of: each one with a running search, and each one
+  // its objects are making. A folder event on one of them changes no search's scope (a
+  // search folder holds no messages), so the running searches let it pass. A folder
+  // the group does not know of is looked at as any other.
+  void noteSearchFolder(const Guid& folderId);
+  bool isKnownSearchFolder(const Guid& folderId) const;
 
   // ---- First calls and message access -----------------------------------------------
 
@@ -223,6 +229,10 @@ class ConnectionGroup : public DatabaseOperations,
 
   bool searchesStarted_ = false;                                       // guarded by searchLock_
   std::map<Guid, boost::shared_ptr<IRunningSearch>> runningSearches_;  // guarded by searchLock_
+  // Taken alone, under any other lock (the running searches ask from inside the
+  // notification engine's delivery).
+  mutable std::mutex searchFoldersLock_;
+  std::set<Guid> searchFolders_;  // guarded by searchFoldersLock_
 
   ComPtr<StatusUi::ISyncEventsUI> syncUi_;  // guarded by servicesLock_
   bool syncUiInitialised_ = false;          // guarded by stateLock_

@@ -3,9 +3,11 @@
 #include "common/DbError.h"
 #include "common/ErrorLocation.h"
 #include "common/SafeFormat.h"
+#include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/DbPreparedStatements.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/objects/WriteRetryLoop.h"
+#include "dbserver/props/AppConnectionServices.h"
 #include "dbserver/props/FolderPropsObject.h"
 #include "dbserver/props/IAppConnection.h"
 #include "dbserver/tables/CDbTable.h"
@@ -203,6 +205,14 @@ HRESULT CDbGenericFolder::doCreateFolder(GUID* newId, wchar_t* name, int openIfE
       return VESK_W_EXISTS;
     }
     const Guid id = newId != nullptr ? Guid(*newId) : Guid::create();
+    // Known before its creation is announced, so that the running searches let the
+    // announcement pass.
+    if (searchFolder != 0) {
+      ComPtr<IAppConnectionServices> services;
+      if (SUCCEEDED(connection(function)->QueryInterface(IID_CAppConnection, services.putVoid())))
+        if (const boost::shared_ptr<ConnectionGroup> group = services->getConnectionGroup())
+          group->noteSearchFolder(id);
+    }
     logDebug(__LINE__, function,
              safeFormat("Creating new folder: name=%s, parent=%s, id=%s, searchFolder=%s", sanitized,
                         parentId.toString(), id.toString(), boolText(searchFolder != 0)));

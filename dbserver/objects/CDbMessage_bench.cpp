@@ -1,4 +1,4 @@
-// Creating and saving 1,000 messages of 20 properties each (short and long strings,
+// Creating and saving 1,000 and 10,000 messages of 20 properties each (short and long strings,
 // numbers, a binary and a time) through the MAPI objects of a client connection,
 // against the same rows written by hand with the store procedures on the same engine
 // and store: the cost of the message object's road (thread hops, registry, property
@@ -21,7 +21,9 @@ namespace {
 
 using namespace vesk::testing;
 
-const int kMessages = benchSize(1000, 20);
+// The saves of one run: 1,000 (three runs) and 10,000 (one run).
+const int kSmall = benchSize(1000, 20);
+const int kLarge = benchSize(10000, 40);
 
 // The property values of every message: short and long texts, numbers, a binary, a time.
 struct MessageValues {
@@ -96,24 +98,27 @@ MessageStore& messageStore() {
 void BM_MessagesThroughTheObjects(benchmark::State& state) {
   MessageStore& s = messageStore();
   _SPropValueArray array{static_cast<ULONG>(s.values.values.size()), s.values.values.data()};
+  const auto messages = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < messages; ++i) {
       if (!ServedStore::saveMessage(*s.folder, array)) {
         state.SkipWithError("a message could not be made");
         return;
       }
     }
   }
-  state.counters["messages"] = kMessages;
+  state.counters["messages"] = messages;
 }
-BENCHMARK(BM_MessagesThroughTheObjects)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MessagesThroughTheObjects)->Arg(kSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MessagesThroughTheObjects)->Arg(kLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The same rows by hand: the shadow message, one procedure call per property (long
 // texts with their blobs), the save and the change key, one transaction per message.
 void BM_MessagesByHandWithTheStoreProcedures(benchmark::State& state) {
   MessageStore& s = messageStore();
+  const auto messages = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < messages; ++i) {
       DbTransaction transaction(s.served.group->getDbConnection(s.served.storeId, false, true));
       std::int64_t version = 0;
       sqlClientUtils::getNotNull(
@@ -158,8 +163,17 @@ void BM_MessagesByHandWithTheStoreProcedures(benchmark::State& state) {
       transaction.commit();
     }
   }
-  state.counters["messages"] = kMessages;
+  state.counters["messages"] = messages;
 }
-BENCHMARK(BM_MessagesByHandWithTheStoreProcedures)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MessagesByHandWithTheStoreProcedures)
+    ->Arg(kSmall)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_MessagesByHandWithTheStoreProcedures)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -79,15 +79,17 @@ FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
       reportIndexingProgress();
     };
     DbTransaction transaction(connection, DbTransactionKind::readOnly);
-    // The page's versions in order, read in the same snapshot as its rows: a position
-    // stored along the batch must count the first rows of the page, so it is stored only
-    // while the rows have come in that order (they do as the engine reads this query;
-    // nothing in SQL promises it).
-    const std::vector<std::int64_t> page = readPage(transaction, size, offset);
-    bool inPageOrder = true;
     const SqlClient::IStatementPtr rows = transaction.prepare(query);
     rows->Execute();
     IndexSourceRow source(*rows, table, columns);
+    // A position stored along the batch must count the first rows of the page. The page
+    // is chosen in version order and the engine reads the joined rows in the page's
+    // order (nothing in SQL promises it), so positions are stored only while the
+    // versions come in ascending order. A row that breaks that order puts the stored
+    // position back to the batch's start at once, and none is stored until the batch
+    // ends: the batch then reads every row again after an interruption.
+    bool inPageOrder = true;
+    std::int64_t lastVersion = 0;
     // The statement of the last row sent, whose answer is read once the next row is
     // built: the engine and the daemon work side by side. Every other statement, and
     // every position stored, waits for that answer, so that a position counts only rows
@@ -103,7 +105,11 @@ FTSIndexingServiceImpl::PagingResult FTSIndexingServiceImpl::updateIndexObjects(
       }
       std::int64_t version = 0;
       source.getObjectVersion(version);
-      inPageOrder = inPageOrder && fetched < page.size() && page[fetched] == version;
+      if (inPageOrder && fetched > 0 && version <= lastVersion) {
+        inPageOrder = false;
+        indexStatus_->setPosition(table, offset);
+      }
+      lastVersion = version;
       if (isVisibleRow(source) && FAILED(indexPagedRow(source, namespaceId, pending))) return pagingFailed;
       ++fetched;
     }
@@ -162,19 +168,6 @@ std::string FTSIndexingServiceImpl::buildSourceQuery(std::vector<std::string>& c
 std::string FTSIndexingServiceImpl::buildPageQuery(ULONG size, ULONG offset) {
   return "SELECT FIRST " + std::to_string(size) + " SKIP " + std::to_string(offset) +
          " object_version FROM OBJECT WHERE object_type = 'me' ORDER BY object_version";
-}
-
-std::vector<std::int64_t> FTSIndexingServiceImpl::readPage(DbTransaction& transaction, ULONG size, ULONG offset) {
-  std::vector<std::int64_t> page;
-  page.reserve(size);
-  const SqlClient::IStatementPtr versions = transaction.prepare(buildPageQuery(size, offset));
-  versions->Execute();
-  std::int64_t version = 0;
-  while (versions->Fetch()) {
-    versions->Get(1, version);
-    page.push_back(version);
-  }
-  return page;
 }
 
 bool FTSIndexingServiceImpl::isVisibleRow(IndexSourceRow& row) const {

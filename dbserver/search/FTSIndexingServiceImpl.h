@@ -45,7 +45,6 @@
 
 class ConnectionGroup;
 class DbConnection;
-class DbTransaction;
 class IndexSourceRow;
 class PendingRowStatement;
 namespace SqlClient {
@@ -267,7 +266,6 @@ class FTSIndexingServiceImpl : public FTSIndexingService,
   static std::string buildSourceQuery(std::vector<std::string>& columns, ULONG size, ULONG offset);
   // The object versions of the `size` messages after the first `offset`, in order.
   static std::string buildPageQuery(ULONG size, ULONG offset);
-  static std::vector<std::int64_t> readPage(DbTransaction& transaction, ULONG size, ULONG offset);
   bool isVisibleRow(IndexSourceRow& row) const;
   HRESULT indexSingleRow(IndexSourceRow& row, const Guid& namespaceId);
   // indexSingleRow for a batch: builds the row's statement, takes the answer of the

@@ -1,12 +1,17 @@
-// The indexing thread paging a store of 10,000 messages (subject, recipients, sender and
-// a 2 KB body) into the search daemon stand-in, in messages per second, beside the
-// stand-in's raw REPLACE INTO rate for the same rows sent bare through the client
-// library, in one run. The thread sleeps for real (200 ms after each full batch); those
-// pauses are taken out of the paging time and reported apart as "pausesMs". (A manual
-// clock stepped by the benchmark kept a thread of normal priority busy beside the
-// indexing thread, whose priority is the lowest, and measured that contest instead.)
+// The indexing thread paging a store of 10,000 and of 100,000 messages (subject,
+// recipients, sender and a 2 KB body) into the search daemon stand-in, in messages per
+// second, beside the stand-in's raw REPLACE INTO rate for the same rows sent bare through
+// the client library, in one run. The raw side runs on a thread of the indexing thread's
+// priority, so that a loaded machine weighs on both alike. The thread sleeps for real
+// (200 ms after each full batch); those pauses are taken out of the paging time and
+// reported apart as "pausesMs". (A manual clock stepped by the benchmark kept a thread of
+// normal priority busy beside the indexing thread, whose priority is the lowest, and
+// measured that contest instead.)
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -31,7 +36,19 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace vesk::testing {
 namespace {
 
-const int kMessages = benchSize(10'000, 300);
+// The nice value the indexing thread pages at (its lowest priority).
+constexpr int kIndexingNice = 10;
+
+// The n-th message of the store (n up to 2^24).
+Guid messageGuid(int n) {
+  unsigned char bytes[16] = {0x4D, 1};
+  bytes[13] = static_cast<unsigned char>(n >> 16);
+  bytes[14] = static_cast<unsigned char>(n >> 8);
+  bytes[15] = static_cast<unsigned char>(n & 0xFF);
+  Guid id;
+  id.setData(bytes, 16);
+  return id;
+}
 
 class QuietLogger final : public ILogger {
  public:
@@ -65,6 +82,7 @@ struct Texts {
 void BM_PageStoreVersusRawReplace(benchmark::State& state) {
   enterTestDir("FTSIndexingBench", "PageStore");
   useEngineRoot();
+  const int kMessages = static_cast<int>(state.range(0));
   {
     vesk::searchd::testing::SearchDaemon daemon(false);
     services::ServiceScript script;
@@ -78,7 +96,7 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
     {
       DbTransaction transaction(store.connection());
       for (int i = 0; i < kMessages; ++i) {
-        const Guid id = indexingGuid(0x4D, 1, static_cast<std::uint16_t>(i + 1));
+        const Guid id = messageGuid(i + 1);
         const std::int64_t version = transaction.dbProc_create_shadow_message(id, store.folderId, otMessage);
         Texts made{words(random, 60), words(random, 80), words(random, 30), words(random, 2048)};
         writeString(transaction, version, 0x0037, made.subject);
@@ -126,21 +144,32 @@ void BM_PageStoreVersusRawReplace(benchmark::State& state) {
         }
         statements.push_back(row.finish());
       }
-      const auto rawStarted = std::chrono::steady_clock::now();
-      for (const std::string& statement : statements) vesk::searchd::testing::execute(db.get(), statement);
-      const double rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rawStarted).count();
+      double rawSeconds = 0;
+      std::thread raw([&] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kIndexingNice);
+        const auto rawStarted = std::chrono::steady_clock::now();
+        for (const std::string& statement : statements) vesk::searchd::testing::execute(db.get(), statement);
+        rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rawStarted).count();
+      });
+      raw.join();
 
       state.SetIterationTime(pagedSeconds);
       state.counters["pagedPerSecond"] = kMessages / pagedSeconds;
       state.counters["rawPerSecond"] = kMessages / rawSeconds;
       state.counters["rawOverPaged"] = pagedSeconds / rawSeconds;
+      state.counters["pagedMsPerMessage"] = 1000.0 * pagedSeconds / kMessages;
       // Not in the time: 200 ms after each full batch.
       state.counters["pausesMs"] = 1000.0 * pauses;
     }
   }
   leaveTestDir(false);
 }
-BENCHMARK(BM_PageStoreVersusRawReplace)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageStoreVersusRawReplace)
+    ->Arg(benchSize(10'000, 300))
+    ->Arg(benchSize(100'000, 600))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vesk::testing

@@ -154,6 +154,8 @@ class RunningSearch : public IRunningSearch, public boost::enable_shared_from_th
   SearchResult performIncrementalSearch(const Guid& messageId);
   void processFolderNotification();
   void processNewMessages();
+  // A search folder the group knows of: its folder events change no search's folders.
+  bool isKnownSearchFolder(const Guid& folderId) const;
 
   // ---- Statement and full search (RunningSearchFullSearch.cpp)
   SqlClient::IStatementPtr prepareSearchStatement(DbTransaction& transaction, const std::vector<Guid>* folders,

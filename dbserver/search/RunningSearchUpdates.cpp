@@ -10,6 +10,7 @@
 #include "common/ErrorLocation.h"
 #include "common/SafeFormat.h"
 #include "comsupport/EntryId.h"
+#include "dbserver/db/ConnectionGroup.h"
 #include "dbserver/db/SqlClientUtils.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/RunningSearchTransactions.h"
@@ -59,7 +60,7 @@ HRESULT RunningSearch::onNotify(_NOTIFICATION_ARRAY* notifications) {
             onStopSearch();
             eventQueue_.stop();
           }
-        } else if ((type & kFolderChanges) != 0) {
+        } else if ((type & kFolderChanges) != 0 && !isKnownSearchFolder(objectId)) {
           eventQueue_.addEvent(searchEvent::folderChange, Guid());
         }
       } else {
@@ -72,6 +73,11 @@ HRESULT RunningSearch::onNotify(_NOTIFICATION_ARRAY* notifications) {
                                         function);
   }
   return S_OK;
+}
+
+bool RunningSearch::isKnownSearchFolder(const Guid& folderId) const {
+  const boost::shared_ptr<ConnectionGroup> group = group_.lock();
+  return group && group->isKnownSearchFolder(folderId);
 }
 
 void RunningSearch::processMessageNotification(const Guid& messageId) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dbserver/objects/testing/MessageObjectTesting.h"
 #include "dbserver/search/SearchCriteria.h"
 #include "dbserver/search/testing/RunningSearchFixture.h"
@@ -370,6 +372,38 @@ TEST_F(RunningSearchUpdates, FolderChangesSearchNewSubfoldersAndDropRemovedOnes)
   EXPECT_TRUE(eventually([&] { return resultIds() == expected(alpha, {inbox}, true); }));
   EXPECT_TRUE(eventually([&] { return count(0x36020003) == 2; }));
   engine->unsubscribe(folderCookie);
+}
+
+// A search folder holds no messages: one made below a searched folder is known to the
+// group before its creation is announced, changes no searched folder and leaves the
+// results as they were; a message folder made after it is searched as ever.
+TEST_F(RunningSearchUpdates, ASearchFolderMadeBelowASearchedFolderChangesNoSearchedFolder) {
+  const Guid a = addMessage(inbox, "alpha above");
+  Restrictions r;
+  SRestriction alpha = r.subjectContains(u"alpha");
+  ASSERT_EQ(setCriteria(alpha, {inbox}, 0x2 | 0x4), S_OK);
+  ASSERT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a}; }));
+  const std::vector<Guid> before = runningSearch()->getSearchedFolders();
+
+  ComPtr<IDbFolder> parent;
+  ASSERT_EQ(soft->openFolder(inbox, storeId, 0x1, parent.put()), S_OK);
+  ComPtr<IDbFolder> inner;
+  ASSERT_EQ(parent->createFolder(nullptr, const_cast<wchar_t*>(L"Inner search"), 0, 1, inner.put()), S_OK);
+  GUID innerId{};
+  ASSERT_EQ(inner->getId(&innerId), S_OK);
+  EXPECT_TRUE(group->isKnownSearchFolder(innerId));
+  EXPECT_FALSE(group->isKnownSearchFolder(inbox));
+
+  makeFolderBelow(deeper, sub, "Deeper");
+  const Guid c = addMessage(deeper, "alpha deeper");
+  postEvent(notificationKeyR(otFolder, sub), 0x04, deeper, true);
+  EXPECT_TRUE(eventually([&] { return resultIds() == std::set<Guid>{a, c}; }));
+  std::vector<Guid> after = runningSearch()->getSearchedFolders();
+  std::vector<Guid> expectedFolders = before;
+  expectedFolders.push_back(deeper);
+  std::sort(after.begin(), after.end());
+  std::sort(expectedFolders.begin(), expectedFolders.end());
+  EXPECT_EQ(after, expectedFolders);
 }
 
 }  // namespace

@@ -18,6 +18,12 @@
 
 namespace {
 
+// Leaves out the rows of SUBFOLDER_IDS s whose sub-folder is a search folder (folder
+// type 0x3601 of 2).
+constexpr const char* kNoSearchFolder =
+    " and not exists (select 1 from OBJECT f join PROPERTY t on t.object_version = f.object_version"
+    " where f.id = s.sub_id and t.prop_id = 13825 and t.mv_index = 0 and t.number = 2)";
+
 // The non-null Guid column of every row, in row order.
 void readIds(SqlClient::IStatementPtr statement, const std::string& column, std::vector<Guid>& out) {
   while (statement->Fetch()) {
@@ -88,8 +94,8 @@ std::vector<Guid> ActiveSearchCriteria::expandFolders(DbAccessor& accessor, cons
   for (std::size_t begin = 0; begin < folders.size(); begin += searchScope::kMaxInValues) {
     const std::size_t count = std::min(searchScope::kMaxInValues, folders.size() - begin);
     SqlClient::IStatementPtr statement =
-        transaction.prepare("select distinct sub_id from SUBFOLDER_IDS WHERE super_id IN (" +
-                            DbUtilities::makePlaceholders(int(count)) + ")");
+        transaction.prepare("select distinct s.sub_id from SUBFOLDER_IDS s WHERE s.super_id IN (" +
+                            DbUtilities::makePlaceholders(int(count)) + ")" + kNoSearchFolder);
     for (std::size_t i = 0; i < count; ++i)
       sqlClientUtils::setParam(statement, std::uint32_t(i + 1), folders[begin + i]);
     statement->Execute();

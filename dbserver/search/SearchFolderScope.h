@@ -21,7 +21,10 @@ class ActiveSearchCriteria {
   ActiveSearchCriteria();
 
   // The criteria folders without the search folder, in their order; with the
-  // sub-folders (each folder once, the criteria folders included) when recursive.
+  // sub-folders (each folder once, the criteria folders included) when recursive. The
+  // search folders below the criteria folders are left out of a recursive expansion:
+  // they hold no messages of their own (their contents are their results), so making
+  // or deleting one changes no other search's folders and runs no search again.
   std::vector<Guid> expandFolders(DbAccessor& accessor, const Guid& searchFolderId) const;
 
   MapiBufferHolder<SRestriction> restriction;  // a deep copy in one allocation; may be null

@@ -25,11 +25,12 @@ class SearchFolderScopeTest : public SearchFolderFixture {
     makeFolders({{a, folderId}, {a1, a}, {b, folderId}});
   }
 
-  void makeFolders(const std::vector<std::pair<Guid, Guid>>& folders) {
+  // Folders of the type (1 generic, 2 search).
+  void makeFolders(const std::vector<std::pair<Guid, Guid>>& folders, std::int32_t type = 1) {
     DbTransaction transaction(storeConnection(false));
     for (const auto& [id, parent] : folders) {
       std::int64_t version = 0;
-      ASSERT_EQ(transaction.dbProc_create_folder(id, parent, L"F" + std::to_wstring(++made_), 1, false, version), 0);
+      ASSERT_EQ(transaction.dbProc_create_folder(id, parent, L"F" + std::to_wstring(++made_), type, false, version), 0);
     }
     transaction.commit();
   }
@@ -92,6 +93,21 @@ TEST_F(SearchFolderScopeTest, ShallowKeepsRepeatsRecursiveListsEachFolderOnce) {
   EXPECT_EQ(sorted(criteria.expandFolders(*folder_, searchFolder)), sorted({a, a1, b}));
   criteria.folders = {searchFolder};
   EXPECT_TRUE(criteria.expandFolders(*folder_, searchFolder).empty());
+}
+
+// Search folders hold no messages: a recursive expansion leaves out those below the
+// criteria folders (a search folder named in the criteria too), a shallow one keeps
+// the criteria folders as they are.
+TEST_F(SearchFolderScopeTest, ARecursiveExpansionLeavesOutSearchFolders) {
+  const Guid below = byteGuid(0x71, 1);
+  const Guid deeper = byteGuid(0x71, 2);
+  makeFolders({{below, folderId}, {deeper, a1}}, 2);
+  ActiveSearchCriteria criteria;
+  criteria.folders = {folderId, deeper};
+  criteria.recursive = true;
+  EXPECT_EQ(sorted(criteria.expandFolders(*folder_, searchFolder)), sorted({folderId, a, a1, b}));
+  criteria.recursive = false;
+  EXPECT_EQ(criteria.expandFolders(*folder_, searchFolder), (std::vector<Guid>{folderId, deeper}));
 }
 
 TEST_F(SearchFolderScopeTest, TheRunListFollowsTheTreeAsItIsNow) {

@@ -118,17 +118,8 @@ std::vector<std::int64_t> selectedIds(IndexTable& table, const std::vector<Condi
   if (inStorage) {
     std::vector<IndexTable::AttributeFilter> filters;
     for (const auto& test : tests) filters.push_back({test.column, test.values});
-    if (query && filters.empty()) {
-      ids = table.matchIds(*query);
-    } else {
-      ids = table.filteredIds(filters);
-      if (query) {
-        std::vector<std::int64_t> matched = table.matchIds(*query);
-        std::vector<std::int64_t> both;
-        std::set_intersection(ids.begin(), ids.end(), matched.begin(), matched.end(), std::back_inserter(both));
-        ids = std::move(both);
-      }
-    }
+    // With a full-text query the filters are tested on its rows alone.
+    ids = query ? table.matchIds(*query, filters) : table.filteredIds(filters);
   } else {
     ids = query ? table.matchIds(*query) : table.allIds();
   }

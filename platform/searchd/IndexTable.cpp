@@ -35,6 +35,13 @@ std::string columnName(char kind, std::size_t position) {
   return std::string(1, kind).append(std::to_string(position));
 }
 std::string attributeName(std::size_t position) { return columnName('a', position); }
+
+// An attribute's value as the word index keeps it: a bigint in decimal.
+std::string attributeText(const Value& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return {};
+}
 std::string textName(std::size_t position) { return columnName('t', position); }
 // The full-text table of storage made before the words were kept in memory.
 std::string fieldName(std::size_t position) { return columnName('f', position); }
@@ -289,7 +296,10 @@ void IndexTable::prepare() {
   auto columns = db.prepare("SELECT name, type FROM columns ORDER BY position");
   while (columns.step()) columns_.push_back(ColumnSchema{columns.text(0), typeFromName(columns.text(1))});
   upgradeStorage();
-  words_ = WordIndex(columns_.size());
+  std::vector<std::size_t> attributeColumns;
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (columns_[i].type != ColumnType::Text) attributeColumns.push_back(i);
+  words_ = WordIndex(columns_.size(), std::move(attributeColumns));
   auto infix = db.prepare("SELECT value FROM options WHERE name = 'min_infix_len'");
   if (infix.step()) {
     const std::string value = infix.text(0);
@@ -345,18 +355,27 @@ void IndexTable::loadWords() {
   words_.clear();
   if (!hasText_) return;
   std::vector<std::size_t> textColumns;
+  std::vector<std::size_t> attributeColumns;
   std::string texts;
+  std::string attributes;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (columns_[i].type != ColumnType::Text) continue;
-    textColumns.push_back(i);
-    texts += ", " + textName(i);
+    if (columns_[i].type == ColumnType::Text) {
+      textColumns.push_back(i);
+      texts += ", " + textName(i);
+    } else {
+      attributeColumns.push_back(i);
+      attributes += ", " + attributeName(i);
+    }
   }
-  auto select = db_->prepare("SELECT id" + texts + " FROM docs");
-  std::vector<std::pair<std::size_t, std::string_view>> row(textColumns.size());
+  auto select = db_->prepare("SELECT id" + texts + attributes + " FROM docs");
+  WordIndex::Texts row(textColumns.size());
+  WordIndex::Texts values(attributeColumns.size());
   while (select.step()) {
-    for (std::size_t i = 0; i < textColumns.size(); ++i)
-      row[i] = {textColumns[i], select.view(static_cast<int>(i) + 1)};
-    words_.put(select.integer(0), row);
+    int field = 1;
+    for (std::size_t i = 0; i < textColumns.size(); ++i) row[i] = {textColumns[i], select.view(field++)};
+    // A bigint reads back in its decimal text, the form the index keeps.
+    for (std::size_t i = 0; i < attributeColumns.size(); ++i) values[i] = {attributeColumns[i], select.view(field++)};
+    words_.put(select.integer(0), row, values);
   }
 }
 
@@ -411,21 +430,30 @@ std::int64_t IndexTable::writeRow(std::optional<std::int64_t> id,
   for (const auto& [column, value] : values) byColumn.at(column) = &value;
   std::vector<std::string> texts;  // the text columns' folded words, in column order
   std::vector<std::pair<std::size_t, std::string_view>> words;
+  std::vector<std::string> attributeTexts;  // the attribute columns' values as the word index keeps them
+  WordIndex::Texts attributes;
   int attributeIndex = 2;
   p.insertDoc.bind(1, rowId);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Value* value = byColumn[i];
     switch (columns_[i].type) {
-      case ColumnType::Bigint:
-        p.insertDoc.bind(attributeIndex++, value != nullptr && std::holds_alternative<std::int64_t>(*value)
-                                               ? std::get<std::int64_t>(*value)
-                                               : 0);
+      case ColumnType::Bigint: {
+        const std::int64_t number =
+            value != nullptr && std::holds_alternative<std::int64_t>(*value) ? std::get<std::int64_t>(*value) : 0;
+        p.insertDoc.bind(attributeIndex++, number);
+        attributeTexts.push_back(std::to_string(number));
+        attributes.emplace_back(i, std::string_view());
         break;
-      case ColumnType::String:
-        p.insertDoc.bind(attributeIndex++, value != nullptr && std::holds_alternative<std::string>(*value)
-                                               ? std::string_view(std::get<std::string>(*value))
-                                               : std::string_view());
+      }
+      case ColumnType::String: {
+        const std::string_view text = value != nullptr && std::holds_alternative<std::string>(*value)
+                                          ? std::string_view(std::get<std::string>(*value))
+                                          : std::string_view();
+        p.insertDoc.bind(attributeIndex++, text);
+        attributeTexts.emplace_back(text);
+        attributes.emplace_back(i, std::string_view());
         break;
+      }
       case ColumnType::Text:
         texts.push_back(value != nullptr && std::holds_alternative<std::string>(*value)
                             ? foldedText(std::get<std::string>(*value))
@@ -440,7 +468,8 @@ std::int64_t IndexTable::writeRow(std::optional<std::int64_t> id,
   }
   p.insertDoc.run();
   if (log) log_->append(logRecord(Logged::Write, rowId, values));
-  words_.put(rowId, words);
+  for (std::size_t i = 0; i < attributeTexts.size(); ++i) attributes[i].second = attributeTexts[i];
+  words_.put(rowId, words, attributes);
   return rowId;
 }
 
@@ -482,6 +511,8 @@ bool IndexTable::updateRow(std::int64_t id, const std::vector<std::pair<std::siz
   statement.run();
   const bool updated = sqlite3_changes(database.handle()) > 0;
   if (updated && log) log_->append(logRecord(Logged::Update, id, values));
+  if (updated)
+    for (const auto& [column, value] : values) words_.setAttribute(id, column, attributeText(value));
   return updated;
 }
 
@@ -586,11 +617,18 @@ WordIndex::Rows IndexTable::evaluate(const MatchNode& node, const WordIndex::Row
   return WordIndex::Rows(all.size());
 }
 
-std::vector<std::int64_t> IndexTable::matchIds(const MatchNode& query) {
+std::vector<std::int64_t> IndexTable::matchIds(const MatchNode& query, const std::vector<AttributeFilter>& filters) {
   if (!hasText_) throw StatementError(kErrorParse, "the table has no full-text fields");
   const std::lock_guard guard(mutex_);
   db();
-  return words_.ids(evaluate(query, words_.all()));
+  WordIndex::Rows rows = evaluate(query, words_.all());
+  for (const auto& filter : filters) {
+    if (rows.none()) break;
+    std::vector<std::string> values;
+    for (const auto& value : filter.values) values.push_back(attributeText(value));
+    words_.keepHolding(rows, filter.column, values);
+  }
+  return words_.ids(rows);
 }
 
 void IndexTable::flush() {

@@ -75,8 +75,9 @@ class IndexTable {
     std::vector<Value> values;
   };
   std::vector<std::int64_t> filteredIds(const std::vector<AttributeFilter>& filters);
-  // The ids of the rows the full-text query finds, ascending.
-  std::vector<std::int64_t> matchIds(const MatchNode& query);
+  // The ids of the rows the full-text query finds whose attribute columns each hold one
+  // of the given values, ascending. The filters are tested on the rows found only.
+  std::vector<std::int64_t> matchIds(const MatchNode& query, const std::vector<AttributeFilter>& filters = {});
   // The values of a row (one per column), or nullopt when there is none.
   std::optional<std::vector<Value>> row(std::int64_t id);
 

@@ -66,5 +66,43 @@ TEST(IndexTableTest, AWriteThatFailsHalfDoneIsUndoneAndTheAnsweredWritesStay) {
   EXPECT_EQ(table->allIds(), (Ids{1, 2, 3, 4, 5, 6}));
 }
 
+// A match limited to attribute values tests the rows' present values: those written,
+// replaced and updated, also once the table is opened again and after its write log
+// was replayed.
+TEST(IndexTableTest, AMatchWithAttributeFiltersSeesEachRowsPresentValues) {
+  const auto folder = vesk::testing::testDir() / "filtered";
+  const std::vector<ColumnSchema> columns = {
+      {"parent_id", ColumnType::String}, {"size", ColumnType::Bigint}, {"subject", ColumnType::Text}};
+  auto table = IndexTable::create(folder, "indexed_f", columns, {});
+  const auto write = [&](std::int64_t id, const std::string& parent, std::int64_t size) {
+    table->write(id, {{0, Value(parent)}, {1, Value(size)}, {2, Value(std::string("report"))}}, true);
+  };
+  write(1, "inbox", 10);
+  write(2, "inbox", 20);
+  write(3, "sent", 10);
+  table->flush();
+  write(2, "sent", 20);  // moved
+  table->update(3, {{0, Value(std::string("inbox"))}});
+  const MatchNode report = parseMatchQuery("report");
+  const auto matching = [&](std::size_t column, std::vector<Value> values) {
+    return table->matchIds(report, {{column, std::move(values)}});
+  };
+  const auto check = [&] {
+    EXPECT_EQ(matching(0, {Value(std::string("inbox"))}), (Ids{1, 3}));
+    EXPECT_EQ(matching(0, {Value(std::string("sent"))}), (Ids{2}));
+    EXPECT_EQ(matching(1, {Value(std::int64_t{10})}), (Ids{1, 3}));
+    EXPECT_EQ(table->matchIds(report, {{0, {Value(std::string("inbox"))}}, {1, {Value(std::int64_t{20})}}}), Ids{});
+  };
+  check();
+  // Closed without a flush of the last writes: the reopened table replays them.
+  table.reset();
+  table = IndexTable::open(folder, "indexed_f");
+  check();
+  table->close();
+  table.reset();
+  table = IndexTable::open(folder, "indexed_f");
+  check();
+}
+
 }  // namespace
 }  // namespace vesk::searchd

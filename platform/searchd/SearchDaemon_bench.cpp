@@ -9,6 +9,12 @@
 // substrings of a trigram table, and LIKE for an infix shorter than a trigram. Each pair's
 // row counts are printed, and the last benchmark fails when they differ; it prints the
 // ratios of the runs before it. With VESK_BENCH_SMOKE set the tables hold 500 rows.
+//
+// The service sends each search's MATCH with its folder filter ("AND parent_id in
+// (...)"): the filtered benchmarks send the same queries so, limited to two of the
+// twenty folders, against a table that matches infixes (beside FTS5's trigram table)
+// and one that matches whole words (beside FTS5's ascii table), FTS5 looking up the
+// folder of each row it found in a narrow table of folders.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -30,14 +36,20 @@ namespace {
 
 const int kRows = std::getenv("VESK_BENCH_SMOKE") != nullptr ? 500 : 10'000;
 constexpr const char* kTable = "indexed_bench";
+// The same rows in a table that matches whole words only.
+constexpr const char* kWordsTable = "indexed_words";
+constexpr int kFolders = 20;
+// The two folders the filtered queries search.
+constexpr int kFilterFolders[] = {3, 11};
 
-std::string createTable() {
-  return std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
+std::string createTable(const char* name = kTable, bool infixes = true) {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + name +
          " (object_id string, parent_id string, X0037001F text, LONG_X0037001F text, X0E04001F text, LONG_X0E04001F "
          "text, X0E03001F text, LONG_X0E03001F text, X0C1F001F text, LONG_X0C1F001F text, X0C1A001F text, "
          "LONG_X0C1A001F text, X0065001F text, LONG_X0065001F text, X0042001F text, LONG_X0042001F text, p16_string "
          "text, p16_long_string text, p3586_string text, p3586_long_string text, p4096_string text, p4096_long_string "
-         "text, p26_string text, p26_long_string text) expand_keywords = '1' min_infix_len = '2'";
+         "text, p26_string text, p26_long_string text)" +
+         (infixes ? " expand_keywords = '1' min_infix_len = '2'" : "");
 }
 
 // Pseudo-words from syllables: a vocabulary of a few thousand words, like mail text.
@@ -137,22 +149,30 @@ class Daemon {
     filled_ = true;
   }
 
-  static void insertRows(MYSQL* db) {
-    execute(db, createTable());
+  // Fills the table of whole words with kRows rows once.
+  void fillWords(MYSQL* db) {
+    if (wordsFilled_) return;
+    insertRows(db, kWordsTable, false);
+    wordsFilled_ = true;
+  }
+
+  static void insertRows(MYSQL* db, const char* table = kTable, bool infixes = true) {
+    execute(db, createTable(table, infixes));
     for (const Row& row : rows()) {
-      const std::string statement = std::string("REPLACE INTO ") + kTable +
+      const std::string statement = std::string("REPLACE INTO ") + table +
                                     " (id, X0037001f, X0C1F001f, p4096_string, object_id, parent_id) values (" +
                                     std::to_string(row.id) + ", '" + row.subject + "', '" + row.sender + "', '" +
-                                    row.body + "', '" + guid(row.id) + "', '" + guid(row.id % 20) + "')";
+                                    row.body + "', '" + guid(row.id) + "', '" + guid(row.id % kFolders) + "')";
       execute(db, statement);
     }
-    execute(db, std::string("FLUSH TABLE ") + kTable);
+    execute(db, std::string("FLUSH TABLE ") + table);
   }
 
  private:
   std::filesystem::path root_;
   std::unique_ptr<SearchDaemon> daemon_;
   bool filled_ = false;
+  bool wordsFilled_ = false;
 };
 
 Daemon& daemon() {
@@ -201,6 +221,42 @@ void BM_MatchQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchQuery)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The filter the service appends to a search's MATCH.
+std::string folderFilter() {
+  std::string filter = " AND parent_id in (";
+  for (const int folder : kFilterFolders) filter += (folder == kFilterFolders[0] ? "'" : ", '") + guid(folder) + "'";
+  return filter + ")";
+}
+
+// The queries of BM_MatchQuery with the folder filter, as the service sends them:
+// range(0) picks the query, range(1) the table (0 infixes, 1 whole words).
+void BM_FilteredMatchQuery(benchmark::State& state) {
+  auto db = daemon().get().open();
+  const bool words = state.range(1) != 0;
+  if (words)
+    daemon().fillWords(db.get());
+  else
+    daemon().fill(db.get());
+  const std::string queries[] = {
+      "(@(X0037001f,long_X0037001f) kalo)",
+      "(@(p4096_string,p4096_long_string) mer)",
+      "((@(X0037001f,long_X0037001f) kalo) (@(p4096_string,p4096_long_string) tisan))",
+      "((@(X0037001f,long_X0037001f) kalo) | (@(X0C1F001f,long_X0C1F001f) user7))",
+      "((@(p4096_string,p4096_long_string) domer) (!((@(X0037001f,long_X0037001f) re))))",
+  };
+  const std::string statement = std::string("SELECT id FROM ") + (words ? kWordsTable : kTable) + " WHERE MATCH('" +
+                                queries[state.range(0)] + "')" + folderFilter() +
+                                " GROUP BY id LIMIT 50000 OPTION not_terms_only_allowed=1, max_matches=50000";
+  std::size_t found = 0;
+  const Timer timer;
+  for (auto _ : state) found = queryRows(db.get(), statement).size();
+  const std::string name = (words ? "wordfiltered" : "filtered") + std::to_string(state.range(0));
+  timer.record(name, state);
+  rowsFound()[name] = found;
+  state.counters["rows_found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FilteredMatchQuery)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One statement's round trip over the loopback connection.
 void BM_LoopbackRoundTrip(benchmark::State& state) {
   auto db = daemon().get().open();
@@ -222,7 +278,32 @@ class Fts5Table {
   ~Fts5Table() {
     db_.reset();
     trigram_.reset();
+    filteredWords_.reset();
+    filteredTrigram_.reset();
     std::filesystem::remove_all(root_);
+  }
+  // A table of the texts (whole words, ascii, or substrings, trigram) with each row's
+  // folder in a narrow table beside it, made once.
+  SqliteDb& withFolders(bool trigram) {
+    std::unique_ptr<SqliteDb>& db = trigram ? filteredTrigram_ : filteredWords_;
+    if (db) return *db;
+    db = std::make_unique<SqliteDb>(root_ / (trigram ? "filtered-trigram.db" : "filtered-words.db"));
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA synchronous=NORMAL");
+    db->exec(std::string("CREATE VIRTUAL TABLE fts USING fts5(subject, sender, body, tokenize='") +
+             (trigram ? "trigram" : "ascii") + "')");
+    db->exec("CREATE TABLE folders(id INTEGER PRIMARY KEY, parent_id TEXT NOT NULL)");
+    SqliteTransaction transaction(*db);
+    auto insert = db->prepare("INSERT INTO fts(rowid, subject, sender, body) VALUES(?, ?, ?, ?)");
+    auto folder = db->prepare("INSERT INTO folders(id, parent_id) VALUES(?, ?)");
+    for (const Row& row : rows()) {
+      insert.bind(1, row.id).bind(2, row.subject).bind(3, row.sender).bind(4, row.body);
+      insert.run();
+      folder.bind(1, row.id).bind(2, guid(row.id % kFolders));
+      folder.run();
+    }
+    transaction.commit();
+    return *db;
   }
   // Makes the table anew and inserts every row in one transaction.
   void fill() {
@@ -262,6 +343,8 @@ class Fts5Table {
   std::filesystem::path root_;
   std::unique_ptr<SqliteDb> db_;
   std::unique_ptr<SqliteDb> trigram_;
+  std::unique_ptr<SqliteDb> filteredWords_;
+  std::unique_ptr<SqliteDb> filteredTrigram_;
 };
 
 Fts5Table& fts5() {
@@ -302,22 +385,64 @@ void BM_Fts5Match(benchmark::State& state) {
 }
 BENCHMARK(BM_Fts5Match)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// BM_FilteredMatchQuery's queries on FTS5, each hit's folder tested: range(0) picks the
+// query, range(1) the table (0 trigram, 1 whole words).
+void BM_Fts5FilteredMatch(benchmark::State& state) {
+  const bool words = state.range(1) != 0;
+  // The trigram queries find substrings, as the daemon's infixes do; "re" is shorter
+  // than a trigram. The ascii queries find whole words.
+  const std::string trigramQueries[] = {
+      "fts MATCH 'subject : \"kalo\"'",
+      "fts MATCH 'body : \"mer\"'",
+      "fts MATCH 'subject : \"kalo\" AND body : \"tisan\"'",
+      "fts MATCH 'subject : \"kalo\" OR sender : \"user7\"'",
+      "fts MATCH 'body : \"domer\"' AND fts.rowid NOT IN (SELECT rowid FROM fts WHERE subject LIKE '%re%')",
+  };
+  const std::string wordQueries[] = {
+      "fts MATCH 'subject : kalo'",
+      "fts MATCH 'body : mer'",
+      "fts MATCH 'subject : kalo AND body : tisan'",
+      "fts MATCH 'subject : kalo OR sender : user7'",
+      "fts MATCH 'body : domer NOT subject : re'",
+  };
+  std::string in;
+  for (const int folder : kFilterFolders) in += (in.empty() ? "'" : ", '") + guid(folder) + "'";
+  // Each row found is looked up in the folders by its id.
+  auto select = fts5().withFolders(!words).prepare(
+      "SELECT fts.rowid FROM fts JOIN folders ON folders.id = fts.rowid WHERE " +
+      (words ? wordQueries : trigramQueries)[state.range(0)] + " AND folders.parent_id IN (" + in + ")");
+  std::size_t found = 0;
+  const Timer timer;
+  for (auto _ : state) {
+    found = 0;
+    while (select.step()) ++found;
+    select.reset();
+  }
+  const std::string name = (words ? "fts5wordfiltered" : "fts5filtered") + std::to_string(state.range(0));
+  timer.record(name, state);
+  rowsFound()[name] = found;
+  state.counters["rows_found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_Fts5FilteredMatch)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The ratios of the runs above: the daemon's REPLACE against FTS5's insert, and each
-// MATCH against FTS5's query plus the round trip.
+// MATCH (plain and filtered) against FTS5's query plus the round trip.
 void BM_Ratios(benchmark::State& state) {
   for (auto _ : state) {
   }
   auto& s = seconds();
   if (s.count("replace") && s.count("fts5insert")) state.counters["replace_vs_fts5"] = s["replace"] / s["fts5insert"];
-  for (int i = 0; i <= 4; ++i) {
-    const std::string match = "match" + std::to_string(i), floor = "fts5match" + std::to_string(i);
-    if (s.count(match) && s.count(floor) && s.count("roundtrip"))
-      state.counters[match + "_vs_fts5_rtt"] = s[match] / (s[floor] + s["roundtrip"]);
-    auto& found = rowsFound();
-    if (found.count(match) && found.count(floor) && found[match] != found[floor])
-      state.SkipWithError(
-          (match + ": the daemon found " + std::to_string(found[match]) + " rows, FTS5 " + std::to_string(found[floor]))
-              .c_str());
+  for (const std::string kind : {"match", "filtered", "wordfiltered"}) {
+    for (int i = 0; i <= 4; ++i) {
+      const std::string match = kind + std::to_string(i), floor = "fts5" + match;
+      if (s.count(match) && s.count(floor) && s.count("roundtrip"))
+        state.counters[match + "_vs_fts5_rtt"] = s[match] / (s[floor] + s["roundtrip"]);
+      auto& found = rowsFound();
+      if (found.count(match) && found.count(floor) && found[match] != found[floor])
+        state.SkipWithError((match + ": the daemon found " + std::to_string(found[match]) + " rows, FTS5 " +
+                             std::to_string(found[floor]))
+                                .c_str());
+    }
   }
 }
 BENCHMARK(BM_Ratios)->Iterations(1);

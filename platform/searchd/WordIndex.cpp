@@ -1,6 +1,7 @@
 #include "platform/searchd/WordIndex.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vesk::searchd {
 namespace {
@@ -10,14 +11,30 @@ constexpr std::size_t kMinFreeSlotsToCompact = 1024;
 
 }  // namespace
 
-WordIndex::WordIndex(std::size_t columns) : columns_(columns) {}
+WordIndex::WordIndex(std::size_t columns, std::vector<std::size_t> attributeColumns)
+    : columns_(columns), attributeColumns_(std::move(attributeColumns)), attributes_(attributeColumns_.size()) {}
 
-void WordIndex::put(std::int64_t id, const std::vector<std::pair<std::size_t, std::string_view>>& texts) {
+std::uint32_t WordIndex::Attribute::codeOf(std::string_view value) {
+  const auto found = codes.find(value);
+  if (found != codes.end()) return found->second;
+  const auto code = static_cast<std::uint32_t>(values.size());
+  values.emplace_back(value);
+  codes.emplace(std::string(value), code);
+  return code;
+}
+
+void WordIndex::put(std::int64_t id, const Texts& texts, const Texts& attributes) {
   remove(id);
   const auto slot = static_cast<std::uint32_t>(slotIds_.size());
   slotIds_.push_back(id);
   live_.push_back(true);
   slotOf_.emplace(id, slot);
+  for (std::size_t a = 0; a < attributeColumns_.size(); ++a) {
+    std::string_view value;
+    for (const auto& [column, text] : attributes)
+      if (column == attributeColumns_[a]) value = text;
+    attributes_[a].bySlot.push_back(attributes_[a].codeOf(value));
+  }
   for (const auto& [column, text] : texts) {
     Postings& postings = columns_.at(column);
     for (std::size_t start = 0; start < text.size();) {
@@ -35,6 +52,15 @@ void WordIndex::put(std::int64_t id, const std::vector<std::pair<std::size_t, st
   }
 }
 
+void WordIndex::setAttribute(std::int64_t id, std::size_t column, std::string_view value) {
+  const auto slot = slotOf_.find(id);
+  if (slot == slotOf_.end()) return;
+  const auto a = std::find(attributeColumns_.begin(), attributeColumns_.end(), column);
+  if (a == attributeColumns_.end()) return;
+  Attribute& attribute = attributes_[static_cast<std::size_t>(a - attributeColumns_.begin())];
+  attribute.bySlot[slot->second] = attribute.codeOf(value);
+}
+
 void WordIndex::remove(std::int64_t id) {
   const auto found = slotOf_.find(id);
   if (found == slotOf_.end()) return;
@@ -49,6 +75,7 @@ void WordIndex::clear() {
   slotIds_.clear();
   live_.clear();
   slotOf_.clear();
+  attributes_.assign(attributeColumns_.size(), Attribute());
 }
 
 void WordIndex::compact() {
@@ -76,6 +103,14 @@ void WordIndex::compact() {
       }
     }
   }
+  // Values no live row holds any longer leave their dictionaries.
+  for (Attribute& attribute : attributes_) {
+    Attribute kept;
+    kept.bySlot.reserve(ids.size());
+    for (std::size_t slot = 0; slot < slotIds_.size(); ++slot)
+      if (live_.test(slot)) kept.bySlot.push_back(kept.codeOf(attribute.values[attribute.bySlot[slot]]));
+    attribute = std::move(kept);
+  }
   slotIds_ = std::move(ids);
   live_ = Rows(slotIds_.size());
   live_.set();
@@ -101,6 +136,18 @@ WordIndex::Rows WordIndex::find(std::string_view word, bool infix, const std::ve
   // Free slots stay in the lists until the next compaction.
   rows &= live_;
   return rows;
+}
+
+void WordIndex::keepHolding(Rows& rows, std::size_t column, const std::vector<std::string>& values) const {
+  const auto a = std::find(attributeColumns_.begin(), attributeColumns_.end(), column);
+  if (a == attributeColumns_.end()) throw std::logic_error("not an attribute column of the word index");
+  const Attribute& attribute = attributes_[static_cast<std::size_t>(a - attributeColumns_.begin())];
+  std::vector<std::uint32_t> wanted;
+  for (const std::string& value : values)
+    if (const auto found = attribute.codes.find(value); found != attribute.codes.end()) wanted.push_back(found->second);
+  std::sort(wanted.begin(), wanted.end());
+  for (auto slot = rows.find_first(); slot != Rows::npos; slot = rows.find_next(slot))
+    if (!std::binary_search(wanted.begin(), wanted.end(), attribute.bySlot[slot])) rows.reset(slot);
 }
 
 std::vector<std::int64_t> WordIndex::ids(const Rows& rows) const {

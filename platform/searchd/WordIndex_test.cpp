@@ -39,13 +39,14 @@ TEST(WordIndexTest, FindsWholeWordsOrInfixesInTheNamedColumnsOnly) {
 // Rows written again many times, and removed, across several compactions of the lists:
 // a row is found by the words it holds now, never by the words it held before.
 TEST(WordIndexTest, RowsWrittenAgainOrRemovedAreFoundByTheirPresentWordsOnly) {
-  WordIndex index(1);
+  WordIndex index(2, {1});
   constexpr int kRows = 10;
   constexpr int kGenerations = 400;
   for (int generation = 0; generation < kGenerations; ++generation) {
     for (int id = 0; id < kRows; ++id) {
       const std::string text = "common gen" + std::to_string(generation) + " row" + std::to_string(id);
-      index.put(id, {{0, text}});
+      const std::string folder = "folder" + std::to_string((generation + id) % 3);
+      index.put(id, {{0, text}}, {{1, folder}});
     }
     // Every other generation the odd rows go.
     if (generation % 2 == 1)
@@ -61,6 +62,37 @@ TEST(WordIndexTest, RowsWrittenAgainOrRemovedAreFoundByTheirPresentWordsOnly) {
     EXPECT_EQ(found(index, "row4", false, {0}), Ids{4});
     EXPECT_EQ(found(index, "ow", true, {0}), present);
     EXPECT_EQ(index.ids(index.all()), present);
+    // The attribute is the one each row was last written with.
+    WordIndex::Rows inFolder = index.find("common", false, {0});
+    index.keepHolding(inFolder, 1, {"folder" + std::to_string(generation % 3), "no such folder"});
+    Ids expected;
+    for (const auto id : present)
+      if ((generation + id) % 3 == generation % 3) expected.push_back(id);
+    EXPECT_EQ(index.ids(inFolder), expected);
+  }
+}
+
+// An attribute set on its own replaces the value the row was put with; a filter of
+// values no row holds keeps nothing, and a row not in the index is left alone.
+TEST(WordIndexTest, AttributeFiltersKeepTheRowsHoldingOneOfTheValues) {
+  WordIndex index(3, {0, 2});
+  index.put(1, {{1, "mail"}}, {{0, "inbox"}, {2, "7"}});
+  index.put(2, {{1, "mail"}}, {{0, "sent"}, {2, "7"}});
+  index.put(3, {{1, "mail"}}, {{0, "inbox"}});
+  index.setAttribute(2, 0, "inbox");
+  index.setAttribute(9, 0, "inbox");
+  const struct {
+    std::size_t column;
+    std::vector<std::string> values;
+    Ids expected;
+  } cases[] = {
+      {0, {"inbox"}, {1, 2, 3}}, {0, {"sent"}, {}}, {0, {"sent", "inbox"}, {1, 2, 3}},
+      {2, {"7"}, {1, 2}},        {2, {""}, {3}},    {0, {}, {}},
+  };
+  for (const auto& test : cases) {
+    WordIndex::Rows rows = index.find("mail", false, {1});
+    index.keepHolding(rows, test.column, test.values);
+    EXPECT_EQ(index.ids(rows), test.expected) << test.column << " " << test.values.size();
   }
 }
 
