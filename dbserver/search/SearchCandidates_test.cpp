@@ -90,7 +90,7 @@ class SearchCandidatesTest : public IndexingLoopFixture {
   bool candidates(std::unique_lock<std::mutex>& lock, const std::vector<Guid>* explicitFolders = nullptr,
                   boost::shared_ptr<FTSIndexingService> indexing = nullptr) {
     if (!indexing) indexing = service;
-    const CandidateSearch search{accessor_, criteria_, searched_, searched_, store_->holder.group, indexing};
+    const CandidateSearch search{accessor_, criteria_, searched_, searched_, store_->holder.group, indexing, {}};
     return createIndexTable(search, explicitFolders, lock);
   }
   bool candidates(const std::vector<Guid>* explicitFolders = nullptr) {
