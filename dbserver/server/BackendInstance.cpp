@@ -8,17 +8,11 @@
 #include "platform/storeprovider/BackendActivation.h"
 #include "platform/winerror.h"
 
-namespace {
-
-constexpr const char* kLockName = "vesk-backend.lock";
-
-}  // namespace
-
 HRESULT BackendInstance::acquire(const std::function<bool()>& stopped, unsigned waitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   if (!tempfiles::privateFolderProblem().empty()) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   for (;;) {
-    lock_ = localSocket::FileLock(kLockName, 0);
+    lock_ = localSocket::FileLock(storeProvider::kInstanceLockName, 0);
     if (lock_.held()) return S_OK;
     if (storeProvider::backendServes() || (stopped && stopped()) || std::chrono::steady_clock::now() >= deadline)
       return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);

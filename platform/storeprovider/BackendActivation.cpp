@@ -11,6 +11,7 @@
 
 #include "platform/TempFiles.h"
 #include "platform/com/LocalServer.h"
+#include "platform/com/LocalSocket.h"
 #include "platform/hresults.h"
 #include "platform/winerror.h"
 
@@ -53,10 +54,16 @@ bool backendServes() {
   return socket && greeted(socket);
 }
 
+bool backendRuns() {
+  // Taken for a moment when free: a backend starting meanwhile tries again.
+  return !localSocket::FileLock(kInstanceLockName, 0).held();
+}
+
 LineSocket activateBackend(unsigned waitMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   pid_t started = 0;
   Clock::time_point startedDeadline{};
+  Clock::time_point runningSeen{};
   int starts = 0;
   int error = ENOENT;
   if (!tempfiles::privateFolderProblem().empty()) {
@@ -64,19 +71,24 @@ LineSocket activateBackend(unsigned waitMs) {
     return {};
   }
   for (;;) {
+    bool refused = false;
     if (LineSocket socket = connectToBackend()) {
       if (greeted(socket)) {
         if (started > 0) reapLater(started);
         return socket;
       }
-      // Refused by a backend on its way out: its successor is started or waited for.
+      // Refused by a backend on its way out: its successor is started.
+      refused = true;
     } else if (errno != ENOENT && errno != ECONNREFUSED) {
       return {};
     } else {
       error = errno;
     }
     if (started > 0 && ended(started)) started = 0;
-    if (started == 0 && starts < kMostStarts) {
+    const bool runs = !refused && backendRuns();
+    // A backend that runs without serving is starting, or quitting and about to let go.
+    if (runs && runningSeen == Clock::time_point{}) runningSeen = Clock::now();
+    if (started == 0 && starts < kMostStarts && !runs) {
       int pid = 0;
       const HRESULT hr = startLocalServer(kBackendClsid, backendServes, pid);
       if (SUCCEEDED(hr) && pid > 0) {
@@ -87,7 +99,9 @@ LineSocket activateBackend(unsigned waitMs) {
       if (hr == REGDB_E_CLASSNOTREG) starts = kMostStarts;
     }
     const auto now = Clock::now();
-    if (now >= deadline && (started == 0 || now >= startedDeadline)) {
+    const bool waitRunning =
+        runningSeen != Clock::time_point{} && now < runningSeen + std::chrono::milliseconds(kStartedBackendWaitMs);
+    if (now >= deadline && (started == 0 || now >= startedDeadline) && !waitRunning) {
       if (started > 0) reapLater(started);
       errno = error;
       return {};

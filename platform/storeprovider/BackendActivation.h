@@ -16,19 +16,25 @@ namespace storeProvider {
 inline constexpr CLSID kBackendClsid = {0x0F1BE71C, 0xDFE7, 0x41B1, {0x8D, 0x52, 0xC7, 0x6A, 0x05, 0x4D, 0x1E, 0xAE}};
 // The line a backend sends first on a connection it serves.
 inline constexpr const char* kGreeting = "vesk-backend serving";
+// The lock file a backend holds for its whole run (dbserver/server/BackendInstance.h).
+inline constexpr const char* kInstanceLockName = "vesk-backend.lock";
 // How long a started backend is waited for: it may first wait for a predecessor to
 // end (BackendInstance.h of the server).
 inline constexpr unsigned kStartedBackendWaitMs = 90000;
 
-// A session with a serving backend, its greeting read. While none serves (no socket,
-// nobody listening, or a connection closed without the greeting), the program of the
-// backend's class registration is started, at most twice, and waited for while it
-// runs, at most kStartedBackendWaitMs; without a registration a backend started by
-// hand is waited for. Gives up after `waitMs` (real time) once no started backend is
-// running: an empty socket with errno set.
+// A session with a serving backend, its greeting read. While none serves, the program
+// of the backend's class registration is started (at most twice) when no backend runs
+// at all, or at once when one refused the connection on its way out (the new one waits
+// for it); one that runs without serving yet is starting, or quitting and about to let
+// go. A started backend is waited for while it runs, at most kStartedBackendWaitMs;
+// without a registration a backend started by hand is waited for. Gives up after
+// `waitMs` (real time) once no started backend is running: an empty socket with errno
+// set.
 LineSocket activateBackend(unsigned waitMs);
 
 // Whether a backend serves the socket now (it greets a connection, which then ends).
 bool backendServes();
+// Whether a backend process runs (it holds the instance lock), serving or not.
+bool backendRuns();
 
 }  // namespace storeProvider

@@ -50,10 +50,11 @@ namespace {
 // the file's function keeps it in the program.
 [[maybe_unused]] const auto keepCorruptionReporter = &CorruptionReporter::getForProfile;
 
-int exitCode(HRESULT hr) {
+int exitCode(HRESULT hr, bool quiet = false) {
   if (SUCCEEDED(hr)) return 0;
-  std::fprintf(stderr, "VeskBackend: failed with %s (0x%08x)\n", hresultToString(hr).c_str(),
-               static_cast<unsigned>(hr));
+  if (!quiet)
+    std::fprintf(stderr, "VeskBackend: failed with %s (0x%08x)\n", hresultToString(hr).c_str(),
+                 static_cast<unsigned>(hr));
   const int low = static_cast<int>(static_cast<unsigned>(hr) & 0xFFu);
   return low == 0 ? 255 : low;
 }
@@ -78,6 +79,28 @@ int main(int argc, char** argv) {
   backendEngineRoot::prepareEngineRoot(program);
   crashguard::initDbServer();
 
+  std::vector<std::wstring> words;
+  for (int i = 1; i < argc; ++i) words.push_back(utf::utf8ToWide(argv[i]));
+  const bool forActivation = std::any_of(words.begin(), words.end(), [](const std::wstring& word) {
+    return boost::algorithm::iequals(word, L"-Embedding") || boost::algorithm::iequals(word, L"/Embedding");
+  });
+  // Taken first and held until the engine has let go of the profile's databases, so that
+  // the next backend attaches them only then.
+  BackendInstance instance;
+  if (CDbServerModule::parseCommandLine(words) == CDbServerModule::Command::Serve) {
+    const HRESULT held = instance.acquire([&signalled] { return signalled.load(); });
+    if (FAILED(held)) {
+      if (const std::string problem = tempfiles::privateFolderProblem(); !problem.empty())
+        std::fprintf(stderr, "VeskBackend: cannot serve: %s\n", problem.c_str());
+      else if (!forActivation)
+        std::fprintf(stderr, "VeskBackend: another backend serves this user (%s)\n",
+                     storeProvider::socketPath().c_str());
+      // One started for a client's activation that finds another serving just ends: its
+      // client reaches the one that serves.
+      return exitCode(held, forActivation);
+    }
+  }
+
   std::shared_ptr<GlobalObject> global;
   try {
     global = std::make_shared<GlobalObject>();
@@ -96,22 +119,13 @@ int main(int argc, char** argv) {
     return exitCode(E_FAIL);
   }
 
-  std::vector<std::wstring> words;
-  for (int i = 1; i < argc; ++i) words.push_back(utf::utf8ToWide(argv[i]));
   HRESULT hr = S_OK;
-  // Held until the engine has let go of the profile's databases, so that the next
-  // backend attaches them only then.
-  BackendInstance instance;
   {
     // The store provider's stand-in serves its clients while the class object is live.
     StoreProviderServer standIn;
     CDbServerModule module(utf::utf8ToWide(program.value_or(std::string())));
-    const bool forActivation = std::any_of(words.begin(), words.end(), [](const std::wstring& word) {
-      return boost::algorithm::iequals(word, L"-Embedding") || boost::algorithm::iequals(word, L"/Embedding");
-    });
-    module.setServingHandler([&standIn, &instance, &module, forActivation] {
-      HRESULT started = instance.acquire([&module] { return module.quitRequested(); });
-      if (SUCCEEDED(started)) started = standIn.start();
+    module.setServingHandler([&standIn, forActivation] {
+      const HRESULT started = standIn.start();
       if (SUCCEEDED(started)) return started;
       if (const std::string problem = tempfiles::privateFolderProblem(); !problem.empty())
         std::fprintf(stderr, "VeskBackend: cannot serve: %s\n", problem.c_str());
