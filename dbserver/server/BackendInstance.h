@@ -1,6 +1,6 @@
 #pragma once
 // The one backend of a user: the lock file "vesk-backend.lock" in the user's private
-// folder (platform/com/LocalSocket.h's FileLock), taken before the backend serves and
+// folder (platform/com/LocalSocket.h's FileLock), taken first when the program serves and
 // held until it has let go of everything a successor needs (the stand-in's socket, the
 // class rendezvous, the engine's attachments of the profile's databases): the program
 // releases it last, and the process's end releases it at the latest.
