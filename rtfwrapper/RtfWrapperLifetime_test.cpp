@@ -16,11 +16,11 @@
 
 #include "mapiloader/MailClientRegistration.h"
 #include "platform/TempFiles.h"
+#include "platform/hresults.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
-#include "platform/hresults.h"
 #include "platform/winerror.h"
 
 namespace {
