@@ -25,26 +25,35 @@ std::atomic<CRtfWrapperModule*> currentModule{nullptr};
 
 }  // namespace
 
-// Waits for the shutdown event and posts WM_QUIT to the main thread.
+// Gives the run's own reference back after the idle time-out, waits for the shutdown
+// event and posts WM_QUIT to the main thread.
 class CRtfWrapperModule::ShutdownMonitor : public Thread {
  public:
-  ShutdownMonitor(HANDLE shutdownEvent, DWORD mainThreadId)
-      : Thread(false, "ShutdownMonitor"), shutdownEvent_(shutdownEvent), mainThreadId_(mainThreadId) {}
+  ShutdownMonitor(CRtfWrapperModule& module, HANDLE shutdownEvent, DWORD mainThreadId)
+      : Thread(false, "ShutdownMonitor"), module_(module), shutdownEvent_(shutdownEvent), mainThreadId_(mainThreadId) {}
   ~ShutdownMonitor() override { shutDown(); }
 
  protected:
   void execute() override {
     const HANDLE handles[] = {shutdownEvent_, getTerminationEvent()};
-    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0)
-      PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
+    DWORD wait = WaitForMultipleObjects(2, handles, FALSE, kIdleTimeoutMs);
+    if (wait == WAIT_TIMEOUT) {
+      module_.releaseStartHold();
+      wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    }
+    if (wait == WAIT_OBJECT_0) PostThreadMessageW(mainThreadId_, WM_QUIT, 0, 0);
   }
 
  private:
+  CRtfWrapperModule& module_;
   const HANDLE shutdownEvent_;
   const DWORD mainThreadId_;
 };
 
-CRtfWrapperModule::CRtfWrapperModule(mapiLoader::RtfServerMapi& mapi) : mapi_(mapi) { currentModule = this; }
+CRtfWrapperModule::CRtfWrapperModule(mapiLoader::RtfServerMapi& mapi)
+    : mapi_(mapi), shutdownEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  currentModule = this;
+}
 
 CRtfWrapperModule::~CRtfWrapperModule() {
   CRtfWrapperModule* self = this;
@@ -55,7 +64,21 @@ CRtfWrapperModule* CRtfWrapperModule::current() noexcept { return currentModule.
 
 LONG CRtfWrapperModule::lock() noexcept {
   ++lockCount_;
-  return static_cast<LONG>(CoAddRefServerProcess());
+  auto count = static_cast<LONG>(CoAddRefServerProcess());
+  // A client holds the server now: from here on its last release ends it.
+  if (startHeld_.exchange(false)) count = static_cast<LONG>(CoReleaseServerProcess());
+  return count;
+}
+
+void CRtfWrapperModule::releaseStartHold() noexcept {
+  if (!startHeld_.exchange(false)) return;
+  if (CoReleaseServerProcess() == 0) SetEvent(shutdownEvent_.get());
+}
+
+void CRtfWrapperModule::quit() noexcept {
+  quitting_ = true;
+  CoSuspendClassObjects();
+  SetEvent(shutdownEvent_.get());
 }
 
 HRESULT CRtfWrapperModule::globalInterfaceTable(IGlobalInterfaceTable** out) noexcept {
@@ -77,7 +100,7 @@ LONG CRtfWrapperModule::unlock() noexcept {
   // The release to zero has suspended the class objects: an activation from now on
   // goes to a new server, not to this one on its way out. The quit follows at once,
   // without an idle period.
-  if (shutdownEvent_) SetEvent(shutdownEvent_.get());
+  SetEvent(shutdownEvent_.get());
   return 0;
 }
 
@@ -120,8 +143,10 @@ HRESULT CRtfWrapperModule::winMain(const std::vector<std::wstring>& words) {
 HRESULT CRtfWrapperModule::runServer() {
   ensureThreadMessageQueue();
   mainThreadId_ = GetCurrentThreadId();
-  shutdownEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!shutdownEvent_) return E_OUTOFMEMORY;
+  // Only what happens from now on ends this run; a quit asked for already does.
+  ResetEvent(shutdownEvent_.get());
+  if (quitting_) SetEvent(shutdownEvent_.get());
   // Clients in other processes reach the object through IRtfWrapper2's stub.
   registerRtfWrapperMarshaling();
   DWORD cookie = 0;
@@ -131,15 +156,19 @@ HRESULT CRtfWrapperModule::runServer() {
                                              REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie);
     if (FAILED(hr)) return hr;
   }
+  CoAddRefServerProcess();
+  startHeld_ = true;
   CoResumeClassObjects();
   {
-    ShutdownMonitor monitor(shutdownEvent_.get(), mainThreadId_);
+    ShutdownMonitor monitor(*this, shutdownEvent_.get(), mainThreadId_);
     if (!monitor.run()) {
       CoRevokeClassObject(cookie);
       return E_OUTOFMEMORY;
     }
     runMessageLoop();
   }
+  // A run ended before its idle time-out still holds its own reference.
+  releaseStartHold();
   CoRevokeClassObject(cookie);
   // The revoke let the conversion object go; with the logger gone too, the log file is
   // free for the next server, which may already be starting while this one pauses.

@@ -3,7 +3,10 @@
 // switches and the server's run. While it serves, the server process's reference
 // count (objects with clients, LockServer) keeps it running; when the count reaches
 // zero the class object is suspended and the main thread's message loop told to quit
-// at once, so an activation from then on starts a new server.
+// at once, so an activation from then on starts a new server. The run itself holds one
+// reference from its start until the first client's lock or the idle time-out, so a
+// server that no client reaches (its starter gone, or started by hand) ends too.
+// SIGTERM and SIGINT (quit) end the run the same way.
 
 #include <atomic>
 #include <memory>
@@ -49,6 +52,13 @@ class CRtfWrapperModule {
   // uninitialises COM: the HRESULT of the work, which decides the program's exit code.
   HRESULT winMain(const std::vector<std::wstring>& words);
 
+  // Ends the run from any thread (for SIGTERM and SIGINT): the class objects suspended
+  // and the shutdown monitor woken.
+  void quit() noexcept;
+
+  // How long the run's own reference keeps a server that no client reaches.
+  static constexpr DWORD kIdleTimeoutMs = 5000;
+
   // Serves the class until the quit: registers its class object for local activation
   // (suspended, then resumed), starts the shutdown monitor and runs the message loop;
   // afterwards revokes the class object and pauses. Needs COM on the calling thread.
@@ -57,12 +67,17 @@ class CRtfWrapperModule {
  private:
   class ShutdownMonitor;
 
+  // Gives the run's own reference back, once; at zero as unlock does.
+  void releaseStartHold() noexcept;
+
   mapiLoader::RtfServerMapi& mapi_;
   std::atomic<DWORD> mainThreadId_{0};
   std::atomic<LONG> lockCount_{0};
   // After the class objects are revoked, before COM goes.
   const DWORD pauseMs_ = 1000;
-  UniqueHandle shutdownEvent_;  // made before the monitor starts, set by unlock
+  const UniqueHandle shutdownEvent_;  // set by unlock and quit, watched by the run's monitor
+  std::atomic<bool> startHeld_{false};
+  std::atomic<bool> quitting_{false};
   std::mutex tableMutex_;
   ComPtr<IGlobalInterfaceTable> globalInterfaceTable_;  // guarded by tableMutex_
 };

@@ -101,7 +101,7 @@ TEST(RtfWrapperProgram, AFailedRegistrationEndsWithAFailingExitCode) {
 }
 
 TEST(RtfWrapperProgram, AWordWithoutDashOrSlashRunsTheServer) {
-  // A server nobody activates keeps serving: the run is cut short here.
+  // A server nobody activates serves for its idle time-out: the run is cut short here.
   EXPECT_EQ(vesk::testing::runChild({VESK_RTF_WRAPPER, "RegServer"}, std::chrono::milliseconds(1500)), -1);
   EXPECT_FALSE(keyExists(L"", kClassKey));
 }

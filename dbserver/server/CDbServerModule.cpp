@@ -37,14 +37,22 @@ class CDbServerModule::IdleMonitor : public Thread {
         if (wait != WAIT_OBJECT_0) break;
       }
       if (module_.activity_ || ComModule::lockCount() != 0) continue;
-      module_.suspendClassObjects();
+      std::lock_guard guard(module_.suspendMutex_);
+      if (module_.quitting_) return;
+      // No new session from here on: each one taken holds a lock, counted below.
+      if (module_.suspendSessions_) module_.suspendSessions_();
       if (ComModule::lockCount() == 0) {
-        PostThreadMessageW(module_.mainThreadId_, WM_QUIT, 0, 0);
-        return;
+        module_.suspendClassObjects();
+        if (ComModule::lockCount() == 0) {
+          module_.quitting_ = true;
+          PostThreadMessageW(module_.mainThreadId_, WM_QUIT, 0, 0);
+          return;
+        }
+        // An activation slipped in between: the process lives on, so later clients
+        // must reach it again.
+        CoResumeClassObjects();
       }
-      // An activation slipped in between: the process lives on, so later clients must
-      // reach it again.
-      CoResumeClassObjects();
+      if (module_.resumeSessions_) module_.resumeSessions_();
     }
   }
 
@@ -113,10 +121,14 @@ HRESULT CDbServerModule::run() {
       return E_FAIL;
     }
     ComModule::setIdleHandler([this] { onIdle(); });
+    // The run's own lock: its release starts the idle time of a backend nobody uses.
+    ComModule::lock();
     result = CoResumeClassObjects();
     if (SUCCEEDED(result) && servingHandler_) result = servingHandler_();
-    if (SUCCEEDED(result)) runMessageLoop();
     // A failure stops the monitor as it leaves.
+    if (FAILED(result)) ComModule::setIdleHandler({});
+    ComModule::unlock();
+    if (SUCCEEDED(result) && !quitting_) runMessageLoop();
     ComModule::setIdleHandler({});
   }
   CoRevokeClassObject(cookie);
@@ -126,6 +138,14 @@ HRESULT CDbServerModule::run() {
 }
 
 HRESULT CDbServerModule::suspendClassObjects() { return CoSuspendClassObjects(); }
+
+void CDbServerModule::quit() noexcept {
+  std::lock_guard guard(suspendMutex_);
+  if (quitting_.exchange(true)) return;
+  suspendClassObjects();
+  // A run that is not serving yet sees the flag before its message loop.
+  if (const DWORD mainThread = mainThreadId_.load(); mainThread != 0) PostThreadMessageW(mainThread, WM_QUIT, 0, 0);
+}
 
 void CDbServerModule::onIdle() noexcept {
   activity_ = true;

@@ -8,11 +8,18 @@
 // and wakes the monitor. The monitor waits until the event stays quiet for the idle
 // time-out, then, with no activity and no lock, suspends the class objects and looks
 // at the count once more: still 0, it posts WM_QUIT; an activation that slipped in
-// makes it resume the class objects and wait again. Times come from the replaceable
-// clock (platform/kernel/Clock.h).
+// makes it resume the class objects and wait again. The store provider stand-in's
+// sessions take part (setSessionHandlers): before the monitor looks at the count it
+// stops taking sessions, each of which holds a lock, and takes them again when one
+// slipped in; so a session either keeps the backend or reaches the next one.
+//
+// The run holds one lock from its start until it serves (the serving handler has run),
+// so a backend that nobody uses ends through the idle quit too. Times come from the
+// replaceable clock (platform/kernel/Clock.h).
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +56,19 @@ class CDbServerModule {
   // quit; a failure ends the run with it (the class object revoked).
   void setServingHandler(std::function<HRESULT()> handler) { servingHandler_ = std::move(handler); }
 
+  // The stand-in's part in the monitor's suspend: `suspend` stops taking sessions,
+  // `resume` takes them again.
+  void setSessionHandlers(std::function<void()> suspend, std::function<HRESULT()> resume) {
+    suspendSessions_ = std::move(suspend);
+    resumeSessions_ = std::move(resume);
+  }
+
+  // Ends the run as the idle quit does (for SIGTERM and SIGINT), from any thread: the
+  // class objects suspended and WM_QUIT posted to the main thread; a run that has not
+  // reached its message loop yet ends before it.
+  void quit() noexcept;
+  bool quitRequested() const noexcept { return quitting_.load(); }
+
   // The thread id of the serving main thread, 0 when none serves.
   DWORD mainThreadId() const noexcept { return mainThreadId_.load(); }
 
@@ -65,6 +85,11 @@ class CDbServerModule {
 
   const std::wstring modulePath_;
   std::function<HRESULT()> servingHandler_;
+  std::function<void()> suspendSessions_;
+  std::function<HRESULT()> resumeSessions_;
+  // Orders the monitor's suspend step and quit.
+  std::mutex suspendMutex_;
+  std::atomic<bool> quitting_{false};
   std::atomic<DWORD> mainThreadId_{0};
   std::atomic<bool> activity_{false};
   // Made before the monitor starts and closed after it has ended; set by onIdle.

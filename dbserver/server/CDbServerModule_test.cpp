@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -108,10 +109,12 @@ class ServingModuleTest : public vesk::testing::AppServerFixture {
     AppServerFixture::TearDown();
   }
 
+  // `prepare` runs on the module before it serves.
   template <class Module = CDbServerModule>
-  Module& start() {
+  Module& start(const std::function<void(Module&)>& prepare = {}) {
     auto module = std::make_unique<Module>(L"/opt/vesk/VeskBackend");
     Module& made = *module;
+    if (prepare) prepare(made);
     module_ = std::move(module);
     std::promise<void> serving;
     module_->setServingHandler([&serving] {
@@ -203,9 +206,12 @@ TEST_F(ServingModuleTest, AnActivationThatSlipsInAfterTheSuspendFindsTheClassObj
   ComPtr<IAppServer> object;
   ASSERT_EQ(activate(object), S_OK);
   object.reset();
-  ASSERT_TRUE(clock_->awaitTimedWaiters(1, vesk::testing::kWaitBound));
-  clock_->advance(CDbServerModule::kIdleTimeoutMs);
-  ASSERT_TRUE(vesk::testing::eventually([&] { return module.slipped.load(); }));
+  // The monitor counts from the run's start and again from the release: the clock moves
+  // on to whichever count is pending.
+  ASSERT_TRUE(vesk::testing::eventually([&] {
+    if (!module.slipped) clock_->advanceToNextDeadline(100ms);
+    return module.slipped.load();
+  }));
   // The process lives on with a client, so it must still take activations.
   EXPECT_TRUE(vesk::testing::eventually([&] { return activate(object) == S_OK; }));
   EXPECT_EQ(result_future_.wait_for(0s), std::future_status::timeout);
@@ -213,6 +219,49 @@ TEST_F(ServingModuleTest, AnActivationThatSlipsInAfterTheSuspendFindsTheClassObj
   module.slippedIn.reset();
   module.classObject.reset();
   EXPECT_EQ(finish(), S_OK);
+}
+
+TEST_F(ServingModuleTest, ARunThatNoClientUsesQuitsAfterTheIdleTimeOut) {
+  SuspensionTimingModule& module = start<SuspensionTimingModule>();
+  const std::uint64_t serving = clock_->now();
+  EXPECT_EQ(finish(), S_OK);
+  EXPECT_GE(module.suspendedAt.load(), serving + CDbServerModule::kIdleTimeoutMs);
+}
+
+TEST_F(ServingModuleTest, ASessionTakenAsTheSessionsStopKeepsTheServerAndTheyAreTakenAgain) {
+  std::atomic<int> suspends{0};
+  std::atomic<int> resumes{0};
+  SuspensionTimingModule& module = start<SuspensionTimingModule>([&](SuspensionTimingModule& made) {
+    made.setSessionHandlers(
+        [&] {
+          // The first time a session was taken just before: it holds its lock.
+          if (++suspends == 1) ComModule::lock();
+        },
+        [&] {
+          ++resumes;
+          return S_OK;
+        });
+  });
+  ASSERT_TRUE(clock_->awaitTimedWaiters(1, vesk::testing::kWaitBound));
+  clock_->advance(CDbServerModule::kIdleTimeoutMs);
+  ASSERT_TRUE(vesk::testing::eventually([&] { return resumes.load() == 1; }));
+  EXPECT_EQ(module.suspendedAt.load(), 0u) << "the class objects stayed live";
+  EXPECT_EQ(result_future_.wait_for(0s), std::future_status::timeout);
+  // The session ends: the idle quit follows, the sessions stopped first.
+  ComModule::unlock();
+  EXPECT_EQ(finish(), S_OK);
+  EXPECT_EQ(suspends.load(), 2);
+  EXPECT_EQ(resumes.load(), 1);
+  EXPECT_GT(module.suspendedAt.load(), 0u);
+}
+
+TEST_F(ServingModuleTest, QuitEndsTheRunWhileAClientHoldsIt) {
+  CDbServerModule& module = start();
+  ComPtr<IAppServer> object;
+  ASSERT_EQ(activate(object), S_OK);
+  module.quit();
+  EXPECT_EQ(finish(), S_OK);
+  EXPECT_TRUE(module.quitRequested());
 }
 
 TEST_F(ServingModuleTest, AWatchedClientThatIsKilledLetsTheServerQuit) {

@@ -1,5 +1,6 @@
 #include "platform/com/LocalServer.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,15 +216,28 @@ std::vector<std::string> parseCommand(const std::wstring& command) {
   return words;
 }
 
-// The server starts with this process's standard streams and nothing else of it.
-bool spawn(const std::vector<std::string>& words, pid_t& pid) {
+// The server starts with this process's standard streams and nothing else of it; a
+// detached one in a session of its own, its standard input and output on /dev/null, so
+// that it outlives its starter and holds none of its pipes.
+bool spawn(const std::vector<std::string>& words, pid_t& pid, bool detached = false) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return false;
-  const bool spawned = vesk::kernel::addCloseFrom(actions, 3) == 0 &&
-                       ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  bool ready = vesk::kernel::addCloseFrom(actions, 3) == 0;
+  if (detached) {
+    ready = ready && ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+            ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
+  }
+  const bool spawned = ready && ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0;
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   return spawned;
 }
@@ -585,3 +599,21 @@ void syncLocalServerClasses(const std::vector<CLSID>& active) noexcept {
 }
 
 void setLocalServerStartTimeout(unsigned milliseconds) noexcept { startTimeoutMs = milliseconds; }
+
+HRESULT startLocalServer(REFCLSID clsid, const std::function<bool()>& running, int& pid) noexcept {
+  pid = 0;
+  try {
+    const std::optional<std::wstring> command = localServerCommand(clsid);
+    if (!command) return REGDB_E_CLASSNOTREG;
+    const localSocket::StartLock lock(clsid, startTimeoutMs.load());
+    if (!lock.held()) return CO_E_SERVER_EXEC_FAILURE;
+    if (running()) return S_OK;
+    const std::vector<std::string> words = parseCommand(*command);
+    pid_t started = -1;
+    if (words.empty() || !spawn(words, started, true)) return CO_E_SERVER_EXEC_FAILURE;
+    pid = started;
+    return S_OK;
+  } catch (const std::exception&) {
+    return E_OUTOFMEMORY;
+  }
+}

@@ -17,6 +17,7 @@
 // answer RPC_E_DISCONNECTED). A closed connection (the client gone) releases the
 // client's references at once.
 
+#include <functional>
 #include <vector>
 
 #include "platform/com/Unknown.h"
@@ -31,3 +32,12 @@ void syncLocalServerClasses(const std::vector<CLSID>& active) noexcept;
 
 // How long an activation waits for a started server (real time); 30 s unless set.
 void setLocalServerStartTimeout(unsigned milliseconds) noexcept;
+
+// Starts the program of the class's LocalServer32 registration, with "-Embedding", for
+// a server that clients reach other than through the class's rendezvous: under the
+// class's start lock, unless `running` (asked under it) finds one serving. The program
+// runs detached: in a session of its own, its standard input and output on /dev/null,
+// its standard error this process's; the caller reaps it. S_OK with its process id in
+// `pid` (0 when `running` found a server), REGDB_E_CLASSNOTREG without a registration,
+// CO_E_SERVER_EXEC_FAILURE when the lock cannot be had or the program cannot start.
+HRESULT startLocalServer(REFCLSID clsid, const std::function<bool()>& running, int& pid) noexcept;

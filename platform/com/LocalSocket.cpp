@@ -169,19 +169,55 @@ FrameRead receiveFrame(int fd, std::string& payload) {
   return receiveAll(fd, payload.data(), length);
 }
 
-StartLock::StartLock(REFCLSID clsid, unsigned timeoutMs) {
-  const Descriptor folder = openFolder();
+FileLock::FileLock(const std::string& name, unsigned timeoutMs) {
+  Descriptor folder = openFolder();
   if (!folder) return;
-  const std::string name = nameOf(clsid) + ".lock";
-  Descriptor file(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return;
+  for (;;) {
+    Descriptor file(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file) return;
+    bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+    while (!locked) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+    }
+    // The holder before removes the name as it lets go: the lock counts only on the
+    // file that has the name now.
+    struct stat lockedFile {};
+    struct stat named {};
+    if (::fstat(file.get(), &lockedFile) == 0 &&
+        ::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == lockedFile.st_ino &&
+        named.st_dev == lockedFile.st_dev) {
+      folder_ = std::move(folder);
+      file_ = std::move(file);
+      name_ = name;
+      return;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  file_ = std::move(file);
 }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::move(other.folder_);
+    file_ = std::move(other.file_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void FileLock::release() noexcept {
+  if (!file_) return;
+  // Removed while still held, so that no waiter locks a file that is going away.
+  ::unlinkat(folder_.get(), name_.c_str(), 0);
+  file_.reset();
+  folder_.reset();
+  name_.clear();
+}
+
+StartLock::StartLock(REFCLSID clsid, unsigned timeoutMs) : FileLock(nameOf(clsid) + ".lock", timeoutMs) {}
 
 }  // namespace localSocket

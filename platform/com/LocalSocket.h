@@ -76,16 +76,34 @@ bool sendFrame(int fd, const std::string& payload) noexcept;
 enum class FrameRead { Ok, Closed, Invalid };
 FrameRead receiveFrame(int fd, std::string& payload);
 
+// A cross-process lock on the file NAME of the user's private folder (flock). The
+// holder removes the file as it lets go; a waiter that took the lock of a file removed
+// meanwhile tries again on the file of that name now, so one process at most holds it
+// and no file stays behind.
+class FileLock {
+ public:
+  FileLock() noexcept = default;
+  // Waits at most `timeoutMs` (real time; 0: one try); held() tells whether it was taken.
+  FileLock(const std::string& name, unsigned timeoutMs);
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock() { release(); }
+  bool held() const noexcept { return static_cast<bool>(file_); }
+  // Removes the file and lets the lock go.
+  void release() noexcept;
+
+ private:
+  Descriptor folder_;
+  Descriptor file_;
+  std::string name_;
+};
+
 // A cross-process lock on the class's rendezvous, held while a client checks for a
 // server and starts one, so that clients starting together get one server.
-class StartLock {
+class StartLock : public FileLock {
  public:
   // Waits at most `timeoutMs` (real time); held() tells whether it was taken.
   StartLock(REFCLSID clsid, unsigned timeoutMs);
-  bool held() const noexcept { return static_cast<bool>(file_); }
-
- private:
-  Descriptor file_;
 };
 
 }  // namespace localSocket

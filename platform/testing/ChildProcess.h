@@ -54,6 +54,9 @@ class ChildProcess {
   bool running();
   // Sends SIGKILL; finish or running reaps it.
   void kill();
+  // Sends the signal (SIGTERM, SIGINT, ...).
+  void signal(int number);
+  pid_t pid() const noexcept { return pid_; }
 
   // ---- With pipes
   void write(const std::string& text);

@@ -3,7 +3,8 @@
 //   VeskRtfWrapper [-RegServer | -UnregServer | -RegServerPerUser | -UnregServerPerUser]
 //
 // A switch (after '-' or '/', in any case) registers or removes the server and ends
-// with the result; without one the program serves until its last client is gone.
+// with the result; without one the program serves until its last client is gone (or,
+// when no client comes, for its idle time-out), or until SIGTERM or SIGINT.
 // The exit code is 0 when the work succeeded; a failure gives 1 and its HRESULT on
 // the standard error (an exit code keeps only 8 bits, which could make a failing
 // HRESULT such as 0x80040100 read as success).
@@ -15,6 +16,7 @@
 
 #include "mapiloader/RtfServerMapi.h"
 #include "platform/crashguard/CrashGuard.h"
+#include "platform/system/QuitSignals.h"
 #include "platform/text/Utf.h"
 #include "rtfwrapper/CRtfWrapperModule.h"
 #include "rtfwrapper/RtfWrapperGlobalObject.h"
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
   HRESULT hr = S_OK;
   {
     CRtfWrapperModule module(mapiLoader::rtfServerMapi());
+    // SIGTERM and SIGINT end the run as the last client's release does.
+    const QuitSignals signals([&module] { module.quit(); });
     hr = module.winMain(words);
   }
   RtfWrapperGlobalObject::publish(nullptr);

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "platform/TempFiles.h"
+#include "platform/storeprovider/BackendActivation.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/storeprovider/programs/ProfileConfiguration.h"
 
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  storeProvider::LineSocket backend = storeProvider::connectToBackend(connectWaitSeconds * 1000);
+  storeProvider::LineSocket backend = storeProvider::activateBackend(connectWaitSeconds * 1000);
   if (!backend) {
     const int error = errno;
     if (const std::string problem = tempfiles::privateFolderProblem(); !problem.empty()) {
