@@ -1,5 +1,6 @@
 #include "dbserver/server/StoreProviderSession.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -7,7 +8,6 @@
 #include <boost/format.hpp>
 #include <charconv>
 #include <initializer_list>
-#include <malloc.h>
 #include <map>
 #include <set>
 
@@ -142,7 +142,12 @@ void StoreProviderSession::resetFolder() noexcept {
 
 void StoreProviderSession::resetMessage() noexcept {
   message_.reset();
+  changes_.clear();
   holders_.clear();
+}
+
+void StoreProviderSession::noteChange(const std::string& what) {
+  if (std::find(changes_.begin(), changes_.end(), what) == changes_.end()) changes_.push_back(what);
 }
 
 void StoreProviderSession::releaseAll() noexcept {
@@ -159,20 +164,14 @@ StoreProviderSession::Answer StoreProviderSession::refuse(const std::string& tex
   return Answer{{text, resultLine(E_INVALIDARG)}, {}};
 }
 
-StoreProviderSession::Answer StoreProviderSession::execute(const std::string& line, const std::string* value) {
+StoreProviderSession::Answer StoreProviderSession::execute(const std::string& line, const std::string* value,
+                                                           bool rawAnswer) {
   Answer answer;
   Lines& out = answer.lines;
-  std::string trimmed = boost::algorithm::trim_copy(line);
+  const std::string trimmed = boost::algorithm::trim_copy(line);
   value_ = value;
-  rawAnswer_ = false;
+  rawAnswer_ = rawAnswer;
   data_.clear();
-  // The word that announces a raw value, or asks for one, is no part of the command.
-  const std::size_t last = trimmed.find_last_of(" \t");
-  const std::string lastWord = last == std::string::npos ? trimmed : trimmed.substr(last + 1);
-  if (value != nullptr || lastWord == "{}") {
-    rawAnswer_ = value == nullptr;
-    trimmed = boost::algorithm::trim_copy(trimmed.substr(0, last == std::string::npos ? 0 : last));
-  }
   Command command;
   boost::algorithm::split(
       command.words, trimmed, [](char c) { return c == ' ' || c == '\t'; }, boost::algorithm::token_compress_on);

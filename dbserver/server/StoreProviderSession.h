@@ -280,9 +280,9 @@ class StoreProviderSession {
   StoreProviderSession(const StoreProviderSession&) = delete;
   StoreProviderSession& operator=(const StoreProviderSession&) = delete;
 
-  // Runs one command line; `value`: the raw value that came after a line ending in
-  // "{N}" (that word is not part of the command).
-  Answer execute(const std::string& line, const std::string* value = nullptr);
+  // Runs one command line; `value`: the raw value that came with it (in place of its
+  // text), `rawAnswer`: the value it reads is asked for raw (the answer's data).
+  Answer execute(const std::string& line, const std::string* value = nullptr, bool rawAnswer = false);
   // The answer to a line that could not be read whole.
   static Answer refuse(const std::string& text);
 
@@ -345,6 +345,9 @@ class StoreProviderSession {
   void resetFolder() noexcept;
   // Drops the current message and the messages that hold it.
   void resetMessage() noexcept;
+  // Notes what a command changed in the current message, for the close of an embedded
+  // message that was not saved after it.
+  void noteChange(const std::string& what);
 
   const unsigned clientProcessId_;
   ServerConfigurationGuard configuration_;
@@ -358,12 +361,16 @@ class StoreProviderSession {
   std::unique_ptr<SearchCompleteWatch> searchWatch_;
   ComPtr<IDbMessage> message_;
   GUID messageId_{};
+  // What was changed in the current message since it was made, opened or saved last
+  // (tag names, "recipients", "attachments", in the order first changed).
+  std::vector<std::string> changes_;
   // The messages that hold the current embedded message, the outermost first, each with
   // the attachment that holds the next one.
   struct Holder {
     ComPtr<IDbMessage> message;
     GUID id;
     ComPtr<IDbAttach> attach;
+    std::vector<std::string> changes;
   };
   std::vector<Holder> holders_;
   ComPtr<IDbTable> table_;

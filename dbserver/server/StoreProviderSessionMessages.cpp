@@ -4,6 +4,7 @@
 // provider would call them.
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <charconv>
 
 #include "common/Guid.h"
@@ -125,7 +126,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
       return E_INVALIDARG;
     }
     const HRESULT hr = setValues(*message_, values, out);
-    if (SUCCEEDED(hr)) out.push_back("set " + propText::tagName(*tag));
+    if (SUCCEEDED(hr)) {
+      noteChange(propText::tagName(*tag));
+      out.push_back("set " + propText::tagName(*tag));
+    }
     return hr;
   }
   if (name == "readprop") return readProp(command, out);
@@ -144,6 +148,7 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     for (ULONG i = 0; problems != nullptr && i < problems->cProblem; ++i)
       out.push_back("not deleted: " + propText::tagName(problems->aProblem[i].ulPropTag) + " " +
                     hresultToString(problems->aProblem[i].scode));
+    for (const ULONG tag : tags) noteChange(propText::tagName(tag));
     out.push_back(std::to_string(tags.size()) + " properties deleted");
     return hr;
   }
@@ -160,7 +165,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     rows.cRows = 1;
     rows.aRow[0] = {0, values.count(), values.values()};
     const HRESULT hr = message_->modifyRecipients(MODRECIP_REMOVE, &rows);
-    if (SUCCEEDED(hr)) out.push_back("recipient " + words[1] + " removed");
+    if (SUCCEEDED(hr)) {
+      noteChange("recipients");
+      out.push_back("recipient " + words[1] + " removed");
+    }
     return hr;
   }
   if (name == "recipients" || name == "attachments") {
@@ -185,7 +193,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     return runEmbeddedCommand(command, out);
   if (name == "savemessage") {
     const HRESULT hr = message_->saveChanges(kKeepOpenReadWrite);
-    if (SUCCEEDED(hr)) out.push_back("message " + Guid(messageId_).toString() + " saved");
+    if (SUCCEEDED(hr)) {
+      changes_.clear();
+      out.push_back("message " + Guid(messageId_).toString() + " saved");
+    }
     return hr;
   }
   if (name == "submitflags") {
@@ -210,7 +221,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
   if (name == "readattachdata") return readAttachData(command, out);
   if (name == "deleteattachments") {
     const HRESULT hr = message_->deleteAllAttachments();
-    if (SUCCEEDED(hr)) out.push_back("attachments deleted");
+    if (SUCCEEDED(hr)) {
+      noteChange("attachments");
+      out.push_back("attachments deleted");
+    }
     return hr;
   }
   ULONG number = 0;
@@ -221,7 +235,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
   }
   if (name == "deleteattachment") {
     const HRESULT hr = message_->deleteAttach(number);
-    if (SUCCEEDED(hr)) out.push_back("attachment " + text + " deleted");
+    if (SUCCEEDED(hr)) {
+      noteChange("attachments");
+      out.push_back("attachment " + text + " deleted");
+    }
     return hr;
   }
   // readattach
@@ -236,15 +253,31 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
   const Words& words = command.words;
   const std::string& name = words[0];
   if (name == "closeembedded") {
+    const bool discard = words.size() == 2 && words[1] == "discard";
+    if (words.size() > 2 || (words.size() == 2 && !discard)) {
+      out.push_back("usage: closeembedded [discard]");
+      return E_INVALIDARG;
+    }
     if (holders_.empty()) {
       out.push_back("the current message is not an embedded one: addembedded or openembedded first");
       return E_UNEXPECTED;
     }
+    // What is not saved into the embedded message is gone with it once it is released,
+    // as the store provider's release of an unsaved message drops it.
+    const std::string changed = boost::algorithm::join(changes_, ", ");
+    if (!changes_.empty() && !discard) {
+      out.push_back("embedded message " + Guid(messageId_).toString() + " has changes not saved (" + changed +
+                    "): savemessage keeps them, closeembedded discard drops them");
+      return MAPI_E_OBJECT_CHANGED;
+    }
     const HRESULT hr = holders_.back().attach->saveChanges(kKeepOpenReadWrite);
     if (FAILED(hr)) return hr;
+    if (!changes_.empty()) out.push_back("discarded: " + changed);
     message_ = std::move(holders_.back().message);
     messageId_ = holders_.back().id;
+    changes_ = std::move(holders_.back().changes);
     holders_.pop_back();
+    noteChange("attachments");
     out.push_back("message " + Guid(messageId_).toString() + " is current");
     return hr;
   }
@@ -274,9 +307,11 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
   if (FAILED(hr)) return hr;
   GUID id{};
   if (FAILED(embedded->getId(&id))) id = GUID{};
-  holders_.push_back({std::move(message_), messageId_, std::move(attach)});
+  if (create) noteChange("attachments");
+  holders_.push_back({std::move(message_), messageId_, std::move(attach), std::move(changes_)});
   message_ = std::move(embedded);
   messageId_ = id;
+  changes_.clear();
   out.push_back("embedded message " + Guid(id).toString() + " in attachment " + std::to_string(number));
   return S_OK;
 }
@@ -369,7 +404,10 @@ HRESULT StoreProviderSession::addRecipient(const std::vector<std::string>& words
   rows.cRows = 1;
   rows.aRow[0] = {0, values.count(), values.values()};
   const HRESULT hr = message_->modifyRecipients(MODRECIP_ADD, &rows);
-  if (SUCCEEDED(hr)) out.push_back(std::string("recipient ") + kind->first + " " + name + " <" + address + ">");
+  if (SUCCEEDED(hr)) {
+    noteChange("recipients");
+    out.push_back(std::string("recipient ") + kind->first + " " + name + " <" + address + ">");
+  }
   return hr;
 }
 
@@ -390,7 +428,10 @@ HRESULT StoreProviderSession::addAttachment(const Command& command, Lines& out) 
   hr = setValues(*attach, values, out);
   if (FAILED(hr)) return hr;
   hr = attach->saveChanges(kKeepOpenReadWrite);
-  if (SUCCEEDED(hr)) out.push_back("attachment " + std::to_string(number) + " " + words[1]);
+  if (SUCCEEDED(hr)) {
+    noteChange("attachments");
+    out.push_back("attachment " + std::to_string(number) + " " + words[1]);
+  }
   return hr;
 }
 

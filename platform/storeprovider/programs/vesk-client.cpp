@@ -132,10 +132,21 @@ struct Command {
   std::string shown;
   std::string value{};
   bool hasValue = false;
-  std::string answerFile{};  // empty: no raw value asked for
+  // The value the command reads is asked for raw: written to answerFile, or printed
+  // when that is empty.
+  bool rawAnswer = false;
+  std::string answerFile{};
 };
 
 enum class Sent { answered, gone, fileFailed };
+
+// Prints a raw value whole after "data N bytes", with a line end of its own when it has
+// none, so that the next line starts a line.
+void printValue(const std::string& bytes) {
+  std::printf("data %zu bytes\n", bytes.size());
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  if (!bytes.empty() && bytes.back() != '\n') std::fputc('\n', stdout);
+}
 
 // Sends one command and prints the answer. `failed` tells whether the command failed.
 Sent send(storeProvider::LineSocket& backend, const Command& command, bool& failed) {
@@ -145,12 +156,16 @@ Sent send(storeProvider::LineSocket& backend, const Command& command, bool& fail
   for (;;) {
     const auto answer = backend.readLine();
     if (!answer) return Sent::gone;
-    if (const auto length = answer->rfind(storeProvider::kDataPrefix, 0) == 0
+    // Only an answer to a raw request holds raw bytes.
+    if (const auto length = command.rawAnswer && answer->rfind(storeProvider::kDataPrefix, 0) == 0
                                 ? storeProvider::valueLength(answer->substr(std::strlen("data ")))
                                 : std::nullopt) {
       std::string bytes;
       if (!backend.readBytes(*length, bytes)) return Sent::gone;
-      if (command.answerFile.empty()) return Sent::gone;
+      if (command.answerFile.empty()) {
+        printValue(bytes);
+        continue;
+      }
       std::ofstream file(command.answerFile, std::ios::binary | std::ios::trunc);
       file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!file) {
@@ -168,38 +183,48 @@ Sent send(storeProvider::LineSocket& backend, const Command& command, bool& fail
   }
 }
 
-// The command of a script line (fromfile and tofile resolved); false with the failure
-// printed when the line's file cannot be used.
+// The command of a script line (fromfile and tofile resolved, a last word "{}" read as
+// the raw request); false with the line and the failure printed when the line's file
+// cannot be used. Any other text goes as it is, "{N}" in it too.
 bool commandOf(const std::string& line, Command& command) {
   const std::vector<std::string> words = wordsOf(line);
   command = Command{.line = line, .shown = line};
   // The password's value is never printed, whatever the blanks between the words.
-  if (words.size() >= 2 && words[0] == "set" && words[1] == "password") command.shown = "set password ***";
-  if (words[0] != "fromfile" && words[0] != "tofile") return true;
-  std::printf("> %s\n", line.c_str());
-  if (words.size() < 3) {
-    printFailure("usage: " + words[0] + " FILE COMMAND...", "0x80070057 E_INVALIDARG");
-    return false;
+  if (words.size() >= 2 && words[0] == "set" && words[1] == "password") {
+    command.shown = "set password ***";
+    return true;
   }
+  if (words[0] != "fromfile" && words[0] != "tofile") {
+    if (words.back() == "{}") {
+      std::string rest = line.substr(0, line.find_last_not_of(" \t") + 1);
+      rest.erase(rest.size() - 2);
+      command.line = storeProvider::rawReadLine(rest.substr(0, rest.find_last_not_of(" \t") + 1));
+      command.rawAnswer = true;
+    }
+    return true;
+  }
+  const auto fail = [&](const std::string& text, const char* result) {
+    std::printf("> %s\n", line.c_str());
+    printFailure(text, result);
+    return false;
+  };
+  if (words.size() < 3) return fail("usage: " + words[0] + " FILE COMMAND...", "0x80070057 E_INVALIDARG");
   const std::string rest = afterWords(line, 2);
   if (words[0] == "tofile") {
-    command = Command{rest + " {}", line, {}, false, words[1]};
+    command.line = storeProvider::rawReadLine(rest);
+    command.rawAnswer = true;
+    command.answerFile = words[1];
     return true;
   }
   std::ifstream file(words[1], std::ios::binary);
   std::ostringstream bytes;
   bytes << file.rdbuf();
-  if (!file) {
-    printFailure("cannot read " + words[1] + ": " + std::strerror(errno), "0x80070002 ERROR_FILE_NOT_FOUND");
-    return false;
-  }
+  if (!file) return fail("cannot read " + words[1] + ": " + std::strerror(errno), "0x80070002 ERROR_FILE_NOT_FOUND");
   command.value = bytes.str();
-  if (command.value.size() > storeProvider::kValueLimit) {
-    printFailure(words[1] + " is longer than " + std::to_string(storeProvider::kValueLimit) + " bytes",
-                 "0x80070057 E_INVALIDARG");
-    return false;
-  }
-  command.line = rest + " {" + std::to_string(command.value.size()) + "}";
+  if (command.value.size() > storeProvider::kValueLimit)
+    return fail(words[1] + " is longer than " + std::to_string(storeProvider::kValueLimit) + " bytes",
+                "0x80070057 E_INVALIDARG");
+  command.line = storeProvider::rawValueLine(rest, command.value.size());
   command.hasValue = true;
   return true;
 }
