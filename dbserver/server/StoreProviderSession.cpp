@@ -7,10 +7,12 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
 #include <charconv>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
 
+#include "common/DbError.h"
 #include "common/Guid.h"
 #include "common/HResultNames.h"
 #include "comsupport/MapiAlloc.h"
@@ -39,10 +41,33 @@ std::size_t heapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
+// Names for the codes the system uses that the HRESULT table shows by number only.
+const std::map<HRESULT, const char*>& ownNames() {
+  static const std::map<HRESULT, const char*> names = [] {
+    std::map<HRESULT, const char*> made;
+#define VESK_HR_CONST(name, value) made.emplace(static_cast<HRESULT>(value##u), #name);
+#include "platform/hresult_table.def"
+    return made;
+  }();
+  return names;
+}
+
 std::string resultLine(HRESULT hr) {
-  // "0x80004001 E_NOTIMPL"
-  const std::string name = hresultToString(hr);
-  return (SUCCEEDED(hr) ? "= " : "= FAILED ") + name;
+  // "0x80004001 E_NOTIMPL"; every code gets a name: the table's, the session's own, or
+  // the Win32 error it carries.
+  std::string text = hresultToString(hr);
+  if (text.find(' ') == std::string::npos) {
+    const auto own = ownNames().find(hr);
+    if (own != ownNames().end()) {
+      text += std::string(" ") + own->second;
+    } else if ((static_cast<ULONG>(hr) & 0xFFFF0000u) == 0x80070000u) {
+      text += " HRESULT_FROM_WIN32(" + std::to_string(static_cast<ULONG>(hr) & 0xFFFFu) + ")";
+    } else if (FAILED(hr)) {
+      const auto code = static_cast<ULONG>(hr);
+      text += " (facility " + std::to_string((code >> 16) & 0x7FFu) + ", code " + std::to_string(code & 0xFFFFu) + ")";
+    }
+  }
+  return (SUCCEEDED(hr) ? "= " : "= FAILED ") + text;
 }
 
 BSTR makeText(const std::string& value) {
@@ -186,7 +211,12 @@ StoreProviderSession::Answer StoreProviderSession::execute(const std::string& li
         command.rest = boost::algorithm::trim_copy(trimmed.substr(name + command.words[1].size()));
       }
       command.quoted = commandText::splitWords(trimmed);
+      const std::size_t printed = out.size();
       hr = run(command, out);
+      // The session's own refusals say why; a failure of the backend gets the error
+      // reporter's text when it recorded one.
+      if (FAILED(hr) && !((hr == E_INVALIDARG || hr == E_UNEXPECTED) && out.size() > printed))
+        addReporterText(command.words[0], hr, out);
     }
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
@@ -287,6 +317,46 @@ HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
   releaseAll();
   out.push_back("released");
   return S_OK;
+}
+
+void StoreProviderSession::addReporterText(const std::string& name, HRESULT hr, Lines& out) {
+  const auto known = commandTable().find(name);
+  if (known == commandTable().end()) return;
+  // The object the command called first, then the connection, then the AppServer.
+  std::vector<std::pair<const void*, std::function<HRESULT(_DbError**)>>> reporters;
+  const auto object = [&](IDbObject* held) {
+    if (held != nullptr)
+      reporters.emplace_back(held, [held, hr](_DbError** error) { return held->getLastError(hr, error); });
+  };
+  switch (known->second.needs) {
+    case Needs::table: object(table_.get()); [[fallthrough]];
+    case Needs::message: object(message_.get()); [[fallthrough]];
+    case Needs::folder: object(folder_.get()); [[fallthrough]];
+    case Needs::store: object(store_.get()); [[fallthrough]];
+    default: break;
+  }
+  if (IAppConnection* connection = connection_.get())
+    reporters.emplace_back(connection,
+                           [connection, hr](_DbError** error) { return connection->getLastError(hr, error); });
+  if (IAppServer* server = server_.get())
+    reporters.emplace_back(server, [server, hr](_DbError** error) { return server->getError(hr, error); });
+  for (const auto& [source, ask] : reporters) {
+    _DbError* error = nullptr;
+    if (FAILED(ask(&error)) || error == nullptr) continue;
+    std::string text = error->message == nullptr ? std::string() : utf::wideToUtf8(utf::utf16ToWide(error->message));
+    boost::algorithm::replace_all(text, "\n", " ");
+    if (error->sqlCode != 0 || error->engineCode != 0)
+      text += (boost::format(" (sql %d, engine %d)") % error->sqlCode % error->engineCode).str();
+    freeDbError(error);
+    // A record stays until one of the same code replaces it: one seen before is not
+    // this failure's.
+    std::string& seen = reportedTexts_[{source, hr}];
+    if (text.empty() || text == seen) continue;
+    seen = text;
+    const std::string line = "error: " + text;
+    if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+    return;
+  }
 }
 
 HRESULT StoreProviderSession::setField(const std::string& name, const std::string& value) {
@@ -445,6 +515,10 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
     const ULONG flags = (has("root") ? 0x1 : 0) | (has("namesonly") ? 0x2 : 0) | (has("alltags") ? 0x4 : 0);
     SRowSet* rows = nullptr;
     const HRESULT hr = store_->getCompleteHierarchy(flags, &rows);
+    if (hr == MAPI_E_NOT_FOUND && (flags & 0x1) == 0)
+      out.push_back(
+          "the store has no IPM subtree (createstore makes only the root folder): "
+          "storehierarchy root lists the folders below the root");
     if (FAILED(hr)) return hr;
     RowSetHolder held(MapiAlloc::taskMemoryFunctions().freeBuffer, rows);
     const ULONG count = rows == nullptr ? 0 : rows->cRows;
@@ -456,6 +530,8 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
     GUID id{};
     if (!parseId(argument, id)) return E_INVALIDARG;
     const HRESULT hr = store_->undeleteObject(id);
+    if (hr == E_ACCESSDENIED && connection_->isSoftConnection() == S_OK)
+      out.push_back("undelete is refused on a client (soft) connection: disconnect, then connect hard");
     if (SUCCEEDED(hr)) out.push_back(hr == S_OK ? "undeleted " + guidText(id) : "nothing to undelete");
     return hr;
   }
@@ -481,6 +557,7 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
   if (name == "calendar") {
     GUID id{};
     const HRESULT hr = connection_->getCalendarFolderId(storeId_, &id);
+    if (hr == MAPI_E_NOT_FOUND) out.push_back("the current store has no calendar folder");
     if (SUCCEEDED(hr)) out.push_back("calendar " + guidText(id));
     return hr;
   }

@@ -247,6 +247,7 @@
 //                            "indexing complete"; after TIMEOUT_MS it fails with
 //                            MAPI_E_TIMEOUT and prints the last status and percent
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -304,6 +305,9 @@ class StoreProviderSession {
   };
 
   HRESULT run(const Command& command, Lines& out);
+  // Adds the error reporter's text for a failed command, when one recorded a text this
+  // session has not printed yet.
+  void addReporterText(const std::string& name, HRESULT hr, Lines& out);
   HRESULT setField(const std::string& name, const std::string& value);
   HRESULT openConnection(bool create, bool hard, Lines& out);
   // The commands of each area; the dispatch has checked that what they need is there.
@@ -375,6 +379,8 @@ class StoreProviderSession {
   std::vector<Holder> holders_;
   ComPtr<IDbTable> table_;
   std::unique_ptr<TableNotificationLog> tableLog_;
+  // The error reporters' texts printed, by reporter and code.
+  std::map<std::pair<const void*, HRESULT>, std::string> reportedTexts_;
   // The raw value of the command running, when it came with one, and whether it asked
   // for its value raw (the answer's data then).
   const std::string* value_ = nullptr;

@@ -42,6 +42,14 @@ bool readNumber(const std::string& text, ULONG& number) {
   return begin != end && error == std::errc() && at == end;
 }
 
+std::string noAttachmentText(ULONG number) {
+  return "the message has no attachment " + std::to_string(number) + " (saved): attachments lists their numbers";
+}
+
+std::string unknownTagText(const std::string& word) {
+  return "not a tag: " + word + " (a name such as subject, body or email, or 0x and eight hex digits)";
+}
+
 HRESULT setValues(IDbMapiProps& object, PropValueBuilder& values, std::vector<std::string>& out) {
   SPropProblemArray* problems = nullptr;
   const HRESULT hr = object.setProps(values.array(), &problems);
@@ -114,7 +122,8 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     const std::optional<ULONG> tag =
         words.size() > (value_ != nullptr ? 1u : 2u) ? propText::parseTag(words[1]) : std::nullopt;
     if (!tag) {
-      out.push_back("usage: setprop TAG VALUE");
+      out.push_back(words.size() > 1 && !propText::parseTag(words[1]) ? unknownTagText(words[1])
+                                                                      : "usage: setprop TAG VALUE");
       return E_INVALIDARG;
     }
     PropValueBuilder values;
@@ -244,6 +253,7 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
   // readattach
   ComPtr<IDbAttach> attach;
   const HRESULT hr = message_->openAttach(number, 0, attach.put());
+  if (hr == MAPI_E_NOT_FOUND) out.push_back(noAttachmentText(number));
   if (FAILED(hr)) return hr;
   out.push_back("attachment " + text);
   return printProps(*attach, out);
@@ -297,6 +307,7 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
       return E_INVALIDARG;
     }
     hr = message_->openAttach(number, MAPI_MODIFY, attach.put());
+    if (hr == MAPI_E_NOT_FOUND) out.push_back(noAttachmentText(number));
   }
   if (FAILED(hr)) return hr;
   ComPtr<IUnknown> opened;
@@ -319,7 +330,7 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
 HRESULT StoreProviderSession::readProp(const Command& command, Lines& out) {
   const std::optional<ULONG> tag = command.words.size() == 2 ? propText::parseTag(command.words[1]) : std::nullopt;
   if (!tag) {
-    out.push_back("usage: readprop TAG");
+    out.push_back(command.words.size() == 2 ? unknownTagText(command.words[1]) : "usage: readprop TAG");
     return E_INVALIDARG;
   }
   commandText::ColumnList list({*tag});
@@ -360,6 +371,7 @@ HRESULT StoreProviderSession::readAttachData(const Command& command, Lines& out)
   }
   ComPtr<IDbAttach> attach;
   HRESULT hr = message_->openAttach(number, 0, attach.put());
+  if (hr == MAPI_E_NOT_FOUND) out.push_back(noAttachmentText(number));
   if (FAILED(hr)) return hr;
   ComPtr<IUnknown> opened;
   hr = attach->openProperty(propText::kAttachDataBin, IID_IStream, 0, 0, 0, opened.put());

@@ -14,6 +14,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
   if (name == "compact") {
     long count = 0;
     HRESULT hr = server_->beginCompaction(configuration_.record(), &count);
+    if (hr == S_FALSE) out.push_back("another compaction runs: compact waits for none, try again once it ended");
     if (FAILED(hr)) return hr;
     out.push_back("compacting " + std::to_string(count) + " stores");
     if (hr == S_OK) {
@@ -104,6 +106,11 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
       }
     }
     const HRESULT ended = server_->endCompaction();
+    if (hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION))
+      out.push_back(connection_ ? "a store database is in use: compact needs the profile's databases closed, so "
+                                  "disconnect first"
+                                : "a store database is in use (another session of the profile, or the connection "
+                                  "pools): end the other sessions, or reinitpools, then compact");
     return FAILED(hr) ? hr : ended;
   }
   if (name == "reinitpools") return server_->reinitializeConnectionPools();
@@ -153,18 +160,27 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   }
   if (name == "cookie") {
     int value = 0;
-    if (words.size() < 2 || words.size() > 4 || (words.size() > 2 && !readNumber(words[2], value)) ||
-        (words.size() == 4 && words[3] != "keep")) {
+    if (words.size() < 2 || words.size() > 4 || (words.size() == 4 && words[3] != "keep")) {
       out.push_back("usage: cookie NAME [VALUE [keep]]");
+      return E_INVALIDARG;
+    }
+    if (words.size() > 2 && !readNumber(words[2], value)) {
+      out.push_back("a cookie's value is a whole number (decimal, or hex with 0x): cookie " + words[1] +
+                    " NUMBER [keep]");
       return E_INVALIDARG;
     }
     const std::wstring cookie = utf::utf8ToWide(words[1]);
     if (words.size() > 2) {
       const HRESULT hr = connection_->putCookie(cookie.c_str(), value, words.size() == 4 ? 0 : 1);
+      if (hr == E_ACCESSDENIED)
+        out.push_back("cookie " + words[1] + " is set already and keep leaves it: leave out keep to replace it");
       if (SUCCEEDED(hr)) out.push_back("cookie " + words[1] + " put");
       return hr;
     }
     const HRESULT hr = connection_->getCookie(cookie.c_str(), &value);
+    if (hr == E_ACCESSDENIED)
+      out.push_back("cookie " + words[1] + " is not set (cookies live as long as the backend): cookie " + words[1] +
+                    " VALUE puts it");
     if (SUCCEEDED(hr)) out.push_back("cookie " + words[1] + " = " + std::to_string(value));
     return hr;
   }
@@ -176,6 +192,7 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
     const std::wstring mailbox = utf::utf8ToWide(command.argument());
     GUID id{};
     const HRESULT hr = connection_->getIdOfMailbox(mailbox.c_str(), &id);
+    if (hr == MAPI_E_NOT_FOUND) out.push_back("no store of the profile caches the mailbox " + command.argument());
     if (SUCCEEDED(hr)) out.push_back("store " + Guid(id).toString());
     return hr;
   }
@@ -262,6 +279,8 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   if (name == "mailboxname") {
     BSTR mailbox = nullptr;
     const HRESULT hr = connection_->getNameOfMailbox(id, &mailbox);
+    if (hr == MAPI_E_NOT_FOUND)
+      out.push_back("store " + words[1] + " is not a store of the profile, or has no mailbox");
     if (SUCCEEDED(hr)) out.push_back("mailbox " + text(mailbox));
     SysFreeString(mailbox);
     return hr;
@@ -269,6 +288,11 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   GUID found{};
   const HRESULT hr = name == "providerid" ? connection_->getProviderIdOfStore(id, &found)
                                           : connection_->getOnlyStoreWithProviderId(id, &found);
+  if (hr == MAPI_E_NOT_FOUND)
+    out.push_back(name == "providerid"
+                      ? "store " + words[1] + " is not a store of the profile, or no provider id was recorded for it"
+                      : "not exactly one store of the profile has provider id " + words[1] +
+                            " (providerid STOREID prints a store's)");
   if (SUCCEEDED(hr)) out.push_back((name == "providerid" ? "provider " : "store ") + Guid(found).toString());
   return hr;
 }

@@ -49,8 +49,10 @@
 #include <vector>
 
 #include "platform/TempFiles.h"
+#include "platform/registry/Hive.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/storeprovider/programs/ProfileConfiguration.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -229,6 +231,14 @@ bool commandOf(const std::string& line, Command& command) {
   return true;
 }
 
+// The user's registry hive file when it is damaged, so that a profile that cannot be
+// read is not taken for one that is not there; empty otherwise.
+std::string damagedHive() {
+  const auto hive = registry::hiveFor(registry::registryFolder(), registry::Root::CurrentUser);
+  if (hive->read([](const registry::Tree&) { return LONG{ERROR_SUCCESS}; }) != ERROR_BADDB) return {};
+  return hive->file().string();
+}
+
 int backendGone() {
   std::fprintf(stderr, "vesk-client: the backend closed the session\n");
   return 2;
@@ -280,6 +290,11 @@ int main(int argc, char** argv) {
       configuration = storeProvider::readProfileConfiguration(profile);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vesk-client: cannot read the MAPI profile %s: %s\n", profile.c_str(), error.what());
+      if (const std::string damaged = damagedHive(); !damaged.empty())
+        std::fprintf(stderr,
+                     "vesk-client: the registry file %s cannot be read (damaged): restore it from a copy, or move it "
+                     "away and make the profile again with ProfileMaker\n",
+                     damaged.c_str());
       return 2;
     }
   }
