@@ -85,7 +85,7 @@ std::string guidText(const GUID& id) { return Guid(id).toString(); }
 
 // What a command needs the session to hold before it runs, and the area that runs it.
 enum class Needs { nothing, server, connection, store, folder, message, table };
-enum class Area { session, server, connection, store, folder, message, body, table, search, names };
+enum class Area { session, server, connection, store, folder, message, body, table, search, names, objects };
 
 struct CommandInfo {
   Needs needs;
@@ -100,11 +100,11 @@ const std::map<std::string, CommandInfo>& commandTable() {
     };
     add(Needs::nothing, Area::session, {"activate", "set", "disconnect", "release", "waitindexed", "heap"});
     add(Needs::server, Area::server,
-        {"pid", "backendpid", "create", "connect", "remove", "synchronized", "cleanupperiod", "reinitpools",
-         "resetnotifications", "lasterror", "compact"});
+        {"pid", "backendpid", "create", "connect", "append", "migrate", "remove", "synchronized", "cleanupperiod",
+         "reinitpools", "resetnotifications", "lasterror", "compact"});
     add(Needs::connection, Area::connection,
-        {"configuration", "soft", "profiletype", "cookie", "mailbox", "mailboxname", "providerid", "storeofprovider",
-         "limits", "sending", "sourcekey", "perfcount", "rebuildindex"});
+        {"configuration", "setconfiguration", "syncui", "soft", "profiletype", "cookie", "mailbox", "mailboxname",
+         "providerid", "storeofprovider", "limits", "sending", "sourcekey", "perfcount", "rebuildindex"});
     add(Needs::connection, Area::store, {"stores", "createstore", "openstore", "deletestore"});
     add(Needs::connection, Area::names, {"namestoids", "idstonames", "allnames"});
     add(Needs::store, Area::store,
@@ -112,9 +112,9 @@ const std::map<std::string, CommandInfo>& commandTable() {
     add(Needs::store, Area::search, {"searchfolder"});
     add(Needs::store, Area::message, {"openmessage"});
     add(Needs::folder, Area::folder,
-        {"createfolder", "createsearchfolder", "readfolder", "setfolderprop", "copyfolder", "movefolder",
-         "deletefolder", "emptyfolder", "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags",
-         "getstatus", "setstatus"});
+        {"createfolder", "createsearchfolder", "createlocalfolder", "readfolder", "setfolderprop", "copyfolder",
+         "movefolder", "deletefolder", "emptyfolder", "deletemessages", "copymessages", "movemessages", "copymessage",
+         "setreadflags", "getstatus", "setstatus"});
     add(Needs::folder, Area::search, {"setsearchcriteria", "getsearchcriteria", "waitsearch"});
     add(Needs::folder, Area::message, {"createmessage"});
     add(Needs::folder, Area::table, {"table", "opentable"});
@@ -123,6 +123,12 @@ const std::map<std::string, CommandInfo>& commandTable() {
          "attachments", "readattach", "readattachdata", "deleteattachment", "deleteattachments", "addembedded",
          "openembedded", "closeembedded", "savemessage", "submitflags", "deletemessage", "readmessage"});
     add(Needs::message, Area::body, {"sethtml", "setrtf", "readbody"});
+    add(Needs::nothing, Area::objects, {"identity", "proplist", "changedprops", "clearchanged"});
+    add(Needs::store, Area::objects,
+        {"openentry", "setentryid", "sidobject", "presearch", "storeflag", "visibleprops", "globalobjectid",
+         "postpone"});
+    add(Needs::message, Area::objects, {"setstreamprop", "setrecipient", "consolidatebodies", "scheduleindexing"});
+    add(Needs::table, Area::objects, {"tableowner", "querycolumns", "querysort"});
     add(Needs::table, Area::table,
         {"rows", "seek", "seekapprox", "position", "count", "bookmark", "freebookmark", "findrow", "restrict", "sort",
          "columns", "collapse", "expand", "collapsestate", "setcollapsestate", "notifications", "waitnotification",
@@ -154,6 +160,12 @@ StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
 }
 
 StoreProviderSession::~StoreProviderSession() { releaseAll(); }
+
+std::vector<std::string> StoreProviderSession::commandNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : commandTable()) names.push_back(entry.first);
+  return names;
+}
 
 std::string StoreProviderSession::Command::argument() const {
   if (words.size() < 2) return std::string();
@@ -250,10 +262,10 @@ HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
     out.push_back(missingText(needs));
     return E_UNEXPECTED;
   }
-  static const std::set<std::string> takesValues{"setprop", "sethtml", "setrtf", "addattachment"};
+  static const std::set<std::string> takesValues{"setprop", "sethtml", "setrtf", "addattachment", "setstreamprop"};
   static const std::set<std::string> givesValues{"readbody", "readprop", "readattachdata"};
   if (value_ != nullptr && takesValues.count(name) == 0) {
-    out.push_back(name + " takes no raw value (setprop, sethtml, setrtf and addattachment do)");
+    out.push_back(name + " takes no raw value (setprop, setstreamprop, sethtml, setrtf and addattachment do)");
     return E_INVALIDARG;
   }
   if (rawAnswer_ && givesValues.count(name) == 0) {
@@ -278,6 +290,7 @@ HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
     case Area::table: return runTableCommand(command, out);
     case Area::search: return runSearchCommand(command, out);
     case Area::names: return runNamesCommand(command, out);
+    case Area::objects: return runObjectCommand(command, out);
   }
   const Words& words = command.words;
   if (name == "activate") {
@@ -390,11 +403,11 @@ HRESULT StoreProviderSession::setField(const std::string& name, const std::strin
   return S_OK;
 }
 
-HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out) {
+HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out, bool append) {
   const _ServerConfiguration* record = configuration_.record();
   if (record == nullptr) return E_OUTOFMEMORY;
   // The settings a connection cannot be made without.
-  const char* const command = create ? "create" : "connect";
+  const char* const command = append ? "append" : create ? "create" : "connect";
   if (record->profileName == nullptr || record->profileName[0] == 0) {
     out.push_back(std::string("the profile is not set: set profile NAME before ") + command);
     return E_INVALIDARG;
@@ -405,8 +418,9 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out)
   }
   ComPtr<IAppConnection> connection;
   const _ConnectionType kind = hard ? connectionHard : connectionSoft;
-  const HRESULT hr = create ? server_->create(configuration_.record(), kind, kExistingCacheAllowed, connection.put())
-                            : server_->connect(configuration_.record(), kind, 0, connection.put());
+  const HRESULT hr = append   ? server_->append(configuration_.record(), kind, connection.put())
+                     : create ? server_->create(configuration_.record(), kind, kExistingCacheAllowed, connection.put())
+                              : server_->connect(configuration_.record(), kind, 0, connection.put());
   if (FAILED(hr)) {
     _DbError* error = nullptr;
     if (SUCCEEDED(server_->getError(hr, &error)) && error != nullptr) {
@@ -424,7 +438,7 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out)
   store_.reset();
   connection_ = std::move(connection);
   const std::string profile = utf::wideToUtf8(utf::utf16ToWide(record->profileName));
-  out.push_back((create ? "created " : "connected ") + profile);
+  out.push_back((append ? "appended " : create ? "created " : "connected ") + profile);
   return hr;
 }
 

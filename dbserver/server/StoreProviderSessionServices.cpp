@@ -62,8 +62,17 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
     if (SUCCEEDED(hr)) out.push_back((boost::format("backend %u") % id).str());
     return hr;
   }
-  if (name == "create" || name == "connect")
-    return openConnection(name == "create", words.size() > 1 && words[1] == "hard", out);
+  if (name == "create" || name == "connect" || name == "append")
+    return openConnection(name == "create", words.size() > 1 && words[1] == "hard", out, name == "append");
+  if (name == "lasterror" && words.size() == 3) return runObjectCommand(command, out);
+  if (name == "migrate") {
+    // The store provider asks for it after VESK_E_REQUIRED_MIGRATION; no client is
+    // restarted from the session.
+    const HRESULT hr = server_->migrate(configuration_.record(), nullptr, 0, nullptr);
+    if (hr == MAPI_E_NOT_FOUND) out.push_back("the profile has no cache of an older version to migrate");
+    if (SUCCEEDED(hr)) out.push_back("migration started");
+    return hr;
+  }
   const _ServerConfiguration* record = configuration_.record();
   if (name == "remove" || name == "synchronized") {
     if (record == nullptr || record->profileName == nullptr || record->profileName[0] == 0) {
@@ -89,6 +98,7 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
     }
     return server_->setCleanupPeriod(period);
   }
+  if (name == "compact" && words.size() > 1) return compactStep(words, out);
   if (name == "compact") {
     long count = 0;
     HRESULT hr = server_->beginCompaction(configuration_.record(), &count);
@@ -129,6 +139,49 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
   return hr;
 }
 
+HRESULT StoreProviderSession::compactStep(const Words& words, Lines& out) {
+  const std::string& step = words[1];
+  if (words.size() == 2 && step == "begin") {
+    long count = 0;
+    const HRESULT hr = server_->beginCompaction(configuration_.record(), &count);
+    if (hr == S_FALSE) out.push_back("another compaction runs: end it first (compact end)");
+    if (SUCCEEDED(hr)) out.push_back("compacting " + std::to_string(count) + " stores");
+    return hr;
+  }
+  if (words.size() == 2 && step == "next") {
+    BSTR file = nullptr;
+    const HRESULT hr = server_->compactNextStore(&file);
+    const std::string compacted = text(file);
+    SysFreeString(file);
+    if (hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION))
+      out.push_back("a store database is in use: compact needs the profile's databases closed, so disconnect first");
+    if (SUCCEEDED(hr))
+      out.push_back(hr == S_OK ? "compacted " + compacted : hr == S_FALSE ? "nothing left to compact" : "cancelled");
+    return hr;
+  }
+  if (words.size() == 2 && step == "progress") {
+    long percent = 0;
+    BSTR status = nullptr;
+    const HRESULT hr = server_->getCompactionProgress(&percent, &status);
+    const std::string said = text(status);
+    SysFreeString(status);
+    if (SUCCEEDED(hr)) out.push_back("progress " + std::to_string(percent) + "% " + said);
+    return hr;
+  }
+  if (words.size() == 2 && step == "cancel") {
+    const HRESULT hr = server_->cancelCompaction();
+    if (SUCCEEDED(hr)) out.push_back("compaction cancelled");
+    return hr;
+  }
+  if (words.size() == 2 && step == "end") {
+    const HRESULT hr = server_->endCompaction();
+    if (SUCCEEDED(hr)) out.push_back("compaction ended");
+    return hr;
+  }
+  out.push_back("usage: compact [begin|next|progress|cancel|end]");
+  return E_INVALIDARG;
+}
+
 HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines& out) {
   const Words& words = command.words;
   const std::string& name = words[0];
@@ -145,6 +198,21 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
     out.push_back((boost::format("port %d secure %d type %d service %d") % record->port % record->secure %
                    record->profileType % record->serviceNumber)
                       .str());
+    return hr;
+  }
+  if (name == "setconfiguration") {
+    if (words.size() > 2 || (words.size() == 2 && words[1] != "permanent")) {
+      out.push_back("usage: setconfiguration [permanent]");
+      return E_INVALIDARG;
+    }
+    const HRESULT hr = connection_->setConfiguration(configuration_.record(), words.size() == 2 ? 1 : 0);
+    if (SUCCEEDED(hr)) out.push_back(words.size() == 2 ? "configuration stored" : "configuration set");
+    return hr;
+  }
+  if (name == "syncui") {
+    ComPtr<IUnknown> syncUi;
+    const HRESULT hr = connection_->getSyncUI(syncUi.put());
+    if (SUCCEEDED(hr)) out.push_back(syncUi ? "sync UI object" : "no sync UI object");
     return hr;
   }
   if (name == "soft") {

@@ -2,7 +2,7 @@
 // script against the running backend, one command a line, and prints what the backend
 // answers to each.
 //
-//   vesk-client [--profile NAME] SCRIPT      (SCRIPT "-": the standard input)
+//   vesk-client [--profile NAME] [--wait SECONDS] SCRIPT   (SCRIPT "-": the standard input)
 //   vesk-client --help
 //
 // With --profile the client first reads the MAPI profile NAME as the store provider
@@ -10,24 +10,9 @@
 // commands; the password is sent but never printed ("set password ***", whatever the
 // blanks around its words).
 //
-// Empty lines and lines starting with '#' are skipped. The client runs these lines
-// itself:
-//   onerror stop|continue    what a failed command does to the rest of the script:
-//                            "stop" (the default) ends the session there, so that no
-//                            later line runs, and the exit code is 1; "continue" goes
-//                            on with the next line (the failed command changed nothing
-//                            the session holds) and the failure does not count
-//   holduntil FILE [SECONDS] keeps the session (and all it holds open) until FILE
-//                            exists, at most SECONDS (default 600); when the time runs
-//                            out it fails with ERROR_TIMEOUT, which under "onerror
-//                            stop" ends the script there
-//   fromfile FILE COMMAND... sends COMMAND with the bytes of FILE as its value (the
-//                            value of setprop, sethtml, setrtf and addattachment), for
-//                            values of any length up to 2 GiB
-//   tofile FILE COMMAND...   writes the value COMMAND reads (readbody, readprop,
-//                            readattachdata) whole to FILE
-// Every other line goes to the backend as it is; a line longer than 1 MiB is refused
-// with E_INVALIDARG (values that long go by fromfile).
+// The lines the client runs itself (onerror, holduntil, fromfile, tofile, a last word
+// "{}") and the session's commands are StoreProviderCommands.h's texts, which --help
+// prints. Every other line goes to the backend as it is.
 //
 // The exit code is 0 when every command succeeded (or failures were let through), 1
 // when the session stopped at a failure, 2 when the backend cannot be reached, the
@@ -50,6 +35,7 @@
 
 #include "platform/TempFiles.h"
 #include "platform/registry/Hive.h"
+#include "platform/storeprovider/StoreProviderCommands.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/storeprovider/programs/ProfileConfiguration.h"
 #include "platform/winerror.h"
@@ -249,7 +235,8 @@ int backendGone() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--help") {
-    std::fputs(kUsage, stdout);
+    std::printf("%s\n%s\nSession commands (the backend runs them):\n\n%s", kUsage, storeProvider::clientCommandText(),
+                storeProvider::sessionCommandText());
     return 0;
   }
   std::string profile;
