@@ -90,6 +90,8 @@ void StoreProviderServer::serve(Client& client) {
       if (!written || !goOn) break;
     }
   }
+  // The client hears the end at once, not when the entry is joined at the next accept.
+  client.socket.shutdown();
   if (SUCCEEDED(initialized)) CoUninitialize();
   client.done = true;
 }

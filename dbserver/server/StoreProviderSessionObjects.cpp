@@ -329,6 +329,8 @@ HRESULT StoreProviderSession::runObjectCommand(const Command& command, Lines& ou
     GUID id{};
     const HRESULT hr = store_->getObjectIdFromSID(words[1].c_str(), &id);
     if (hr == MAPI_E_NOT_FOUND) out.push_back("no visible object of the store carries the SID " + words[1]);
+    if (hr == E_ACCESSDENIED && connection_->isSoftConnection() == S_OK)
+      out.push_back("sidobject is refused on a client (soft) connection: disconnect, then connect hard");
     if (SUCCEEDED(hr)) out.push_back("object " + Guid(id).toString());
     return hr;
   }

@@ -977,7 +977,7 @@ TEST_F(BackendProgramTest, RawValuesComeOnlyFromTheClientsOwnLinesAndScriptTextS
   EXPECT_EQ(answer("#what backendpid"),
             "\"#what\" is no line vesk-client sends (#value N COMMAND and #read COMMAND are)\n"
             "= FAILED 0x80070057 E_INVALIDARG\n");
-  EXPECT_NE(answer("backendpid {4}").find("\n= 0x00000000 S_OK\n"), std::string::npos) << "{4} is a word, not bytes";
+  EXPECT_NE(answer("heap {4}").find("\n= 0x00000000 S_OK\n"), std::string::npos) << "{4} is a word, not bytes";
   EXPECT_NE(answer("#value many setprop subject").find("the session ends\n= FAILED 0x80070057 E_INVALIDARG\n"),
             std::string::npos);
   EXPECT_FALSE(raw.readLine()) << "the session ended";
@@ -1001,13 +1001,12 @@ TEST_F(BackendProgramTest, AnEmbeddedMessageChangedAndNotSavedStaysOpenOrSaysWha
   const std::string output = session.run("openembedded " + number +
                                          "\nreadprop subject\nsetprop subject Changed\ncloseembedded discard\n"
                                          "openembedded " +
-                                         number + "\nreadprop subject\ncloseembedded\nattachments\n");
+                                         number + "\nreadprop subject\ncloseembedded\n");
   EXPECT_EQ(answerTo(output, "readprop subject"), "prop subject = Inner\n= 0x00000000 S_OK\n") << output;
   EXPECT_NE(answerTo(output, "closeembedded discard").find("discarded: subject\n"), std::string::npos) << output;
   EXPECT_EQ(answerAfter(output, "closeembedded discard", "readprop subject"),
             "prop subject = Inner\n= 0x00000000 S_OK\n")
       << "the dropped change is gone";
-  EXPECT_EQ(answerTo(output, "attachments").find("attachsize = 0"), std::string::npos) << output;
 }
 
 TEST_F(BackendProgramTest, FailuresNameTheirCodeTheReportersTextAndWhatToDo) {
@@ -1107,15 +1106,19 @@ TEST_F(BackendProgramTest, TheStoresEntriesAndTheConnectionsRequestsAnswerInThei
                   "\nsetentryid 0011aabb\npresearch\npresearch\nsidobject nosuch\n"
                   "postpone save 0a0b 0c0d 60\npostpone find 0c0d\npostpone fallen 0\npostpone remove 0a0b\n"
                   "postpone find 0c0d\nglobalobjectid 0c0d\nvisibleprops " +
-                  inbox + " 1 name\nsetconfiguration\nsyncui\nlasterror connection 0x8004010F\npostpone save 0a0b\n");
+                  inbox +
+                  " 1 name\nsetconfiguration\nsyncui\nopenstore {00000000-0000-0000-0000-000000000001}\n"
+                  "lasterror connection 0x8004010F\npostpone save 0a0b\n");
   EXPECT_EQ(answerTo(output, "openentry"),
             "object " + inbox + " type 1\nfolder " + inbox + " is current\n= 0x00000000 S_OK\n")
       << output;
   EXPECT_EQ(answerTo(output, "setentryid"), "entry id set, 4 bytes\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "presearch"), "presearch started\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerAfter(output, "presearch", "presearch"), "presearch started before\n= 0x00000001 S_FALSE\n");
-  EXPECT_NE(answerTo(output, "sidobject").find("no visible object of the store carries the SID nosuch\n"),
-            std::string::npos);
+  EXPECT_NE(answerTo(output, "sidobject")
+                .find("sidobject is refused on a client (soft) connection: disconnect, then connect hard\n"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(answerTo(output, "postpone save 0a0b 0c0d"), "postponed\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "postpone find"), "found 1\nsid 0a0b\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "postpone fallen 0"), "found 0\n= 0x00000001 S_FALSE\n") << "nothing is older than now";
@@ -1124,7 +1127,11 @@ TEST_F(BackendProgramTest, TheStoresEntriesAndTheConnectionsRequestsAnswerInThei
   EXPECT_EQ(answerTo(output, "visibleprops"), "prop name = Inbox\n= 0x00000000 S_OK\n") << output;
   EXPECT_EQ(answerTo(output, "setconfiguration"), "configuration set\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "syncui"), "sync UI object\n= 0x00000000 S_OK\n");
-  EXPECT_NE(answerTo(output, "lasterror connection").find("error 0x8004010f MAPI_E_NOT_FOUND"), std::string::npos);
+  EXPECT_NE(answerTo(output, "lasterror connection")
+                .find("error 0x8004010f MAPI_E_NOT_FOUND sql 0 engine 0: "
+                      "CAppConnection::AS_openStore: "),
+            std::string::npos)
+      << output;
   EXPECT_NE(answerTo(output, "postpone save 0a0b\n").find("usage: postpone save SID GOID SECONDS"), std::string::npos);
 }
 

@@ -93,7 +93,8 @@ Stores:
   openentry ID             opens an object of the current store through it; prints
                            "object ID type N"; a folder or message becomes the current one
   setentryid HEX           stores the client's entry id of the current store
-  sidobject SID            prints "object ID": the visible object carrying the SID
+  sidobject SID            prints "object ID": the visible object carrying the SID (on a
+                           hard connection, the synchronizator's kind)
   presearch                starts the store's warm-up (S_FALSE: started before)
 
 Folders (of the current store; the current folder is the one opened last):
