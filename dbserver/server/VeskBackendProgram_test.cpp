@@ -11,6 +11,7 @@
 #include "dbserver/server/testing/ServerTesting.h"
 #include "mapiloader/MailClientRegistration.h"
 #include "platform/hresults.h"
+#include "platform/registry/Hive.h"
 #include "platform/registry/Registry.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/ChildProcess.h"
@@ -1154,6 +1155,24 @@ TEST_F(BackendProgramTest, CompactionGoesStepByStepAndAConnectionAppendsToItsGro
   EXPECT_EQ(answerTo(output, "soft"), "soft connection\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "compact sideways"),
             "usage: compact [begin|next|progress|cancel|end]\n= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+TEST_F(BackendProgramTest, AProfileInADamagedRegistryFileNamesTheFile) {
+  const fs::path hive = registry::hiveFor(registry::registryFolder(), registry::Root::CurrentUser)->file();
+  ASSERT_TRUE(fs::exists(hive)) << hive;
+  std::ifstream in(hive, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  std::ofstream(hive, std::ios::binary | std::ios::trunc) << "not a hive {";
+  Piped client({VESK_CLIENT, "--profile", "Home", "-"}, true);
+  client.closeInput();
+  EXPECT_EQ(client.finish(), 2);
+  EXPECT_NE(client.output_text.find("vesk-client: the registry file " + hive.string() +
+                                    " cannot be read (damaged): restore it from a copy, or move it away and make the "
+                                    "profile again with ProfileMaker\n"),
+            std::string::npos)
+      << client.output_text;
+  std::ofstream(hive, std::ios::binary | std::ios::trunc) << kept;
 }
 
 }  // namespace
