@@ -32,6 +32,10 @@ cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DVESK_SA
 cmake --build "$build" --parallel "$jobs"
 phase_done "sanitizer build"
 
+# The store provider session's command list in docs/ is the one vesk-client prints.
+"$top/scripts/session-commands.sh" --check "$build/bin"
+phase_done "session command list check"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs"

@@ -164,6 +164,9 @@ bool RestrictionReader::readAny(const std::vector<std::string>& words, std::size
     if (at == words.size() || words[at] == ")" || (joiner == RES_AND && words[at] == "or")) break;
     if (words[at] != word) {
       error = "conditions are joined by and, or: " + words[at];
+      // A sort written after the condition reads as more of it.
+      if (words[at] == "sort" || words[at] == "categories")
+        error += " (sort and categories come before where: KIND COLUMNS [sort ...] [categories N] [where CONDITION])";
       return false;
     }
     if (++at == words.size()) {

@@ -101,6 +101,7 @@ TEST(StoreProviderCommandText, BadTableRequestsSayWhatIsWrong) {
       {"contents subject sort subject asc categories 2", "categories N"},
       {"contents subject sort subject asc categories 1 expanded 2", "expanded M"},
       {"contents subject where flags & 1 and", "conditions are joined by and"},
+      {"contents subject where flags & 1 sort subject asc", "sort and categories come before where"},
   };
   for (const auto& [line, expected] : cases) {
     std::string error;

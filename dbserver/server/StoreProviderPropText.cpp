@@ -163,6 +163,7 @@ std::string valueText(const SPropValue& value) {
     case PT_BINARY: return bytesText(value.Value.bin);
     case PT_CLSID: return value.Value.lpguid == nullptr ? std::string() : Guid(*value.Value.lpguid).toString();
     case PT_ERROR: return "error " + hresultToString(value.Value.err);
+    case PT_OBJECT: return "object";
     default: break;
   }
   if ((PROP_TYPE(value.ulPropTag) & MV_FLAG) != 0) return (boost::format("%u values") % value.Value.MVl.cValues).str();

@@ -90,6 +90,14 @@ TEST(StoreProviderPropText, LineTextShowsLineEndsInsideTheValue) {
   EXPECT_EQ(propText::lineText(values.values()[2]), "5");
 }
 
+TEST(StoreProviderPropText, AnObjectPropertyPrintsAsObject) {
+  SPropValue value{};
+  value.ulPropTag = 0x3701000D;
+  EXPECT_EQ(propText::valueText(value), "object");
+  value.ulPropTag = 0x3701000E;
+  EXPECT_EQ(propText::valueText(value), "type 0x000E") << "a type without a text form shows its number";
+}
+
 // Values keep pointing at their own texts and bytes however many are added.
 TEST(StoreProviderPropText, TheArrayHoldsEveryValueAdded) {
   PropValueBuilder values;

@@ -119,23 +119,17 @@ void StoreProviderServer::serve(Client& client) {
       if (overlong) {
         answer = StoreProviderSession::refuse(
             "a line over " + std::to_string(storeProvider::kLineLimit) +
-            " bytes was dropped: longer values go raw (the line ends in {N} and the N bytes follow; "
-            "vesk-client's fromfile)");
+            " bytes was dropped: longer values go raw (vesk-client's fromfile sends them)");
       } else {
-        // A last word "{N}": the N bytes of the command's value follow the line.
-        const std::size_t blank = line->find_last_of(" \t");
-        const std::string last = blank == std::string::npos ? *line : line->substr(blank + 1);
-        const std::optional<std::size_t> length = storeProvider::valueLength(last);
+        // "#value N ...": the N bytes of the command's value follow the line.
+        const storeProvider::Frame frame = storeProvider::readFrame(*line);
         std::string value;
-        if (length && !client.socket.readBytes(*length, value)) break;
-        if (!length && last.size() > 2 && last.front() == '{' && last.back() == '}' &&
-            last.find_first_not_of("0123456789", 1) == last.size() - 1) {
-          // Bytes the session cannot take follow: nothing after them can be read as lines.
-          answer = StoreProviderSession::refuse("a value over " + std::to_string(storeProvider::kValueLimit) +
-                                                " bytes: the session ends");
-          goOn = false;
+        if (frame.valueLength && !client.socket.readBytes(*frame.valueLength, value)) break;
+        if (!frame.problem.empty()) {
+          answer = StoreProviderSession::refuse(frame.problem);
+          goOn = !frame.lost;
         } else {
-          answer = session.execute(*line, length ? &value : nullptr);
+          answer = session.execute(frame.command, frame.valueLength ? &value : nullptr, frame.readRaw);
         }
       }
       bool written = true;
@@ -146,6 +140,8 @@ void StoreProviderServer::serve(Client& client) {
       if (!written || !goOn) break;
     }
   }
+  // The client hears the end at once, not when the entry is joined at the next accept.
+  client.socket.shutdown();
   if (SUCCEEDED(initialized)) CoUninitialize();
   client.done = true;
   ComModule::unlock();

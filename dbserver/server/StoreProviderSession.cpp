@@ -1,16 +1,18 @@
 #include "dbserver/server/StoreProviderSession.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
 #include <charconv>
+#include <functional>
 #include <initializer_list>
-#include <malloc.h>
 #include <map>
 #include <set>
 
+#include "common/DbError.h"
 #include "common/Guid.h"
 #include "common/HResultNames.h"
 #include "comsupport/MapiAlloc.h"
@@ -39,10 +41,33 @@ std::size_t heapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
+// Names for the codes the system uses that the HRESULT table shows by number only.
+const std::map<HRESULT, const char*>& ownNames() {
+  static const std::map<HRESULT, const char*> names = [] {
+    std::map<HRESULT, const char*> made;
+#define VESK_HR_CONST(name, value) made.emplace(static_cast<HRESULT>(value##u), #name);
+#include "platform/hresult_table.def"
+    return made;
+  }();
+  return names;
+}
+
 std::string resultLine(HRESULT hr) {
-  // "0x80004001 E_NOTIMPL"
-  const std::string name = hresultToString(hr);
-  return (SUCCEEDED(hr) ? "= " : "= FAILED ") + name;
+  // "0x80004001 E_NOTIMPL"; every code gets a name: the table's, the session's own, or
+  // the Win32 error it carries.
+  std::string text = hresultToString(hr);
+  if (text.find(' ') == std::string::npos) {
+    const auto own = ownNames().find(hr);
+    if (own != ownNames().end()) {
+      text += std::string(" ") + own->second;
+    } else if ((static_cast<ULONG>(hr) & 0xFFFF0000u) == 0x80070000u) {
+      text += " HRESULT_FROM_WIN32(" + std::to_string(static_cast<ULONG>(hr) & 0xFFFFu) + ")";
+    } else if (FAILED(hr)) {
+      const auto code = static_cast<ULONG>(hr);
+      text += " (facility " + std::to_string((code >> 16) & 0x7FFu) + ", code " + std::to_string(code & 0xFFFFu) + ")";
+    }
+  }
+  return (SUCCEEDED(hr) ? "= " : "= FAILED ") + text;
 }
 
 BSTR makeText(const std::string& value) {
@@ -60,7 +85,7 @@ std::string guidText(const GUID& id) { return Guid(id).toString(); }
 
 // What a command needs the session to hold before it runs, and the area that runs it.
 enum class Needs { nothing, server, connection, store, folder, message, table };
-enum class Area { session, server, connection, store, folder, message, body, table, search, names };
+enum class Area { session, server, connection, store, folder, message, body, table, search, names, objects };
 
 struct CommandInfo {
   Needs needs;
@@ -75,11 +100,11 @@ const std::map<std::string, CommandInfo>& commandTable() {
     };
     add(Needs::nothing, Area::session, {"activate", "set", "disconnect", "release", "waitindexed", "heap"});
     add(Needs::server, Area::server,
-        {"pid", "backendpid", "create", "connect", "remove", "synchronized", "cleanupperiod", "reinitpools",
-         "resetnotifications", "lasterror", "compact"});
+        {"pid", "backendpid", "create", "connect", "append", "migrate", "remove", "synchronized", "cleanupperiod",
+         "reinitpools", "resetnotifications", "lasterror", "compact"});
     add(Needs::connection, Area::connection,
-        {"configuration", "soft", "profiletype", "cookie", "mailbox", "mailboxname", "providerid", "storeofprovider",
-         "limits", "sending", "sourcekey", "perfcount", "rebuildindex"});
+        {"configuration", "setconfiguration", "syncui", "soft", "profiletype", "cookie", "mailbox", "mailboxname",
+         "providerid", "storeofprovider", "limits", "sending", "sourcekey", "perfcount", "rebuildindex"});
     add(Needs::connection, Area::store, {"stores", "createstore", "openstore", "deletestore"});
     add(Needs::connection, Area::names, {"namestoids", "idstonames", "allnames"});
     add(Needs::store, Area::store,
@@ -87,9 +112,9 @@ const std::map<std::string, CommandInfo>& commandTable() {
     add(Needs::store, Area::search, {"searchfolder"});
     add(Needs::store, Area::message, {"openmessage"});
     add(Needs::folder, Area::folder,
-        {"createfolder", "createsearchfolder", "readfolder", "setfolderprop", "copyfolder", "movefolder",
-         "deletefolder", "emptyfolder", "deletemessages", "copymessages", "movemessages", "copymessage", "setreadflags",
-         "getstatus", "setstatus"});
+        {"createfolder", "createsearchfolder", "createlocalfolder", "readfolder", "setfolderprop", "copyfolder",
+         "movefolder", "deletefolder", "emptyfolder", "deletemessages", "copymessages", "movemessages", "copymessage",
+         "setreadflags", "getstatus", "setstatus"});
     add(Needs::folder, Area::search, {"setsearchcriteria", "getsearchcriteria", "waitsearch"});
     add(Needs::folder, Area::message, {"createmessage"});
     add(Needs::folder, Area::table, {"table", "opentable"});
@@ -98,6 +123,12 @@ const std::map<std::string, CommandInfo>& commandTable() {
          "attachments", "readattach", "readattachdata", "deleteattachment", "deleteattachments", "addembedded",
          "openembedded", "closeembedded", "savemessage", "submitflags", "deletemessage", "readmessage"});
     add(Needs::message, Area::body, {"sethtml", "setrtf", "readbody"});
+    add(Needs::nothing, Area::objects, {"identity", "proplist", "changedprops", "clearchanged"});
+    add(Needs::store, Area::objects,
+        {"openentry", "setentryid", "sidobject", "presearch", "storeflag", "visibleprops", "globalobjectid",
+         "postpone"});
+    add(Needs::message, Area::objects, {"setstreamprop", "setrecipient", "consolidatebodies", "scheduleindexing"});
+    add(Needs::table, Area::objects, {"tableowner", "querycolumns", "querysort"});
     add(Needs::table, Area::table,
         {"rows", "seek", "seekapprox", "position", "count", "bookmark", "freebookmark", "findrow", "restrict", "sort",
          "columns", "collapse", "expand", "collapsestate", "setcollapsestate", "notifications", "waitnotification",
@@ -130,6 +161,12 @@ StoreProviderSession::StoreProviderSession(unsigned clientProcessId)
 
 StoreProviderSession::~StoreProviderSession() { releaseAll(); }
 
+std::vector<std::string> StoreProviderSession::commandNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : commandTable()) names.push_back(entry.first);
+  return names;
+}
+
 std::string StoreProviderSession::Command::argument() const {
   if (words.size() < 2) return std::string();
   return words.size() > 2 ? words[1] + " " + rest : words[1];
@@ -142,7 +179,12 @@ void StoreProviderSession::resetFolder() noexcept {
 
 void StoreProviderSession::resetMessage() noexcept {
   message_.reset();
+  changes_.clear();
   holders_.clear();
+}
+
+void StoreProviderSession::noteChange(const std::string& what) {
+  if (std::find(changes_.begin(), changes_.end(), what) == changes_.end()) changes_.push_back(what);
 }
 
 void StoreProviderSession::releaseAll() noexcept {
@@ -159,20 +201,14 @@ StoreProviderSession::Answer StoreProviderSession::refuse(const std::string& tex
   return Answer{{text, resultLine(E_INVALIDARG)}, {}};
 }
 
-StoreProviderSession::Answer StoreProviderSession::execute(const std::string& line, const std::string* value) {
+StoreProviderSession::Answer StoreProviderSession::execute(const std::string& line, const std::string* value,
+                                                           bool rawAnswer) {
   Answer answer;
   Lines& out = answer.lines;
-  std::string trimmed = boost::algorithm::trim_copy(line);
+  const std::string trimmed = boost::algorithm::trim_copy(line);
   value_ = value;
-  rawAnswer_ = false;
+  rawAnswer_ = rawAnswer;
   data_.clear();
-  // The word that announces a raw value, or asks for one, is no part of the command.
-  const std::size_t last = trimmed.find_last_of(" \t");
-  const std::string lastWord = last == std::string::npos ? trimmed : trimmed.substr(last + 1);
-  if (value != nullptr || lastWord == "{}") {
-    rawAnswer_ = value == nullptr;
-    trimmed = boost::algorithm::trim_copy(trimmed.substr(0, last == std::string::npos ? 0 : last));
-  }
   Command command;
   boost::algorithm::split(
       command.words, trimmed, [](char c) { return c == ' ' || c == '\t'; }, boost::algorithm::token_compress_on);
@@ -187,7 +223,12 @@ StoreProviderSession::Answer StoreProviderSession::execute(const std::string& li
         command.rest = boost::algorithm::trim_copy(trimmed.substr(name + command.words[1].size()));
       }
       command.quoted = commandText::splitWords(trimmed);
+      const std::size_t printed = out.size();
       hr = run(command, out);
+      // The session's own refusals say why; a failure of the backend gets the error
+      // reporter's text when it recorded one.
+      if (FAILED(hr) && !((hr == E_INVALIDARG || hr == E_UNEXPECTED) && out.size() > printed))
+        addReporterText(command.words[0], hr, out);
     }
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
@@ -221,10 +262,10 @@ HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
     out.push_back(missingText(needs));
     return E_UNEXPECTED;
   }
-  static const std::set<std::string> takesValues{"setprop", "sethtml", "setrtf", "addattachment"};
+  static const std::set<std::string> takesValues{"setprop", "sethtml", "setrtf", "addattachment", "setstreamprop"};
   static const std::set<std::string> givesValues{"readbody", "readprop", "readattachdata"};
   if (value_ != nullptr && takesValues.count(name) == 0) {
-    out.push_back(name + " takes no raw value (setprop, sethtml, setrtf and addattachment do)");
+    out.push_back(name + " takes no raw value (setprop, setstreamprop, sethtml, setrtf and addattachment do)");
     return E_INVALIDARG;
   }
   if (rawAnswer_ && givesValues.count(name) == 0) {
@@ -249,6 +290,7 @@ HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
     case Area::table: return runTableCommand(command, out);
     case Area::search: return runSearchCommand(command, out);
     case Area::names: return runNamesCommand(command, out);
+    case Area::objects: return runObjectCommand(command, out);
   }
   const Words& words = command.words;
   if (name == "activate") {
@@ -290,6 +332,46 @@ HRESULT StoreProviderSession::run(const Command& command, Lines& out) {
   return S_OK;
 }
 
+void StoreProviderSession::addReporterText(const std::string& name, HRESULT hr, Lines& out) {
+  const auto known = commandTable().find(name);
+  if (known == commandTable().end()) return;
+  // The object the command called first, then the connection, then the AppServer.
+  std::vector<std::pair<const void*, std::function<HRESULT(_DbError**)>>> reporters;
+  const auto object = [&](IDbObject* held) {
+    if (held != nullptr)
+      reporters.emplace_back(held, [held, hr](_DbError** error) { return held->getLastError(hr, error); });
+  };
+  switch (known->second.needs) {
+    case Needs::table: object(table_.get()); [[fallthrough]];
+    case Needs::message: object(message_.get()); [[fallthrough]];
+    case Needs::folder: object(folder_.get()); [[fallthrough]];
+    case Needs::store: object(store_.get()); [[fallthrough]];
+    default: break;
+  }
+  if (IAppConnection* connection = connection_.get())
+    reporters.emplace_back(connection,
+                           [connection, hr](_DbError** error) { return connection->getLastError(hr, error); });
+  if (IAppServer* server = server_.get())
+    reporters.emplace_back(server, [server, hr](_DbError** error) { return server->getError(hr, error); });
+  for (const auto& [source, ask] : reporters) {
+    _DbError* error = nullptr;
+    if (FAILED(ask(&error)) || error == nullptr) continue;
+    std::string text = error->message == nullptr ? std::string() : utf::wideToUtf8(utf::utf16ToWide(error->message));
+    boost::algorithm::replace_all(text, "\n", " ");
+    if (error->sqlCode != 0 || error->engineCode != 0)
+      text += (boost::format(" (sql %d, engine %d)") % error->sqlCode % error->engineCode).str();
+    freeDbError(error);
+    // A record stays until one of the same code replaces it: one seen before is not
+    // this failure's.
+    std::string& seen = reportedTexts_[{source, hr}];
+    if (text.empty() || text == seen) continue;
+    seen = text;
+    const std::string line = "error: " + text;
+    if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+    return;
+  }
+}
+
 HRESULT StoreProviderSession::setField(const std::string& name, const std::string& value) {
   _ServerConfiguration* record = configuration_.record();
   if (record == nullptr) return E_OUTOFMEMORY;
@@ -321,11 +403,11 @@ HRESULT StoreProviderSession::setField(const std::string& name, const std::strin
   return S_OK;
 }
 
-HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out) {
+HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out, bool append) {
   const _ServerConfiguration* record = configuration_.record();
   if (record == nullptr) return E_OUTOFMEMORY;
   // The settings a connection cannot be made without.
-  const char* const command = create ? "create" : "connect";
+  const char* const command = append ? "append" : create ? "create" : "connect";
   if (record->profileName == nullptr || record->profileName[0] == 0) {
     out.push_back(std::string("the profile is not set: set profile NAME before ") + command);
     return E_INVALIDARG;
@@ -336,8 +418,9 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out)
   }
   ComPtr<IAppConnection> connection;
   const _ConnectionType kind = hard ? connectionHard : connectionSoft;
-  const HRESULT hr = create ? server_->create(configuration_.record(), kind, kExistingCacheAllowed, connection.put())
-                            : server_->connect(configuration_.record(), kind, 0, connection.put());
+  const HRESULT hr = append   ? server_->append(configuration_.record(), kind, connection.put())
+                     : create ? server_->create(configuration_.record(), kind, kExistingCacheAllowed, connection.put())
+                              : server_->connect(configuration_.record(), kind, 0, connection.put());
   if (FAILED(hr)) {
     _DbError* error = nullptr;
     if (SUCCEEDED(server_->getError(hr, &error)) && error != nullptr) {
@@ -355,7 +438,7 @@ HRESULT StoreProviderSession::openConnection(bool create, bool hard, Lines& out)
   store_.reset();
   connection_ = std::move(connection);
   const std::string profile = utf::wideToUtf8(utf::utf16ToWide(record->profileName));
-  out.push_back((create ? "created " : "connected ") + profile);
+  out.push_back((append ? "appended " : create ? "created " : "connected ") + profile);
   return hr;
 }
 
@@ -446,6 +529,10 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
     const ULONG flags = (has("root") ? 0x1 : 0) | (has("namesonly") ? 0x2 : 0) | (has("alltags") ? 0x4 : 0);
     SRowSet* rows = nullptr;
     const HRESULT hr = store_->getCompleteHierarchy(flags, &rows);
+    if (hr == MAPI_E_NOT_FOUND && (flags & 0x1) == 0)
+      out.push_back(
+          "the store has no IPM subtree (createstore makes only the root folder): "
+          "storehierarchy root lists the folders below the root");
     if (FAILED(hr)) return hr;
     RowSetHolder held(MapiAlloc::taskMemoryFunctions().freeBuffer, rows);
     const ULONG count = rows == nullptr ? 0 : rows->cRows;
@@ -457,6 +544,8 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
     GUID id{};
     if (!parseId(argument, id)) return E_INVALIDARG;
     const HRESULT hr = store_->undeleteObject(id);
+    if (hr == E_ACCESSDENIED && connection_->isSoftConnection() == S_OK)
+      out.push_back("undelete is refused on a client (soft) connection: disconnect, then connect hard");
     if (SUCCEEDED(hr)) out.push_back(hr == S_OK ? "undeleted " + guidText(id) : "nothing to undelete");
     return hr;
   }
@@ -482,6 +571,7 @@ HRESULT StoreProviderSession::runStoreCommand(const Command& command, Lines& out
   if (name == "calendar") {
     GUID id{};
     const HRESULT hr = connection_->getCalendarFolderId(storeId_, &id);
+    if (hr == MAPI_E_NOT_FOUND) out.push_back("the current store has no calendar folder");
     if (SUCCEEDED(hr)) out.push_back("calendar " + guidText(id));
     return hr;
   }

@@ -76,8 +76,10 @@ HRESULT StoreProviderSession::runBodyCommand(const Command& command, Lines& out)
     values.addBytes(kRtfCompressed, std::string(compressed.begin(), compressed.end()));
   }
   const HRESULT hr = setValues(*message_, values, out);
-  if (SUCCEEDED(hr))
+  if (SUCCEEDED(hr)) {
+    noteChange(propText::tagName(name == "sethtml" ? kHtml : kRtfCompressed));
     out.push_back((boost::format("set %s %u bytes") % (name == "sethtml" ? "html" : "rtf") % text.size()).str());
+  }
   return hr;
 }
 

@@ -86,15 +86,30 @@ HRESULT StoreProviderSession::createFolder(const std::string& name, bool search,
   return hr;
 }
 
+HRESULT StoreProviderSession::createLocalFolder(const std::string& name, Lines& out) {
+  std::wstring wide = utf::utf8ToWide(name);
+  if (!folderNameFits(wide, out)) return E_INVALIDARG;
+  GUID id = Guid::create();
+  ComPtr<IDbFolder> folder;
+  const HRESULT hr = folder_->createLocalFolder(&id, wide.data(), 1, folder.put());
+  if (FAILED(hr)) return hr;
+  if (FAILED(folder->getId(&id))) id = GUID{};
+  out.push_back("local folder " + Guid(id).toString() + " " + name);
+  resetFolder();
+  folder_ = std::move(folder);
+  return hr;
+}
+
 HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& out) {
   const Words& words = command.words;
   const std::string& name = words[0];
-  if (name == "createfolder" || name == "createsearchfolder") {
+  if (name == "createfolder" || name == "createsearchfolder" || name == "createlocalfolder") {
     const std::string folderName = command.argument();
     if (folderName.empty()) {
       out.push_back("usage: " + name + " NAME");
       return E_INVALIDARG;
     }
+    if (name == "createlocalfolder") return createLocalFolder(folderName, out);
     return createFolder(folderName, name == "createsearchfolder", out);
   }
   if (name == "readfolder") return printProps(*folder_, out);

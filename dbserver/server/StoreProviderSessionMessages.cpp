@@ -4,6 +4,7 @@
 // provider would call them.
 
 #include <algorithm>
+#include <boost/algorithm/string/join.hpp>
 #include <charconv>
 
 #include "common/Guid.h"
@@ -39,6 +40,14 @@ bool readNumber(const std::string& text, ULONG& number) {
   const char* end = text.data() + text.size();
   const auto [at, error] = std::from_chars(begin, end, number, hex ? 16 : 10);
   return begin != end && error == std::errc() && at == end;
+}
+
+std::string noAttachmentText(ULONG number) {
+  return "the message has no attachment " + std::to_string(number) + " (saved): attachments lists their numbers";
+}
+
+std::string unknownTagText(const std::string& word) {
+  return "not a tag: " + word + " (a name such as subject, body or email, or 0x and eight hex digits)";
 }
 
 HRESULT setValues(IDbMapiProps& object, PropValueBuilder& values, std::vector<std::string>& out) {
@@ -113,7 +122,8 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     const std::optional<ULONG> tag =
         words.size() > (value_ != nullptr ? 1u : 2u) ? propText::parseTag(words[1]) : std::nullopt;
     if (!tag) {
-      out.push_back("usage: setprop TAG VALUE");
+      out.push_back(words.size() > 1 && !propText::parseTag(words[1]) ? unknownTagText(words[1])
+                                                                      : "usage: setprop TAG VALUE");
       return E_INVALIDARG;
     }
     PropValueBuilder values;
@@ -125,7 +135,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
       return E_INVALIDARG;
     }
     const HRESULT hr = setValues(*message_, values, out);
-    if (SUCCEEDED(hr)) out.push_back("set " + propText::tagName(*tag));
+    if (SUCCEEDED(hr)) {
+      noteChange(propText::tagName(*tag));
+      out.push_back("set " + propText::tagName(*tag));
+    }
     return hr;
   }
   if (name == "readprop") return readProp(command, out);
@@ -144,6 +157,7 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     for (ULONG i = 0; problems != nullptr && i < problems->cProblem; ++i)
       out.push_back("not deleted: " + propText::tagName(problems->aProblem[i].ulPropTag) + " " +
                     hresultToString(problems->aProblem[i].scode));
+    for (const ULONG tag : tags) noteChange(propText::tagName(tag));
     out.push_back(std::to_string(tags.size()) + " properties deleted");
     return hr;
   }
@@ -160,7 +174,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     rows.cRows = 1;
     rows.aRow[0] = {0, values.count(), values.values()};
     const HRESULT hr = message_->modifyRecipients(MODRECIP_REMOVE, &rows);
-    if (SUCCEEDED(hr)) out.push_back("recipient " + words[1] + " removed");
+    if (SUCCEEDED(hr)) {
+      noteChange("recipients");
+      out.push_back("recipient " + words[1] + " removed");
+    }
     return hr;
   }
   if (name == "recipients" || name == "attachments") {
@@ -185,7 +202,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
     return runEmbeddedCommand(command, out);
   if (name == "savemessage") {
     const HRESULT hr = message_->saveChanges(kKeepOpenReadWrite);
-    if (SUCCEEDED(hr)) out.push_back("message " + Guid(messageId_).toString() + " saved");
+    if (SUCCEEDED(hr)) {
+      changes_.clear();
+      out.push_back("message " + Guid(messageId_).toString() + " saved");
+    }
     return hr;
   }
   if (name == "submitflags") {
@@ -210,7 +230,10 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
   if (name == "readattachdata") return readAttachData(command, out);
   if (name == "deleteattachments") {
     const HRESULT hr = message_->deleteAllAttachments();
-    if (SUCCEEDED(hr)) out.push_back("attachments deleted");
+    if (SUCCEEDED(hr)) {
+      noteChange("attachments");
+      out.push_back("attachments deleted");
+    }
     return hr;
   }
   ULONG number = 0;
@@ -221,12 +244,16 @@ HRESULT StoreProviderSession::runMessageCommand(const Command& command, Lines& o
   }
   if (name == "deleteattachment") {
     const HRESULT hr = message_->deleteAttach(number);
-    if (SUCCEEDED(hr)) out.push_back("attachment " + text + " deleted");
+    if (SUCCEEDED(hr)) {
+      noteChange("attachments");
+      out.push_back("attachment " + text + " deleted");
+    }
     return hr;
   }
   // readattach
   ComPtr<IDbAttach> attach;
   const HRESULT hr = message_->openAttach(number, 0, attach.put());
+  if (hr == MAPI_E_NOT_FOUND) out.push_back(noAttachmentText(number));
   if (FAILED(hr)) return hr;
   out.push_back("attachment " + text);
   return printProps(*attach, out);
@@ -236,15 +263,31 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
   const Words& words = command.words;
   const std::string& name = words[0];
   if (name == "closeembedded") {
+    const bool discard = words.size() == 2 && words[1] == "discard";
+    if (words.size() > 2 || (words.size() == 2 && !discard)) {
+      out.push_back("usage: closeembedded [discard]");
+      return E_INVALIDARG;
+    }
     if (holders_.empty()) {
       out.push_back("the current message is not an embedded one: addembedded or openembedded first");
       return E_UNEXPECTED;
     }
+    // What is not saved into the embedded message is gone with it once it is released,
+    // as the store provider's release of an unsaved message drops it.
+    const std::string changed = boost::algorithm::join(changes_, ", ");
+    if (!changes_.empty() && !discard) {
+      out.push_back("embedded message " + Guid(messageId_).toString() + " has changes not saved (" + changed +
+                    "): savemessage keeps them, closeembedded discard drops them");
+      return MAPI_E_OBJECT_CHANGED;
+    }
     const HRESULT hr = holders_.back().attach->saveChanges(kKeepOpenReadWrite);
     if (FAILED(hr)) return hr;
+    if (!changes_.empty()) out.push_back("discarded: " + changed);
     message_ = std::move(holders_.back().message);
     messageId_ = holders_.back().id;
+    changes_ = std::move(holders_.back().changes);
     holders_.pop_back();
+    noteChange("attachments");
     out.push_back("message " + Guid(messageId_).toString() + " is current");
     return hr;
   }
@@ -264,6 +307,7 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
       return E_INVALIDARG;
     }
     hr = message_->openAttach(number, MAPI_MODIFY, attach.put());
+    if (hr == MAPI_E_NOT_FOUND) out.push_back(noAttachmentText(number));
   }
   if (FAILED(hr)) return hr;
   ComPtr<IUnknown> opened;
@@ -274,9 +318,11 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
   if (FAILED(hr)) return hr;
   GUID id{};
   if (FAILED(embedded->getId(&id))) id = GUID{};
-  holders_.push_back({std::move(message_), messageId_, std::move(attach)});
+  if (create) noteChange("attachments");
+  holders_.push_back({std::move(message_), messageId_, std::move(attach), std::move(changes_)});
   message_ = std::move(embedded);
   messageId_ = id;
+  changes_.clear();
   out.push_back("embedded message " + Guid(id).toString() + " in attachment " + std::to_string(number));
   return S_OK;
 }
@@ -284,7 +330,7 @@ HRESULT StoreProviderSession::runEmbeddedCommand(const Command& command, Lines& 
 HRESULT StoreProviderSession::readProp(const Command& command, Lines& out) {
   const std::optional<ULONG> tag = command.words.size() == 2 ? propText::parseTag(command.words[1]) : std::nullopt;
   if (!tag) {
-    out.push_back("usage: readprop TAG");
+    out.push_back(command.words.size() == 2 ? unknownTagText(command.words[1]) : "usage: readprop TAG");
     return E_INVALIDARG;
   }
   commandText::ColumnList list({*tag});
@@ -325,6 +371,7 @@ HRESULT StoreProviderSession::readAttachData(const Command& command, Lines& out)
   }
   ComPtr<IDbAttach> attach;
   HRESULT hr = message_->openAttach(number, 0, attach.put());
+  if (hr == MAPI_E_NOT_FOUND) out.push_back(noAttachmentText(number));
   if (FAILED(hr)) return hr;
   ComPtr<IUnknown> opened;
   hr = attach->openProperty(propText::kAttachDataBin, IID_IStream, 0, 0, 0, opened.put());
@@ -369,7 +416,10 @@ HRESULT StoreProviderSession::addRecipient(const std::vector<std::string>& words
   rows.cRows = 1;
   rows.aRow[0] = {0, values.count(), values.values()};
   const HRESULT hr = message_->modifyRecipients(MODRECIP_ADD, &rows);
-  if (SUCCEEDED(hr)) out.push_back(std::string("recipient ") + kind->first + " " + name + " <" + address + ">");
+  if (SUCCEEDED(hr)) {
+    noteChange("recipients");
+    out.push_back(std::string("recipient ") + kind->first + " " + name + " <" + address + ">");
+  }
   return hr;
 }
 
@@ -390,7 +440,10 @@ HRESULT StoreProviderSession::addAttachment(const Command& command, Lines& out) 
   hr = setValues(*attach, values, out);
   if (FAILED(hr)) return hr;
   hr = attach->saveChanges(kKeepOpenReadWrite);
-  if (SUCCEEDED(hr)) out.push_back("attachment " + std::to_string(number) + " " + words[1]);
+  if (SUCCEEDED(hr)) {
+    noteChange("attachments");
+    out.push_back("attachment " + std::to_string(number) + " " + words[1]);
+  }
   return hr;
 }
 

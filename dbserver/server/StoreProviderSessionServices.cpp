@@ -14,6 +14,7 @@
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -61,8 +62,17 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
     if (SUCCEEDED(hr)) out.push_back((boost::format("backend %u") % id).str());
     return hr;
   }
-  if (name == "create" || name == "connect")
-    return openConnection(name == "create", words.size() > 1 && words[1] == "hard", out);
+  if (name == "create" || name == "connect" || name == "append")
+    return openConnection(name == "create", words.size() > 1 && words[1] == "hard", out, name == "append");
+  if (name == "lasterror" && words.size() == 3) return runObjectCommand(command, out);
+  if (name == "migrate") {
+    // The store provider asks for it after VESK_E_REQUIRED_MIGRATION; no client is
+    // restarted from the session.
+    const HRESULT hr = server_->migrate(configuration_.record(), nullptr, 0, nullptr);
+    if (hr == MAPI_E_NOT_FOUND) out.push_back("the profile has no cache of an older version to migrate");
+    if (SUCCEEDED(hr)) out.push_back("migration started");
+    return hr;
+  }
   const _ServerConfiguration* record = configuration_.record();
   if (name == "remove" || name == "synchronized") {
     if (record == nullptr || record->profileName == nullptr || record->profileName[0] == 0) {
@@ -88,9 +98,11 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
     }
     return server_->setCleanupPeriod(period);
   }
+  if (name == "compact" && words.size() > 1) return compactStep(words, out);
   if (name == "compact") {
     long count = 0;
     HRESULT hr = server_->beginCompaction(configuration_.record(), &count);
+    if (hr == S_FALSE) out.push_back("another compaction runs: compact waits for none, try again once it ended");
     if (FAILED(hr)) return hr;
     out.push_back("compacting " + std::to_string(count) + " stores");
     if (hr == S_OK) {
@@ -104,6 +116,11 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
       }
     }
     const HRESULT ended = server_->endCompaction();
+    if (hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION))
+      out.push_back(connection_ ? "a store database is in use: compact needs the profile's databases closed, so "
+                                  "disconnect first"
+                                : "a store database is in use (another session of the profile, or the connection "
+                                  "pools): end the other sessions, or reinitpools, then compact");
     return FAILED(hr) ? hr : ended;
   }
   if (name == "reinitpools") return server_->reinitializeConnectionPools();
@@ -120,6 +137,49 @@ HRESULT StoreProviderSession::runServerCommand(const Command& command, Lines& ou
   out.push_back(error == nullptr ? "no error recorded" : errorText(*error));
   freeDbError(error);
   return hr;
+}
+
+HRESULT StoreProviderSession::compactStep(const Words& words, Lines& out) {
+  const std::string& step = words[1];
+  if (words.size() == 2 && step == "begin") {
+    long count = 0;
+    const HRESULT hr = server_->beginCompaction(configuration_.record(), &count);
+    if (hr == S_FALSE) out.push_back("another compaction runs: end it first (compact end)");
+    if (SUCCEEDED(hr)) out.push_back("compacting " + std::to_string(count) + " stores");
+    return hr;
+  }
+  if (words.size() == 2 && step == "next") {
+    BSTR file = nullptr;
+    const HRESULT hr = server_->compactNextStore(&file);
+    const std::string compacted = text(file);
+    SysFreeString(file);
+    if (hr == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION))
+      out.push_back("a store database is in use: compact needs the profile's databases closed, so disconnect first");
+    if (SUCCEEDED(hr))
+      out.push_back(hr == S_OK ? "compacted " + compacted : hr == S_FALSE ? "nothing left to compact" : "cancelled");
+    return hr;
+  }
+  if (words.size() == 2 && step == "progress") {
+    long percent = 0;
+    BSTR status = nullptr;
+    const HRESULT hr = server_->getCompactionProgress(&percent, &status);
+    const std::string said = text(status);
+    SysFreeString(status);
+    if (SUCCEEDED(hr)) out.push_back("progress " + std::to_string(percent) + "% " + said);
+    return hr;
+  }
+  if (words.size() == 2 && step == "cancel") {
+    const HRESULT hr = server_->cancelCompaction();
+    if (SUCCEEDED(hr)) out.push_back("compaction cancelled");
+    return hr;
+  }
+  if (words.size() == 2 && step == "end") {
+    const HRESULT hr = server_->endCompaction();
+    if (SUCCEEDED(hr)) out.push_back("compaction ended");
+    return hr;
+  }
+  out.push_back("usage: compact [begin|next|progress|cancel|end]");
+  return E_INVALIDARG;
 }
 
 HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines& out) {
@@ -140,6 +200,21 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
                       .str());
     return hr;
   }
+  if (name == "setconfiguration") {
+    if (words.size() > 2 || (words.size() == 2 && words[1] != "permanent")) {
+      out.push_back("usage: setconfiguration [permanent]");
+      return E_INVALIDARG;
+    }
+    const HRESULT hr = connection_->setConfiguration(configuration_.record(), words.size() == 2 ? 1 : 0);
+    if (SUCCEEDED(hr)) out.push_back(words.size() == 2 ? "configuration stored" : "configuration set");
+    return hr;
+  }
+  if (name == "syncui") {
+    ComPtr<IUnknown> syncUi;
+    const HRESULT hr = connection_->getSyncUI(syncUi.put());
+    if (SUCCEEDED(hr)) out.push_back(syncUi ? "sync UI object" : "no sync UI object");
+    return hr;
+  }
   if (name == "soft") {
     const HRESULT hr = connection_->isSoftConnection();
     if (SUCCEEDED(hr)) out.push_back(hr == S_OK ? "soft connection" : "hard connection");
@@ -153,18 +228,27 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   }
   if (name == "cookie") {
     int value = 0;
-    if (words.size() < 2 || words.size() > 4 || (words.size() > 2 && !readNumber(words[2], value)) ||
-        (words.size() == 4 && words[3] != "keep")) {
+    if (words.size() < 2 || words.size() > 4 || (words.size() == 4 && words[3] != "keep")) {
       out.push_back("usage: cookie NAME [VALUE [keep]]");
+      return E_INVALIDARG;
+    }
+    if (words.size() > 2 && !readNumber(words[2], value)) {
+      out.push_back("a cookie's value is a whole number (decimal, or hex with 0x): cookie " + words[1] +
+                    " NUMBER [keep]");
       return E_INVALIDARG;
     }
     const std::wstring cookie = utf::utf8ToWide(words[1]);
     if (words.size() > 2) {
       const HRESULT hr = connection_->putCookie(cookie.c_str(), value, words.size() == 4 ? 0 : 1);
+      if (hr == E_ACCESSDENIED)
+        out.push_back("cookie " + words[1] + " is set already and keep leaves it: leave out keep to replace it");
       if (SUCCEEDED(hr)) out.push_back("cookie " + words[1] + " put");
       return hr;
     }
     const HRESULT hr = connection_->getCookie(cookie.c_str(), &value);
+    if (hr == E_ACCESSDENIED)
+      out.push_back("cookie " + words[1] + " is not set (cookies live as long as the backend): cookie " + words[1] +
+                    " VALUE puts it");
     if (SUCCEEDED(hr)) out.push_back("cookie " + words[1] + " = " + std::to_string(value));
     return hr;
   }
@@ -176,6 +260,7 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
     const std::wstring mailbox = utf::utf8ToWide(command.argument());
     GUID id{};
     const HRESULT hr = connection_->getIdOfMailbox(mailbox.c_str(), &id);
+    if (hr == MAPI_E_NOT_FOUND) out.push_back("no store of the profile caches the mailbox " + command.argument());
     if (SUCCEEDED(hr)) out.push_back("store " + Guid(id).toString());
     return hr;
   }
@@ -262,6 +347,8 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   if (name == "mailboxname") {
     BSTR mailbox = nullptr;
     const HRESULT hr = connection_->getNameOfMailbox(id, &mailbox);
+    if (hr == MAPI_E_NOT_FOUND)
+      out.push_back("store " + words[1] + " is not a store of the profile, or has no mailbox");
     if (SUCCEEDED(hr)) out.push_back("mailbox " + text(mailbox));
     SysFreeString(mailbox);
     return hr;
@@ -269,6 +356,11 @@ HRESULT StoreProviderSession::runConnectionCommand(const Command& command, Lines
   GUID found{};
   const HRESULT hr = name == "providerid" ? connection_->getProviderIdOfStore(id, &found)
                                           : connection_->getOnlyStoreWithProviderId(id, &found);
+  if (hr == MAPI_E_NOT_FOUND)
+    out.push_back(name == "providerid"
+                      ? "store " + words[1] + " is not a store of the profile, or no provider id was recorded for it"
+                      : "not exactly one store of the profile has provider id " + words[1] +
+                            " (providerid STOREID prints a store's)");
   if (SUCCEEDED(hr)) out.push_back((name == "providerid" ? "provider " : "store ") + Guid(found).toString());
   return hr;
 }

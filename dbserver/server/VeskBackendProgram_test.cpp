@@ -11,7 +11,9 @@
 #include "dbserver/server/testing/ServerTesting.h"
 #include "mapiloader/MailClientRegistration.h"
 #include "platform/hresults.h"
+#include "platform/registry/Hive.h"
 #include "platform/registry/Registry.h"
+#include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/testing/WaitBound.h"
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -488,7 +491,8 @@ TEST_F(BackendProgramTest, AKilledClientIsNoticedAndTheBackendStillQuits) {
   EXPECT_EQ(next.finish(), 1) << next.output_text;
   EXPECT_NE(next.output_text.find("prop subject = Kept\n"), std::string::npos) << next.output_text;
   EXPECT_NE(next.output_text.find("prop displayto = kept@example.com\n"), std::string::npos);
-  EXPECT_NE(next.output_text.find("> openmessage " + unsaved + "\n= FAILED"), std::string::npos) << next.output_text;
+  EXPECT_NE(answerTo(next.output_text, "openmessage " + unsaved).find("= FAILED"), std::string::npos)
+      << next.output_text;
   EXPECT_EQ(again.wait(vesk::testing::kWaitBound), 0);
 }
 
@@ -650,8 +654,8 @@ TEST_F(BackendProgramTest, BadInputIsAnsweredClearlyAndTheSessionGoesOn) {
   EXPECT_EQ(answerTo(output, "connect"),
             "the profile is not set: set profile NAME before connect\n= FAILED 0x80070057 E_INVALIDARG\n");
   EXPECT_EQ(answerTo(output, "setprop subject xxx"),
-            "a line over 1048576 bytes was dropped: longer values go raw (the line ends in {N} and the N bytes "
-            "follow; vesk-client's fromfile)\n= FAILED 0x80070057 E_INVALIDARG\n");
+            "a line over 1048576 bytes was dropped: longer values go raw (vesk-client's fromfile sends them)\n"
+            "= FAILED 0x80070057 E_INVALIDARG\n");
   EXPECT_NE(output.find("set html " + std::to_string(big.size()) + " bytes\n= 0x00000000 S_OK\n"), std::string::npos);
   EXPECT_NE(output.find("body html " + std::to_string(big.size()) + " bytes\ndata " + std::to_string(big.size()) +
                         " bytes to "),
@@ -898,7 +902,10 @@ TEST_F(BackendProgramTest, TheStoreAndTheConnectionsSmallServicesAnswerInOneLine
   EXPECT_EQ(output.find(kPassword), std::string::npos);
   EXPECT_EQ(answerTo(output, "soft"), "soft connection\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "profiletype"), "profile type 0\n= 0x00000000 S_OK\n");
-  EXPECT_EQ(answerTo(output, "cookie seen 9 keep"), "= FAILED 0x80070005 E_ACCESSDENIED\n") << "kept: not overwritten";
+  EXPECT_EQ(answerTo(output, "cookie seen 9 keep"),
+            "cookie seen is set already and keep leaves it: leave out keep to replace it\n"
+            "= FAILED 0x80070005 E_ACCESSDENIED\n")
+      << "kept: not overwritten";
   EXPECT_EQ(answerTo(output, "cookie seen\n"), "cookie seen = 7\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "sending register"), "sending 1\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "sending actual 1"), "sending 1 current 1\n= 0x00000000 S_OK\n");
@@ -913,10 +920,259 @@ TEST_F(BackendProgramTest, TheStoreAndTheConnectionsSmallServicesAnswerInOneLine
   EXPECT_EQ(answerTo(output, "synchronized"), "synchronized\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "lasterror"), "no error recorded\n= 0x00000000 S_OK\n");
   EXPECT_EQ(answerTo(output, "limits drop"), "limits set\n= 0x00000000 S_OK\n");
-  EXPECT_EQ(answerTo(output, "undelete"), "= FAILED 0x80070005 E_ACCESSDENIED\n") << "a client connection's refusal";
+  const std::string undelete = answerTo(output, "undelete");
+  EXPECT_EQ(undelete.rfind("undelete is refused on a client (soft) connection: disconnect, then connect hard\n", 0), 0u)
+      << undelete;
+  EXPECT_NE(undelete.find("\n= FAILED 0x80070005 E_ACCESSDENIED\n"), std::string::npos)
+      << "a client connection's refusal";
   EXPECT_EQ(answerTo(output, "sending actual x"),
             "usage: sending register | sending unregister ID | sending actual ID\n= FAILED 0x80070057 E_INVALIDARG\n");
   EXPECT_EQ(answerTo(output, "limits store"), "limits take TAG VALUE pairs\n= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The answer to the first command line after `from` that starts with `command`.
+std::string answerAfter(const std::string& output, const std::string& from, const std::string& command) {
+  const std::size_t at = output.find("> " + from);
+  return at == std::string::npos ? std::string() : answerTo(output.substr(at + 1), command);
+}
+
+TEST_F(BackendProgramTest, RawValuesComeOnlyFromTheClientsOwnLinesAndScriptTextStaysText) {
+  const fs::path outputs = vesk::testing::testSubdir("outputs");
+  std::ofstream(outputs / "subject.txt", std::ios::binary) << "From a file {2}";
+  LiveSession session;
+  const std::string output = session.run(
+      "createmessage\nsetprop subject Budget {3}\nsetprop body Line one\nsavemessage\nreadprop subject\n"
+      "readbody plain {}\nfromfile " +
+      (outputs / "subject.txt").string() + " setprop subject\ntofile " + (outputs / "back.txt").string() +
+      " readprop subject\n");
+  EXPECT_EQ(answerTo(output, "setprop subject Budget"), "set subject\n= 0x00000000 S_OK\n") << output;
+  EXPECT_EQ(answerTo(output, "readprop subject"), "prop subject = Budget {3}\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "readbody plain {}"), "body plain 8 bytes\ndata 8 bytes\nLine one\n= 0x00000000 S_OK\n");
+  // Each of the client's own lines is echoed once.
+  for (const char* line : {"> fromfile ", "> tofile "}) {
+    const std::size_t first = output.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << line << output;
+  }
+  std::ifstream back(outputs / "back.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), "From a file {2}");
+
+  // A line of the client's kind the backend cannot read is answered at once.
+  storeProvider::LineSocket raw = storeProvider::connectToBackend(10000);
+  ASSERT_TRUE(raw);
+  const timeval bound{static_cast<time_t>(std::chrono::seconds(vesk::testing::kWaitBound).count()), 0};
+  ASSERT_EQ(::setsockopt(raw.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  const auto answer = [&](const std::string& line) {
+    EXPECT_TRUE(raw.writeLine(line));
+    std::string lines;
+    while (const auto read = raw.readLine()) {
+      lines += *read + "\n";
+      if (read->rfind("= ", 0) == 0) break;
+    }
+    return lines;
+  };
+  EXPECT_EQ(answer("#what backendpid"),
+            "\"#what\" is no line vesk-client sends (#value N COMMAND and #read COMMAND are)\n"
+            "= FAILED 0x80070057 E_INVALIDARG\n");
+  EXPECT_NE(answer("heap {4}").find("\n= 0x00000000 S_OK\n"), std::string::npos) << "{4} is a word, not bytes";
+  EXPECT_NE(answer("#value many setprop subject").find("the session ends\n= FAILED 0x80070057 E_INVALIDARG\n"),
+            std::string::npos);
+  EXPECT_FALSE(raw.readLine()) << "the session ended";
+}
+
+TEST_F(BackendProgramTest, AnEmbeddedMessageChangedAndNotSavedStaysOpenOrSaysWhatItDrops) {
+  LiveSession session;
+  const std::string made = session.run(
+      "createmessage\nsetprop subject Outer\naddembedded\nsetprop subject Inner\naddrecipient to ann@example.com\n"
+      "onerror continue\ncloseembedded\nreadprop subject\nsavemessage\ncloseembedded\nsavemessage\n");
+  const std::string number = printedWord(made, " in attachment ");
+  EXPECT_NE(answerTo(made, "closeembedded")
+                .find("has changes not saved (subject, recipients): savemessage keeps them, closeembedded discard "
+                      "drops them\n= FAILED 0x80040109 MAPI_E_OBJECT_CHANGED\n"),
+            std::string::npos)
+      << made;
+  EXPECT_EQ(answerTo(made, "readprop subject"), "prop subject = Inner\n= 0x00000000 S_OK\n") << "still current";
+  EXPECT_NE(answerAfter(made, "savemessage", "closeembedded").find(" is current\n= 0x00000000 S_OK\n"),
+            std::string::npos)
+      << made;
+  const std::string output = session.run("openembedded " + number +
+                                         "\nreadprop subject\nsetprop subject Changed\ncloseembedded discard\n"
+                                         "openembedded " +
+                                         number + "\nreadprop subject\ncloseembedded\n");
+  EXPECT_EQ(answerTo(output, "readprop subject"), "prop subject = Inner\n= 0x00000000 S_OK\n") << output;
+  EXPECT_NE(answerTo(output, "closeembedded discard").find("discarded: subject\n"), std::string::npos) << output;
+  EXPECT_EQ(answerAfter(output, "closeembedded discard", "readprop subject"),
+            "prop subject = Inner\n= 0x00000000 S_OK\n")
+      << "the dropped change is gone";
+}
+
+TEST_F(BackendProgramTest, FailuresNameTheirCodeTheReportersTextAndWhatToDo) {
+  LiveSession session;
+  struct Case {
+    std::string line;
+    std::vector<std::string> said;  // lines of the answer, the result line last
+  };
+  const std::string nobody = "{00000000-0000-0000-0000-000000000001}";
+  const Case cases[] = {
+      {"undelete " + nobody,
+       {"undelete is refused on a client (soft) connection: disconnect, then connect hard\nerror: ",
+        "= FAILED 0x80070005 E_ACCESSDENIED\n"}},
+      {"storehierarchy\n",
+       {"the store has no IPM subtree (createstore makes only the root folder): storehierarchy root lists the "
+        "folders below the root\n",
+        "= FAILED 0x8004010f MAPI_E_NOT_FOUND\n"}},
+      {"cookie unset\n",
+       {"cookie unset is not set (cookies live as long as the backend): cookie unset VALUE puts it\n",
+        "= FAILED 0x80070005 E_ACCESSDENIED\n"}},
+      {"cookie seen many",
+       {"a cookie's value is a whole number (decimal, or hex with 0x): cookie seen NUMBER [keep]\n",
+        "= FAILED 0x80070057 E_INVALIDARG\n"}},
+      {"providerid " + nobody,
+       {"store " + nobody + " is not a store of the profile, or no provider id was recorded for it\n",
+        "= FAILED 0x8004010f MAPI_E_NOT_FOUND\n"}},
+      {"calendar", {"the current store has no calendar folder\n", "= FAILED 0x8004010f MAPI_E_NOT_FOUND\n"}},
+      {"table contents subject where subject exists sort",
+       {"conditions are joined by and, or: sort (sort and categories come before where: KIND COLUMNS [sort ...] "
+        "[categories N] [where CONDITION])\n",
+        "= FAILED 0x80070057 E_INVALIDARG\n"}},
+      {"openstore " + nobody,
+       {"error: CAppConnection::AS_openStore: ", nobody.substr(1, 36), "= FAILED 0x8004010f MAPI_E_NOT_FOUND\n"}},
+      {"compact\n",
+       {"a store database is in use: compact needs the profile's databases closed, so disconnect first\n",
+        "= FAILED 0x80070020 ERROR_SHARING_VIOLATION\n"}},
+      {"createmessage\n", {"= 0x00000000 S_OK\n"}},
+      {"setprop nosuch 1",
+       {"not a tag: nosuch (a name such as subject, body or email, or 0x and eight hex digits)\n",
+        "= FAILED 0x80070057 E_INVALIDARG\n"}},
+      {"readattach 0",
+       {"the message has no attachment 0 (saved): attachments lists their numbers\nerror: ",
+        "= FAILED 0x8004010f MAPI_E_NOT_FOUND\n"}},
+  };
+  std::string script = "onerror continue\n";
+  for (const Case& c : cases) script += c.line + (c.line.back() == '\n' ? "" : "\n");
+  const std::string output = session.run(script);
+  for (const Case& c : cases) {
+    const std::string answer = answerTo(output, c.line);
+    for (const std::string& part : c.said) EXPECT_NE(answer.find(part), std::string::npos) << c.line << ":\n" << answer;
+    EXPECT_EQ(answer.substr(answer.size() - c.said.back().size()), c.said.back()) << c.line;
+  }
+  // A reporter's record stays until one of the same code replaces it: a text printed
+  // once is not printed again, so that no earlier failure's text is taken for this one's.
+  const std::string again = session.run("onerror continue\nopenstore " + nobody + "\n");
+  EXPECT_EQ(answerTo(again, "openstore"), "= FAILED 0x8004010f MAPI_E_NOT_FOUND\n") << again;
+}
+
+TEST_F(BackendProgramTest, TheObjectsMessagesAndTablesAnswerTheRestOfTheirMethods) {
+  LiveSession session;
+  const std::string inbox = folderId(session.setup, "Inbox");
+  const std::string store = printedId(session.setup, "\nstore ");
+  const std::string output = session.run(
+      "onerror continue\ncreatemessage\nsetprop subject Whole\naddrecipient to ann@example.com Ann\n"
+      "setstreamprop body Streamed text\nsavemessage\nidentity message\nidentity folder\nproplist message\n"
+      "readbody plain\nrecipients\nchangedprops message\nconsolidatebodies\nscheduleindexing new\n"
+      "opentable contents subject sort subject desc\ntableowner\nquerycolumns\nquerysort\nclosetable\n"
+      "createlocalfolder Local\nidentity store\nlasterror message 0x8004010F\nidentity attachment\n");
+  const std::string message = printedId(output, "\nmessage ");
+  EXPECT_EQ(answerTo(output, "identity message"),
+            "type 2 id " + message + " parent " + inbox + " store " + store + " writable\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_NE(answerTo(output, "identity folder").find("type 1 id " + inbox), std::string::npos);
+  EXPECT_NE(answerTo(output, "proplist message").find(",subject,"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "readbody plain"), "body plain 13 bytes\n| Streamed text\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "recipients").find("| name = Ann |"), std::string::npos);
+  EXPECT_NE(answerTo(output, "changedprops").find("the changed-property list is the synchronizator's"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(answerTo(output, "consolidatebodies"), "bodies consolidated\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "scheduleindexing"), "indexing scheduled\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "tableowner"), "owner " + inbox + "\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "querycolumns"), "columns subject\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "querysort"), "sort subject desc\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "createlocalfolder").find("local folder {"), std::string::npos) << output;
+  EXPECT_NE(answerTo(output, "identity store").find("type 0 id " + store), std::string::npos);
+  EXPECT_NE(answerTo(output, "lasterror message").find("error 0x8004010f MAPI_E_NOT_FOUND"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "identity attachment"),
+            "an object is store, folder or message, not \"attachment\"\n= FAILED 0x8000ffff E_UNEXPECTED\n");
+}
+
+TEST_F(BackendProgramTest, TheStoresEntriesAndTheConnectionsRequestsAnswerInTheirOwnWords) {
+  LiveSession session;
+  const std::string inbox = folderId(session.setup, "Inbox");
+  const std::string output =
+      session.run("onerror continue\nopenentry " + inbox +
+                  "\nsetentryid 0011aabb\npresearch\npresearch\nsidobject nosuch\n"
+                  "postpone save 0a0b 0c0d 60\npostpone find 0c0d\npostpone fallen 0\npostpone remove 0a0b\n"
+                  "postpone find 0c0d\nglobalobjectid 0c0d\nvisibleprops " +
+                  inbox +
+                  " 1 name\nsetconfiguration\nsyncui\nopenstore {00000000-0000-0000-0000-000000000001}\n"
+                  "lasterror connection 0x8004010F\npostpone save 0a0b\n");
+  EXPECT_EQ(answerTo(output, "openentry"),
+            "object " + inbox + " type 1\nfolder " + inbox + " is current\n= 0x00000000 S_OK\n")
+      << output;
+  EXPECT_EQ(answerTo(output, "setentryid"), "entry id set, 4 bytes\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "presearch"), "presearch started\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerAfter(output, "presearch", "presearch"), "presearch started before\n= 0x00000001 S_FALSE\n");
+  EXPECT_NE(answerTo(output, "sidobject")
+                .find("sidobject is refused on a client (soft) connection: disconnect, then connect hard\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(answerTo(output, "postpone save 0a0b 0c0d"), "postponed\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "postpone find"), "found 1\nsid 0a0b\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "postpone fallen 0"), "found 0\n= 0x00000001 S_FALSE\n") << "nothing is older than now";
+  EXPECT_EQ(answerAfter(output, "postpone remove", "postpone find"), "found 0\n= 0x00000001 S_FALSE\n");
+  EXPECT_EQ(answerTo(output, "globalobjectid"), "meetings 0\n= 0x00000001 S_FALSE\n");
+  EXPECT_EQ(answerTo(output, "visibleprops"), "prop name = Inbox\n= 0x00000000 S_OK\n") << output;
+  EXPECT_EQ(answerTo(output, "setconfiguration"), "configuration set\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "syncui"), "sync UI object\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "lasterror connection")
+                .find("error 0x8004010f MAPI_E_NOT_FOUND sql 0 engine 0: "
+                      "CAppConnection::AS_openStore: "),
+            std::string::npos)
+      << output;
+  EXPECT_NE(answerTo(output, "postpone save 0a0b\n").find("usage: postpone save SID GOID SECONDS"), std::string::npos);
+}
+
+TEST_F(BackendProgramTest, CompactionGoesStepByStepAndAConnectionAppendsToItsGroup) {
+  LiveSession session;
+  const std::string output = session.run(
+      "onerror continue\ncompact begin\ncompact begin\ncompact progress\ncompact next\ncompact cancel\n"
+      "compact end\nmigrate\nappend\nsoft\ncompact sideways\n");
+  EXPECT_EQ(answerTo(output, "compact begin"), "compacting 1 stores\n= 0x00000000 S_OK\n") << output;
+  EXPECT_EQ(answerAfter(output, "compact begin", "compact begin"),
+            "another compaction runs: end it first (compact end)\ncompacting 1 stores\n= 0x00000001 S_FALSE\n");
+  EXPECT_NE(answerTo(output, "compact progress").find("progress 0% "), std::string::npos);
+  EXPECT_NE(answerTo(output, "compact next").find("so disconnect first\n"), std::string::npos) << output;
+  EXPECT_EQ(answerTo(output, "compact cancel"), "compaction cancelled\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "compact end"), "compaction ended\n= 0x00000000 S_OK\n");
+  EXPECT_NE(answerTo(output, "migrate").find("the profile has no cache of an older version to migrate\n"),
+            std::string::npos);
+  EXPECT_NE(answerTo(output, "migrate").find("= FAILED 0x8004010f MAPI_E_NOT_FOUND\n"), std::string::npos);
+  EXPECT_EQ(answerTo(output, "append"), "appended Home\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "soft"), "soft connection\n= 0x00000000 S_OK\n");
+  EXPECT_EQ(answerTo(output, "compact sideways"),
+            "usage: compact [begin|next|progress|cancel|end]\n= FAILED 0x80070057 E_INVALIDARG\n");
+}
+
+TEST_F(BackendProgramTest, AProfileInADamagedRegistryFileNamesTheFile) {
+  const fs::path hive = registry::hiveFor(registry::registryFolder(), registry::Root::CurrentUser)->file();
+  ASSERT_TRUE(fs::exists(hive)) << hive;
+  std::ifstream in(hive, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  std::ofstream(hive, std::ios::binary | std::ios::trunc) << "not a hive {";
+  Piped client({VESK_CLIENT, "--profile", "Home", "-"}, true);
+  client.closeInput();
+  EXPECT_EQ(client.finish(), 2);
+  EXPECT_NE(client.output_text.find("vesk-client: the registry file " + hive.string() +
+                                    " cannot be read (damaged): restore it from a copy, or move it away and make the "
+                                    "profile again with ProfileMaker\n"),
+            std::string::npos)
+      << client.output_text;
+  std::ofstream(hive, std::ios::binary | std::ios::trunc) << kept;
 }
 
 }  // namespace

@@ -46,6 +46,49 @@ std::optional<std::size_t> valueLength(const std::string& word) {
   return count;
 }
 
+Frame readFrame(const std::string& line) {
+  Frame frame;
+  if (line.empty() || line[0] != '#') {
+    frame.command = line;
+    return frame;
+  }
+  const std::size_t wordEnd = std::min(line.find_first_of(" \t"), line.size());
+  const std::string word = line.substr(0, wordEnd);
+  const auto after = [&](std::size_t from) {
+    const std::size_t start = line.find_first_not_of(" \t", from);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  };
+  if (word == kReadWord) {
+    frame.command = after(wordEnd);
+    frame.readRaw = true;
+    return frame;
+  }
+  if (word == kValueWord) {
+    const std::string rest = after(wordEnd);
+    const std::size_t countEnd = std::min(rest.find_first_of(" \t"), rest.size());
+    std::size_t count = 0;
+    const auto [at, error] = std::from_chars(rest.data(), rest.data() + countEnd, count);
+    if (countEnd == 0 || error != std::errc() || at != rest.data() + countEnd || count > kValueLimit) {
+      frame.problem = "\"#value N COMMAND\" with N not a count of at most " + std::to_string(kValueLimit) +
+                      " bytes: the bytes that follow cannot be told from lines, the session ends";
+      frame.lost = true;
+      return frame;
+    }
+    frame.valueLength = count;
+    frame.command = rest.substr(countEnd);
+    frame.command.erase(0, frame.command.find_first_not_of(" \t"));
+    return frame;
+  }
+  frame.problem = "\"" + word + "\" is no line vesk-client sends (#value N COMMAND and #read COMMAND are)";
+  return frame;
+}
+
+std::string rawValueLine(const std::string& command, std::size_t length) {
+  return std::string(kValueWord) + " " + std::to_string(length) + " " + command;
+}
+
+std::string rawReadLine(const std::string& command) { return std::string(kReadWord) + " " + command; }
+
 std::string socketPath() {
   const std::filesystem::path folder = tempfiles::privateFolder();
   if (folder.empty()) return {};

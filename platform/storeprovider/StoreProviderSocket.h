@@ -6,11 +6,17 @@
 // with "= " and naming the command's result: "= 0x00000000 S_OK" (or another success
 // code), or "= FAILED 0x80004005 E_FAIL".
 //
-// Lines are at most kLineLimit bytes. Longer values go raw: a command line whose last
-// word is "{N}" is followed by the N bytes of its value (at most kValueLimit), and a
-// command line whose last word is "{}" asks for its value raw: the answer holds the
-// line "data {N}" and right after it the N bytes, then goes on with lines.
-//
+// Lines are at most kLineLimit bytes. Longer values go raw, announced by a line of the
+// client's own: its first word starts with '#', which no command a script gives does (a
+// script's '#' lines are comments the client skips), so no text of a script is ever
+// taken for one:
+//   "#value N COMMAND..."   the N bytes after the line (at most kValueLimit) are COMMAND's
+//                           value, in place of its text
+//   "#read COMMAND..."      COMMAND's value is asked for raw: the answer holds the line
+//                           "data {N}" and right after it the N bytes, then goes on with
+//                           lines
+// Every other line is a command as the script gave it, "{N}" or "{}" in it included.
+
 // The server takes its socket over from a run that was killed (nobody listens on it)
 // and refuses to start while another server listens there.
 
@@ -35,8 +41,32 @@ inline constexpr std::size_t kLineLimit = std::size_t{1} << 20;
 // keeps (their lengths are 32-bit and streams seek in signed 32-bit steps).
 inline constexpr std::size_t kValueLimit = 0x7FFFFFFF;
 
-// The count N of a word "{N}" (nothing for another word, or N over kValueLimit).
+inline constexpr const char* kValueWord = "#value";
+inline constexpr const char* kReadWord = "#read";
+
+// The count N of a word "{N}" (nothing for another word, or N over kValueLimit): the
+// answer's "data {N}".
 std::optional<std::size_t> valueLength(const std::string& word);
+
+// One line the client sent, read.
+struct Frame {
+  // The command as it runs.
+  std::string command;
+  // With "#value": the count of the bytes that follow.
+  std::optional<std::size_t> valueLength;
+  // With "#read": the value is asked for raw.
+  bool readRaw = false;
+  // Set when the line starts with '#' and is none of the forms: why it cannot be read.
+  std::string problem;
+  // With a problem: bytes of an unknown count may follow, so nothing after the line can
+  // be read as lines.
+  bool lost = false;
+};
+Frame readFrame(const std::string& line);
+// The line that sends `command` with a raw value of `length` bytes, and the line that
+// asks for its value raw.
+std::string rawValueLine(const std::string& command, std::size_t length);
+std::string rawReadLine(const std::string& command);
 
 // The socket's path; empty when the private folder cannot be used.
 std::string socketPath();

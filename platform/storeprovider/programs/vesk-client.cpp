@@ -2,7 +2,7 @@
 // script against the running backend, one command a line, and prints what the backend
 // answers to each.
 //
-//   vesk-client [--profile NAME] SCRIPT      (SCRIPT "-": the standard input)
+//   vesk-client [--profile NAME] [--wait SECONDS] SCRIPT   (SCRIPT "-": the standard input)
 //   vesk-client --help
 //
 // With --profile the client first reads the MAPI profile NAME as the store provider
@@ -10,24 +10,9 @@
 // commands; the password is sent but never printed ("set password ***", whatever the
 // blanks around its words).
 //
-// Empty lines and lines starting with '#' are skipped. The client runs these lines
-// itself:
-//   onerror stop|continue    what a failed command does to the rest of the script:
-//                            "stop" (the default) ends the session there, so that no
-//                            later line runs, and the exit code is 1; "continue" goes
-//                            on with the next line (the failed command changed nothing
-//                            the session holds) and the failure does not count
-//   holduntil FILE [SECONDS] keeps the session (and all it holds open) until FILE
-//                            exists, at most SECONDS (default 600); when the time runs
-//                            out it fails with ERROR_TIMEOUT, which under "onerror
-//                            stop" ends the script there
-//   fromfile FILE COMMAND... sends COMMAND with the bytes of FILE as its value (the
-//                            value of setprop, sethtml, setrtf and addattachment), for
-//                            values of any length up to 2 GiB
-//   tofile FILE COMMAND...   writes the value COMMAND reads (readbody, readprop,
-//                            readattachdata) whole to FILE
-// Every other line goes to the backend as it is; a line longer than 1 MiB is refused
-// with E_INVALIDARG (values that long go by fromfile).
+// The lines the client runs itself (onerror, holduntil, fromfile, tofile, a last word
+// "{}") and the session's commands are StoreProviderCommands.h's texts, which --help
+// prints. Every other line goes to the backend as it is.
 //
 // The exit code is 0 when every command succeeded (or failures were let through), 1
 // when the session stopped at a failure, 2 when the backend cannot be reached, the
@@ -49,9 +34,12 @@
 #include <vector>
 
 #include "platform/TempFiles.h"
+#include "platform/registry/Hive.h"
 #include "platform/storeprovider/BackendActivation.h"
+#include "platform/storeprovider/StoreProviderCommands.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/storeprovider/programs/ProfileConfiguration.h"
+#include "platform/winerror.h"
 
 namespace {
 
@@ -133,10 +121,21 @@ struct Command {
   std::string shown;
   std::string value{};
   bool hasValue = false;
-  std::string answerFile{};  // empty: no raw value asked for
+  // The value the command reads is asked for raw: written to answerFile, or printed
+  // when that is empty.
+  bool rawAnswer = false;
+  std::string answerFile{};
 };
 
 enum class Sent { answered, gone, fileFailed };
+
+// Prints a raw value whole after "data N bytes", with a line end of its own when it has
+// none, so that the next line starts a line.
+void printValue(const std::string& bytes) {
+  std::printf("data %zu bytes\n", bytes.size());
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  if (!bytes.empty() && bytes.back() != '\n') std::fputc('\n', stdout);
+}
 
 // Sends one command and prints the answer. `failed` tells whether the command failed.
 Sent send(storeProvider::LineSocket& backend, const Command& command, bool& failed) {
@@ -146,12 +145,16 @@ Sent send(storeProvider::LineSocket& backend, const Command& command, bool& fail
   for (;;) {
     const auto answer = backend.readLine();
     if (!answer) return Sent::gone;
-    if (const auto length = answer->rfind(storeProvider::kDataPrefix, 0) == 0
+    // Only an answer to a raw request holds raw bytes.
+    if (const auto length = command.rawAnswer && answer->rfind(storeProvider::kDataPrefix, 0) == 0
                                 ? storeProvider::valueLength(answer->substr(std::strlen("data ")))
                                 : std::nullopt) {
       std::string bytes;
       if (!backend.readBytes(*length, bytes)) return Sent::gone;
-      if (command.answerFile.empty()) return Sent::gone;
+      if (command.answerFile.empty()) {
+        printValue(bytes);
+        continue;
+      }
       std::ofstream file(command.answerFile, std::ios::binary | std::ios::trunc);
       file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!file) {
@@ -169,40 +172,58 @@ Sent send(storeProvider::LineSocket& backend, const Command& command, bool& fail
   }
 }
 
-// The command of a script line (fromfile and tofile resolved); false with the failure
-// printed when the line's file cannot be used.
+// The command of a script line (fromfile and tofile resolved, a last word "{}" read as
+// the raw request); false with the line and the failure printed when the line's file
+// cannot be used. Any other text goes as it is, "{N}" in it too.
 bool commandOf(const std::string& line, Command& command) {
   const std::vector<std::string> words = wordsOf(line);
   command = Command{.line = line, .shown = line};
   // The password's value is never printed, whatever the blanks between the words.
-  if (words.size() >= 2 && words[0] == "set" && words[1] == "password") command.shown = "set password ***";
-  if (words[0] != "fromfile" && words[0] != "tofile") return true;
-  std::printf("> %s\n", line.c_str());
-  if (words.size() < 3) {
-    printFailure("usage: " + words[0] + " FILE COMMAND...", "0x80070057 E_INVALIDARG");
-    return false;
+  if (words.size() >= 2 && words[0] == "set" && words[1] == "password") {
+    command.shown = "set password ***";
+    return true;
   }
+  if (words[0] != "fromfile" && words[0] != "tofile") {
+    if (words.back() == "{}") {
+      std::string rest = line.substr(0, line.find_last_not_of(" \t") + 1);
+      rest.erase(rest.size() - 2);
+      command.line = storeProvider::rawReadLine(rest.substr(0, rest.find_last_not_of(" \t") + 1));
+      command.rawAnswer = true;
+    }
+    return true;
+  }
+  const auto fail = [&](const std::string& text, const char* result) {
+    std::printf("> %s\n", line.c_str());
+    printFailure(text, result);
+    return false;
+  };
+  if (words.size() < 3) return fail("usage: " + words[0] + " FILE COMMAND...", "0x80070057 E_INVALIDARG");
   const std::string rest = afterWords(line, 2);
   if (words[0] == "tofile") {
-    command = Command{rest + " {}", line, {}, false, words[1]};
+    command.line = storeProvider::rawReadLine(rest);
+    command.rawAnswer = true;
+    command.answerFile = words[1];
     return true;
   }
   std::ifstream file(words[1], std::ios::binary);
   std::ostringstream bytes;
   bytes << file.rdbuf();
-  if (!file) {
-    printFailure("cannot read " + words[1] + ": " + std::strerror(errno), "0x80070002 ERROR_FILE_NOT_FOUND");
-    return false;
-  }
+  if (!file) return fail("cannot read " + words[1] + ": " + std::strerror(errno), "0x80070002 ERROR_FILE_NOT_FOUND");
   command.value = bytes.str();
-  if (command.value.size() > storeProvider::kValueLimit) {
-    printFailure(words[1] + " is longer than " + std::to_string(storeProvider::kValueLimit) + " bytes",
-                 "0x80070057 E_INVALIDARG");
-    return false;
-  }
-  command.line = rest + " {" + std::to_string(command.value.size()) + "}";
+  if (command.value.size() > storeProvider::kValueLimit)
+    return fail(words[1] + " is longer than " + std::to_string(storeProvider::kValueLimit) + " bytes",
+                "0x80070057 E_INVALIDARG");
+  command.line = storeProvider::rawValueLine(rest, command.value.size());
   command.hasValue = true;
   return true;
+}
+
+// The user's registry hive file when it is damaged, so that a profile that cannot be
+// read is not taken for one that is not there; empty otherwise.
+std::string damagedHive() {
+  const auto hive = registry::hiveFor(registry::registryFolder(), registry::Root::CurrentUser);
+  if (hive->read([](const registry::Tree&) { return LONG{ERROR_SUCCESS}; }) != ERROR_BADDB) return {};
+  return hive->file().string();
 }
 
 int backendGone() {
@@ -215,7 +236,8 @@ int backendGone() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--help") {
-    std::fputs(kUsage, stdout);
+    std::printf("%s\n%s\nSession commands (the backend runs them):\n\n%s", kUsage, storeProvider::clientCommandText(),
+                storeProvider::sessionCommandText());
     return 0;
   }
   std::string profile;
@@ -256,6 +278,11 @@ int main(int argc, char** argv) {
       configuration = storeProvider::readProfileConfiguration(profile);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "vesk-client: cannot read the MAPI profile %s: %s\n", profile.c_str(), error.what());
+      if (const std::string damaged = damagedHive(); !damaged.empty())
+        std::fprintf(stderr,
+                     "vesk-client: the registry file %s cannot be read (damaged): restore it from a copy, or move it "
+                     "away and make the profile again with ProfileMaker\n",
+                     damaged.c_str());
       return 2;
     }
   }
