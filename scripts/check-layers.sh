@@ -2,7 +2,9 @@
 # Checks the layering of dbserver/ from the include lines: a folder's code includes only
 # its own folder and the folders below it. The folders, bottom-up:
 #
-#   db  namedprops  props  query  tables  search  objects  server
+#   db  namedprops  props  query  tables  search  objects  server  storeprovider
+#
+# The programs (*/programs/*.cpp) stand above them all and may include any folder.
 #
 # udf/ (the engine's external functions) stands apart: it includes no other folder of
 # dbserver/ and none includes it.
@@ -18,7 +20,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-layers="db namedprops props query tables search objects server"
+layers="db namedprops props query tables search objects server storeprovider"
 
 find dbserver -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
   xargs -0 grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"dbserver/' /dev/null |
@@ -42,7 +44,7 @@ find dbserver -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z |
       else if (source != target && (source == "udf" || target == "udf")) problem = "udf/ stands apart"
       else if (testSide) next
       else if (header ~ /\/testing\//) problem = "code includes a test helper"
-      else if (rank[target] > rank[source]) problem = source "/ includes " target "/, a folder above it"
+      else if (rank[target] > rank[source] && file !~ /\/programs\//) problem = source "/ includes " target "/, a folder above it"
       if (problem == "") next
       print file ":" number ": " problem " (" header ")"
       ++bad

@@ -57,7 +57,7 @@
 #include "dbserver/server/DbBodyEvictionService.h"
 #include "dbserver/server/DbCleanupService.h"
 #include "dbserver/server/GlobalObject.h"
-#include "dbserver/server/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
 #include "dbserver/server/testing/BackendCrashTesting.h"
 #include "dbserver/server/testing/ServerTesting.h"
 #include "platform/mapi/MapiConstants.h"

@@ -35,7 +35,7 @@
 #include "dbserver/server/BackendInstance.h"
 #include "dbserver/server/CDbServerModule.h"
 #include "dbserver/server/GlobalObject.h"
-#include "dbserver/server/StoreProviderServer.h"
+#include "dbserver/storeprovider/StoreProviderServer.h"
 #include "platform/TempFiles.h"
 #include "platform/crashguard/CrashGuard.h"
 #include "platform/storeprovider/StoreProviderSocket.h"

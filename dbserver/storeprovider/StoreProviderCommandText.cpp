@@ -1,4 +1,4 @@
-#include "dbserver/server/StoreProviderCommandText.h"
+#include "dbserver/storeprovider/StoreProviderCommandText.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>

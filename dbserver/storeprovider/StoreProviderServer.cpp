@@ -1,11 +1,11 @@
-#include "dbserver/server/StoreProviderServer.h"
+#include "dbserver/storeprovider/StoreProviderServer.h"
 
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "dbserver/server/StoreProviderSession.h"
+#include "dbserver/storeprovider/StoreProviderSession.h"
 #include "platform/com/Apartment.h"
 #include "platform/com/ComModule.h"
 #include "platform/com/LocalSocket.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dbserver/server/StoreProviderCommandText.h"
-#include "dbserver/server/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderCommandText.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
 #include "platform/mapi/MapiConstants.h"
 
 namespace {

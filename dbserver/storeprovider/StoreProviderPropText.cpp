@@ -1,4 +1,4 @@
-#include "dbserver/server/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/replace.hpp>

@@ -1,4 +1,4 @@
-#include "dbserver/server/StoreProviderSessionCoverage.h"
+#include "dbserver/storeprovider/StoreProviderSessionCoverage.h"
 
 namespace {
 

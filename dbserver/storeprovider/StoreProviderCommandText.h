@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserver/server/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
 #include "platform/mapi/MapiStructs.h"
 
 namespace commandText {

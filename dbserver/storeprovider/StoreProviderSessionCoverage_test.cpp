@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "dbserver/server/StoreProviderSession.h"
-#include "dbserver/server/StoreProviderSessionCoverage.h"
+#include "dbserver/storeprovider/StoreProviderSession.h"
+#include "dbserver/storeprovider/StoreProviderSessionCoverage.h"
 #include "platform/storeprovider/StoreProviderCommands.h"
 
 namespace {

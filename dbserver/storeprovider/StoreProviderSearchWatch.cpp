@@ -1,4 +1,4 @@
-#include "dbserver/server/StoreProviderSearchWatch.h"
+#include "dbserver/storeprovider/StoreProviderSearchWatch.h"
 
 #include <array>
 #include <atomic>

@@ -12,8 +12,8 @@
 #include "common/HResultNames.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "dbserver/server/StoreProviderPropText.h"
-#include "dbserver/server/StoreProviderSession.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderSession.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/mapi/MapiEntryPoints.h"
@@ -121,6 +121,7 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
                         : "usage: setfolderprop TAG VALUE");
       return E_INVALIDARG;
     }
+    const std::string tagName = propText::tagName(*tag);
     SPropProblemArray* problems = nullptr;
     HRESULT hr = folder_->setProps(values.array(), &problems);
     const MapiBufferHolder<SPropProblemArray> held(MapiAlloc::taskMemoryFunctions().freeBuffer, problems);
@@ -130,7 +131,7 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
       return problems->aProblem[0].scode;
     }
     hr = folder_->saveChanges(kKeepOpenReadWrite);
-    if (SUCCEEDED(hr)) out.push_back("folder " + propText::tagName(*tag) + " set");
+    if (SUCCEEDED(hr)) out.push_back("folder " + tagName + " set");
     return hr;
   }
   if (name == "emptyfolder") {

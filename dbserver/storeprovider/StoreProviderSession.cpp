@@ -1,4 +1,4 @@
-#include "dbserver/server/StoreProviderSession.h"
+#include "dbserver/storeprovider/StoreProviderSession.h"
 
 #include <malloc.h>
 #include <algorithm>
@@ -17,10 +17,10 @@
 #include "common/HResultNames.h"
 #include "comsupport/MapiAlloc.h"
 #include "comsupport/MapiHolders.h"
-#include "dbserver/server/StoreProviderCommandText.h"
-#include "dbserver/server/StoreProviderPropText.h"
-#include "dbserver/server/StoreProviderSearchWatch.h"
-#include "dbserver/server/StoreProviderTableLog.h"
+#include "dbserver/storeprovider/StoreProviderCommandText.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderSearchWatch.h"
+#include "dbserver/storeprovider/StoreProviderTableLog.h"
 #include "platform/com/Bstr.h"
 #include "platform/com/ClassObjects.h"
 #include "platform/com/TaskMemory.h"

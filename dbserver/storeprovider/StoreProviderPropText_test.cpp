@@ -1,4 +1,4 @@
-#include "dbserver/server/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
 
 #include <gtest/gtest.h>
 

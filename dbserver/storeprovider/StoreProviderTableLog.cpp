@@ -1,9 +1,9 @@
-#include "dbserver/server/StoreProviderTableLog.h"
+#include "dbserver/storeprovider/StoreProviderTableLog.h"
 
 #include <algorithm>
 #include <array>
 
-#include "dbserver/server/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
 #include "platform/com/ComObject.h"
 #include "platform/mapi/MapiConstants.h"
 

@@ -9,8 +9,8 @@
 
 #include "common/DbError.h"
 #include "common/Guid.h"
-#include "dbserver/server/StoreProviderPropText.h"
-#include "dbserver/server/StoreProviderSession.h"
+#include "dbserver/storeprovider/StoreProviderPropText.h"
+#include "dbserver/storeprovider/StoreProviderSession.h"
 #include "platform/com/Bstr.h"
 #include "platform/hresults.h"
 #include "platform/text/Utf.h"
