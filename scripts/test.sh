@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test; then builds the default configuration
 # (what `cmake -S . -B dir` gives: RelWithDebInfo with tests and benchmarks, no
-# sanitizers) and runs each benchmark once, briefly (scripts/bench-smoke.sh).
+# sanitizers) and runs each benchmark once, briefly (scripts/bench-smoke.sh). Both
+# builds treat compiler warnings as errors (VESK_WERROR).
 # Exit code 0 only when all pass. Each phase prints how long it took.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,8 +28,9 @@ phase_done "layer check"
 build=${VESK_TEST_BUILD_DIR:-$top/build/test}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+# Warnings are errors in both builds, so that a new one is seen at once.
 cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON \
-  -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCHMARKS=ON
+  -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCHMARKS=ON -DVESK_WERROR=ON
 cmake --build "$build" --parallel "$jobs"
 phase_done "sanitizer build"
 
@@ -42,7 +44,7 @@ ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
 phase_done "tests"
 
 default_build=${VESK_DEFAULT_BUILD_DIR:-$top/build/default}
-cmake -S "$top" -B "$default_build" "${generator[@]}"
+cmake -S "$top" -B "$default_build" "${generator[@]}" -DVESK_WERROR=ON
 cmake --build "$default_build" --parallel "$jobs"
 phase_done "default build"
 
