@@ -26,6 +26,9 @@ class SQLException : public Exception {
   virtual int SqlCode() const noexcept = 0;
   // The engine's error code (status word 1), 0 when the status carried none.
   virtual int EngineCode() const noexcept = 0;
+  // The operating system's error (an errno value) that the status carried, as for an
+  // I/O error of a database file; 0 when it carried none.
+  virtual int SystemError() const noexcept { return 0; }
 };
 
 class WrongType : public LogicException {};

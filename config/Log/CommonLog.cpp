@@ -1,7 +1,11 @@
 #include "config/Log/CommonLog.h"
 
 #include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstdio>
 
+#include "common/ILogger.h"
 #include "common/SizeCast.h"
 #include "common/TextHelpers.h"
 #include "config/DataDirs/DataDirectories.h"
@@ -9,6 +13,8 @@
 #include "config/Log/LogFileNames.h"
 #include "config/Log/LogText.h"
 #include "platform/files/Files.h"
+#include "platform/kernel/ThreadId.h"
+#include "platform/registry/Notices.h"
 #include "platform/system/LocalTime.h"
 #include "platform/text/CodePages.h"
 #include "platform/text/Utf.h"
@@ -230,9 +236,32 @@ bool CommonLog::getFileNames(std::wstring& directory, std::wstring& name, std::w
   return writer_->getFileNames(directory, name, backupName);
 }
 
+namespace {
+
+// The registry's notices (a damaged journal set aside) go into the common log while it
+// lives, as errors of the configuration facility, and to standard error after it.
+void routeRegistryNotices(const boost::shared_ptr<CommonLog>& log) {
+  const boost::weak_ptr<CommonLog> target = log;
+  const int queue = log->registerQueue(L"", 0);
+  registry::setNoticeSink([target, queue](const std::wstring& text) {
+    if (const boost::shared_ptr<CommonLog> live = target.lock()) {
+      live->write(queue,
+                  logText::threadTag(static_cast<int>(GetCurrentThreadId())) +
+                      logText::severityFacilityTags(logSeverity::error, logFacility::besConfig),
+                  boost::make_shared<std::wstring>(text));
+      return;
+    }
+    const std::string line = utf::wideToUtf8(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+}
+
+}  // namespace
+
 bool createCommonLog(boost::shared_ptr<CommonLog>& out) {
   try {
     out.reset(new CommonLog(std::make_unique<CommonLogSupport>()));
+    routeRegistryNotices(out);
     return true;
   } catch (const std::exception&) {
     return false;

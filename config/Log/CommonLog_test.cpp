@@ -10,6 +10,8 @@
 
 #include "config/DataDirs/DataDirectories.h"
 #include "platform/hresults.h"
+#include "platform/registry/Notices.h"
+#include "platform/text/Utf.h"
 
 namespace {
 
@@ -174,6 +176,22 @@ TEST(CommonLog, WritesNothingAndOpensNothingWithoutEntries) {
   EXPECT_EQ(log.getSize(), 0u);  // asking for the size opens the file
   EXPECT_EQ(state.opens, 1);
   EXPECT_FALSE(log.setFileNames(L"late.log", L""));
+}
+
+TEST(CommonLog, TakesTheRegistrysNoticesWhileItLives) {
+  boost::shared_ptr<CommonLog> log;
+  ASSERT_TRUE(createCommonLog(log));
+  testing::internal::CaptureStderr();
+  registry::reportNotice(L"The registry journal J is damaged at byte 7.");
+  ASSERT_TRUE(log->flush());
+  std::wstring directory, name, backup;
+  ASSERT_TRUE(log->getFileNames(directory, name, backup));
+  std::ifstream in(std::filesystem::path(utf::wideToUtf8(directory)) / utf::wideToUtf8(name), std::ios::binary);
+  const std::string logged((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(logged.find("{err}{bes-config} The registry journal J is damaged at byte 7."), std::string::npos) << logged;
+  log.reset();
+  registry::reportNotice(L"After the log.");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "After the log.\n");
 }
 
 TEST(CommonLog, QueueTagsAndProfileCreationTimes) {

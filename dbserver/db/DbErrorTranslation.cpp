@@ -1,5 +1,6 @@
 #include "dbserver/db/DbErrorTranslation.h"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <new>
@@ -10,6 +11,7 @@
 #include "config/Registry/RegistryValues.h"
 #include "platform/hresults.h"
 #include "platform/kernel/Time.h"
+#include "platform/lasterror.h"
 #include "platform/winerror.h"
 
 namespace DbUtilities {
@@ -114,6 +116,10 @@ std::string extractExceptionName(const std::string& message) {
 }
 
 HRESULT translateSqlException(const SqlClient::SQLException& exception) {
+  // A write the disk refused is answered as what it is, whatever the engine's code
+  // (an I/O error would otherwise read as a file not found).
+  if (const int system = exception.SystemError(); system == ENOSPC || system == EDQUOT || system == EROFS)
+    return HRESULT_FROM_WIN32(win32ErrorFromErrno(system));
   if (exception.EngineCode() == kUserException) {
     const auto name = userExceptions().find(extractExceptionName(exception.what()));
     return name == userExceptions().end() ? VESK_E_DB_SQL_ERROR : name->second;

@@ -18,7 +18,9 @@
 
 namespace DbUtilities {
 
-// The engine's code table; a user exception (335544517) by the name in its message.
+// The engine's code table; a user exception (335544517) by the name in its message. A
+// failure whose status carries a full disk (ENOSPC, EDQUOT) answers ERROR_DISK_FULL, one
+// of a read-only file system ERROR_ACCESS_DENIED, as HRESULTs, whatever the code.
 HRESULT translateSqlException(const SqlClient::SQLException& exception);
 
 // The name on the line after the one that holds "exception <number>" of the engine's

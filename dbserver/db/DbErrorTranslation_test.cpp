@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -201,15 +202,18 @@ TEST(ExceptionNames, AreReadFromTheLineAfterTheExceptionNumber) {
 // engine raise (a corrupt database) and for names checked letter by letter.
 class ReportedFailure : public SqlClient::SQLException {
  public:
-  ReportedFailure(int engineCode, std::string text) : engineCode_(engineCode), text_(std::move(text)) {}
+  ReportedFailure(int engineCode, std::string text, int systemError = 0)
+      : engineCode_(engineCode), systemError_(systemError), text_(std::move(text)) {}
   const char* what() const noexcept override { return text_.c_str(); }
   const char* Origin() const noexcept override { return "Test"; }
   const char* ErrorMessage() const noexcept override { return text_.c_str(); }
   int SqlCode() const noexcept override { return -902; }
   int EngineCode() const noexcept override { return engineCode_; }
+  int SystemError() const noexcept override { return systemError_; }
 
  private:
   int engineCode_;
+  int systemError_;
   std::string text_;
 };
 
@@ -234,6 +238,20 @@ TEST(EngineCodes, NamesAreComparedExactly) {
   for (const auto& c : cases) {
     EXPECT_EQ(DbUtilities::translateSqlException(ReportedFailure(c.code, head + c.name)), c.hr) << c.code << c.name;
   }
+}
+
+TEST(EngineCodes, AFailureOfTheDiskIsAnsweredAsWhatItIs) {
+  constexpr int kIoError = 335544344;
+  const struct {
+    int system;
+    HRESULT hr;
+  } cases[] = {
+      {0, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},    {ENOENT, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {ENOSPC, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},    {EDQUOT, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {EROFS, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DbUtilities::translateSqlException(ReportedFailure(kIoError, "I/O error", c.system)), c.hr) << c.system;
 }
 
 TEST(BoundaryHandler, ACorruptStoreIsReportedOnceToTheHook) {

@@ -52,21 +52,28 @@ constexpr TagArray<59> kAssociatedContentsColumns{
 
 // ---- Creation
 
+namespace {
+
+// The text the object recorded with the failure, for the caller that passes it on.
+std::wstring recordedText(BasePropsObject& props, HRESULT hr) {
+  std::wstring text;
+  _DbError* error = nullptr;
+  if (SUCCEEDED(props.getLastError(hr, &error)) && error != nullptr) {
+    if (error->message != nullptr) text = utf::utf16ToWide(error->message);
+    freeDbError(error);
+  }
+  return text;
+}
+
+}  // namespace
+
 ComPtr<IDbFolder> CDbGenericFolder::makeRootFolder(IAppConnection* connection, const Guid& storeId,
                                                    std::uint32_t storeBase, bool readOnly) {
   ComPtr<CDbGenericFolder> folder;
   create(connection, storeId, readOnly, &folder, otFolder);
   const HRESULT hr = folder->bindToRootFolder(storeId, storeBase);
-  if (FAILED(hr)) {
-    // The store reports the folder's own text.
-    std::wstring text;
-    _DbError* error = nullptr;
-    if (SUCCEEDED(folder->propsObject_->getLastError(hr, &error)) && error != nullptr) {
-      if (error->message != nullptr) text = utf::utf16ToWide(error->message);
-      freeDbError(error);
-    }
-    VESK_HERE("CDbGenericFolder::makeRootFolder").raise(hr, text);
-  }
+  // The store reports the folder's own text.
+  if (FAILED(hr)) VESK_HERE("CDbGenericFolder::makeRootFolder").raise(hr, recordedText(*folder->propsObject_, hr));
   return ComPtr<IDbFolder>(static_cast<IDbFolder*>(folder.get()));
 }
 
@@ -222,7 +229,9 @@ HRESULT CDbGenericFolder::doCreateFolder(GUID* newId, wchar_t* name, int openIfE
           .raiseFormatted(created, "Subfolder with name %s already exist in folder id=%s", sanitized,
                           parentId.toString());
     }
-    if (FAILED(created)) VESK_HERE(function).raise(created);
+    // The new folder recorded the cause (the engine's text names the file and the
+    // system's error); the caller asks this folder for it.
+    if (FAILED(created)) VESK_HERE(function).raise(created, recordedText(*made->getPropsObject(), created));
     const HRESULT hr = made->QueryInterface(IID_IDbFolder, reinterpret_cast<void**>(folder));
     if (FAILED(hr)) VESK_HERE(function).raise(hr);
     logDebug(

@@ -1,9 +1,10 @@
-// A message saved into a store whose disk is full: the answer is the one the engine's
-// I/O error maps to, and the last error text and the logged line carry the engine's
-// whole status text, with the system's own words for the cause.
+// A message saved and a folder created in a store whose disk is full: the answer is the
+// full disk, and the last error text and the logged line carry the engine's whole
+// status text, with the database file and the system's own words for the cause.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,11 +43,25 @@ class FullDiskTest : public MessageObjectFixture {
     return text;
   }
 
+  // Takes every byte still free on the small file system.
+  void fillDisk() const {
+    std::ofstream filler(disk_->root() / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+  }
+
+  // The failure names the cause and the database file.
+  static void expectFullDiskText(const std::wstring& text) {
+    EXPECT_NE(text.find(L"I/O error"), std::wstring::npos) << utf::wideToUtf8(text);
+    EXPECT_NE(text.find(L"No space left on device"), std::wstring::npos) << utf::wideToUtf8(text);
+    EXPECT_NE(text.find(L".fdb"), std::wstring::npos) << utf::wideToUtf8(text);
+  }
+
   std::unique_ptr<SmallFileSystem> disk_;
   bool ready_ = false;
 };
 
-TEST_F(FullDiskTest, ASaveOnAFullDiskAnswersTheIoErrorAndTellsTheCause) {
+TEST_F(FullDiskTest, ASaveOnAFullDiskAnswersTheFullDiskAndTellsTheCause) {
   std::mt19937 random(87);
   HRESULT failed = S_OK;
   std::wstring text;
@@ -67,14 +82,31 @@ TEST_F(FullDiskTest, ASaveOnAFullDiskAnswersTheIoErrorAndTellsTheCause) {
     step(*message, message->saveChanges(0));
   }
   ASSERT_TRUE(FAILED(failed)) << "the disk never filled";
-  EXPECT_EQ(failed, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) << utf::wideToUtf8(text);
-  EXPECT_NE(text.find(L"I/O error"), std::wstring::npos) << utf::wideToUtf8(text);
-  EXPECT_NE(text.find(L"No space left on device"), std::wstring::npos) << utf::wideToUtf8(text);
+  EXPECT_EQ(failed, HRESULT_FROM_WIN32(ERROR_DISK_FULL)) << utf::wideToUtf8(text);
+  expectFullDiskText(text);
   ComPtr<ILog> log;
   ASSERT_EQ(soft->getLog(log.put()), S_OK);
   log->flush();
   const std::string logged = logFiles();
   EXPECT_NE(logged.find("No space left on device"), std::string::npos);
+}
+
+TEST_F(FullDiskTest, AFolderCreatedOnAFullDiskAnswersTheFullDisk) {
+  fillDisk();
+  HRESULT failed = S_OK;
+  std::wstring text;
+  for (int i = 0; i < 1000 && failed == S_OK; ++i) {
+    std::wstring name = L"Folder " + std::to_wstring(i) + L" " + std::wstring(200, L'x');
+    ComPtr<IDbFolder> made;
+    const HRESULT hr = folder->createFolder(nullptr, name.data(), 0, 0, made.put());
+    if (FAILED(hr)) {
+      failed = hr;
+      text = lastErrorText(*folder, hr);
+    }
+  }
+  ASSERT_TRUE(FAILED(failed)) << "the disk never filled";
+  EXPECT_EQ(failed, HRESULT_FROM_WIN32(ERROR_DISK_FULL)) << utf::wideToUtf8(text);
+  expectFullDiskText(text);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "platform/registry/HiveFile.h"
 #include "platform/registry/HiveJournal.h"
 #include "platform/registry/JournalSync.h"
+#include "platform/registry/Notices.h"
+#include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
 namespace registry {
@@ -187,24 +189,38 @@ Hive::CatchUp Hive::catchUpJournal() {
     const auto sequence = parseJournalHeader(head, start);
     if (!sequence || *sequence != hiveSequence_) return CatchUp::Done;  // it follows another hive file
   }
-  if (size > kMaxJournalBytes) return CatchUp::Damaged;
+  if (size > kMaxJournalBytes) return CatchUp::TooLarge;
+  // Nothing past a known damage is read: a group after it may rest on the damaged one.
+  std::size_t end = size;
+  if (damage_ && damage_->journal == id) end = std::clamp(damage_->at, start, size);
   std::string text;
-  if (!readRange(file.get(), start, size - start, text)) return CatchUp::Unreadable;
-  const auto taken = replayJournal(tree_, text);
-  if (!taken) return CatchUp::Damaged;
+  if (!readRange(file.get(), start, end - start, text)) return CatchUp::Unreadable;
+  const JournalReplay replay = replayJournal(tree_, text);
+  if (replay.treeSpoiled) {
+    // Read the hive file again and replay only the groups before the damage.
+    damage_ = Damage{id, start + replay.taken};
+    return CatchUp::Reload;
+  }
   journal_ = id;
-  journalEnd_ = start + *taken;
+  journalEnd_ = start + replay.taken;
+  if (replay.damaged) damage_ = Damage{id, journalEnd_};
+  if (damage_ && damage_->journal == id && damage_->at == journalEnd_ && size > journalEnd_) return CatchUp::Damaged;
   return CatchUp::Done;
 }
 
-LONG Hive::refresh() {
+LONG Hive::refresh(bool locked) {
+  damagePending_ = false;
   // Each new try follows a writer that replaced the files meanwhile.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const LONG status = refreshHive();
     if (status != ERROR_SUCCESS) return status;
     switch (catchUpJournal()) {
       case CatchUp::Done: return ERROR_SUCCESS;
-      case CatchUp::Damaged: loaded_ = false; return ERROR_BADDB;
+      case CatchUp::Damaged:
+        if (locked) return setAsideJournal();
+        damagePending_ = true;
+        return ERROR_SUCCESS;
+      case CatchUp::TooLarge: loaded_ = false; return ERROR_BADDB;
       case CatchUp::Unreadable: loaded_ = false; return ERROR_CANTREAD;
       case CatchUp::Reload: loaded_ = false; break;
     }
@@ -214,7 +230,15 @@ LONG Hive::refresh() {
 
 LONG Hive::read(const std::function<LONG(const Tree&)>& reader) {
   std::lock_guard guard(mutex_);
-  const LONG status = refresh();
+  LONG status = refresh(false);
+  if (status == ERROR_SUCCESS && damagePending_) {
+    // Setting a damaged journal aside takes the writers' lock. The tree as read up to
+    // the damage serves the reader whether or not that succeeds.
+    if (const UniqueFd lock = lockWriters(); lock) {
+      status = refresh(true);
+      if (status == ERROR_CANTWRITE) status = ERROR_SUCCESS;
+    }
+  }
   if (status != ERROR_SUCCESS) return status;
   return reader(tree_);
 }
@@ -286,6 +310,76 @@ LONG Hive::append(const std::string& group) {
   return ERROR_SUCCESS;
 }
 
+UniqueFd Hive::lockWriters() const {
+  UniqueFd lock(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return lock;
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return UniqueFd();
+  }
+  return lock;
+}
+
+// The name under which the journal is kept: one that already names it (a set-aside
+// cut short before the hive file was written), else a new one.
+std::filesystem::path Hive::keptJournalName(const FileId& journal) const {
+  const std::string prefix = std::string(rootName(root_)) + ".journal.damaged.";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+    struct stat info {};
+    if (entry.path().filename().string().starts_with(prefix) && ::lstat(entry.path().c_str(), &info) == 0 &&
+        FileId{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino)} == journal)
+      return entry.path();
+  }
+  for (unsigned n = 1; n < 10000; ++n) {
+    const std::filesystem::path kept = folder_ / (prefix + std::to_string(n));
+    // A second name of the same file: nothing is copied, and the name is taken
+    // only when no file has it.
+    if (::link(journalFile_.c_str(), kept.c_str()) == 0) {
+      struct stat info {};
+      if (::lstat(kept.c_str(), &info) == 0 && FileId{static_cast<unsigned long long>(info.st_dev),
+                                                      static_cast<unsigned long long>(info.st_ino)} == journal) {
+        if (const UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+          ::fsync(folder.get());
+        return kept;
+      }
+      ::unlink(kept.c_str());
+      return {};
+    }
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+// Under the writers' lock, with the tree read up to the damage of the journal.
+LONG Hive::setAsideJournal() {
+  const std::size_t at = damage_ ? damage_->at : journalEnd_;
+  const std::filesystem::path kept = keptJournalName(journal_);
+  const std::wstring journal = utf::utf8ToWide(journalFile_.string());
+  const std::wstring where = L"The registry journal " + journal + L" is damaged at byte " + std::to_wstring(at);
+  if (kept.empty()) {
+    if (damageReported_ != journal_)
+      reportNotice(where +
+                   L"; it could not be kept under a name of its own, so the hive takes no change until it can.");
+    damageReported_ = journal_;
+    return ERROR_CANTWRITE;
+  }
+  // A sequence no group of the damaged journal may name follows it in the hive file.
+  tree_.nextStamp();
+  if (store() != ERROR_SUCCESS) {
+    if (damageReported_ != journal_)
+      reportNotice(where + L"; it is kept as " + utf::utf8ToWide(kept.string()) + L", but the hive file " +
+                   utf::utf8ToWide(file_.string()) +
+                   L" could not be written, so the hive takes no change until it can.");
+    damageReported_ = journal_;
+    return ERROR_CANTWRITE;
+  }
+  damage_.reset();
+  reportNotice(where + L". The changes before that byte are kept in " + utf::utf8ToWide(file_.string()) +
+               L"; the whole journal, with the changes after it that could not be applied, is kept as " +
+               utf::utf8ToWide(kept.string()) + L".");
+  return ERROR_SUCCESS;
+}
+
 // Under the writers' lock no writer is between creating its temporary file and
 // renaming it, so every temporary file of the root is one a writer left when it
 // was killed (whether or not its process id has come back since).
@@ -307,16 +401,13 @@ LONG Hive::write(const std::function<LONG(Tree&, bool& changed)>& changer) {
     std::filesystem::create_directories(folder_, error);
     std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, error);
   }
-  const UniqueFd lock(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const UniqueFd lock = lockWriters();
   if (!lock) return ERROR_CANTWRITE;
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return ERROR_CANTWRITE;
-  }
   if (!cleaned_) {
     removeLeftTemporaries();
     cleaned_ = true;
   }
-  LONG status = refresh();
+  LONG status = refresh(true);
   if (status != ERROR_SUCCESS) return status;
   tree_.changes.clear();
   bool changed = false;

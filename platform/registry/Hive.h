@@ -10,6 +10,12 @@
 // file), and starts an empty journal after it. Readers re-read the hive file only
 // when it changed and apply only what was added to the journal since they last
 // looked.
+// A journal damaged before its end (HiveJournal.h) is never cut or written over: the
+// tree is read up to the damage, the journal is kept under a name of its own,
+// "<root name>.journal.damaged.<n>", the tree as read is written whole (so that it
+// goes on from there without replaying past the damage), and a notice names the kept
+// file (Notices.h). Until that has succeeded, the hive reads as far as the damage and
+// refuses writes.
 
 #include <sys/stat.h>
 
@@ -17,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/files/UniqueFd.h"
@@ -73,16 +80,27 @@ class Hive {
     unsigned long long device = 0, inode = 0;
     bool operator==(const FileId&) const = default;
   };
-  enum class CatchUp { Done, Reload, Damaged, Unreadable };
+  enum class CatchUp { Done, Reload, TooLarge, Damaged, Unreadable };
+
+  // Where the damage of a journal starts.
+  struct Damage {
+    FileId journal;
+    std::size_t at = 0;
+  };
 
   static Identity identityOf(const struct stat& info);
-  LONG refresh();
+  // With `locked` (the writers' lock held) a damaged journal is set aside; without,
+  // the tree is read up to the damage and damagePending_ set.
+  LONG refresh(bool locked);
   LONG refreshHive();
   CatchUp catchUpJournal();
   vesk::files::UniqueFd replaceFile(const std::filesystem::path& target, const std::string& text) const;
   LONG store();
   LONG startJournal();
   LONG append(const std::string& group);
+  LONG setAsideJournal();
+  std::filesystem::path keptJournalName(const FileId& journal) const;
+  vesk::files::UniqueFd lockWriters() const;
   void removeLeftTemporaries() const;
   Tree freshTree() const;
 
@@ -99,6 +117,9 @@ class Hive {
   std::uint64_t hiveSequence_ = 0;  // at the top of the hive file read
   FileId journal_;                  // the journal applied
   std::size_t journalEnd_ = 0;      // the length of its whole groups applied (0: no journal applies)
+  std::optional<Damage> damage_;    // of the journal applied, once found
+  bool damagePending_ = false;      // found by a refresh without the writers' lock
+  FileId damageReported_;           // the damaged journal whose set-aside failure was reported
   Tree tree_;
 };
 

@@ -156,44 +156,95 @@ std::string journalGroup(std::string_view edits, std::uint64_t sequence) {
   return group;
 }
 
-std::optional<std::size_t> replayJournal(Tree& tree, std::string_view text) {
+namespace {
+
+// The commit line that closes the group starting at `from`: where it starts and where
+// the line after it starts; nothing when no whole commit line follows.
+struct GroupEnd {
+  std::size_t commitAt = 0;
+  std::size_t end = 0;
+};
+
+std::optional<GroupEnd> groupEnd(std::string_view text, std::size_t from) {
+  while (from < text.size()) {
+    const std::size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) return std::nullopt;  // a torn last line
+    if (text.substr(from, kCommit.size()) == kCommit) return GroupEnd{from, end + 1};
+    from = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The sequence of the group [from, bounds.end) when its commit line is well-formed
+// and its edit lines match their checksum.
+std::optional<std::uint64_t> wholeGroup(std::string_view text, std::size_t from, const GroupEnd& bounds) {
+  const auto f = fields(text.substr(bounds.commitAt, bounds.end - 1 - bounds.commitAt));
+  std::uint64_t sequence = 0;
+  std::uint32_t crc = 0;
+  if (f.size() != 3 || !getNumber(f[1], sequence) || f[2].size() != 8 ||
+      std::from_chars(f[2].data(), f[2].data() + 8, crc, 16).ptr != f[2].data() + 8 ||
+      crc != checksum(text.substr(from, bounds.commitAt - from)))
+    return std::nullopt;
+  return sequence;
+}
+
+bool isEditLine(std::string_view line) {
+  for (const std::string_view what : {"set ", "unset ", "clear ", "add ", "drop ", "prune ", "key "})
+    if (line.substr(0, what.size()) == what) return true;
+  return false;
+}
+
+// Whether the group at `from`, which is not whole, is damage rather than a torn tail. A
+// killed writer leaves only its last group torn, so anything after that group's commit
+// line is damage. So is a whole group inside it: a damaged commit line merges its group
+// with the next, and the whole group then starts after a line that is no edit line.
+bool isDamage(std::string_view text, std::size_t from, const std::optional<GroupEnd>& bounds) {
+  if (!bounds) return false;  // no commit line follows: the writer was killed before it
+  if (bounds->end < text.size()) return true;
+  std::size_t line = from;
+  while (line < bounds->commitAt) {
+    const std::size_t next = text.find('\n', line) + 1;
+    if (!isEditLine(text.substr(line, next - line)) && next < bounds->commitAt && wholeGroup(text, next, *bounds))
+      return true;
+    line = next;
+  }
+  return false;
+}
+
+}  // namespace
+
+JournalReplay replayJournal(Tree& tree, std::string_view text) {
   std::optional<KeysById> keys;
-  std::size_t taken = 0;
-  std::size_t start = 0;
-  while (true) {
-    // Find the commit line that closes the group starting at taken.
-    std::size_t commitAt = std::string_view::npos;
-    std::size_t end = std::string_view::npos;
-    while (start < text.size()) {
-      end = text.find('\n', start);
-      if (end == std::string_view::npos) return taken;  // a torn last line
-      if (text.substr(start, kCommit.size()) == kCommit) {
-        commitAt = start;
-        break;
-      }
-      start = end + 1;
+  JournalReplay replay;
+  while (replay.taken < text.size()) {
+    const auto bounds = groupEnd(text, replay.taken);
+    const auto sequence = bounds ? wholeGroup(text, replay.taken, *bounds) : std::nullopt;
+    if (!sequence) {
+      replay.damaged = isDamage(text, replay.taken, bounds);
+      return replay;
     }
-    if (commitAt == std::string_view::npos) return taken;
-    const auto f = fields(text.substr(commitAt, end - commitAt));
-    std::uint64_t sequence = 0;
-    std::uint32_t crc = 0;
-    const std::string_view edits = text.substr(taken, commitAt - taken);
-    if (f.size() != 3 || !getNumber(f[1], sequence) || f[2].size() != 8 ||
-        std::from_chars(f[2].data(), f[2].data() + 8, crc, 16).ptr != f[2].data() + 8 || crc != checksum(edits))
-      return taken;  // not a group a writer finished
     if (!keys) keys.emplace(tree.root);
+    const std::string_view edits = text.substr(replay.taken, bounds->commitAt - replay.taken);
     std::size_t lineStart = 0;
     while (lineStart < edits.size()) {
       const std::size_t lineEnd = edits.find('\n', lineStart);
-      if (!applyLine(tree, *keys, edits.substr(lineStart, lineEnd - lineStart))) return std::nullopt;
+      if (!applyLine(tree, *keys, edits.substr(lineStart, lineEnd - lineStart))) {
+        replay.damaged = true;
+        replay.treeSpoiled = lineStart > 0;
+        return replay;
+      }
       lineStart = lineEnd + 1;
     }
-    if (sequence < tree.sequence) return std::nullopt;
-    tree.sequence = sequence;
+    if (*sequence < tree.sequence) {
+      replay.damaged = true;
+      replay.treeSpoiled = !edits.empty();
+      return replay;
+    }
+    tree.sequence = *sequence;
     tree.changes.clear();
-    taken = end + 1;
-    start = taken;
+    replay.taken = bounds->end;
   }
+  return replay;
 }
 
 // The edits of Tree: each keeps contentBytes and writes its journal line.

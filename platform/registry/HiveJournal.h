@@ -14,9 +14,11 @@
 //   prune <key>                             every subkey of the key removed
 //   key <key> <values stamp> <names stamp> <security stamp> <last write> <security>
 // A journal whose first line names another sequence than its hive file's follows an
-// older hive file and is ignored. A group without its commit line, or whose lines do
-// not match their checksum, is what a writer killed (or a power loss) left: it and
-// anything after it are ignored, and the next writer cuts them off.
+// older hive file and is ignored. A last group without its commit line, or whose lines
+// do not match their checksum, is what a writer killed (or a power loss) left: it is
+// ignored, and the next writer cuts it off. A group that does not match its checksum
+// while more follows it, or that does not apply, is damage: what follows it is no torn
+// tail, and the hive sets the journal aside rather than cutting it (Hive.h).
 
 #include <cstdint>
 #include <optional>
@@ -35,9 +37,19 @@ std::optional<std::uint64_t> parseJournalHeader(std::string_view text, std::size
 // The group of a change: its edit lines and the commit line of the sequence.
 std::string journalGroup(std::string_view edits, std::uint64_t sequence);
 
-// Applies the whole groups at the start of the text to the tree; the length of the
-// text they take, or nothing when a whole group does not apply to the tree (a damaged
-// journal; the tree is then partly changed).
-std::optional<std::size_t> replayJournal(Tree& tree, std::string_view text);
+// How much of a journal's text applies.
+struct JournalReplay {
+  // The length of the whole groups at the start of the text that were applied.
+  std::size_t taken = 0;
+  // The group at taken is damaged (see above): the rest of the text is not a torn tail.
+  bool damaged = false;
+  // The damaged group was partly applied before it failed: the tree is to be read
+  // again and only the text up to taken replayed on it.
+  bool treeSpoiled = false;
+};
+
+// Applies the whole groups at the start of the text to the tree, up to the end, a torn
+// tail or the first damaged group.
+JournalReplay replayJournal(Tree& tree, std::string_view text);
 
 }  // namespace registry

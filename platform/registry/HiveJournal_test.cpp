@@ -81,7 +81,9 @@ TEST(HiveJournal, EditsReplayToTheSameTreeAndKeepItsFileLength) {
       EXPECT_EQ(live.fileBytes(), serializeTree(live).size());
     }
     Tree replayed = baseTree();
-    ASSERT_EQ(replayJournal(replayed, journal), journal.size());
+    const JournalReplay replay = replayJournal(replayed, journal);
+    ASSERT_EQ(replay.taken, journal.size());
+    EXPECT_FALSE(replay.damaged);
     EXPECT_EQ(serializeTree(replayed), serializeTree(live));
     EXPECT_EQ(replayed.fileBytes(), serializeTree(live).size());
   }
@@ -99,25 +101,88 @@ TEST(HiveJournal, OnlyWholeGroupsApplyAndDamageIsRefused) {
   for (std::size_t length = 0; length <= journal.size(); ++length) {
     Tree tree = baseTree();
     const std::size_t expected = length == journal.size() ? journal.size() : length >= first.size() ? first.size() : 0;
-    ASSERT_EQ(replayJournal(tree, std::string_view(journal).substr(0, length)), expected) << length;
+    const JournalReplay replay = replayJournal(tree, std::string_view(journal).substr(0, length));
+    ASSERT_EQ(replay.taken, expected) << length;
+    EXPECT_FALSE(replay.damaged) << length;
     EXPECT_EQ(at(tree, {L"Alpha"}).findValue(L"first") != nullptr, expected > 0);
   }
-  // A group whose lines do not match their checksum ends what applies.
+  // A last group whose lines do not match their checksum ends what applies, as a tail
+  // a power loss tore.
   std::string flipped = journal;
   flipped[first.size() + 10] ^= 1;
   Tree tree = baseTree();
-  EXPECT_EQ(replayJournal(tree, flipped), first.size());
+  const JournalReplay replay = replayJournal(tree, flipped);
+  EXPECT_EQ(replay.taken, first.size());
+  EXPECT_FALSE(replay.damaged);
   // A whole group that does not fit the tree is damage.
   Tree other = baseTree();
   other.setValue(other.root, L"x", 4, {});
   other.changes.replace(other.changes.find(' '), 2, " 999");
-  EXPECT_EQ(replayJournal(tree, journalGroup(other.changes, other.sequence)), std::nullopt);
+  const JournalReplay unfit = replayJournal(tree, journalGroup(other.changes, other.sequence));
+  EXPECT_EQ(unfit.taken, 0u);
+  EXPECT_TRUE(unfit.damaged);
 
   std::size_t length = 0;
   EXPECT_EQ(parseJournalHeader(journalHeader(42) + "set", length), 42u);
   EXPECT_EQ(length, journalHeader(42).size());
   EXPECT_EQ(parseJournalHeader("vesk-journal 1 42", length), std::nullopt);
   EXPECT_EQ(parseJournalHeader("vesk-hive 1\n", length), std::nullopt);
+}
+
+TEST(HiveJournal, DamageBeforeTheLastGroupIsToldFromATornTail) {
+  Tree live = baseTree();
+  std::vector<std::string> groups;
+  for (const wchar_t* name : {L"first", L"second", L"third"}) {
+    live.setValue(at(live, {L"Alpha"}), name, 4, {1, 0, 0, 0});
+    live.touchValues(at(live, {L"Alpha"}));
+    groups.push_back(journalGroup(live.changes, live.sequence));
+    live.changes.clear();
+  }
+  const std::string journal = groups[0] + groups[1] + groups[2];
+  const std::size_t second = groups[0].size();
+  const std::size_t third = second + groups[1].size();
+  const std::size_t secondCommit = journal.rfind("commit ", third - 1);
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> change;
+    std::size_t taken;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"a byte of the middle group's edits", [&](std::string& t) { t[second + 6] ^= 1; }, second, true},
+      {"its commit word, merging it with the last group", [&](std::string& t) { t[secondCommit + 3] = 'x'; }, second,
+       true},
+      {"a digit of its checksum", [&](std::string& t) { t[third - 2] = t[third - 2] == '0' ? '1' : '0'; }, second,
+       true},
+      {"its commit line's end, merging it with the last group", [&](std::string& t) { t[third - 1] = ' '; }, second,
+       true},
+      {"a line of it lost", [&](std::string& t) { t.erase(second, t.find('\n', second) + 1 - second); }, second, true},
+      {"a byte of the last group", [&](std::string& t) { t[third + 6] ^= 1; }, third, false},
+      {"the last group cut short", [&](std::string& t) { t.resize(t.size() - 5); }, third, false},
+      {"the last group's commit word", [&](std::string& t) { t[t.rfind("commit ") + 1] = 'x'; }, third, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = journal;
+    c.change(text);
+    Tree tree = baseTree();
+    const JournalReplay replay = replayJournal(tree, text);
+    EXPECT_EQ(replay.taken, c.taken);
+    EXPECT_EQ(replay.damaged, c.damaged);
+    EXPECT_FALSE(replay.treeSpoiled);
+    EXPECT_NE(at(tree, {L"Alpha"}).findValue(L"first"), nullptr);
+    EXPECT_EQ(at(tree, {L"Alpha"}).findValue(L"second") != nullptr, c.taken > second);
+    EXPECT_EQ(at(tree, {L"Alpha"}).findValue(L"third"), nullptr);
+  }
+  // A whole group that fails part way has changed the tree: it is to be read again.
+  Tree other = live;
+  other.setValue(at(other, {L"Zeta"}), L"x", 4, {});
+  other.changes += "drop 999 Nothing\n";
+  Tree tree = baseTree();
+  const JournalReplay spoiled = replayJournal(tree, journal + journalGroup(other.changes, other.sequence));
+  EXPECT_EQ(spoiled.taken, journal.size());
+  EXPECT_TRUE(spoiled.damaged);
+  EXPECT_TRUE(spoiled.treeSpoiled);
 }
 
 }  // namespace

@@ -88,6 +88,24 @@ std::filesystem::path hiveFile(registry::Root root) {
   return registry::registryFolder() / (std::string(registry::rootName(root)) + ".hive");
 }
 
+std::string fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The names of the folder's files that start with the prefix.
+std::vector<std::string> filesStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
 TEST(Registry, TypedValuesRoundTripAsStored) {
   struct Case {
     const wchar_t* name;
@@ -410,6 +428,75 @@ TEST(Registry, DamagedHiveIsReportedAndLeftAlone) {
   EXPECT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\After", other), ERROR_BADDB);
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), torn);
+}
+
+TEST(Registry, AJournalDamagedBeforeItsEndIsKeptAsideAndWhatPrecedesTheDamageStays) {
+  constexpr int kValues = 12;
+  constexpr int kDamaged = 6;  // the value whose group gets the damaged byte
+  {
+    Key key;
+    ASSERT_EQ(create(HKEY_CURRENT_USER, L"Software\\Kept", key), ERROR_SUCCESS);
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(setDword(key, (L"v" + std::to_wstring(i)).c_str(), i), ERROR_SUCCESS);
+  }
+  const auto folder = registry::registryFolder();
+  const auto journal = folder / "HKEY_CURRENT_USER.journal";
+  std::string damaged = fileBytes(journal);
+  const std::size_t at = damaged.find("'v" + std::to_string(kDamaged) + " ");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at + 1] = 'w';
+  writeBytes(journal, damaged);
+
+  // Another process reads as far as the damage, keeps the journal and tells which file.
+  const auto told = vesk::testing::testDir() / "reader.log";
+  vesk::testing::ChildProcess reader({VESK_REG_TOOL, "dump", "HKCU\\Software\\Kept"},
+                                     vesk::testing::ChildStreams::logFile(told));
+  ASSERT_EQ(reader.wait(), 0);
+  const std::string output = fileBytes(told);
+  const auto kept = folder / "HKEY_CURRENT_USER.journal.damaged.1";
+  EXPECT_NE(output.find("is damaged at byte"), std::string::npos) << output;
+  EXPECT_NE(output.find(kept.string()), std::string::npos) << output;
+  EXPECT_EQ(fileBytes(kept), damaged);
+
+  // Later writes and reads of both processes keep every value before the damage, skip
+  // the ones after it (they rest on a change that is lost) and keep the journal kept.
+  ASSERT_EQ(vesk::testing::runChild({VESK_REG_TOOL, "set", "HKCU\\Software\\Kept", "after", "dword", "1"}), 0);
+  {
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Kept", 0, KEY_ALL_ACCESS, key.out()), ERROR_SUCCESS);
+    ASSERT_EQ(setDword(key, L"here", 2), ERROR_SUCCESS);
+    for (int i = 0; i < kValues; ++i) {
+      DWORD type = 0;
+      Bytes data;
+      const LONG status = query(key, (L"v" + std::to_wstring(i)).c_str(), type, data);
+      if (i < kDamaged) {
+        EXPECT_EQ(status, ERROR_SUCCESS) << i;
+        EXPECT_EQ(data, (Bytes{static_cast<BYTE>(i), 0, 0, 0})) << i;
+      } else {
+        EXPECT_EQ(status, ERROR_FILE_NOT_FOUND) << i;
+      }
+    }
+    DWORD type = 0;
+    Bytes data;
+    EXPECT_EQ(query(key, L"after", type, data), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(fileBytes(kept), damaged);
+
+  // A group torn at the end of the new journal is still what a killed writer left: the
+  // next write cuts it off, and nothing more is set aside.
+  const std::string whole = fileBytes(journal);
+  writeBytes(journal, whole + "set 1 'torn 4 0");
+  ASSERT_EQ(vesk::testing::runChild({VESK_REG_TOOL, "set", "HKCU\\Software\\Kept", "later", "dword", "3"}), 0);
+  const std::string afterTorn = fileBytes(journal);
+  EXPECT_EQ(afterTorn.find("'torn"), std::string::npos);
+  EXPECT_EQ(afterTorn.substr(0, whole.size()), whole);
+  EXPECT_EQ(filesStartingWith(folder, "HKEY_CURRENT_USER.journal."),
+            std::vector<std::string>{"HKEY_CURRENT_USER.journal.damaged.1"});
+  Key key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Kept", 0, KEY_READ, key.out()), ERROR_SUCCESS);
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(query(key, L"here", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(query(key, L"later", type, data), ERROR_SUCCESS);
 }
 
 }  // namespace

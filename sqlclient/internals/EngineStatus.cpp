@@ -33,6 +33,13 @@ void EngineStatus::Reset() noexcept {
   built_ = false;
 }
 
+int EngineStatus::SystemError() const noexcept {
+  // The vector is a list of (kind, value) arguments; a counted string takes two values.
+  for (int i = 0; i + 1 < kWords && words_[i] != isc_arg_end; i += words_[i] == isc_arg_cstring ? 3 : 2)
+    if (words_[i] == isc_arg_unix) return static_cast<int>(words_[i + 1]);
+  return 0;
+}
+
 int EngineStatus::SqlCode() const { return static_cast<int>(GDS::Call().isc_sqlcode(words_)); }
 
 const std::string& EngineStatus::Text() const {

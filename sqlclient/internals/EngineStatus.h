@@ -25,6 +25,8 @@ class EngineStatus {
   int EngineCode() const noexcept { return words_[0] == 1 ? static_cast<int>(words_[1]) : 0; }
   // The SQL code the engine derives from the vector.
   int SqlCode() const;
+  // The first operating-system error (errno) of the vector, 0 when there is none.
+  int SystemError() const noexcept;
 
   // The SQL message, the engine code and the engine's message lines; built once.
   const std::string& Text() const;

@@ -41,6 +41,7 @@ SQLExceptionImpl::SQLExceptionImpl(const EngineStatus& status, const std::string
 void SQLExceptionImpl::AppendStatus(const EngineStatus& status) {
   sqlCode_ = status.SqlCode();
   engineCode_ = status.EngineCode();
+  systemError_ = status.SystemError();
   text_.append(status.Text());
 }
 

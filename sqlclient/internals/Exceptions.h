@@ -56,12 +56,14 @@ class SQLExceptionImpl : public SqlClient::SQLException, public ExceptionBase {
   const char* ErrorMessage() const noexcept override { return text_.c_str(); }
   int SqlCode() const noexcept override { return sqlCode_; }
   int EngineCode() const noexcept override { return engineCode_; }
+  int SystemError() const noexcept override { return systemError_; }
 
  private:
   void AppendStatus(const EngineStatus& status);
 
   int sqlCode_ = 0;
   int engineCode_ = 0;
+  int systemError_ = 0;
 };
 
 class WrongTypeImpl : public SqlClient::WrongType, public ExceptionBase {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "sqlclient/internals/EngineStatus.h"
@@ -62,6 +64,17 @@ TEST_F(ExceptionsTest, StatusWithoutSqlCodeStartsWithTheEngineCode) {
   EXPECT_FALSE(notAnError.Failed());
 }
 
+TEST_F(ExceptionsTest, TheSystemErrorIsFoundPastCountedStrings) {
+  static const char kName[] = "f.fdb";
+  EngineStatus status;
+  const ISC_STATUS words[] = {
+      isc_arg_gds, isc_io_error,     isc_arg_cstring, 5,      reinterpret_cast<ISC_STATUS>(kName),
+      isc_arg_gds, isc_io_write_err, isc_arg_unix,    ENOSPC, isc_arg_end};
+  for (int i = 0; i < static_cast<int>(std::size(words)); ++i) status[i] = words[i];
+  EXPECT_EQ(status.SystemError(), ENOSPC);
+  EXPECT_EQ(EngineStatus().SystemError(), 0);
+}
+
 TEST_F(ExceptionsTest, FailedAttachGivesTheEngineTextAndCodes) {
   const std::string file = (vesk::testing::testDir() / "missing.fdb").string();
   EngineStatus status;
@@ -72,6 +85,7 @@ TEST_F(ExceptionsTest, FailedAttachGivesTheEngineTextAndCodes) {
 
   EXPECT_EQ(error.SqlCode(), -902);
   EXPECT_EQ(error.EngineCode(), isc_io_error);
+  EXPECT_EQ(error.SystemError(), ENOENT);
   EXPECT_STREQ(error.Origin(), "Database::Connect");
   EXPECT_EQ(std::string(error.what()),
             "*** SqlClient::SQLException ***\n"

@@ -15,6 +15,7 @@
 #include "sqlclient/Factories.h"
 #include "sqlclient/IService.h"
 #include "tools/cachebackup/EnginePath.h"
+#include "tools/cachebackup/RestoreTarget.h"
 #include "tools/cachebackup/Settings.h"
 
 namespace CacheBackup {
@@ -65,6 +66,33 @@ class DeletedAtEnd {
   std::string path_;
 };
 
+// Restores the backup into the target's fresh file and puts that in place; a failure
+// of the restore is reported here, one of the replacement thrown.
+bool restoreInto(const std::string& backupFile, RestoreTarget& target, const std::string& operation) {
+  // A restored database belongs to the user that restores it, and only its owner may
+  // create objects in it: restored as the cache login, it stays the backend's own.
+  if (!runServiceTask(operation, Login::Cache, [&](SqlClient::IService& service) {
+        service.Restore(backupFile, target.fresh(), 0, SqlClient::BackupRestoreFlag::Replace);
+      }))
+    return false;
+  target.putInPlace();
+  return true;
+}
+
+// Runs the steps while the database a restore is to replace is held; false after
+// reporting a failure.
+bool withTarget(const std::string& database, const std::string& operation,
+                const std::function<bool(RestoreTarget&)>& steps) {
+  try {
+    registerEnginePath();
+    RestoreTarget target(database);
+    return steps(target);
+  } catch (const std::exception& error) {
+    reportFailure(operation, error.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 bool backup(const std::string& database, const std::string& backupFile, const std::string& operation) {
@@ -77,21 +105,18 @@ bool backup(const std::string& database, const std::string& backupFile, const st
 }
 
 bool restore(const std::string& backupFile, const std::string& database, const std::string& operation) {
-  // A restored database belongs to the user that restores it, and only its owner may
-  // create objects in it: restored as the cache login, it stays the backend's own.
-  const bool restored = runServiceTask(operation, Login::Cache, [&](SqlClient::IService& service) {
-    service.Restore(backupFile, database, 0, SqlClient::BackupRestoreFlag::Replace);
-  });
-  // The engine makes database files group-readable.
-  if (restored) ::chmod(database.c_str(), 0600);
-  return restored;
+  return withTarget(database, operation,
+                    [&](RestoreTarget& target) { return restoreInto(backupFile, target, operation); });
 }
 
 bool backupRestore(const std::string& source, const std::string& target, const std::optional<std::wstring>& backupFile,
                    const std::string& operation) {
-  if (backupFile)
-    return backup(source, utf::wideToUtf8(*backupFile), operation) &&
-           restore(utf::wideToUtf8(*backupFile), target, operation);
+  if (backupFile) {
+    const std::string file = utf::wideToUtf8(*backupFile);
+    return withTarget(target, operation, [&](RestoreTarget& held) {
+      return backup(source, file, operation) && restoreInto(file, held, operation);
+    });
+  }
   if (tempfiles::privateFolder().empty()) {
     reportFailure(operation, "Can't get temporary folder name.");
     return false;
@@ -106,7 +131,9 @@ bool backupRestore(const std::string& source, const std::string& target, const s
   }
   file.reset();
   const DeletedAtEnd deleted(temporary);
-  return backup(source, temporary, operation) && restore(temporary, target, operation);
+  return withTarget(target, operation, [&](RestoreTarget& held) {
+    return backup(source, temporary, operation) && restoreInto(temporary, held, operation);
+  });
 }
 
 }  // namespace CacheBackup

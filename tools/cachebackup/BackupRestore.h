@@ -15,12 +15,15 @@ namespace CacheBackup {
 bool backup(const std::string& database, const std::string& backupFile, const std::string& operation);
 
 // Restores the backup file into the database, replacing an existing file; the database
-// is the user's alone afterwards.
+// is the user's alone afterwards. The restore runs into a fresh file beside the
+// database, which replaces it only once the restore has succeeded; an existing database
+// is held attached from before the restore until then. A database another process
+// holds is refused and, like one whose restore failed, left as it was.
 bool restore(const std::string& backupFile, const std::string& database, const std::string& operation);
 
 // Backs the source up and, only when that succeeded, restores the backup into the
-// target. A given backup file is kept; without one a new temporary file of the private
-// temporary folder carries the backup and is deleted at the end, whatever happened.
+// target as restore does, the target being held from before the backup. A given backup file is kept; without one a new
+// temporary file of the private temporary folder carries the backup and is deleted at the end, whatever happened.
 bool backupRestore(const std::string& source, const std::string& target, const std::optional<std::wstring>& backupFile,
                    const std::string& operation);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,16 @@ class CommandsTest : public ::testing::Test {
 
   std::string path(const char* name) const { return (folder / name).string(); }
 
+  // The names in the folder besides the given ones: what a run left behind.
+  std::vector<std::string> othersIn(const std::vector<std::string>& known) const {
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+    }
+    return others;
+  }
+
   fs::path folder;
   std::string source;
   Rows expected;
@@ -63,6 +74,61 @@ TEST_F(CommandsTest, BackupAndRestoreKeepTheRowsAndRestoreReplacesAnExistingFile
   EXPECT_EQ(restore.out + restore.err, "");
   EXPECT_EQ(commonRows(target), expected);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A file the engine cannot attach, being no database, is replaced as well.
+  const std::string damaged = path("damaged.fdb");
+  std::ofstream(damaged) << "no database";
+  const ToolRun over = cacheBackup({"r", path("copy.fbk"), damaged});
+  EXPECT_EQ(over.exitCode, 0) << over.err;
+  EXPECT_EQ(commonRows(damaged), expected);
+  EXPECT_EQ(othersIn({"source.fdb", "copy.fbk", "target.fdb", "damaged.fdb"}), std::vector<std::string>{});
+}
+
+TEST_F(CommandsTest, AFailedRestoreLeavesTheTargetAsItWas) {
+  const std::string target = path("target.fdb");
+  makeCommonDatabase(target, {{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}});
+  const Rows before = commonRows(target);
+  struct stat was {};
+  ASSERT_EQ(::stat(target.c_str(), &was), 0);
+  std::ofstream(path("broken.fbk")) << "no backup";
+  const ToolRun run = cacheBackup({"r", path("broken.fbk"), target});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_TRUE(run.err.starts_with("Restore failed: ")) << run.err;
+  // The same file (the tool's own attachment may have written its header).
+  struct stat is {};
+  ASSERT_EQ(::stat(target.c_str(), &is), 0);
+  EXPECT_EQ(is.st_ino, was.st_ino);
+  EXPECT_EQ(othersIn({"source.fdb", "broken.fbk", "target.fdb"}), std::vector<std::string>{});
+  EXPECT_EQ(commonRows(target), before);
+}
+
+TEST_F(CommandsTest, RestoringOntoADatabaseAnotherProcessHoldsIsRefused) {
+  ASSERT_EQ(cacheBackup({"b", source, path("copy.fbk")}).exitCode, 0);
+  const std::string target = path("target.fdb");
+  makeCommonDatabase(target, {{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}});
+  const Rows before = commonRows(target);
+  DatabaseHolder holder(VESK_HOLD_DATABASE_PROGRAM, target);
+  ASSERT_TRUE(holder.attached());
+  const std::string bytes = fileText(target);
+  struct Case {
+    std::vector<std::string> line;
+    const char* failure;
+  };
+  const Case cases[] = {{{"r", path("copy.fbk"), target}, "Restore failed: "},
+                        {{"x", source, target}, "Backup/Restore failed: "},
+                        {{"x", source, target, path("kept.fbk")}, "Backup/Restore failed: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    const ToolRun run = cacheBackup(c.line);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.failure)) << run.err;
+    EXPECT_TRUE(fileText(target) == bytes) << "the held database changed";
+  }
+  EXPECT_EQ(othersIn({"source.fdb", "copy.fbk", "target.fdb"}), std::vector<std::string>{});
+  EXPECT_EQ(temporaryFilesLeft(), std::vector<std::string>{});
+  EXPECT_EQ(holder.release(), 0);
+  EXPECT_EQ(commonRows(target), before);
 }
 
 TEST_F(CommandsTest, RebuildKeepsAGivenBackupFileAndLeavesNoTemporaryFile) {
