@@ -237,11 +237,11 @@ bool StoreIdentifiers::save() {
   return true;
 }
 
-HANDLE StoreIdentifiers::openFile(bool write) const {
+HANDLE StoreIdentifiers::openFile(const std::wstring& path, bool write) const {
   for (int attempt = 1;; ++attempt) {
-    HANDLE file = write ? CreateFileW(filePath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    HANDLE file = write ? CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr)
-                        : CreateFileW(filePath_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
@@ -255,8 +255,22 @@ HANDLE StoreIdentifiers::openFile(bool write) const {
   }
 }
 
+bool StoreIdentifiers::replaceFile(const std::wstring& fresh) const {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(fresh.c_str(), filePath_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION && attempt < kOpenAttempts) {
+      Sleep(kSharingPause);
+      continue;
+    }
+    logError("StoreIdentifiers::replaceFile", __LINE__, L"Replacing storeIdentifier file failed",
+             HRESULT_FROM_WIN32(error));
+    return false;
+  }
+}
+
 bool StoreIdentifiers::readFile(std::string& text) const {
-  const UniqueHandle file(openFile(false));
+  const UniqueHandle file(openFile(filePath_, false));
   if (file.get() == INVALID_HANDLE_VALUE) return false;
   text.clear();
   char chunk[kReadChunk];
@@ -279,12 +293,22 @@ bool StoreIdentifiers::readRegistry(std::string& text) const {
 }
 
 bool StoreIdentifiers::setIdentifiersStringToFile(const std::string& text) const {
-  const UniqueHandle file(openFile(true));
-  if (file.get() == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const DWORD size = static_cast<DWORD>(text.size());
-  // Written through: the numbers must survive a crash right after they were handed out.
-  return WriteFile(file.get(), text.data(), size, &written, nullptr) && written == size && FlushFileBuffers(file.get());
+  // Written beside the file and renamed over it, so that a write that fails (a full disk)
+  // leaves the numbers handed out before whole.
+  const std::wstring fresh = filePath_ + L".new";
+  bool written = false;
+  {
+    const UniqueHandle file(openFile(fresh, true));
+    if (file.get() == INVALID_HANDLE_VALUE) return false;
+    DWORD count = 0;
+    const DWORD size = static_cast<DWORD>(text.size());
+    // Written through: the numbers must survive a crash right after they were handed out.
+    written =
+        WriteFile(file.get(), text.data(), size, &count, nullptr) && count == size && FlushFileBuffers(file.get());
+  }
+  if (written && replaceFile(fresh)) return true;
+  DeleteFileW(fresh.c_str());
+  return false;
 }
 
 void StoreIdentifiers::setIdentifiersStringToRegistry(const std::string& text) const {

@@ -61,7 +61,10 @@ class StoreIdentifiers {
   bool readRegistry(std::string& text) const;
   bool setIdentifiersStringToFile(const std::string& text) const;
   void setIdentifiersStringToRegistry(const std::string& text) const;
-  HANDLE openFile(bool write) const;
+  // The file at path, opened to read or created to write; waits a while for a sharer.
+  HANDLE openFile(const std::wstring& path, bool write) const;
+  // Renames fresh over the file; waits a while for a reader that keeps it.
+  bool replaceFile(const std::wstring& fresh) const;
   void logError(const char* function, int line, const std::wstring& text, HRESULT hr) const;
 
   mutable std::mutex mutex_;
