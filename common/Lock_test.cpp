@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/FunctionGuard.h"
 #include "common/InvalidParameter.h"
@@ -75,6 +76,67 @@ TEST(ZMutex, TryLockAnswersPerThread) {
                 if (entered) mutex.unlock();
                 return entered;
               }).get());
+}
+
+// Counts the calls of the three operations it replaces.
+class CountingMutex : public talvo::tiny::ZMutex {
+ public:
+  void lock() override {
+    ++locks;
+    ZMutex::lock();
+  }
+  bool tryLock() override {
+    ++tryLocks;
+    return ZMutex::tryLock();
+  }
+  void unlock() override {
+    ++unlocks;
+    ZMutex::unlock();
+  }
+  int locks = 0;
+  int tryLocks = 0;
+  int unlocks = 0;
+};
+
+// Every further entry runs the operation it stands for, as a derived class replaced it:
+// it enters (another thread then cannot) and leaves the mutex.
+TEST(ZMutex, FurtherEntriesGoThroughTheReplacedOperations) {
+  using Entry = void (talvo::tiny::ZMutex::*)();
+  using TryEntry = bool (talvo::tiny::ZMutex::*)();
+  const std::pair<const char*, Entry> entries[] = {{"enter", &talvo::tiny::ZMutex::enter},
+                                                   {"acquire", &talvo::tiny::ZMutex::acquire},
+                                                   {"take", &talvo::tiny::ZMutex::take}};
+  const std::pair<const char*, TryEntry> tryEntries[] = {{"tryEnter", &talvo::tiny::ZMutex::tryEnter},
+                                                         {"tryAcquire", &talvo::tiny::ZMutex::tryAcquire}};
+  const auto heldElsewhere = [](talvo::tiny::ZMutex& mutex) {
+    return std::async(std::launch::async,
+                      [&mutex] {
+                        const bool entered = mutex.tryLock();
+                        if (entered) mutex.unlock();
+                        return !entered;
+                      })
+        .get();
+  };
+  for (const auto& [name, entry] : entries) {
+    CountingMutex mutex;
+    talvo::tiny::ZMutex& base = mutex;
+    (base.*entry)();
+    EXPECT_EQ(mutex.locks, 1) << name;
+    EXPECT_TRUE(heldElsewhere(mutex)) << name;
+    base.leave();
+    EXPECT_EQ(mutex.unlocks, 1) << name;
+    EXPECT_FALSE(heldElsewhere(mutex)) << name;
+  }
+  for (const auto& [name, entry] : tryEntries) {
+    CountingMutex mutex;
+    talvo::tiny::ZMutex& base = mutex;
+    ASSERT_TRUE((base.*entry)()) << name;
+    EXPECT_EQ(mutex.tryLocks, 1) << name;
+    EXPECT_TRUE(heldElsewhere(mutex)) << name;
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return (base.*entry)(); }).get()) << name;
+    base.unlock();
+    EXPECT_FALSE(heldElsewhere(mutex)) << name;
+  }
 }
 
 int gCalls = 0;

@@ -18,6 +18,16 @@ class ZMutex {
   virtual bool tryLock();
   virtual void unlock();
 
+  // Further entries to the three operations above. Each only calls its operation
+  // through the table, so a derived class that replaces lock, tryLock or unlock changes
+  // them too.
+  virtual void enter();
+  virtual void acquire();
+  virtual bool tryEnter();
+  virtual bool tryAcquire();
+  virtual void take();
+  virtual void leave();
+
  private:
   std::recursive_mutex section_;
 };

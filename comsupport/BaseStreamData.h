@@ -41,7 +41,9 @@ class BaseStreamData : public IUnknownImpl<IStreamData>, public CLock {
   // the lock held only to read and settle the state, never while they run. Then the
   // content counts as unchanged, unless a listener failed (its failure is raised) or the
   // content changed again meanwhile. Two commits at once may both tell the listeners.
-  // True when the listeners were told.
+  // True when the listeners were told. The auto-commit writes call it inside `locked`,
+  // so their listeners run under the lock after all; only an explicit commit tells them
+  // without it (which the property streams rely on: PropertyStreamCb).
   bool commitChanges();
 
   DWORD flags() const noexcept { return flags_; }

@@ -42,8 +42,13 @@ DataStream::DataStream(DWORD flags, IStreamData* storage, ULONGLONG position, co
   checkHResult(storage_->registerCallback(listener_.get(), &cookie_), VESK_HERE("DataStream::DataStream"));
 }
 
-DataStream::~DataStream() {
+DataStream::~DataStream() { cutListener(); }
+
+void DataStream::cutListener() noexcept {
   if (storage_ && cookie_ != 0) storage_->unregisterCallback(cookie_);
+  cookie_ = 0;
+  // A commit of the storage on another thread may have taken the listener before it
+  // was unregistered; detach waits until that notification has left this stream.
   if (listener_) listener_->detach();
 }
 
@@ -140,6 +145,9 @@ ULONG DataStream::Release() {
   const ULONG count = --references_;
   if (count == 0) {
     if ((flags_ & DATA_STREAM_COMMIT_ON_RELEASE) != 0) Commit(0);
+    // Cut off before any part of the stream goes, so that a notification running on
+    // another thread finds the whole object.
+    cutListener();
     delete this;
   }
   return count;

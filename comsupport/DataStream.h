@@ -71,6 +71,9 @@ class DataStream : public IStream, public IStreamManager, public CLock {
  private:
   using Listener = StreamCallbacksImpl<DataStream>;
 
+  // Unregisters the listener and waits for a notification inside the stream to leave; a
+  // second call finds nothing to do.
+  void cutListener() noexcept;
   // Puts the initial content into the storage.
   HRESULT init(const void* initial, ULONG count) noexcept;
   // A new stream with one reference; null with the failure in `hr`.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "comsupport/MemoryStreamData.h"
 #include "comsupport/testing/StreamTesting.h"
 #include "platform/testing/WaitBound.h"
+#include "platform/testing/Watchdog.h"
 
 namespace {
 
@@ -265,6 +269,94 @@ TEST_F(DataStreamTest, ClonesWriteConcurrentlyAcrossTheThreshold) {
     ASSERT_EQ(content.compare(at, kPiece, pattern(kPiece, writer)), 0) << at;
   }
   EXPECT_EQ(static_cast<AdaptiveStreamData*>(storageOf(stream).get())->kind(), AdaptiveStreamData::Kind::TemporaryFile);
+}
+
+// An owner whose commit hook waits until the test lets it go.
+struct HeldOwner {
+  HRESULT dataCommitted(IStreamData*) {
+    inside.fetch_add(1);
+    entered.notify_all();
+    std::unique_lock lock(mutex);
+    released.wait(lock, [this] { return letGo; });
+    return S_FALSE;
+  }
+  void dataSizeChanged(IStreamData*) {}
+  void waitInside(int count) {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(entered.wait_for(lock, vesk::testing::kWaitBound, [&] { return inside.load() == count; }));
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex);
+      letGo = true;
+    }
+    released.notify_all();
+  }
+  std::atomic<int> inside{0};
+  std::mutex mutex;
+  std::condition_variable entered;
+  std::condition_variable released;
+  bool letGo = false;
+};
+
+// Commits reach the owner side by side, and a detach returns only once both have left it;
+// after it the owner is not reached any more.
+TEST_F(DataStreamTest, ListenerDetachWaitsForTheCommitsInsideItsOwner) {
+  HeldOwner owner;
+  ComPtr<StreamCallbacksImpl<HeldOwner>> listener;
+  ASSERT_EQ(StreamCallbacksImpl<HeldOwner>::create(&owner, listener), S_OK);
+  auto first = std::async(std::launch::async, [&] { return listener->onCommit(nullptr); });
+  auto second = std::async(std::launch::async, [&] { return listener->onCommit(nullptr); });
+  owner.waitInside(2);
+  auto detached = std::async(std::launch::async, [&] { listener->detach(); });
+  EXPECT_EQ(detached.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  owner.release();
+  ASSERT_EQ(detached.wait_for(vesk::testing::kWaitBound), std::future_status::ready);
+  EXPECT_EQ(first.get(), S_FALSE);
+  EXPECT_EQ(second.get(), S_FALSE);
+  EXPECT_EQ(listener->onCommit(nullptr), S_OK);
+  EXPECT_EQ(owner.inside.load(), 2);
+}
+
+// A listener that writes the content back as the property streams do: through a view of
+// its own over the storage, made and dropped at every commit.
+class CViewingListener : public ComObjectRoot, public IStreamDataCallbacks {
+ public:
+  static constexpr auto interfaceMap() { return std::array{comInterface<CViewingListener, IStreamDataCallbacks>()}; }
+  HRESULT onCommit(IStreamData* source) override {
+    ComPtr<IStream> view;
+    const HRESULT hr = DataStream::wrap(source, view.put(), 0, 0, nullptr);
+    if (FAILED(hr)) return hr;
+    char byte = 0;
+    return view->Read(&byte, 1, nullptr);
+  }
+  void onSizeChanged(IStreamData*) override {}
+};
+
+// Two threads commit one storage over and over; each commit's write-back makes and drops
+// a view over it, whose listener the other thread's commit may be telling just then.
+TEST_F(DataStreamTest, CommitsOnTwoThreadsWhileTheWriteBackViewsComeAndGo) {
+  constexpr int kRounds = 2000;
+  const auto stream = makeStream(StreamStorageKind::Adaptive, "kept");
+  const ComPtr<IStreamData> storage = storageOf(stream);
+  ComPtr<ComObject<CViewingListener>> listener;
+  ASSERT_EQ(ComObject<CViewingListener>::create(listener), S_OK);
+  LONG cookie = 0;
+  ASSERT_EQ(storage->registerCallback(listener.get(), &cookie), S_OK);
+  const vesk::testing::Watchdog watchdog("two threads committing one storage");
+  auto committer = [&storage](char mark) {
+    return std::async(std::launch::async, [&storage, mark] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (storage->write(&mark, 1, 0, nullptr) != S_OK || storage->commit(0) != S_OK) return false;
+      }
+      return true;
+    });
+  };
+  auto first = committer('a');
+  auto second = committer('b');
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(storage->unregisterCallback(cookie), S_OK);
 }
 
 }  // namespace

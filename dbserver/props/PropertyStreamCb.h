@@ -6,6 +6,16 @@
 //
 // It holds its property object by a shared reference, so the object lives as long as the
 // storage does, even after its COM object went.
+//
+// The write-back takes the object's lock and the database's, and a thread holding those
+// may be committing the same storage (a read of the property commits its kept streams):
+// so it must run with the storage's lock left, which an explicit commit does
+// (BaseStreamData::commitChanges). An auto-commit storage commits inside its write, under
+// its lock (MemoryStreamData and TempFileStreamData call commitChanges within `locked`),
+// and would bring the two lock orders back; no property stream is auto-commit
+// (PropertyStreams.cpp makes them with createAdaptiveStream(false, ...)), and that is what
+// keeps them apart. Two write-backs of one storage may run at once, each through a view
+// of its own (see StreamCallbacksImpl for the view's listener).
 
 #include <boost/shared_ptr.hpp>
 

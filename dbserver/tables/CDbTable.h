@@ -174,10 +174,13 @@ class CDbTable : public ComObjectRoot, public IDbTable, public ITableNotificatio
   ULONG countRowsInDatabase();
 
   // ---- Store changes (from the sink, under the sink lock)
-  // The array processed in one held read transaction of the data source.
+  // The array processed in one hold of the table lock and one held read transaction of
+  // the data source, which is dropped before the lock goes; the row events are delivered
+  // after it.
   HRESULT handleNotification(_NOTIFICATION_ARRAY* notifications);
-  // Applies the notifications in order under the table lock and stops at the first that
-  // is not applied row by row; the first failure ends the array and is returned.
+  // Applies the notifications of a non-empty array in order, with the table lock held,
+  // and stops at the first that is not applied row by row; the first failure ends the
+  // array and is returned.
   HRESULT onNotifyHelper(_NOTIFICATION_ARRAY* notifications);
   // Re-reads the object's rows and moves, erases or adds them in the rowset; raises.
   void processModification(const EntryId& entry, ULONG event);

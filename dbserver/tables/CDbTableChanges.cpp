@@ -3,6 +3,7 @@
 // cannot be applied row by row.
 
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "common/ErrorLocation.h"
@@ -23,33 +24,65 @@ struct RowChange {
   DbTableRow::TableRowPtr newRow;
 };
 
+// The data source's held transaction for one array; dropped at the latest when it goes.
+class HeldTransaction {
+ public:
+  explicit HeldTransaction(ITableDataSource& source) : source_(source) { source_.holdTransaction(); }
+  ~HeldTransaction() {
+    try {
+      drop();
+    } catch (...) {
+    }
+  }
+  HeldTransaction(const HeldTransaction&) = delete;
+  HeldTransaction& operator=(const HeldTransaction&) = delete;
+
+  void drop() {
+    if (!held_) return;
+    held_ = false;
+    source_.dropHeldTransaction();
+  }
+
+ private:
+  ITableDataSource& source_;
+  bool held_ = true;
+};
+
 }  // namespace
 
-// The strategy's held transaction is read by every load on the client threads, which
-// hold the table lock: it is set and dropped under that lock too.
+// Every load of a client thread reads through the strategy's transaction holding the
+// table lock, so the held one lives within one hold of that lock: taken after the lock,
+// it serves the array's reads and the rows of its row events, and is dropped before the
+// lock goes and the events are delivered. No client call comes in between.
 HRESULT CDbTable::handleNotification(_NOTIFICATION_ARRAY* notifications) {
   constexpr const char* function = "CDbTable::handleNotification";
+  if (notifications == nullptr || notifications->count == 0) return S_OK;
+  TableGuard guard(notifications_);
+  std::optional<HeldTransaction> held;
   try {
-    const CLockGuard guard(tableLock_);
-    source_->holdTransaction();
+    held.emplace(*source_);
   } catch (const std::exception& error) {
     return fail(error, __LINE__, function);
   }
-  const HRESULT hr = onNotifyHelper(notifications);
+  HRESULT result = onNotifyHelper(notifications);
+  HRESULT dropped = S_OK;
+  // The queued row events go to the advise sinks once the table lock is released.
   try {
-    const CLockGuard guard(tableLock_);
-    source_->dropHeldTransaction();
+    guard.finish([&]() noexcept {
+      try {
+        held->drop();
+      } catch (const std::exception& error) {
+        dropped = fail(error, __LINE__, function);
+      }
+    });
   } catch (const std::exception& error) {
-    const HRESULT dropped = fail(error, __LINE__, function);
-    return FAILED(hr) ? hr : dropped;
+    if (SUCCEEDED(result)) result = fail(error, __LINE__, function);
   }
-  return hr;
+  return FAILED(result) ? result : dropped;
 }
 
 HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
   constexpr const char* function = "CDbTable::onNotifyHelper";
-  if (notifications == nullptr || notifications->count == 0) return S_OK;
-  TableGuard guard(notifications_);
   const NOTIFICATION* array = notifications->notifications;
   const ULONG count = notifications->count;
   const bool unsequenced = NotificationSequence::hasUnstamped(array, count);
@@ -125,12 +158,6 @@ HRESULT CDbTable::onNotifyHelper(_NOTIFICATION_ARRAY* notifications) {
       result = fail(error, __LINE__, function);
       stop = true;
     }
-  }
-  // The queued row events go to the advise sinks once the table lock is released.
-  try {
-    guard.finish();
-  } catch (const std::exception& error) {
-    if (SUCCEEDED(result)) result = fail(error, __LINE__, function);
   }
   return result;
 }

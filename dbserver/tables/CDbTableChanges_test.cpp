@@ -259,4 +259,89 @@ TEST_F(TableChangesTest, TheSinkAnswersItsInterfacesAndNothingOnceTheTableIsGone
   EXPECT_EQ(sink->OnNotify(array.get()), S_OK);
 }
 
+// A source whose held transaction is a flag: it counts the reads made through it, apart
+// for those of a client call.
+class HoldingSource : public MemoryTableSource {
+ public:
+  void holdTransaction() override { held = true; }
+  void dropHeldTransaction() override { held = false; }
+  ReadCounts readRows(const TableQueryState& query, const Guid* object, DbTableRowSet::RowSet& rows) override {
+    note();
+    return MemoryTableSource::readRows(query, object, rows);
+  }
+  void loadRowSetFromObjects(const SPropTagArray& columns, const TableColumnSets& sets,
+                             const TableObjectsMap& requested, SRowSet& rows) override {
+    note();
+    MemoryTableSource::loadRowSetFromObjects(columns, sets, requested, rows);
+  }
+  void fillLeafRow(const DbTableRow::TableRow& row, const SPropTagArray& columns, SPropValue* values,
+                   void* parent) override {
+    note();
+    MemoryTableSource::fillLeafRow(row, columns, values, parent);
+  }
+
+  bool held = false;
+  bool clientCalling = false;
+  int changeReadsThroughHeld = 0;
+  int clientReadsThroughHeld = 0;
+
+ private:
+  void note() {
+    if (held) ++(clientCalling ? clientReadsThroughHeld : changeReadsThroughHeld);
+  }
+};
+
+// A client that reads the whole table when it is told of a row event.
+class ReadingClient : public ComObjectRoot, public IDbAdviseSink {
+ public:
+  static constexpr auto interfaceMap() { return std::array{comInterface<ReadingClient, IDbAdviseSink>()}; }
+  HRESULT OnNotify(_NOTIFICATION_ARRAY*) override {
+    source->clientCalling = true;
+    rows = readAll(*table);
+    source->clientCalling = false;
+    return S_OK;
+  }
+  IDbTable* table = nullptr;
+  std::shared_ptr<HoldingSource> source;
+  std::vector<ModelRow> rows;
+};
+
+// The change's reads and the rows of its events go through the held transaction; a table
+// call of a client told of the change (its events come once the table lock is released)
+// reads without it.
+TEST_F(TableChangesTest, AClientCallDuringChangeProcessingDoesNotReadThroughTheHeldTransaction) {
+  const auto source = std::make_shared<HoldingSource>();
+  const Guid object = testGuid(0x71);
+  MemoryObject item;
+  item.id = object;
+  item.values = {{0x6001, 1}};
+  source->objects.push_back(item);
+  TagList columns({PR_INSTANCE_KEY, PROP_TAG(PT_LONG, 0x6001)});
+  CDbTable::Setup setup;
+  setup.kind = tableKind::contents;
+  setup.columns = columns.get();
+  ASSERT_EQ(soft->getNotificationEngine(setup.engine.put()), S_OK);
+  ComPtr<IDbTable> table;
+  ASSERT_EQ(CDbTable::create(
+                setup, [&](CDbTable&) { return source; }, table.put()),
+            S_OK);
+  ASSERT_EQ(readAll(*table).size(), 1u);
+  ComPtr<ComObject<ReadingClient>> client;
+  ASSERT_EQ(ComObject<ReadingClient>::create(client), S_OK);
+  client->table = table.get();
+  client->source = source;
+  ULONGLONG connection = 0;
+  ASSERT_EQ(table->advise(client.get(), 1, &connection), S_OK);
+
+  source->objects[0].values[0x6001] = 2;
+  Notifications array;
+  array.add(fnevObjectModified, EntryId::fromComponents(storeId, otMessage, object));
+  ASSERT_EQ(CDbTable::implementation(table.get())->handleNotification(array.get()), S_OK);
+  EXPECT_GT(source->changeReadsThroughHeld, 0);
+  ASSERT_EQ(client->rows.size(), 1u) << "the client was told and read";
+  EXPECT_EQ(source->clientReadsThroughHeld, 0);
+  EXPECT_FALSE(source->held);
+  ASSERT_EQ(table->unadvise(connection), S_OK);
+}
+
 }  // namespace

@@ -323,7 +323,7 @@ void DbTableNotifications::TableGuard::release() noexcept {
   queue_->lock_.unlock();
 }
 
-void DbTableNotifications::TableGuard::finish() {
+void DbTableNotifications::TableGuard::finish(const std::function<void()>& lastUnderLock) {
   if (!locked_) return;
   NotificationList list;
   std::vector<SinkPtr> sinks;
@@ -331,9 +331,11 @@ void DbTableNotifications::TableGuard::finish() {
     queue_->takeBatch(list, sinks);
   } catch (...) {
     queue_->dropBatch();
+    if (lastUnderLock) lastUnderLock();
     release();
     throw;
   }
+  if (lastUnderLock) lastUnderLock();
   release();
   if (!sinks.empty()) queue_->deliver(clientCall_, list, sinks);
 }

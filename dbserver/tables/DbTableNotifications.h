@@ -20,6 +20,7 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index_container.hpp>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -82,8 +83,9 @@ class DbTableNotifications {
     // Prepares the batch under the lock, releases the lock and delivers it to the sinks
     // present now. A failure to prepare raises (the lock released, nothing delivered); a
     // failure of the delivery is logged and recorded, and swallowed. Only the first call
-    // does anything.
-    void finish();
+    // does anything. `lastUnderLock` (which must not raise) runs as the last step under
+    // the lock, after the batch's rows were filled, also when preparing failed.
+    void finish(const std::function<void()>& lastUnderLock = {});
 
    private:
     void release() noexcept;

@@ -7,8 +7,8 @@
 // track dynamically loaded thread-local blocks. The engine and the ICU data it loads
 // keep process-lifetime allocations that they never free; the leak checker is told to
 // ignore what those libraries allocate. A thread-checking build reads the suppressions of
-// the engine's internals from the file the build names. Builds without sanitizers never
-// call these.
+// the engine's internals from the file the build names, and keeps the engine loaded.
+// Builds without sanitizers never call these.
 
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 
@@ -27,5 +27,18 @@ extern "C" const char* __lsan_default_suppressions() {
 // which says how.
 extern "C" const char* __tsan_default_options() {
   return "suppressions=" VESK_TSAN_SUPPRESSIONS ":detect_deadlocks=0:second_deadlock_stack=1";
+}
+#endif
+
+#ifdef VESK_TSAN_ENGINE_PLUGIN
+#include <dlfcn.h>
+
+// The suppressions leave out every call the engine plugin makes into the sanitizer
+// (called_from_lib), so that it does not stop at each of the engine's own races; the
+// sanitizer allows that only for a library that is never unloaded, and the engine's
+// plugin manager unloads it. So it is loaded before main and kept (RTLD_NODELETE): the
+// engine's later loads and unloads only count references.
+namespace {
+[[maybe_unused]] void* const keptEnginePlugin = ::dlopen(VESK_TSAN_ENGINE_PLUGIN, RTLD_NOW | RTLD_NODELETE);
 }
 #endif

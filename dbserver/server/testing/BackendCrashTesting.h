@@ -231,23 +231,69 @@ inline bool hasVisibleRecord(const fs::path& database, unsigned relation, const 
   return count != 0;
 }
 
+// Where the validation found one half of an interrupted index-page split, on the parent
+// page it walked: the index (of the relation), the page, its level and the node's offset.
+struct SplitReport {
+  unsigned relation;
+  unsigned index;
+  unsigned long page;
+  unsigned level;
+  unsigned long offset;
+};
+
+// Whether every left sibling pointer that the parent level does not explain is the second
+// half of an interrupted split. A page that split into itself and a new right sibling has
+// its sibling links set before its parent gets a node for the new page; killed between
+// them, the parent's node for the split page finds the page's right sibling other than the
+// next node's page (the parent "misses node"), and when the page after the new one had
+// already taken the new page as its left sibling, the next node finds that pointer other
+// than the page before it ("inconsistent left sibling pointer"). So each such pointer must
+// follow, on the same parent page and level of the same index, a node that misses its
+// split page, and one miss explains one pointer at most. A left pointer that no missed node
+// comes before is a chain the parent level contradicts: damage.
+inline bool leftPointersFollowMissedNodes(const std::vector<SplitReport>& missed,
+                                          const std::vector<SplitReport>& leftPointers) {
+  std::vector<bool> used(missed.size(), false);
+  for (const SplitReport& pointer : leftPointers) {
+    std::size_t best = missed.size();
+    for (std::size_t i = 0; i < missed.size(); ++i) {
+      const SplitReport& miss = missed[i];
+      if (used[i] || miss.relation != pointer.relation || miss.index != pointer.index || miss.page != pointer.page ||
+          miss.level != pointer.level || miss.offset > pointer.offset) {
+        continue;
+      }
+      if (best == missed.size() || miss.offset > missed[best].offset) best = i;
+    }
+    if (best == missed.size()) return false;
+    used[best] = true;
+  }
+  return true;
+}
+
 // The engine's full validation of both databases, read-only, which must find nothing but
 // what the engine leaves when a process holding its page cache is killed between the
 // ordered writes of one change: orphan back versions (an old record version no newer one
 // points at), orphan pages (a page taken from the free list but not yet linked in),
 // pointer pages whose bits for a data page (full, swept) say other than the page itself,
 // an index page split off that its parent does not point at yet (an orphan child page, or
-// a node the parent level misses; the level's sibling links reach the page), and a deleted row's chain that the garbage
-// collection had taken out of the indexes but not yet off its data page. All are space, or a sweep, that the engine's
-// next pass or backup and restore gives back, not damage. The full validation only counts them, as record-level,
-// database-page, pointer-page and index-page warnings and, for the chain, as index page errors; the online validation
-// then names each: every warning must be one of those kinds, and every error a record missing from an index that no
-// transaction sees any more (the engine's validation takes a committed delete with older versions behind it for a row).
-// A failure carries the summary and the report. Returns how many of the two databases held such leftovers.
+// a node the parent level misses, with the next page's left sibling pointer already on the
+// new page or not; see leftPointersFollowMissedNodes), and a deleted row's chain that the
+// garbage collection had taken out of the indexes but not yet off its data page. All are
+// space, or a sweep, that the engine's next pass or backup and restore gives back, not
+// damage. The full validation only counts them, as record-level, database-page,
+// pointer-page and index-page warnings and, for the chain and the sibling pointer, as index
+// page errors; the online validation then names each: every warning must be one of those
+// kinds, and every error a record missing from an index that no transaction sees any more
+// (the engine's validation takes a committed delete with older versions behind it for a
+// row) or a left sibling pointer of an interrupted split. A failure carries the summary and
+// the report. Returns how many of the two databases held such leftovers.
 inline int validateDatabases(const DatabaseFiles& files, const std::string& where) {
   static const std::regex relationLine(R"(\bRelation (\d+) \(([^)]*)\))");
   static const std::regex missingEntries(R"(Error: Index \d+ is corrupt \{missing entries for record (\d+)\})");
   static const std::regex errorsFound(R"(: (\d+) ERRORS found)");
+  static const std::regex missedNode(R"(Index (\d+) misses node on page (\d+) level (\d+) at offset (\d+))");
+  static const std::regex leftPointer(
+      R"(Index (\d+) has inconsistent left sibling pointer, page (\d+) level (\d+) at offset (\d+))");
   auto service = SqlClient::ServiceFactory("", kTestUser, "unused");
   service->Connect();
   int withOrphans = 0;
@@ -261,8 +307,14 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
     bool finished = false;
     unsigned relation = 0;
     std::string table;
-    int explained = 0;  // records missing from an index in the relation, that no one sees
+    int explained = 0;  // index errors in the relation that a leftover explains
     int explainedInAll = 0;
+    std::vector<SplitReport> missed;
+    std::vector<SplitReport> leftPointers;
+    const auto splitReport = [&relation](const std::smatch& match) {
+      return SplitReport{relation, static_cast<unsigned>(std::stoul(match[1].str())), std::stoul(match[2].str()),
+                         static_cast<unsigned>(std::stoul(match[3].str())), std::stoul(match[4].str())};
+    };
     for (const std::string& line : onlineValidation(database.string())) {
       report += line + "\n";
       finished = finished || line.find("Validation finished") != std::string::npos;
@@ -274,6 +326,16 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
         benign = benign && garbage;
         continue;
       }
+      if (std::regex_search(line, match, leftPointer)) {
+        // Paired with the misses once the whole report is read.
+        leftPointers.push_back(splitReport(match));
+        if (line.find("Error") != std::string::npos) {
+          ++explained;
+          ++explainedInAll;
+        }
+        continue;
+      }
+      if (std::regex_search(line, match, missedNode)) missed.push_back(splitReport(match));
       if (std::regex_search(line, match, errorsFound)) {
         benign = benign && std::stoi(match[1].str()) == explained;
         continue;
@@ -293,6 +355,7 @@ inline int validateDatabases(const DatabaseFiles& files, const std::string& wher
                              lower.find("are not consistent with data page") != std::string::npos);
       if (lower.find("error") != std::string::npos || (warning && !leftover)) benign = false;
     }
+    benign = benign && leftPointersFollowMissedNodes(missed, leftPointers);
     if (benign && finished && summaryOfWarnings(failure, explainedInAll)) {
       ++withOrphans;
     } else {
