@@ -20,6 +20,7 @@
 #include "platform/hresults.h"
 #include "platform/kernel/Handle.h"
 #include "platform/kernel/ManualClock.h"
+#include "platform/testing/SmallFileSystem.h"
 #include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
@@ -242,6 +243,22 @@ TEST_F(StoreIdentifiersTest, AFailedFileWriteFailsAndTheNumberIsNotHandedOutAgai
   fs::remove(path_);
   ASSERT_EQ(identifiers->getStoreNumber(Guid(kG2), number), S_OK);
   EXPECT_EQ(number, 3u);
+}
+
+TEST_F(StoreIdentifiersTest, AWriteOnAFullDiskLeavesTheFileAsItWas) {
+  locate();
+  ASSERT_TRUE(fs::is_empty(path_.parent_path()));
+  // One page: room for the first file and nothing beside it.
+  const vesk::testing::SmallFileSystem disk(path_.parent_path(), 4096, 8);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.failure();
+  auto identifiers = make();
+  ULONG number = 0;
+  ASSERT_EQ(identifiers->getStoreNumber(Guid(kG1), number), S_OK);
+  const std::string before = fileText();
+  ASSERT_NE(before.find(entry(kG1, "1")), std::string::npos);
+  EXPECT_EQ(identifiers->getStoreNumber(Guid(kG2), number), E_FAIL);
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path_.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(StoreIdentifiersTest, TheWriterWaitsForAReaderOfTheFile) {
