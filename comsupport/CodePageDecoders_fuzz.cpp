@@ -32,9 +32,9 @@ const std::vector<UINT>& codePages() {
   return list;
 }
 
-// glibc's UTF-7 converter does not recover from an invalid byte the same way whatever the
-// split, so UTF-7 is left out of the split checks.
-bool splitIsChecked(UINT codePage) { return codePage != CP_UTF7; }
+// glibc's UTF-7 and ISO-2022-CN-EXT (50229) converters do not recover from an invalid byte
+// the same way whatever the split, so they are left out of the split checks.
+bool splitIsChecked(UINT codePage) { return codePage != CP_UTF7 && codePage != 50229; }
 
 std::u16string decodeInPieces(UINT codePage, bool strict, std::string_view text, std::size_t piece, DWORD& error) {
   CodePageDecoder decoder(codePage, strict);

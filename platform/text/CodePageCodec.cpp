@@ -152,6 +152,13 @@ DWORD CodePageDecoder::run(std::string_view bytes, bool last, std::u16string& ou
       out.push_back(static_cast<char16_t>(utf::kReplacement));
       continue;
     }
+    if (inLeft == 0) {
+      // The converter took the invalid sequence up to the end of the input itself (glibc's
+      // ISO-2022-CN-EXT does): one replacement for it, and nothing is left to step over.
+      if (strict_) return ERROR_NO_UNICODE_TRANSLATION;
+      out.push_back(static_cast<char16_t>(utf::kReplacement));
+      break;
+    }
     // An undefined byte or a sequence cut off by the end: one replacement for its first byte.
     if (const auto unit = extraByteToUnit(codePage_, static_cast<unsigned char>(*in))) {
       out.push_back(*unit);
