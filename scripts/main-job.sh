@@ -185,6 +185,14 @@ connectWait=300
 runBackend() {
   "$bin/VeskBackend" &
   backend=$!
+  # Started first means serving first: a client that came before the backend's socket
+  # would start a backend of its own, and this one would then find it serving.
+  local socket="${TMPDIR:-/tmp}/vesk-$(id -u)/vesk-backend"
+  for _ in $(seq $((connectWait * 10))); do
+    [ -S "$socket" ] && return 0
+    kill -0 "$backend" 2>/dev/null || return 0
+    sleep 0.1
+  done
 }
 waitBackend() {
   local started status=0

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/TempFiles.h"
+#include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/testing/WaitBound.h"
@@ -104,7 +105,12 @@ class BackendLifetimeTest : public ::testing::Test {
   static void sessionsAcrossTheQuit(bool backendFirst) {
     ASSERT_EQ(vesk::testing::runChild({VESK_BACKEND, "-RegServerPerUser"}), 0);
     std::optional<vesk::testing::ChildProcess> first;
-    if (backendFirst) first.emplace(std::vector<std::string>{VESK_BACKEND});
+    if (backendFirst) {
+      first.emplace(std::vector<std::string>{VESK_BACKEND});
+      // Started first means serving first: a client that came before its socket would start
+      // a backend of its own, and the one started by hand would find it serving.
+      ASSERT_TRUE(eventually([] { return fs::exists(tempfiles::privateFolder() / storeProvider::kSocketName); }));
+    }
     std::set<pid_t> backends;
     Client setup("setup", "activate\npid\nbackendpid\n" + kConfiguration +
                               "create hard\ncreatestore owner@example.com\ndisconnect\nrelease\n");

@@ -13,6 +13,7 @@
 #include "platform/hresults.h"
 #include "platform/registry/Hive.h"
 #include "platform/registry/Registry.h"
+#include "platform/storeprovider/BackendActivation.h"
 #include "platform/storeprovider/StoreProviderSocket.h"
 #include "platform/testing/ChildProcess.h"
 #include "platform/testing/TestDirs.h"
@@ -966,6 +967,8 @@ TEST_F(BackendProgramTest, RawValuesComeOnlyFromTheClientsOwnLinesAndScriptTextS
   ASSERT_TRUE(raw);
   const timeval bound{static_cast<time_t>(std::chrono::seconds(vesk::testing::kWaitBound).count()), 0};
   ASSERT_EQ(::setsockopt(raw.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  // The backend greets a connection once the session holds it.
+  ASSERT_EQ(raw.readLine().value_or("<none>"), storeProvider::kGreeting);
   const auto answer = [&](const std::string& line) {
     EXPECT_TRUE(raw.writeLine(line));
     std::string lines;
