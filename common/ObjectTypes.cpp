@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/mapi/MapiConstants.h"
+#include "platform/text/Concat.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ std::string notificationKey(std::uint32_t kind, const Guid& id) {
 }
 
 std::string notificationKeyT(std::uint32_t kind, const Guid& parent) {
-  return "T" + (objectTypeCode(kind) + parent.toString());
+  return vesk::text::concat("T", objectTypeCode(kind), parent.toString());
 }
 
 std::string notificationKeyR(std::uint32_t kind, const Guid& parent) {
-  return "R" + (objectTypeCode(kind) + parent.toString());
+  return vesk::text::concat("R", objectTypeCode(kind), parent.toString());
 }

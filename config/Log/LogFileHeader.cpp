@@ -13,6 +13,7 @@
 #include "platform/registry/FileVersion.h"
 #include "platform/registry/Registry.h"
 #include "platform/system/SystemInfo.h"
+#include "platform/text/Concat.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -43,7 +44,7 @@ std::string affinity() {
   if (!process) return {};
   DWORD_PTR mask = 0, system = 0;
   if (!GetProcessAffinityMask(process.get(), &mask, &system)) return {};
-  return ">" + affinityText(mask) + "<";
+  return vesk::text::concat(">", affinityText(mask), "<");
 }
 
 std::string localeName() {

@@ -5,11 +5,12 @@
 
 #include "config/ProductVersion.h"
 #include "platform/system/LocalTime.h"
+#include "platform/text/Concat.h"
 
 namespace logText {
 namespace {
 
-std::string numberTag(unsigned value) { return "{" + std::to_string(value) + "}"; }
+std::string numberTag(unsigned value) { return vesk::text::concat("{", std::to_string(value), "}"); }
 
 const std::map<unsigned, std::string>& facilityTags() {
   static const std::map<unsigned, std::string> tags = {
@@ -55,7 +56,7 @@ std::string versionText() {
   return text;
 }
 
-std::string threadTag(int threadId) { return "(" + std::to_string(threadId) + ")"; }
+std::string threadTag(int threadId) { return vesk::text::concat("(", std::to_string(threadId), ")"); }
 
 std::string severityFacilityTags(int severity, unsigned facility) {
   static const char* const kSeverities[] = {"{dbg}", "{warn}", "{err}", "{inf}"};

@@ -172,7 +172,7 @@ void DbTransaction::PreparedSetMessageReadFlagStatement::execute(const Guid& mes
                                                                  std::int32_t& resultCode, std::string& reportType,
                                                                  bool& modifiedFlagsPresent, bool& modifiedFlags) {
   modifiedFlagsPresent = false;
-  reportType = "0";
+  reportType.assign(1, '0');
   bindIdOrNull(statement_, 1, noFolder_, folderId_);
   setParam(statement_, 2, messageId);
   setParam(statement_, 3, changeSpec);

@@ -10,6 +10,7 @@
 #include "dbserver/search/FTSWatcher.h"
 #include "dbserver/search/IndexedFieldsHelper.h"
 #include "platform/hresults.h"
+#include "platform/text/Concat.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -23,7 +24,7 @@ std::string createStatement(const std::string& table) {
   for (const std::string& column : IndexedFieldsHelper::getInlineColumnNames())
     statement += ", " + column + " text, LONG_" + column + " text";
   for (const std::uint16_t id : IndexedFieldsHelper::getPropertyTableIds()) {
-    const std::string prefix = "p" + std::to_string(id);
+    const std::string prefix = vesk::text::concat("p", std::to_string(id));
     statement += ", " + prefix + "_string text, " + prefix + "_long_string text";
   }
   return statement + ") expand_keywords = '1' min_infix_len = '2'";

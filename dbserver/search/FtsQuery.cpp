@@ -5,6 +5,7 @@
 #include "dbserver/search/IndexRowStatement.h"
 #include "dbserver/search/IndexedFieldsHelper.h"
 #include "platform/mapi/MapiConstants.h"
+#include "platform/text/Concat.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string fieldName(ULONG tag, bool longForm) {
   }
   const int column = propertyTableColumnId(PROP_ID(tag));
   if (column == 0) return inlineFieldName(longForm ? "long_" : "", tag);
-  return "p" + std::to_string(column) + (longForm ? "_long_string" : "_string");
+  return vesk::text::concat("p", std::to_string(column), longForm ? "_long_string" : "_string");
 }
 
 bool isStringType(ULONG type) noexcept {

@@ -16,6 +16,7 @@
 #include "platform/com/Stream.h"
 #include "platform/hresults.h"
 #include "platform/mapi/MapiConstants.h"
+#include "platform/text/Concat.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -103,8 +104,8 @@ const std::vector<IndexedFieldsHelper::Column>& IndexedFieldsHelper::getIndexCol
       result.push_back({"LONG_" + name, "text"});
     }
     for (std::uint16_t id : kPropertyTableIds) {
-      result.push_back({"p" + std::to_string(id) + "_string", "text"});
-      result.push_back({"p" + std::to_string(id) + "_long_string", "text"});
+      result.push_back({vesk::text::concat("p", std::to_string(id), "_string"), "text"});
+      result.push_back({vesk::text::concat("p", std::to_string(id), "_long_string"), "text"});
     }
     return result;
   }();

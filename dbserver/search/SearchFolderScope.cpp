@@ -15,6 +15,7 @@
 #include "dbserver/search/RetriedWrite.h"
 #include "dbserver/search/SearchCriteria.h"
 #include "platform/hresults.h"
+#include "platform/text/Concat.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ ConditionPtr makeInCondition(const ColumnRef& column, const std::vector<Guid>& f
   return any;
 }
 
-std::string quoteGuid(const Guid& id) { return "'" + id.toPlainString() + "'"; }
+std::string quoteGuid(const Guid& id) { return vesk::text::concat("'", id.toPlainString(), "'"); }
 
 void appendParentIdFilter(std::string& query, const std::vector<Guid>& folders, bool explicitList) {
   if (folders.empty()) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/registry/Registry.h"
+#include "platform/text/Concat.h"
 #include "platform/text/Utf.h"
 #include "platform/winerror.h"
 
@@ -153,7 +154,7 @@ std::string showData(DWORD type, const std::vector<BYTE>& data) {
       for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != u'\0') continue;
         if (i == start) break;
-        out += " " + quoted(utf::utf16ToWide(text.substr(start, i - start)));
+        out += vesk::text::concat(" ", quoted(utf::utf16ToWide(text.substr(start, i - start))));
         start = i + 1;
       }
       return out;
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
     status = withKey(
         target, false,
         [](HKEY key, const Target& t, const std::vector<std::string>&) {
-          return dump(key, t.rootName + (t.path.empty() ? "" : "\\" + utf::wideToUtf8(t.path)));
+          return dump(key, t.path.empty() ? t.rootName : vesk::text::concat(t.rootName, "\\", utf::wideToUtf8(t.path)));
         },
         rest);
   } else if (command == "create" && rest.empty()) {
