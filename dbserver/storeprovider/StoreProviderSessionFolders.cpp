@@ -114,14 +114,19 @@ HRESULT StoreProviderSession::runFolderCommand(const Command& command, Lines& ou
   }
   if (name == "readfolder") return printProps(*folder_, out);
   if (name == "setfolderprop") {
-    const std::optional<ULONG> tag = words.size() > 2 ? propText::parseTag(words[1]) : std::nullopt;
-    PropValueBuilder values;
-    if (!tag || !values.add(*tag, command.rest)) {
-      out.push_back(tag ? "not a value of " + propText::tagName(*tag) + ": " + command.rest
-                        : "usage: setfolderprop TAG VALUE");
+    // A plain tag, 0 for none (no property has the tag 0).
+    ULONG tag = 0;
+    if (words.size() > 2) tag = propText::parseTag(words[1]).value_or(0);
+    if (tag == 0) {
+      out.push_back("usage: setfolderprop TAG VALUE");
       return E_INVALIDARG;
     }
-    const std::string tagName = propText::tagName(*tag);
+    const std::string tagName = propText::tagName(tag);
+    PropValueBuilder values;
+    if (!values.add(tag, command.rest)) {
+      out.push_back("not a value of " + tagName + ": " + command.rest);
+      return E_INVALIDARG;
+    }
     SPropProblemArray* problems = nullptr;
     HRESULT hr = folder_->setProps(values.array(), &problems);
     const MapiBufferHolder<SPropProblemArray> held(MapiAlloc::taskMemoryFunctions().freeBuffer, problems);
