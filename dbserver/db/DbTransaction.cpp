@@ -33,10 +33,10 @@ DbTransaction::DbTransaction(boost::shared_ptr<DbConnection> connection, bool re
   makeStorages(connection_->getMainStorage(), connection_->getSecondStorage());
 }
 
-DbTransaction::DbTransaction(DbConnectionSource& accessor, bool readOnly, bool readCommitted)
-    : id_(nextId()), readOnly_(readOnly) {
+DbTransaction::DbTransaction(DbConnectionSource& accessor, bool readOnly, bool readCommitted, EngineStart start)
+    : id_(nextId()), readOnly_(readOnly), readCommitted_(readCommitted) {
   accessor.getDbConnection(connection_);
-  transaction_ = connection_->getStartedTransaction(readOnly, readCommitted);
+  if (!readOnly || start == EngineStart::atOnce) startedTransaction();
   boost::shared_ptr<DbConnection> forMain;
   accessor.getDbConnection(forMain);
   const boost::shared_ptr<DbCache::MainStorage> main = forMain->getMainStorage();
@@ -69,11 +69,18 @@ void DbTransaction::makeStorages(const boost::shared_ptr<DbCache::MainStorage>& 
   secondStorage_ = boost::make_shared<DbCache::Storage>(second, id_);
 }
 
-SqlClient::IStatementPtr DbTransaction::prepare(const std::string& sql) {
-  return connection_->prepareStatement(sql, transaction_);
+const SqlClient::ITransactionPtr& DbTransaction::startedTransaction() {
+  if (!transaction_) transaction_ = connection_->getStartedTransaction(readOnly_, readCommitted_);
+  return transaction_;
 }
 
-SqlClient::IStatementPtr DbTransaction::createStatement() { return connection_->createStatement(transaction_); }
+const SqlClient::ITransactionPtr& DbTransaction::getTransaction() { return startedTransaction(); }
+
+SqlClient::IStatementPtr DbTransaction::prepare(const std::string& sql) {
+  return connection_->prepareStatement(sql, startedTransaction());
+}
+
+SqlClient::IStatementPtr DbTransaction::createStatement() { return connection_->createStatement(startedTransaction()); }
 
 void DbTransaction::executeImmediate(const std::string& sql) { createStatement()->ExecuteImmediate(sql); }
 

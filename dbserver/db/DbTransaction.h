@@ -59,9 +59,14 @@ class DbTransaction : private boost::noncopyable {
   explicit DbTransaction(boost::shared_ptr<DbConnection> connection,
                          DbTransactionKind kind = DbTransactionKind::readWrite);
   DbTransaction(boost::shared_ptr<DbConnection> connection, bool readOnly, bool readCommitted);
+  // When the engine transaction of a read-only DbTransaction starts: at construction, or
+  // at its first statement, so that reads the cache answers in full start none.
+  enum class EngineStart { atOnce, atFirstStatement };
+
   // On a connection of the accessor; two more connections of it give the two shared
-  // levels and are released at once.
-  DbTransaction(DbConnectionSource& accessor, bool readOnly, bool readCommitted);
+  // levels and are released at once. A read-write transaction always starts at once.
+  DbTransaction(DbConnectionSource& accessor, bool readOnly, bool readCommitted,
+                EngineStart start = EngineStart::atOnce);
   // Releases the engine transaction, the second level, the level and the connection, in
   // this order.
   ~DbTransaction();
@@ -253,7 +258,8 @@ class DbTransaction : private boost::noncopyable {
   const boost::shared_ptr<DbCache::Storage>& getStorage() const noexcept { return storage_; }
   const boost::shared_ptr<DbCache::Storage>& getSecondStorage() const noexcept { return secondStorage_; }
   const boost::shared_ptr<DbConnection>& getConnection() const noexcept { return connection_; }
-  const SqlClient::ITransactionPtr& getTransaction() const noexcept { return transaction_; }
+  // Starts the engine transaction of a deferred start first.
+  const SqlClient::ITransactionPtr& getTransaction();
   bool isClientConnection() const noexcept { return connection_->isClient(); }
   bool isReadOnly() const noexcept { return readOnly_; }
 
@@ -264,10 +270,13 @@ class DbTransaction : private boost::noncopyable {
   void makeStorages(const boost::shared_ptr<DbCache::MainStorage>& main,
                     const boost::shared_ptr<DbCache::MainStorage>& second);
   void finishCommit(bool retaining);
+  const SqlClient::ITransactionPtr& startedTransaction();
 
   Id id_;
   boost::shared_ptr<DbConnection> connection_;
   bool readOnly_;
+  bool readCommitted_ = false;
+  // Null until the first statement of a deferred start.
   SqlClient::ITransactionPtr transaction_;
   boost::shared_ptr<DbCache::Storage> storage_;
   boost::shared_ptr<DbCache::Storage> secondStorage_;

@@ -423,7 +423,13 @@ void CDbMessage::doScheduleIndexing(bool newObject) noexcept {
     row.object = messageProps().getObjectIdRef();
     row.objectType = static_cast<_ObjectType>(propsObject_->getObjectTypeCode());
     row.store = propsObject_->getStoreIdRef();
-    const boost::shared_ptr<DbTransaction> transaction = propsObject_->getTransaction(TransactionKind::read);
+    // The values the save just wrote are in the cache: a read it answers in full starts
+    // no engine transaction.
+    const boost::shared_ptr<DbTransaction> transaction =
+        propsObject_->hasCachedWriteTransaction()
+            ? propsObject_->getTransaction(TransactionKind::read)
+            : boost::make_shared<DbTransaction>(*propsObject_, true, false,
+                                                DbTransaction::EngineStart::atFirstStatement);
     MessageIndexSource source(messageProps(), row, *transaction);
     const FTSIndexingTask task = FTSIndexingTask::createUpdate(
         namespaceId, source, messageProps().getSavedObjectVersion(), newObject, propsObject_->getLogger());

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "bodies/testing/RecordingRtfClient.h"
+#include "comsupport/MapiAlloc.h"
+#include "dbserver/db/DbTransaction.h"
 #include "dbserver/objects/CDbMessage.h"
+#include "dbserver/objects/StoredMessageSource.h"
 #include "dbserver/objects/testing/MessageObjectTesting.h"
 #include "dbserver/props/BodyConversionAdapter.h"
 #include "dbserver/props/MessageCommonPropsObject.h"
 #include "dbserver/props/RecipientHolder.h"
 #include "dbserver/search/FTSIndexingServiceImpl.h"
+#include "dbserver/search/IndexedFieldsHelper.h"
 #include "dbserver/search/testing/IndexTableFixture.h"
 #include "platform/mapi/MapiConstants.h"
 
@@ -97,6 +101,32 @@ class MessageIndexingTest : public MessageObjectFixture {
         CDbMessage::implementation(any.get())->getPropsObject()->getNamespaceId());
   }
 
+  // The row of the message's saved version read from the database alone: its cache
+  // record is dropped first.
+  static std::string rowFromDatabase(IDbMessage& message) {
+    BasePropsObject& props = *CDbMessage::implementation(&message)->getPropsObject();
+    ObjectLoadInfo row;
+    row.object = props.getObjectIdRef();
+    row.objectType = static_cast<_ObjectType>(props.getObjectTypeCode());
+    row.store = props.getStoreIdRef();
+    DbTransaction transaction(props, true, false);
+    transaction.getStorage()->invalidateObject(row.object.version);
+    StoredMessageSource source(props, row, transaction);
+    std::string statement;
+    IndexedFieldsHelper::getIndexObjectQuery(FTSIndexingServiceImpl::getIndexTableName(props.getNamespaceId()), source,
+                                             statement);
+    transaction.commit();
+    return statement;
+  }
+
+  static HRESULT deleteProp(IDbMapiProps& object, ULONG tag) {
+    SPropTagArray tags{1, {tag}};
+    SPropProblemArray* problems = nullptr;
+    const HRESULT hr = object.deleteProps(&tags, &problems);
+    if (problems != nullptr) MapiAlloc::taskMemoryFunctions().freeBuffer(problems);
+    return hr;
+  }
+
   static std::size_t occurrences(const std::string& text, const std::string& word) {
     std::size_t count = 0;
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
@@ -145,6 +175,38 @@ TEST_F(MessageIndexingTest, ASavedMessageGivesItsRowAndTheDaemonFindsItByItsWord
   EXPECT_EQ(daemon.find("(@(p4096_string,p4096_long_string) see figures)"), Ids{version});
   EXPECT_EQ(daemon.find("(@(p4096_string,p4096_long_string) closingword)"), Ids{largeVersion});
   EXPECT_EQ(daemon.find("(@(p4096_string,p4096_long_string) budget)"), Ids{});
+}
+
+// The save builds its row from the values it just cached; the database must give the
+// same row, properties the message lacks or lost before the save left out of both.
+TEST_F(MessageIndexingTest, TheRowASaveQueuesIsTheRowTheDatabaseGives) {
+  constexpr ULONG kSentRepresentingName = 0x0042001F;
+  const Guid id = testGuid(0x82);
+  const ComPtr<IDbMessage> message = createMessage(*folder, 0, &id);
+  ASSERT_EQ(setText(*message, kPrSubject, L"Budget plan"), S_OK);
+  ASSERT_EQ(setText(*message, kSenderName, L"John O'Neil"), S_OK);
+  ASSERT_EQ(setText(*message, kBody, L"see the figures"), S_OK);
+  ASSERT_EQ(setText(*message, kSentRepresentingName, L"gone before the save"), S_OK);
+  ASSERT_EQ(deleteProp(*message, kSentRepresentingName), S_OK);
+  Recipients recipients;
+  recipients.add(u"Alice Smith", MAPI_TO).add(u"Carol", MAPI_CC);
+  ASSERT_EQ(message->modifyRecipients(MODRECIP_ADD, recipients.get()), S_OK);
+  ASSERT_EQ(message->saveChanges(0), S_OK);
+  const std::string firstRow = indexing->tasks().back().statement;
+  EXPECT_EQ(firstRow.find("X0042001f"), std::string::npos);
+  EXPECT_EQ(firstRow.find("p16_string"), std::string::npos);
+  EXPECT_EQ(firstRow, rowFromDatabase(*message));
+
+  // A second save of the message opened again: a changed subject, a value lost.
+  const ComPtr<IDbMessage> reopened = openMessage(*soft, id, 0x1);
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(setText(*reopened, kPrSubject, L"Budget plan, second draft"), S_OK);
+  ASSERT_EQ(deleteProp(*reopened, kSenderName), S_OK);
+  ASSERT_EQ(reopened->saveChanges(0), S_OK);
+  const std::string secondRow = indexing->tasks().back().statement;
+  EXPECT_NE(secondRow.find("second draft"), std::string::npos);
+  EXPECT_EQ(secondRow.find("X0c1a001f"), std::string::npos);
+  EXPECT_EQ(secondRow, rowFromDatabase(*reopened));
 }
 
 }  // namespace
