@@ -17,6 +17,7 @@
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/search/RunningSearch.h"
 #include "dbserver/search/SearchCriteria.h"
+#include "dbserver/search/testing/CompletionCountingSink.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/testing/BenchSize.h"
 
@@ -26,27 +27,6 @@ using namespace vesk::testing;
 
 const int kMessages = benchSize(100000, 1000);
 const Guid kSearchFolderId = testGuid(0xB1);
-
-// Counts the search-complete notifications of the search folder.
-class CompletionSink : public ComObjectRoot, public IDbAdviseSink {
- public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<CompletionSink, IDbAdviseSink>()}; }
-  HRESULT OnNotify(_NOTIFICATION_ARRAY*) override {
-    {
-      std::lock_guard guard(mutex);
-      ++completed;
-    }
-    changed.notify_all();
-    return S_OK;
-  }
-  void waitFor(int count) {
-    std::unique_lock guard(mutex);
-    changed.wait(guard, [&] { return completed >= count; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int completed = 0;  // guarded by mutex
-};
 
 struct SearchStore {
   SearchStore() {
@@ -85,7 +65,7 @@ struct SearchStore {
     accessor.commitTransaction(*write);
 
     search = RunningSearch::create(store.group.group, {kSearchFolderId, folderVersion}, {kStoreId, store.storeVersion});
-    ComObject<CompletionSink>::create(sink);
+    ComObject<CompletionCountingSink>::create(sink);
     ComPtr<IDbNotificationEngine> engine;
     store.group.group->getNotificationEngine(engine.put());
     unsigned long long cookie = 0;
@@ -94,7 +74,7 @@ struct SearchStore {
 
   BenchStore store{"runningSearch"};
   boost::shared_ptr<RunningSearch> search;
-  ComPtr<ComObject<CompletionSink>> sink;
+  ComPtr<ComObject<CompletionCountingSink>> sink;
 };
 
 // Never destroyed: the search's thread and the engine's calls must not be ended while the

@@ -18,6 +18,7 @@
 #include "dbserver/db/CDbNotificationEngine.h"
 #include "dbserver/props/DbAccessor.h"
 #include "dbserver/search/SearchCriteria.h"
+#include "dbserver/search/testing/CompletionCountingSink.h"
 #include "dbserver/server/testing/ServedStore.h"
 #include "platform/mapi/MapiConstants.h"
 #include "platform/testing/BenchSize.h"
@@ -29,27 +30,6 @@ using namespace vesk::testing;
 const int kMessages = benchSize(500, 20);
 constexpr ULONG kRestartSearch = 0x2;
 constexpr ULONG kRecursiveSearch = 0x4;
-
-// Counts the search-complete notifications it hears.
-class CompletionSink : public ComObjectRoot, public IDbAdviseSink {
- public:
-  static constexpr auto interfaceMap() { return std::array{comInterface<CompletionSink, IDbAdviseSink>()}; }
-  HRESULT OnNotify(_NOTIFICATION_ARRAY*) override {
-    {
-      std::lock_guard guard(mutex);
-      ++completed;
-    }
-    changed.notify_all();
-    return S_OK;
-  }
-  void waitFor(int count) {
-    std::unique_lock guard(mutex);
-    changed.wait(guard, [&] { return completed >= count; });
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  int completed = 0;  // guarded by mutex
-};
 
 // Every message whose subject is at least "beta".
 struct Criteria {
@@ -107,7 +87,7 @@ struct SearchFolderStore {
     for (const auto& [id, version] : made)
       served.group->getRunningSearch({id, version}, {served.storeId, storeVersion});
 
-    ComObject<CompletionSink>::create(sink);
+    ComObject<CompletionCountingSink>::create(sink);
     served.group->getNotificationEngine(engine.put());
   }
 
@@ -145,7 +125,7 @@ struct SearchFolderStore {
   Guid inboxId = Guid::create();
   ComPtr<IDbFolder> root;
   Criteria criteria;
-  ComPtr<ComObject<CompletionSink>> sink;
+  ComPtr<ComObject<CompletionCountingSink>> sink;
   ComPtr<IDbNotificationEngine> engine;
   int count = 0;
   int completions = 0;
