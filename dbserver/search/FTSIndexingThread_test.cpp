@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,6 +14,7 @@
 #include "config/testing/RegistrySeed.h"
 #include "dbserver/search/SearchCandidates.h"
 #include "dbserver/search/testing/IndexingLoopFixture.h"
+#include "platform/testing/StoppedProcess.h"
 
 namespace {
 
@@ -137,17 +136,8 @@ TEST_F(IndexingThreadTest, NoSearchWaitsForTheQueuedTasksWhileTheDaemonIsCounted
   startService({&store});
   ASSERT_TRUE(completes(store)) << logger->errors();
 
-  struct Stopped {
-    explicit Stopped(pid_t pid) : pid(pid) { stopped = ::kill(pid, SIGSTOP) == 0; }
-    ~Stopped() { resume(); }
-    void resume() {
-      if (stopped) ::kill(pid, SIGCONT);
-      stopped = false;
-    }
-    pid_t pid;
-    bool stopped = false;
-  } daemonStopped(daemon.pid());
-  ASSERT_TRUE(daemonStopped.stopped);
+  vesk::testing::StoppedProcess daemonStopped(daemon.pid());
+  ASSERT_TRUE(daemonStopped.stopped());
   service->addTask(FTSIndexingTask::createDelete(store.namespaceId, ids[0]));
   ASSERT_TRUE(drive([&] { return lineStartsWith("[FTS] Executing query: \"DELETE FROM " + store.table()); }))
       << logger->errors();

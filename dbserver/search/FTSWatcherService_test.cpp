@@ -32,6 +32,7 @@
 #include "platform/services/ServiceRights.h"
 #include "platform/services/ServiceState.h"
 #include "platform/testing/ChildProcess.h"
+#include "platform/testing/StoppedProcess.h"
 #include "platform/testing/TestDirs.h"
 #include "platform/testing/WaitBound.h"
 #include "platform/text/Utf.h"
@@ -206,7 +207,7 @@ TEST_F(FTSWatcherServiceTest, ADaemonThatAnswersNothingIsStoppedAndStarted) {
   ASSERT_TRUE(StartServiceA(service.get(), 0, nullptr));
   ASSERT_TRUE(reaches(service.get(), SERVICE_RUNNING));
   const DWORD hung = runningProcess();
-  ASSERT_EQ(::kill(static_cast<pid_t>(hung), SIGSTOP), 0);
+  ASSERT_TRUE(vesk::testing::stopProcess(static_cast<pid_t>(hung)));
   EXPECT_EQ(probe(port_, std::chrono::milliseconds(300)), Answer::Silent);
 
   const auto logger = boost::make_shared<Lines>();
