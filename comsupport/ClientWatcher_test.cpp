@@ -69,7 +69,9 @@ HRESULT callAlpha(const ProxyShim<IAlpha>& proxy) {
 
 bool disconnected(const ProxyShim<IAlpha>& proxy) { return callAlpha(proxy) == RPC_E_DISCONNECTED; }
 
-// A tracked object with a connected client proxy.
+// A tracked object with a connected client proxy. Once the watcher disconnects it, the
+// watcher's thread drops the last reference: a test waits for `destroyed` before its
+// Served goes, so that the count is not written after it.
 struct Served {
   explicit Served(bool dataObjects) : object(new TrackedObject(dataObjects, destroyed)) {
     EXPECT_EQ(proxy.connect(object), S_OK);
@@ -151,7 +153,7 @@ TEST_F(ClientWatcherTest, SearchProtocolHostsDoNotCountAsClients) {
   ASSERT_EQ(registerClientProcess(client.id(), nullptr, true), S_OK);
   Served served(true);
   client.kill();
-  EXPECT_TRUE(eventually([&] { return disconnected(served.proxy); }));
+  EXPECT_TRUE(eventually([&] { return disconnected(served.proxy) && served.destroyed == 1; }));
   searchHost.kill();
 }
 
@@ -171,7 +173,7 @@ TEST_F(ClientWatcherTest, WatchesMoreClientsThanOneWaitHolds) {
   EXPECT_TRUE(eventually([&] { return watcher.clientCount() == 68; }));
   EXPECT_EQ(callAlpha(served.proxy), S_OK);
   for (auto& child : children) child->kill();
-  EXPECT_TRUE(eventually([&] { return disconnected(served.proxy); }));
+  EXPECT_TRUE(eventually([&] { return disconnected(served.proxy) && served.destroyed == 1; }));
 }
 
 TEST_F(ClientWatcherTest, UnreadableProcessIsARealClient) {
@@ -210,7 +212,8 @@ TEST_F(ClientWatcherTest, DisconnectLeavesADyingObjectAlone) {
     ASSERT_TRUE(changed.wait_for(lock, vesk::testing::kWaitBound, [&] { return dying; }));
   }
   client.kill();
-  EXPECT_TRUE(eventually([&] { return disconnected(witness.proxy); })) << "the watcher ran its disconnect";
+  EXPECT_TRUE(eventually([&] { return disconnected(witness.proxy) && witness.destroyed == 1; }))
+      << "the watcher ran its disconnect";
   {
     std::lock_guard lock(mutex);
     mayFinish = true;
