@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "sqlclient/ClientLibrary.h"
+#include "sqlclient/internals/EngineKeptLoaded.h"
 #include "sqlclient/internals/Exceptions.h"
 
 namespace sqlclient_internals {
@@ -97,6 +98,7 @@ void GDS::Load(const std::vector<std::string>& candidates) {
   }
   if (library_ == nullptr) throw LogicExceptionImpl("GDS::Init()", "Can't find or load FBCLIENT.DLL or GDS32.DLL");
   Bind(library_);
+  keepEngineProviderLoaded(library_);
   initialized_.store(true, std::memory_order_release);
 }
 
