@@ -83,7 +83,8 @@ class IService {
   virtual void Repair(const std::string& database, int flags) = 0;
   // Backup and Restore return once the task has started.
   virtual void Backup(const std::string& database, const std::string& backup, int flags) = 0;
-  // A page size of 0 keeps the backup's own.
+  // A page size of 0 keeps the backup's own. Only a verbose restore can tell a backup
+  // file cut short: its wait (Wait, or WaitLine at the end) then fails.
   virtual void Restore(const std::string& backup, const std::string& database, int pageSize, int flags) = 0;
   // The next output line of the running task, valid until the next call on the object;
   // null once the task has ended. Waits at most the time-out for a line.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "sqlclient/internals/EngineStatus.h"
 #include "sqlclient/internals/Exceptions.h"
@@ -24,6 +26,9 @@ namespace {
 
 constexpr auto kFirstPoll = std::chrono::milliseconds(1);
 constexpr auto kLongestPoll = std::chrono::milliseconds(5);
+
+// The line a verbose restore writes once it has read the whole backup.
+constexpr std::string_view kRestoreFinishedLine = "finishing, closing, and going home";
 
 }  // namespace
 
@@ -133,6 +138,8 @@ void ServiceImpl::StartTask(const char* context, const SPB& action, bool verbose
   GDS::Call().isc_service_start(status.Vector(), &handle_, nullptr, static_cast<unsigned short>(action.Size()),
                                 action.Data());
   restoredFile_.clear();
+  verboseRestore_ = false;
+  restoreFinished_ = false;
   if (status.Failed()) throw SQLExceptionImpl(status, context, "isc_service_start failed");
   verboseTask_ = verbose;
 }
@@ -157,7 +164,14 @@ std::string ServiceImpl::QueryLine() {
   if (status.Failed()) throw SQLExceptionImpl(status, "ServiceImpl::Wait", "isc_service_query failed");
   std::string line;
   result.GetString(isc_info_svc_line, line);
+  if (verboseRestore_ && line.find(kRestoreFinishedLine) != std::string::npos) restoreFinished_ = true;
   return line;
+}
+
+void ServiceImpl::EndTask(const char* context) {
+  KeepRestoredFilePrivate(true);
+  if (!std::exchange(verboseRestore_, false) || restoreFinished_) return;
+  throw LogicExceptionImpl(context, "The restore ended before the end of its backup: the backup file is incomplete.");
 }
 
 bool ServiceImpl::QueryRunning() {
@@ -180,11 +194,11 @@ void ServiceImpl::WaitLoop(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(pause);
     KeepRestoredFilePrivate(false);
     if (verboseTask_) {
-      if (QueryLine().empty()) return KeepRestoredFilePrivate(true);
+      if (QueryLine().empty()) return EndTask("ServiceImpl::Wait");
     } else if (!QueryRunning()) {
       while (!QueryLine().empty()) {
       }
-      return KeepRestoredFilePrivate(true);
+      return EndTask("ServiceImpl::Wait");
     } else {
       pause = NextPollPause(pause);
     }
@@ -215,8 +229,12 @@ const char* ServiceImpl::WaitLine(std::chrono::milliseconds timeout) {
     }
   }
   lastLine_ = QueryLine();
-  KeepRestoredFilePrivate(lastLine_.empty());
-  return lastLine_.empty() ? nullptr : lastLine_.c_str();
+  if (!lastLine_.empty()) {
+    KeepRestoredFilePrivate(false);
+    return lastLine_.c_str();
+  }
+  EndTask("ServiceImpl::WaitLine");
+  return nullptr;
 }
 
 void ServiceImpl::GetVersion(std::string& version) {
@@ -465,6 +483,7 @@ void ServiceImpl::Restore(const std::string& backup, const std::string& database
   if ((flags & Flag::UseAllSpace) != 0) options |= isc_spb_res_use_all_space;
   action.InsertQuad(isc_spb_options, options);
   StartTask(context, action, verbose);
+  verboseRestore_ = verbose;
   if (serverName_.empty()) restoredFile_ = database;
 }
 

@@ -67,6 +67,10 @@ class ServiceImpl : public SqlClient::IService {
   void KeepRestoredFilePrivate(bool ended);
   // One output line query (blocks until a line or the end); the line's text.
   std::string QueryLine();
+  // The task has ended: its restored file is made private, and a verbose restore that
+  // never wrote its closing line fails. The engine ends the restore of a backup file
+  // cut short with a clean status, and says so only on the process's terminal.
+  void EndTask(const char* context);
   bool QueryRunning();
   void QueryUsers(const char* context, std::vector<SqlClient::User>& users);
 
@@ -77,7 +81,9 @@ class ServiceImpl : public SqlClient::IService {
   std::string lastLine_;
   std::string lastAction_;
   bool verboseTask_ = false;
-  std::string restoredFile_;  // guarded by lock_: the local database of a running restore
+  bool verboseRestore_ = false;   // the running task is a restore with output
+  bool restoreFinished_ = false;  // and has written its closing line
+  std::string restoredFile_;      // guarded by lock_: the local database of a running restore
   std::shared_mutex lock_;
 };
 

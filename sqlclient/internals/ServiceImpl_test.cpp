@@ -151,6 +151,28 @@ TEST_F(ServiceTest, RestoreOverAnExistingFileNeedsReplace) {
   EXPECT_EQ(pageSize, 8192);
 }
 
+// The engine ends the restore of a backup file cut short with a clean status: a verbose
+// restore tells it by its missing closing line, whether awaited or read line by line.
+TEST_F(ServiceTest, AVerboseRestoreOfABackupCutShortFails) {
+  const std::string backup = testDatabasePath("whole.fbk");
+  service->Backup(source, backup, 0);
+  service->Wait();
+  std::filesystem::resize_file(backup, std::filesystem::file_size(backup) / 2);
+  for (const bool byLine : {false, true}) {
+    const std::string copy = testDatabasePath(byLine ? "cut-lines.fdb" : "cut.fdb");
+    service->Restore(backup, copy, 0, Flag::Verbose);
+    EXPECT_TRUE(failedWith(failureOf([&] { byLine ? static_cast<void>(lines()) : service->Wait(); }),
+                           byLine ? "ServiceImpl::WaitLine" : "ServiceImpl::Wait",
+                           "The restore ended before the end of its backup: the backup file is incomplete."))
+        << byLine;
+  }
+  // A whole backup restores, and the next task of the connection starts clean.
+  service->Backup(source, backup, 0);
+  service->Wait();
+  service->Restore(backup, testDatabasePath("whole.fdb"), 0, Flag::Verbose);
+  EXPECT_NO_THROW(service->Wait());
+}
+
 TEST_F(ServiceTest, WaitsGiveUpAtTheirTimeOut) {
   service->Backup(source, testDatabasePath("slow.fbk"), Flag::Verbose);
   EXPECT_TRUE(failedWith(failureOf([&] { service->Wait(std::chrono::milliseconds(0)); }), "ServiceImpl::Wait",

@@ -72,7 +72,8 @@ bool restoreInto(const std::string& backupFile, RestoreTarget& target, const std
   // A restored database belongs to the user that restores it, and only its owner may
   // create objects in it: restored as the cache login, it stays the backend's own.
   if (!runServiceTask(operation, Login::Cache, [&](SqlClient::IService& service) {
-        service.Restore(backupFile, target.fresh(), 0, SqlClient::BackupRestoreFlag::Replace);
+        service.Restore(backupFile, target.fresh(), 0,
+                        SqlClient::BackupRestoreFlag::Replace | SqlClient::BackupRestoreFlag::Verbose);
       }))
     return false;
   target.putInPlace();

@@ -84,6 +84,8 @@ TEST_F(CommandsTest, BackupAndRestoreKeepTheRowsAndRestoreReplacesAnExistingFile
   EXPECT_EQ(othersIn({"source.fdb", "copy.fbk", "target.fdb", "damaged.fdb"}), std::vector<std::string>{});
 }
 
+// A file that is no backup, and a real backup cut short (which the engine restores up to
+// its end with a clean status).
 TEST_F(CommandsTest, AFailedRestoreLeavesTheTargetAsItWas) {
   const std::string target = path("target.fdb");
   makeCommonDatabase(target, {{"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}});
@@ -91,15 +93,19 @@ TEST_F(CommandsTest, AFailedRestoreLeavesTheTargetAsItWas) {
   struct stat was {};
   ASSERT_EQ(::stat(target.c_str(), &was), 0);
   std::ofstream(path("broken.fbk")) << "no backup";
-  const ToolRun run = cacheBackup({"r", path("broken.fbk"), target});
-  EXPECT_EQ(run.exitCode, 2);
-  EXPECT_TRUE(run.err.starts_with("Restore failed: ")) << run.err;
-  // The same file (the tool's own attachment may have written its header).
-  struct stat is {};
-  ASSERT_EQ(::stat(target.c_str(), &is), 0);
-  EXPECT_EQ(is.st_ino, was.st_ino);
-  EXPECT_EQ(othersIn({"source.fdb", "broken.fbk", "target.fdb"}), std::vector<std::string>{});
-  EXPECT_EQ(commonRows(target), before);
+  ASSERT_EQ(cacheBackup({"b", source, path("cut.fbk")}).exitCode, 0);
+  fs::resize_file(path("cut.fbk"), fs::file_size(path("cut.fbk")) / 2);
+  for (const char* backup : {"broken.fbk", "cut.fbk"}) {
+    const ToolRun run = cacheBackup({"r", path(backup), target});
+    EXPECT_EQ(run.exitCode, 2) << backup;
+    EXPECT_TRUE(run.err.starts_with("Restore failed: ")) << backup << ": " << run.err;
+    // The same file (the tool's own attachment may have written its header).
+    struct stat is {};
+    ASSERT_EQ(::stat(target.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino, was.st_ino) << backup;
+    EXPECT_EQ(othersIn({"source.fdb", "broken.fbk", "cut.fbk", "target.fdb"}), std::vector<std::string>{}) << backup;
+    EXPECT_EQ(commonRows(target), before) << backup;
+  }
 }
 
 TEST_F(CommandsTest, RestoringOntoADatabaseAnotherProcessHoldsIsRefused) {
