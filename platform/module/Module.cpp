@@ -22,6 +22,12 @@
 namespace {
 
 std::mutex dllDirectoryMutex;
+
+// Loads by path go one at a time. The loader guards its objects with a lock of its own,
+// which the thread checker does not see: without this lock a load that finds the object
+// another thread has just mapped reads its link map with no order between the two.
+// Recursive: a library's constructor may load another.
+std::recursive_mutex loadMutex;
 std::wstring dllDirectory;  // guarded by dllDirectoryMutex
 std::atomic<UINT> errorMode{0};
 
@@ -268,6 +274,7 @@ HMODULE LoadLibraryExW(const wchar_t* name, HANDLE file, DWORD flags) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
+    const std::lock_guard load(loadMutex);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       SetLastError(ERROR_BAD_EXE_FORMAT);

@@ -6,6 +6,7 @@
 #include <ibase.h>
 
 #include <cstdio>
+#include <mutex>
 #endif
 
 namespace sqlclient_internals {
@@ -16,7 +17,7 @@ namespace {
 Firebird::IMaster* gMaster = nullptr;
 Firebird::IPluginBase* gKept = nullptr;
 
-// The engine's shutdown waits until every plugin is released: the held provider goes
+// The engine's shutdown waits until every provider is released: the held one goes
 // before the providers are shut down.
 int releaseKeptProvider(const int, const int, void*) {
   if (gKept != nullptr) gMaster->getPluginManager()->releasePlugin(gKept);
@@ -24,19 +25,14 @@ int releaseKeptProvider(const int, const int, void*) {
   return 0;
 }
 
-}  // namespace
-
-void keepEngineProviderLoaded(void* clientLibrary) {
+void holdProvider(void* clientLibrary) {
   using MasterEntry = Firebird::IMaster* (*)();
   const auto entry = reinterpret_cast<MasterEntry>(::dlsym(clientLibrary, "fb_get_master_interface"));
   if (entry == nullptr) return;
-  Firebird::IMaster* const master = entry();
-  Firebird::CheckStatusWrapper status(master->getStatus());
+  gMaster = entry();
+  Firebird::CheckStatusWrapper status(gMaster->getStatus());
   Firebird::IPluginSet* const providers =
-      master->getPluginManager()->getPlugins(&status, Firebird::IPluginManager::TYPE_PROVIDER, "Engine12", nullptr);
-  // The plugin is released only when the engine shuts down: its reference keeps the
-  // provider in use.
-  gMaster = master;
+      gMaster->getPluginManager()->getPlugins(&status, Firebird::IPluginManager::TYPE_PROVIDER, "Engine12", nullptr);
   gKept = providers != nullptr ? providers->getPlugin(&status) : nullptr;
   if (providers != nullptr) providers->release();
   status.dispose();
@@ -48,6 +44,13 @@ void keepEngineProviderLoaded(void* clientLibrary) {
     releaseKeptProvider(0, 0, nullptr);
     std::fputs("SqlClient: the engine provider could not be held; an idle engine may shut down\n", stderr);
   }
+}
+
+}  // namespace
+
+void keepEngineProviderLoaded(void* clientLibrary) {
+  static std::once_flag once;
+  std::call_once(once, [clientLibrary] { holdProvider(clientLibrary); });
 }
 #else
 void keepEngineProviderLoaded(void*) {}

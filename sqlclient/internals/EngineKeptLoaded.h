@@ -10,7 +10,8 @@
 namespace sqlclient_internals {
 
 // In a thread-checking build, takes and keeps one engine provider from the plugin
-// manager of the loaded client library; elsewhere does nothing.
+// manager of the process's client library, once, until the engine shuts down;
+// elsewhere does nothing.
 void keepEngineProviderLoaded(void* clientLibrary);
 
 }  // namespace sqlclient_internals

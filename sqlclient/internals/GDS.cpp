@@ -73,6 +73,7 @@ void GDS::Init() {
   GDS& library = processLibrary();
   if (library.Initialized()) return;
   library.Load(Candidates(searchPaths()));
+  keepEngineProviderLoaded(library.library_);
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(shutdownEngine); });
 }
@@ -98,7 +99,6 @@ void GDS::Load(const std::vector<std::string>& candidates) {
   }
   if (library_ == nullptr) throw LogicExceptionImpl("GDS::Init()", "Can't find or load FBCLIENT.DLL or GDS32.DLL");
   Bind(library_);
-  keepEngineProviderLoaded(library_);
   initialized_.store(true, std::memory_order_release);
 }
 
