@@ -1,5 +1,6 @@
 #include "platform/registry/HiveJournal.h"
 
+#include <algorithm>
 #include <boost/crc.hpp>
 
 #include <cstdio>
@@ -68,7 +69,8 @@ class KeysById {
   std::unordered_map<std::uint64_t, Key*> keys_;
 };
 
-bool applyLine(Tree& tree, KeysById& keys, std::string_view line) {
+// Applies one edit line; `highest` is raised to the stamps and ids the line gives.
+bool applyLine(Tree& tree, KeysById& keys, std::string_view line, std::uint64_t& highest) {
   const auto f = fields(line);
   Key* key = f.size() >= 2 ? keys.find(f[1]) : nullptr;
   if (key == nullptr) return false;
@@ -99,6 +101,7 @@ bool applyLine(Tree& tree, KeysById& keys, std::string_view line) {
       return false;
     Key& added = tree.addSubkey(*key, *name, id, *security);
     tree.setHeader(added, 0, 0, 0, lastWrite, added.security);
+    highest = std::max(highest, id);
     return keys.add(added);
   }
   if (what == "drop" && f.size() == 3) {
@@ -121,6 +124,7 @@ bool applyLine(Tree& tree, KeysById& keys, std::string_view line) {
         !getNumber(f[5], lastWrite))
       return false;
     tree.setHeader(*key, values, names, security, lastWrite, std::move(*sddl));
+    highest = std::max({highest, values, names, security});
     return true;
   }
   return false;
@@ -226,16 +230,20 @@ JournalReplay replayJournal(Tree& tree, std::string_view text) {
     if (!keys) keys.emplace(tree.root);
     const std::string_view edits = text.substr(replay.taken, bounds->commitAt - replay.taken);
     std::size_t lineStart = 0;
+    std::uint64_t highest = 0;
     while (lineStart < edits.size()) {
       const std::size_t lineEnd = edits.find('\n', lineStart);
-      if (!applyLine(tree, *keys, edits.substr(lineStart, lineEnd - lineStart))) {
+      if (!applyLine(tree, *keys, edits.substr(lineStart, lineEnd - lineStart), highest)) {
         replay.damaged = true;
         replay.treeSpoiled = lineStart > 0;
         return replay;
       }
       lineStart = lineEnd + 1;
     }
-    if (*sequence < tree.sequence) {
+    // The commit line's sequence is outside the checksum. The writer commits the sequence
+    // its edits reached, so one below a stamp or id of the group is damage: taken, it
+    // would hand those numbers out again.
+    if (*sequence < tree.sequence || *sequence < highest) {
       replay.damaged = true;
       replay.treeSpoiled = !edits.empty();
       return replay;

@@ -174,6 +174,20 @@ TEST(HiveJournal, DamageBeforeTheLastGroupIsToldFromATornTail) {
     EXPECT_EQ(at(tree, {L"Alpha"}).findValue(L"second") != nullptr, c.taken > second);
     EXPECT_EQ(at(tree, {L"Alpha"}).findValue(L"third"), nullptr);
   }
+  // The commit line's sequence is outside the checksum: the middle group's lowered by one
+  // (still above the group before it) falls below the stamp its edits gave, which the
+  // hive would hand out again. It is damage, and the group's edits are to be read again.
+  {
+    std::string text = journal;
+    const std::size_t number = secondCommit + 7;
+    const std::size_t end = text.find(' ', number);
+    text.replace(number, end - number, std::to_string(std::stoull(text.substr(number, end - number)) - 1));
+    Tree tree = baseTree();
+    const JournalReplay replay = replayJournal(tree, text);
+    EXPECT_EQ(replay.taken, second);
+    EXPECT_TRUE(replay.damaged);
+    EXPECT_TRUE(replay.treeSpoiled);
+  }
   // A whole group that fails part way has changed the tree: it is to be read again.
   Tree other = live;
   other.setValue(at(other, {L"Zeta"}), L"x", 4, {});
