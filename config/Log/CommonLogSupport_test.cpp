@@ -107,7 +107,8 @@ TEST(CommonLogSupport, ANewLogStartsWithTheFactsOfThisMachine) {
   GetSystemInfo(&system);
   EXPECT_EQ(fact(header, "Number of cores"), std::to_string(system.dwNumberOfProcessors));
   EXPECT_EQ(fact(header, "CPU0"), systeminfo::processorName().empty() ? "<absent>" : systeminfo::processorName());
-  EXPECT_TRUE(std::regex_match(fact(header, "Process Affinity Mask"), std::regex(">1[01]*<")));
+  // CPU 0 first, up to the highest CPU the process may run on.
+  EXPECT_TRUE(std::regex_match(fact(header, "Process Affinity Mask"), std::regex(">[01]*1<")));
   EXPECT_EQ(fact(header, "Windows version"), "Unknown operating system");
   EXPECT_EQ(fact(header, "Firebird version"), "<absent>");
   EXPECT_TRUE(std::regex_match(fact(header, "File system"), std::regex(R"(\S+ \((fixed|RAM|remote|removable) disk\))")))
