@@ -90,7 +90,7 @@ class BackendCrashRestartTest : public ::testing::Test {
   // The cache, the store and its folder, made on a synchronizator's connection of the
   // first backend, which goes on serving.
   void makeStore(Child& backend) {
-    Child setup({VESK_CLIENT, "-"});
+    Child setup(sessionCommand());
     setup.write("activate\npid\n" + kConfiguration +
                 "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\nrelease\n");
     setup.closeInput();
@@ -258,7 +258,7 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     if (last) {
       // On the last backend a client is killed instead, in the middle of a message; what
       // it had open goes with it, and what it saved stays.
-      Child doomed({VESK_CLIENT, "-"});
+      Child doomed(sessionCommand());
       doomed.write("activate\npid\n" + kConfiguration + "connect\nopenstore " + storeId_ + "\nopenfolder " + folderId_ +
                    "\n" + saveCommands(plannedMessage(round_, 0)) + "createmessage\nsetprop subject Never saved\n");
       ASSERT_TRUE(doomed.readUntil(
@@ -271,7 +271,7 @@ TEST_F(BackendCrashRestartTest, SavesSurviveKillsOfTheBackend) {
     }
     // A new session reads back what the earlier ones saved, then saves messages of its
     // own, unless it is the last one, which releases everything instead.
-    Child client({VESK_CLIENT, "-"});
+    Child client(sessionCommand());
     std::string script = "activate\npid\n" + kConfiguration + "connect\nopenstore " + storeId_ +
                          "\nonerror continue\n" + verifyCommands() + "onerror stop\nopenfolder " + folderId_ + "\n";
     if (last) {

@@ -352,7 +352,7 @@ class BackendCrashWritesTest : public ::testing::Test {
   void makeStore() {
     waitUntilNoLockTableIsHeld();
     Child backend({VESK_BACKEND}, vesk::testing::testDir() / "backend-setup.out");
-    Child setup({VESK_CLIENT, "-"});
+    Child setup(sessionCommand());
     setup.write("activate\npid\n" + kConfiguration +
                 "create hard\ncreatestore owner@example.com\nopenroot\ncreatefolder Inbox\nrelease\n");
     setup.closeInput();
@@ -603,7 +603,7 @@ TEST_F(BackendCrashWritesTest, EveryKindOfWriteSurvivesKillsOfTheWriter) {
   {
     waitUntilNoLockTableIsHeld();
     Child backend({VESK_BACKEND}, vesk::testing::testDir() / "backend-last.out");
-    Child client({VESK_CLIENT, "-"});
+    Child client(sessionCommand());
     client.write("activate\npid\n" + kConfiguration + "connect\nopenstore " + storeId_ + "\nopenfolder " + inboxId_ +
                  "\ntable contents subject\nrelease\n");
     client.closeInput();

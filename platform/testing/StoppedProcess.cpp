@@ -41,7 +41,11 @@ bool stopProcess(pid_t pid, std::chrono::milliseconds limit) {
   if (::kill(pid, SIGSTOP) != 0) return false;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!everyThreadStopped(pid)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (std::chrono::steady_clock::now() >= end) {
+      // Not held after all: let it go on rather than leave it stopped unseen.
+      ::kill(pid, SIGCONT);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;

@@ -13,7 +13,8 @@
 namespace vesk::testing {
 
 // Sends SIGSTOP and waits (at most `limit`) until every thread of the process is
-// stopped. False when the signal could not be sent or the process did not stop in time.
+// stopped. False when the signal could not be sent or the process did not stop in time
+// (it is then sent SIGCONT).
 bool stopProcess(pid_t pid, std::chrono::milliseconds limit = kWaitBound);
 
 class StoppedProcess {

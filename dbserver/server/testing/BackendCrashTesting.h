@@ -54,6 +54,14 @@ class Child : public ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds limit) { return finish(limit); }
 };
 
+// A vesk-client session reading its script from the pipe. It waits for a backend as long
+// as the tests wait for anything: the backend a test has just started (after a kill) may
+// take longer than the client's own default to serve on a loaded machine.
+inline std::vector<std::string> sessionCommand() {
+  return {VESK_CLIENT, "--wait", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWaitBound).count()),
+          "-"};
+}
+
 // One command of a vesk-client session as it printed it: "> command", the answer's
 // lines and the "= ..." result (empty when the session ended before it came).
 struct Command {
