@@ -64,10 +64,14 @@ bool ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// What the sessions and backends left in the private folder. The lock file of a named
+// mutex stays by design (it carries the mark by which the next holder learns that a
+// holder died): a backend on a loaded machine may count the search daemon as hung and
+// take the recovery's mutex, which leaves its file, so those files are not counted.
 std::vector<std::string> namesInPrivateFolder() {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(tempfiles::privateFolder()))
-    names.push_back(entry.path().filename().string());
+    if (const std::string name = entry.path().filename().string(); name.rfind("mutex.", 0) != 0) names.push_back(name);
   return names;
 }
 
