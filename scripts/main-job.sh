@@ -75,10 +75,16 @@ echo "== Registering VeskRtfWrapper and VeskBackend for the current user"
 "$bin/VeskBackend" -RegServerPerUser
 
 echo "== The search daemon's folder and $service"
-# A port of 127.0.0.1 that nobody listens on.
+# A port of 127.0.0.1 that nobody listens on, below the range the system hands out for
+# outgoing connections and for listeners that ask for any port: a port of that range may
+# be taken by such a socket between the probe and the daemon's bind.
+ephemeral=32768
+read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+lowest=20000
+[ "$ephemeral" -gt $((lowest + 1000)) ] || lowest=1024
 port=
 for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
+  candidate=$((lowest + RANDOM % (ephemeral - lowest)))
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
     port=$candidate
     break
